@@ -1,0 +1,187 @@
+// The process environment seen as a Windows program sees it.
+#include "host/hostenv.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/hostpath.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kPathVars[] = {"PATH", "TEMP", "TMP", "USERPROFILE", "VRK_HOME", "VRK_PREF_FILE"};
+
+unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+bool iequal_n(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+bool iequal(const char* a, const char* b) {
+    std::size_t la = std::strlen(a);
+    return la == std::strlen(b) && iequal_n(a, b, la);
+}
+
+bool valid_name(const char* name) {
+    return name != nullptr && name[0] != '\0' && std::strchr(name, '=') == nullptr;
+}
+
+// Every spelling of the name in the environment, the exact one first when present.
+std::vector<std::string> spellings(const char* name) {
+    std::vector<std::string> found;
+    std::size_t n = std::strlen(name);
+    bool exact = false;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq == nullptr || static_cast<std::size_t>(eq - *e) != n) continue;
+        if (std::strncmp(*e, name, n) == 0) {
+            exact = true;
+        } else if (iequal_n(*e, name, n)) {
+            found.emplace_back(*e, n);
+        }
+    }
+    if (exact) found.insert(found.begin(), std::string(name));
+    return found;
+}
+
+bool is_path_list(const char* name) { return iequal(name, "PATH"); }
+
+// A POSIX value of a path variable in Windows form; false when it cannot be shown.
+bool value_to_windows(const char* name, const std::string& value, std::string& out) {
+    if (!is_path_list(name)) return host_to_windows(value.c_str(), out) == 0;
+    std::string result;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t end = value.find(':', pos);
+        if (end == std::string::npos) end = value.size();
+        std::string item = value.substr(pos, end - pos);
+        std::string w;
+        // Elements that cannot be shown in Windows form are left out.
+        if (!item.empty() && host_to_windows(item.c_str(), w) == 0) {
+            if (!result.empty()) result.push_back(';');
+            result += w;
+        }
+        pos = end + 1;
+    }
+    out = result;
+    return true;
+}
+
+// A Windows value of a path variable in POSIX form: 0, or -1 with errno.
+int value_to_posix(const char* name, const char* value, std::string& out) {
+    if (!is_path_list(name)) {
+        if (value[0] == '\0') {
+            out.clear();
+            return 0;
+        }
+        return host_to_posix(value, out);
+    }
+    std::string all(value);
+    std::string result;
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+        std::size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        std::string item = all.substr(pos, end - pos);
+        std::string px;
+        // Elements on unmapped drives (or otherwise untranslatable) are dropped.
+        if (!item.empty() && host_to_posix(item.c_str(), px) == 0 && !px.empty()) {
+            if (!result.empty()) result.push_back(':');
+            result += px;
+        }
+        pos = end + 1;
+    }
+    out = result;
+    return 0;
+}
+
+}  // namespace
+
+int host_env_is_path_var(const char* name) {
+    if (name == nullptr) return 0;
+    for (const char* v : kPathVars)
+        if (iequal(name, v)) return 1;
+    return 0;
+}
+
+int host_env_spelling(const char* name, std::string& out) {
+    if (!valid_name(name)) return 0;
+    std::vector<std::string> s = spellings(name);
+    if (s.empty()) return 0;
+    out = s.front();
+    return 1;
+}
+
+int host_getenv(const char* name, std::string& out) {
+    out.clear();
+    if (!valid_name(name)) return 0;
+    std::string spelling;
+    const char* raw = nullptr;
+    if (host_env_spelling(name, spelling)) raw = std::getenv(spelling.c_str());
+    if (raw == nullptr || raw[0] == '\0') {
+        if (iequal(name, "USERPROFILE")) {
+            std::string home;
+            if (host_getenv("HOME", home) && host_to_windows(home.c_str(), out) == 0 && !out.empty()) return 1;
+            out.clear();
+        }
+        return 0;
+    }
+    if (!host_env_is_path_var(name)) {
+        out = raw;
+        return 1;
+    }
+    std::string w;
+    if (!value_to_windows(name, raw, w) || w.empty()) return 0;
+    out = w;
+    return 1;
+}
+
+int host_setenv(const char* name, const char* value) {
+    if (!valid_name(name) || value == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string stored = value;
+    if (host_env_is_path_var(name) && value_to_posix(name, value, stored) < 0) return -1;
+    std::vector<std::string> s = spellings(name);
+    std::string use = s.empty() ? std::string(name) : s.front();
+    // Other case variants inherited from the parent go, so one spelling remains.
+    for (std::size_t i = 1; i < s.size(); ++i) ::unsetenv(s[i].c_str());
+    if (::setenv(use.c_str(), stored.c_str(), 1) < 0) return -1;
+    return 0;
+}
+
+int host_unsetenv(const char* name) {
+    if (!valid_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> s = spellings(name);
+    for (const std::string& n : s) ::unsetenv(n.c_str());
+    return s.empty() ? 0 : 1;
+}
+
+int host_env_entry(std::size_t index, std::string& out) {
+    if (environ == nullptr) return 0;
+    for (std::size_t i = 0; i < index; ++i)
+        if (environ[i] == nullptr) return 0;
+    const char* e = environ[index];
+    if (e == nullptr) return 0;
+    const char* eq = std::strchr(e, '=');
+    if (eq != nullptr) {
+        std::string name(e, static_cast<std::size_t>(eq - e));
+        std::string w;
+        if (host_env_is_path_var(name.c_str()) && eq[1] != '\0' && value_to_windows(name.c_str(), eq + 1, w)) {
+            out = name + "=" + w;
+            return 1;
+        }
+    }
+    out = e;
+    return 1;
+}

@@ -1,0 +1,366 @@
+#include "runtime/mtx.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/vrk_assert.h"
+#include "runtime/estack.h"
+
+namespace {
+
+const char kSrc[] = "src/util/mtx";
+
+const uint32_t kFirstBlockSlots = 4;
+const uint32_t kKeptBlockSlots = 41;  // larger block arrays are given back when a context is released
+const int32_t kFirstRecords = 32;
+const int kDestroysPerCompaction = 5000;
+
+struct mtx_record {
+    void** blocks;
+    uint32_t capacity;
+    uint32_t count;
+    MTXID older;  // live: the context created before; free: the next free record
+    MTXID newer;  // live: the context created after; free: the previous free record
+    MTXID parent;
+    MTXID first_child;
+    MTXID next_sibling;
+    const char* file;
+    int line;
+    bool live;
+};
+
+void trim_heap() { malloc_trim(0); }
+
+const testhooks::mtx_heap kProcessHeap = {std::malloc, std::realloc, std::free, trim_heap};
+testhooks::mtx_heap g_heap = kProcessHeap;
+
+mtx_record* g_records = nullptr;
+int32_t g_capacity = 0;
+int32_t g_high_water = 0;
+MTXID g_live_head = MTXID_BAD;
+MTXID g_free_head = MTXID_BAD;
+MTX_OOM_HANDLER g_oom_handler = nullptr;
+int g_first_try = 0;
+int g_destroy_count = 0;
+std::vector<MTXID> g_close_list;
+// Work lists of build_close_list, kept to spare an allocation per release.
+std::vector<MTXID> g_pending;
+std::vector<MTXID> g_children;
+
+size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
+
+// The final out-of-memory report: on stderr, then message 101 printed from the error stack.
+void report_oom() {
+    std::fputs("Out of memory\n", stderr);
+    std::fflush(stderr);
+    estack_push(1, kSrc, __LINE__, 0, 101, nullptr);
+    estack_print(0);
+}
+
+// Asks the handler whether to repeat a request the heap has just refused.
+template <class Request>
+void* retry(Request request) {
+    g_first_try = 1;
+    while (g_oom_handler != nullptr) {
+        if (g_oom_handler() == 0) break;
+        g_first_try = 0;
+        if (void* p = request()) return p;
+    }
+    report_oom();
+    return nullptr;
+}
+
+void* heap_alloc(size_t size) {
+    size = at_least_one(size);
+    if (void* p = g_heap.alloc(size)) return p;
+    return retry([size] { return g_heap.alloc(size); });
+}
+
+void* heap_resize(void* block, size_t size) {
+    size = at_least_one(size);
+    if (void* p = g_heap.resize(block, size)) return p;
+    return retry([block, size] { return g_heap.resize(block, size); });
+}
+
+bool is_live(MTXID id) { return id >= 0 && id < g_high_water && g_records[id].live; }
+
+mtx_record& live_record(MTXID id) {
+    VRK_ASSERT_AT(kSrc, is_live(id));
+    return g_records[id];
+}
+
+// Makes room for one more block; false (reported) when the block array cannot grow.
+bool make_room(MTXID id) {
+    mtx_record& r = g_records[id];
+    if (r.capacity == 0) {
+        void* p = heap_alloc(kFirstBlockSlots * sizeof(void*));
+        if (p == nullptr) return false;
+        g_records[id].blocks = static_cast<void**>(p);
+        g_records[id].capacity = kFirstBlockSlots;
+        g_records[id].count = 0;
+        return true;
+    }
+    if (r.count < r.capacity) return true;
+    uint32_t grown = r.capacity + r.capacity / 2;
+    void* p = heap_resize(r.blocks, size_t{grown} * sizeof(void*));
+    if (p == nullptr) return false;
+    g_records[id].blocks = static_cast<void**>(p);
+    g_records[id].capacity = grown;
+    return true;
+}
+
+// Slot of a block recorded in the context, searched from the newest; stops the process when the
+// block is not there.
+uint32_t find_slot(MTXID id, const void* block) {
+    const mtx_record& r = g_records[id];
+    for (uint32_t i = r.count; i > 0; --i)
+        if (r.blocks[i - 1] == block) return i - 1;
+    VRK_ASSERT_FAIL_AT(kSrc);
+}
+
+// Removes the slot by moving the last block into it.
+void drop_slot(MTXID id, uint32_t slot) {
+    mtx_record& r = g_records[id];
+    --r.count;
+    r.blocks[slot] = r.blocks[r.count];
+}
+
+void record_block(MTXID id, void* block) {
+    mtx_record& r = g_records[id];
+    r.blocks[r.count++] = block;
+}
+
+void unlink_from_parent(MTXID child) {
+    mtx_record& c = g_records[child];
+    if (c.parent == MTXID_BAD) return;
+    mtx_record& p = g_records[c.parent];
+    MTXID* link = &p.first_child;
+    while (*link != MTXID_BAD && *link != child) link = &g_records[*link].next_sibling;
+    if (*link != child) VRK_ASSERT_FAIL_AT(kSrc);
+    *link = c.next_sibling;
+    c.parent = MTXID_BAD;
+    c.next_sibling = MTXID_BAD;
+}
+
+// The context, then depth first each child (from the first child along the siblings) followed by
+// its own descendants.
+void build_close_list(MTXID id) {
+    g_close_list.clear();
+    g_pending.assign(1, id);
+    while (!g_pending.empty()) {
+        MTXID x = g_pending.back();
+        g_pending.pop_back();
+        g_close_list.push_back(x);
+        g_children.clear();
+        for (MTXID c = g_records[x].first_child; c != MTXID_BAD; c = g_records[c].next_sibling)
+            g_children.push_back(c);
+        g_pending.insert(g_pending.end(), g_children.rbegin(), g_children.rend());
+    }
+}
+
+void free_blocks(MTXID id) {
+    mtx_record& r = g_records[id];
+    for (uint32_t i = 0; i < r.count; ++i) g_heap.release(r.blocks[i]);
+    r.count = 0;
+    if (r.capacity > kKeptBlockSlots) {
+        g_heap.release(r.blocks);
+        r.blocks = nullptr;
+        r.capacity = 0;
+    }
+}
+
+void retire(MTXID id) {
+    mtx_record& r = g_records[id];
+    if (r.newer != MTXID_BAD) g_records[r.newer].older = r.older;
+    if (r.older != MTXID_BAD) g_records[r.older].newer = r.newer;
+    if (g_live_head == id) g_live_head = r.older;
+    r.live = false;
+    r.parent = MTXID_BAD;
+    r.first_child = MTXID_BAD;
+    r.next_sibling = MTXID_BAD;
+    r.older = g_free_head;
+    r.newer = MTXID_BAD;
+    if (g_free_head != MTXID_BAD) g_records[g_free_head].newer = id;
+    g_free_head = id;
+}
+
+void release(MTXID id, bool destroy) {
+    if (destroy) unlink_from_parent(id);
+    build_close_list(id);
+    for (MTXID x : g_close_list) {
+        free_blocks(x);
+        if (destroy || x != id) retire(x);
+    }
+    if (!destroy) g_records[id].first_child = MTXID_BAD;
+}
+
+}  // namespace
+
+MTXID mtx_open(const char* file, int line) {
+    if (g_records == nullptr) {
+        void* p = heap_alloc(size_t{kFirstRecords} * sizeof(mtx_record));
+        if (p == nullptr) return MTXID_BAD;
+        g_records = static_cast<mtx_record*>(p);
+        g_capacity = kFirstRecords;
+    }
+    MTXID id;
+    if (g_free_head != MTXID_BAD) {
+        id = g_free_head;
+        g_free_head = g_records[id].older;
+        if (g_free_head != MTXID_BAD) g_records[g_free_head].newer = MTXID_BAD;
+    } else {
+        if (g_high_water == g_capacity) {
+            int64_t grown = int64_t{g_capacity} + g_capacity / 2;
+            if (grown > MTXID_BAD) grown = MTXID_BAD;
+            void* p = heap_resize(g_records, static_cast<size_t>(grown) * sizeof(mtx_record));
+            if (p == nullptr) return MTXID_BAD;
+            g_records = static_cast<mtx_record*>(p);
+            g_capacity = static_cast<int32_t>(grown);
+        }
+        id = g_high_water++;
+        g_records[id].blocks = nullptr;
+        g_records[id].capacity = 0;
+        if (g_high_water == MTXID_BAD) {
+            estack_push(0, kSrc, __LINE__, 0, 100, nullptr);
+            estack_print(0);
+            VRK_ASSERT_FAIL_AT(kSrc);
+        }
+    }
+    mtx_record& r = g_records[id];
+    r.count = 0;
+    r.parent = MTXID_BAD;
+    r.first_child = MTXID_BAD;
+    r.next_sibling = MTXID_BAD;
+    r.file = file;
+    r.line = line;
+    r.live = true;
+    r.older = g_live_head;
+    r.newer = MTXID_BAD;
+    if (g_live_head != MTXID_BAD) g_records[g_live_head].newer = id;
+    g_live_head = id;
+    return id;
+}
+
+int mtx_attach(MTXID parent, MTXID child) {
+    live_record(parent);
+    live_record(child);
+    if (parent == child) return 1;
+    // A context may not become its own ancestor: releasing it would never end.
+    for (MTXID a = parent; a != MTXID_BAD; a = g_records[a].parent)
+        VRK_ASSERT_TEXT_AT(kSrc, a != child, "child is not an ancestor of parent");
+    unlink_from_parent(child);
+    mtx_record& c = g_records[child];
+    mtx_record& p = g_records[parent];
+    c.parent = parent;
+    c.next_sibling = p.first_child;
+    p.first_child = child;
+    return 1;
+}
+
+void* mtx_alloc(MTXID id, size_t size) {
+    live_record(id);
+    if (!make_room(id)) return nullptr;
+    void* block = heap_alloc(size);
+    if (block == nullptr) return nullptr;
+    record_block(id, block);
+    return block;
+}
+
+void* mtx_copy(MTXID id, const void* src, size_t size) {
+    VRK_ASSERT_TEXT_AT(kSrc, size > 0, "size > 0");
+    void* block = mtx_alloc(id, size);
+    if (block != nullptr) std::memcpy(block, src, size);
+    return block;
+}
+
+void* mtx_realloc(MTXID id, void* block, size_t size) {
+    live_record(id);
+    uint32_t slot = find_slot(id, block);
+    void* p = heap_resize(block, size);
+    // On failure the old block is still valid, so it stays recorded.
+    if (p == nullptr) return nullptr;
+    g_records[id].blocks[slot] = p;
+    return p;
+}
+
+int mtx_free(MTXID id, void* block) {
+    live_record(id);
+    uint32_t slot = find_slot(id, block);
+    g_heap.release(block);
+    drop_slot(id, slot);
+    return 1;
+}
+
+int mtx_move(MTXID target, MTXID source, void* block) {
+    live_record(target);
+    live_record(source);
+    uint32_t slot = find_slot(source, block);
+    if (!make_room(target)) return 0;
+    record_block(target, block);
+    drop_slot(source, slot);
+    return 1;
+}
+
+int mtx_clear(MTXID id) {
+    live_record(id);
+    release(id, false);
+    return 1;
+}
+
+int mtx_destroy(MTXID id) {
+    live_record(id);
+    release(id, true);
+    if (++g_destroy_count > kDestroysPerCompaction) {
+        g_destroy_count = 0;
+        g_heap.trim();
+    }
+    return 1;
+}
+
+MTXID mtx_parent(MTXID id) {
+    if (id == MTXID_BAD) return MTXID_BAD;
+    return live_record(id).parent;
+}
+
+void mtx_set_oom_handler(MTX_OOM_HANDLER handler) { g_oom_handler = handler; }
+
+int mtx_oom_first_try() { return g_first_try; }
+
+int mtx_dump(MTXID id, const char* text) {
+    (void)id;
+    (void)text;
+    return 1;
+}
+
+namespace testhooks {
+
+void mtx_set_heap(const mtx_heap* heap) { g_heap = heap != nullptr ? *heap : kProcessHeap; }
+
+size_t mtx_block_count(MTXID id) { return live_record(id).count; }
+
+int mtx_is_live(MTXID id) { return is_live(id) ? 1 : 0; }
+
+void mtx_reset() {
+    for (int32_t i = 0; i < g_high_water; ++i) {
+        mtx_record& r = g_records[i];
+        for (uint32_t k = 0; k < r.count; ++k) g_heap.release(r.blocks[k]);
+        if (r.blocks != nullptr) g_heap.release(r.blocks);
+    }
+    if (g_records != nullptr) g_heap.release(g_records);
+    g_records = nullptr;
+    g_capacity = 0;
+    g_high_water = 0;
+    g_live_head = MTXID_BAD;
+    g_free_head = MTXID_BAD;
+    g_oom_handler = nullptr;
+    g_first_try = 0;
+    g_destroy_count = 0;
+    g_close_list.clear();
+    g_heap = kProcessHeap;
+}
+
+}  // namespace testhooks

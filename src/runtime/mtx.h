@@ -1,0 +1,97 @@
+// Memory contexts.
+//
+// Every heap block the engine owns belongs to a memory context, named by a small integer id.
+// A context records its blocks and may own child contexts: destroying it frees its blocks and
+// destroys all its descendants in one call, clearing it does the same but keeps the context.
+// Nothing is ever run on the blocks (no destructors): they are plain storage.
+//
+// The module also owns the engine's only out-of-memory policy: when the heap refuses a request,
+// the installed handler is asked before each retry whether to try again.
+//
+// Caller errors are checked always: an id that is not a live context, a block that is not
+// recorded in the named context, an attach that would make a context its own ancestor, and a
+// copy of size 0 stop the process with an assertion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Index of a context record; stays valid until the context is destroyed, then is reused
+// (the most recently freed id first).
+using MTXID = int32_t;
+
+// "No context"; also no parent, no child, no sibling, and the invalid value of other ids.
+inline constexpr MTXID MTXID_BAD = 0x7fffffff;
+
+// Out-of-memory handler: returns nonzero to ask for another try, 0 to give up.
+using MTX_OOM_HANDLER = int (*)();
+
+// Creates a context (not attached anywhere) that remembers the creator's source file (stored, not
+// copied: pass a literal) and line. MTXID_BAD when the context table cannot be created or grown.
+MTXID mtx_open(const char* file, int line);
+
+// Makes child a child of parent (at the front of its child list), detaching it from a former
+// parent. Attaching a context to itself does nothing. Returns 1.
+int mtx_attach(MTXID parent, MTXID child);
+
+// New block of size bytes (0 is taken as 1) recorded in the context; null when out of memory
+// (the error stack then holds message 101 and has been printed).
+void* mtx_alloc(MTXID id, size_t size);
+
+// New block holding a copy of size (> 0) bytes of src; null when out of memory.
+void* mtx_copy(MTXID id, const void* src, size_t size);
+
+// Resizes a block recorded in the context (size 0 is taken as 1), keeping its contents. Null when
+// out of memory; the old block then stays valid and recorded in the context.
+void* mtx_realloc(MTXID id, void* block, size_t size);
+
+// Frees one block recorded in the context. Returns 1.
+int mtx_free(MTXID id, void* block);
+
+// Hands a block recorded in source over to target without copying. 1, or 0 when the target's
+// block table cannot grow (the block then stays in source).
+int mtx_move(MTXID target, MTXID source, void* block);
+
+// Frees the context's blocks and destroys its descendants; the context stays live. Returns 1.
+int mtx_clear(MTXID id);
+
+// Frees the context's blocks, destroys its descendants and the context itself. Returns 1.
+int mtx_destroy(MTXID id);
+
+// Parent of the context or MTXID_BAD; MTXID_BAD passed in is returned unchanged.
+MTXID mtx_parent(MTXID id);
+
+// Installs the out-of-memory handler (null: none; the first failure then gives up at once).
+void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
+
+// 1 while the handler is being called for the first time for the current failure, else 0; lets a
+// handler tell that a new series of failures has begun.
+int mtx_oom_first_try();
+
+// Diagnostic hook kept for callers; prints nothing. Returns 1.
+int mtx_dump(MTXID id, const char* text = nullptr);
+
+namespace testhooks {
+
+// The heap under the contexts; tests replace it to make requests fail. trim gives unused heap
+// memory back to the system (done once per 5,001 destroys).
+struct mtx_heap {
+    void* (*alloc)(size_t size);
+    void* (*resize)(void* block, size_t size);
+    void (*release)(void* block);
+    void (*trim)();
+};
+
+// Installs a heap (null restores the process heap). Blocks must be freed by the heap that made them.
+void mtx_set_heap(const mtx_heap* heap);
+
+// Number of blocks recorded in a live context.
+size_t mtx_block_count(MTXID id);
+
+// 1 when id names a live context.
+int mtx_is_live(MTXID id);
+
+// Forgets every context (blocks are released) and restores the module's start state.
+void mtx_reset();
+
+}  // namespace testhooks

@@ -1,0 +1,55 @@
+// Slots of the container types (arrays, tables, records) in the value dispatchers. The modules of
+// those types fill them at start-up (`dval_set_container_slots`); until a slot is filled the
+// dispatchers fail cleanly: readers with the type's format error, everything else with an
+// internal error and a failure result.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "runtime/mtx.h"
+#include "runtime/value/dval.h"
+
+struct dstr;
+
+struct dval_container_slots {
+    int (*compare)(const dval* a, const dval* b);
+    int (*copy)(MTXID mtx, const dval* src, dval* dst);
+    int (*assign)(dval* dst, dval* src, int copy);
+    int (*move)(MTXID mtx, dval* src, dval* dst);
+    int (*free)(dval* cell);
+    int (*payload_size)(const dval* cell);
+    int (*dump)(const dval* cell, int indent, FILE* stream);
+    int (*same_shape)(const dval* a, const dval* b);
+    // Appends the full type text after the base-type name ("(string)" ...); nested cells through
+    // `dval_type_text_append`.
+    int (*type_text)(const dval* cell, std::string* out);
+    dstr* (*serialize)(MTXID mtx, dstr* out, const dval* cell, int deep);
+    // Reads the value at p (its type byte included) up to end.
+    const char* (*deserialize)(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
+    // Converts a record cell to this type (record -> array/table/record casts).
+    dval* (*from_record)(MTXID mtx, dval* src, const dval* target, int copy);
+    // Arrays only: element count, first cell of element i, and building an array value in mtx from
+    // an element prototype and n element cells (copied) into cell.
+    int (*count)(const dval* cell);
+    dval* (*elem)(const dval* cell, int index);  // index -1: the element prototype
+    int (*build)(MTXID mtx, const dval* proto, const dval* elems, int n, dval* cell);
+    // Tells the executor that the element storage of an owned value is going away.
+    void (*storage_gone)(const dval* cell);
+};
+
+// bt is BT_ARRAY, BT_TABLE or BT_COMP; null restores the failing defaults. Unset members of a
+// given table also stay failing.
+void dval_set_container_slots(int bt, const dval_container_slots* slots);
+
+// The filled slots of bt (BT_ARRAY, BT_TABLE, BT_COMP), or null for other types.
+const dval_container_slots* dval_container_slots_of(int bt);
+
+// Type text of a nested cell ("generic" for generic cells), for the container slots.
+void dval_type_text_append(const dval* cell, int outermost, std::string* out);
+
+// Error reporting of the value modules: pushes message `id` at `severity` from source `src`.
+void dval_push_error(int severity, const char* src, int line, int id);
+// An internal error of a caller (a request no valid program makes): reported on the standard
+// error stream; the operation fails.
+void dval_internal_error(const char* src, int line, const char* what);

@@ -1,0 +1,553 @@
+#include "tav/obj/omgr.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/filesys.h"
+#include "platform/vrk_assert.h"
+#include "runtime/estack.h"
+#include "runtime/mfil.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval.h"
+#include "tav/obj/olib.h"
+
+static const char kSrc[] = "src/tav/omgr";
+
+namespace {
+
+constexpr int kMsgChanged = 1203;
+constexpr int kMsgNotLoaded = 1404;
+constexpr int kMsgFormat = 1405;
+constexpr int kMsgOpen = 2500;
+constexpr int kMsgText = 4301;
+constexpr int kMsgUnknownModule = 4304;
+constexpr int kMsgUnknownFunction = 4305;
+constexpr int kMsgUnknownBuiltin = 3902;
+
+omgr_init_fn g_init_hook = nullptr;
+omgr_builtin_fn g_builtin_lookup = nullptr;
+
+void check(const oset* set) {
+    VRK_NONNIL_AT(kSrc, set);
+    VRK_ASSERT_TEXT_AT(kSrc, set->signature == OSET_SIGNATURE, "oset->signature == OSET_SIGNATURE");
+}
+
+omgr_module* module_at(oset* set, int32_t objid) {
+    check(set);
+    VRK_ASSERT_TEXT_AT(kSrc, objid >= 0 && objid < set->nextent, "objid >= 0 && objid < oset->nextent");
+    omgr_module* m = set->modules[objid];
+    VRK_ASSERT_TEXT_AT(kSrc, m != nullptr, "oset->modules[objid] != NULL");
+    return m;
+}
+
+void push_text(const char* text) { estack_push(2, kSrc, __LINE__, 0, kMsgText, text, nullptr); }
+
+// File size and modification time of a library; -1 for memory files or when unknown.
+void library_stamp(const char* path, int64_t* size, int64_t* mtime) {
+    *size = -1;
+    *mtime = -1;
+    if (mfil_is_memfile_name(path)) return;
+    f64_stat_t st;
+    if (f64_stat(path, &st) == 0) {
+        *size = st.size;
+        *mtime = st.mtime;
+    }
+}
+
+// Loads one segment of one module.
+int load_segment(oset* set, int32_t objid, int segid) {
+    omgr_module* m = module_at(set, objid);
+    omgr_sinf& si = m->sinf[segid];
+    if (m->img != nullptr && si.loaded) return 1;
+    if (m->library == nullptr) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgNotLoaded, nullptr);
+        return 0;
+    }
+    if (m->lib_size >= 0) {
+        int64_t size = 0, mtime = 0;
+        library_stamp(m->library, &size, &mtime);
+        if (size != m->lib_size || mtime != m->lib_mtime) {
+            // The library was replaced since the module was added: its offsets mean nothing now.
+            estack_push(0, kSrc, __LINE__, 0, kMsgChanged, nullptr);
+            return 0;
+        }
+    }
+    mfil* s = mfil_open(m->library, "rb");
+    if (s == nullptr) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgOpen, m->library, nullptr);
+        return 0;
+    }
+    if (m->img == nullptr) {
+        oimg* img = nullptr;
+        if (mfil_seek(s, m->imgpos, 0)) {
+            img = Oimg_read(m->mtx, s, 0);
+        } else {
+            estack_push(2, kSrc, __LINE__, 0, 1403, nullptr);
+        }
+        if (img == nullptr) {
+            mfil_close(s);
+            return 0;
+        }
+        m->img = img;
+    }
+    if (m->img->segs[segid].segid != segid) {
+        // The image has no such segment; say so rather than fail silently.
+        mfil_close(s);
+        estack_push(2, kSrc, __LINE__, 0, kMsgNotLoaded, nullptr);
+        return 0;
+    }
+    oseg* seg = Oimg_readseg(m->mtx, m->img, s, segid);
+    mfil_close(s);
+    if (seg == nullptr) return 0;
+    si.loaded = 1;
+    si.lock = 0;
+    si.seg = seg;
+    if (segid == OSID_DVAL) {
+        omgr_sinf* names = omgr_get_segment(set, objid, OSID_NAMES);
+        if (names == nullptr) return 0;
+        if (!omgr_fix_constants(seg, names->seg, m->mtx)) return 0;
+    }
+    return 1;
+}
+
+void drop_module(oset* set, int32_t slot) {
+    omgr_module* m = set->modules[slot];
+    if (m == nullptr) return;
+    if (m->name != nullptr && ntbl_get(set->names, m->name) == reinterpret_cast<uintptr_t>(m)) {
+        ntbl_remove(set->names, m->name);
+    }
+    set->modules[slot] = nullptr;
+    mtx_destroy(m->mtx);
+}
+
+int run_init(oset* set, int32_t objid) { return g_init_hook == nullptr ? 1 : g_init_hook(set, objid); }
+
+// Name text of the record of `kind` at `ref` in a module (its `name` word), or null after a message.
+template <class T>
+const char* record_name(oset* set, int32_t objid, int segid, oseg_ref ref) {
+    oseg* seg = omgr_lock_segment(set, objid, segid);
+    if (seg == nullptr) return nullptr;
+    oseg* names = omgr_lock_segment(set, objid, OSID_NAMES);
+    omgr_unlock_segment(set, objid, segid);
+    if (names == nullptr) return nullptr;
+    omgr_unlock_segment(set, objid, OSID_NAMES);
+    const T* rec = static_cast<const T*>(orec_at(seg, ref));
+    const char* text = rec != nullptr ? orec_name(names, rec->name) : nullptr;
+    if (text == nullptr) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "Bad symbol reference 0x%x in module %s", static_cast<unsigned>(ref),
+                      omgr_module_name(set, objid));
+        push_text(buf);
+    }
+    return text;
+}
+
+}  // namespace
+
+void omgr_set_init_hook(omgr_init_fn fn) { g_init_hook = fn; }
+void omgr_set_builtin_lookup(omgr_builtin_fn fn) { g_builtin_lookup = fn; }
+
+oset* omgr_create(MTXID parent) {
+    MTXID m = mtx_open(kSrc, __LINE__);
+    if (m == MTXID_BAD) return nullptr;
+    if (parent != MTXID_BAD) mtx_attach(parent, m);
+    auto* set = static_cast<oset*>(mtx_alloc(m, sizeof(oset)));
+    ntbl* names = ntbl_create(m);
+    auto* slots = static_cast<omgr_module**>(mtx_alloc(m, sizeof(omgr_module*) * OSET_INITIAL_SLOTS));
+    if (set == nullptr || names == nullptr || slots == nullptr) {
+        mtx_destroy(m);
+        return nullptr;
+    }
+    std::memset(slots, 0, sizeof(omgr_module*) * OSET_INITIAL_SLOTS);
+    *set = oset{m, names, 0, OSET_INITIAL_SLOTS, 0, slots, OSET_SIGNATURE};
+    return set;
+}
+
+int omgr_add_library(oset* set, const char* path) {
+    check(set);
+    VRK_NONNIL_AT(kSrc, path);
+    olib* lib = olib_open(set->mtx, path);
+    if (lib == nullptr) return 0;
+    // A damaged member ends the walk like the end of the library does; the mark tells them apart.
+    const etag_key mark = etag_add();
+    mfil* stream = nullptr;
+    for (;;) {
+        const char* name = olib_find_image(lib, &stream);
+        if (name == nullptr) break;
+        const long pos = mfil_tell(stream);
+        if (pos < 0 || pos > INT32_MAX || !omgr_add_module(set, nullptr, path, name, static_cast<int32_t>(pos), 0)) {
+            std::fprintf(stderr, "Failed to add module: %s.\n", name);
+            olib_close(lib);
+            etag_remove_key(mark);
+            return 0;
+        }
+    }
+    const int clean = etag_is_current(mark);
+    etag_remove_key(mark);
+    return clean ? 1 : 0;
+}
+
+int omgr_add_module(oset* set, oimg* img, const char* library, const char* name, int32_t imgpos, int loadnow) {
+    check(set);
+    if (name == nullptr) name = oimg_name(VRK_NONNIL_AT(kSrc, img));
+    if (omgr_have_module(set, name)) return 1;
+    if (img == nullptr) VRK_NONNIL_AT(kSrc, library);
+
+    int32_t slot = -1;
+    for (int32_t i = 0; i < set->nextent; ++i) {
+        if (set->modules[i] == nullptr) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        if (set->nextent == set->capacity) {
+            const int32_t cap = set->capacity + set->capacity / 2;
+            auto* grown = static_cast<omgr_module**>(
+                mtx_realloc(set->mtx, set->modules, sizeof(omgr_module*) * static_cast<size_t>(cap)));
+            if (grown == nullptr) return 0;
+            std::memset(grown + set->capacity, 0, sizeof(omgr_module*) * static_cast<size_t>(cap - set->capacity));
+            set->modules = grown;
+            set->capacity = cap;
+        }
+        slot = set->nextent++;
+    }
+    MTXID mm = mtx_open(kSrc, __LINE__);
+    if (mm == MTXID_BAD) return 0;
+    mtx_attach(set->mtx, mm);
+    auto* m = static_cast<omgr_module*>(mtx_alloc(mm, sizeof(omgr_module)));
+    if (m == nullptr) {
+        mtx_destroy(mm);
+        return 0;
+    }
+    std::memset(m, 0, sizeof *m);
+    m->mtx = mm;
+    m->imgpos = imgpos;
+    m->lib_size = -1;
+    m->lib_mtime = -1;
+    set->modules[slot] = m;
+    m->name = static_cast<char*>(mtx_copy(mm, name, std::strlen(name) + 1));
+    m->loadtime = static_cast<int32_t>(std::time(nullptr));
+    if (m->name == nullptr || ntbl_add(set->names, m->name, reinterpret_cast<uintptr_t>(m)) == 0) {
+        drop_module(set, slot);
+        return 0;
+    }
+    if (img == nullptr) {
+        m->library = static_cast<char*>(mtx_copy(mm, library, std::strlen(library) + 1));
+        if (m->library == nullptr) {
+            drop_module(set, slot);
+            return 0;
+        }
+        library_stamp(library, &m->lib_size, &m->lib_mtime);
+    } else {
+        m->img = img;
+        mtx_attach(mm, img->mtx);
+        if (library != nullptr) m->library = static_cast<char*>(mtx_copy(mm, library, std::strlen(library) + 1));
+    }
+    for (int k = OSID_MIN; k <= OSID_MAX; ++k) {
+        omgr_sinf& si = m->sinf[k];
+        si = omgr_sinf{0, 0, mm, nullptr, 0, 0};
+        if (img != nullptr) {
+            si.loaded = 1;
+            si.lock = 1;
+            // The image must hold every segment in memory.
+            if (img->segs[k].segid != k) estack_push(2, kSrc, __LINE__, 0, kMsgNotLoaded, nullptr);
+            si.seg = img->segs[k].segid == k ? Oimg_readseg(MTXID_BAD, img, nullptr, k) : nullptr;
+            if (si.seg == nullptr) {
+                drop_module(set, slot);
+                return 0;
+            }
+        } else if (loadnow && !load_segment(set, slot, k)) {
+            drop_module(set, slot);
+            return 0;
+        }
+    }
+    if (img != nullptr && !omgr_fix_constants(m->sinf[OSID_DVAL].seg, m->sinf[OSID_NAMES].seg, mm)) {
+        drop_module(set, slot);
+        return 0;
+    }
+    return 1;
+}
+
+int omgr_remove_module(oset* set, int32_t objid) {
+    module_at(set, objid);
+    drop_module(set, objid);
+    return 1;
+}
+
+int32_t omgr_find_module(oset* set, const char* name) {
+    check(set);
+    VRK_NONNIL_AT(kSrc, name);
+    auto* m = reinterpret_cast<omgr_module*>(ntbl_get(set->names, name));
+    if (m == nullptr) return OBJID_BAD;
+    for (int32_t i = 0; i < set->nextent; ++i) {
+        if (set->modules[i] == m) return i;
+    }
+    return OBJID_BAD;
+}
+
+int omgr_have_module(oset* set, const char* name) { return omgr_find_module(set, name) != OBJID_BAD ? 1 : 0; }
+
+int omgr_have_library(oset* set, const char* path) {
+    check(set);
+    VRK_NONNIL_AT(kSrc, path);
+    for (int32_t i = 0; i < set->nextent; ++i) {
+        const omgr_module* m = set->modules[i];
+        if (m != nullptr && m->library != nullptr && std::strcmp(m->library, path) == 0) return 1;
+    }
+    return 0;
+}
+
+namespace {
+char** collect(oset* set, MTXID mtx, bool libraries) {
+    check(set);
+    auto* out = static_cast<char**>(mtx_alloc(mtx, sizeof(char*) * (static_cast<size_t>(set->nextent) + 1)));
+    if (out == nullptr) return nullptr;
+    int n = 0;
+    for (int32_t i = 0; i < set->nextent; ++i) {
+        const omgr_module* m = set->modules[i];
+        if (m == nullptr) continue;
+        const char* text = libraries ? m->library : m->name;
+        if (text == nullptr) continue;
+        if (n > 0 && std::strcmp(out[n - 1], text) == 0) continue;
+        out[n] = static_cast<char*>(mtx_copy(mtx, text, std::strlen(text) + 1));
+        if (out[n] == nullptr) return nullptr;
+        ++n;
+    }
+    out[n] = nullptr;
+    return out;
+}
+}  // namespace
+
+char** omgr_get_modules(oset* set, MTXID mtx) { return collect(set, mtx, false); }
+char** omgr_get_libraries(oset* set, MTXID mtx) { return collect(set, mtx, true); }
+
+const char* omgr_module_name(oset* set, int32_t objid) { return module_at(set, objid)->name; }
+const char* omgr_library_name(oset* set, int32_t objid) { return module_at(set, objid)->library; }
+int32_t omgr_load_time(oset* set, int32_t objid) { return module_at(set, objid)->loadtime; }
+int omgr_get_inited(oset* set, int32_t objid) { return module_at(set, objid)->inited; }
+int omgr_set_inited(oset* set, int32_t objid, int value) {
+    module_at(set, objid)->inited = value;
+    return 1;
+}
+
+omgr_sinf* omgr_get_segment(oset* set, int32_t objid, int segid) {
+    omgr_module* m = module_at(set, objid);
+    VRK_ASSERT_AT(kSrc, segid >= OSID_MIN && segid <= OSID_MAX);
+    if (!load_segment(set, objid, segid)) return nullptr;
+    omgr_sinf& si = m->sinf[segid];
+    ++si.usecount;
+    si.lastuse = set->clock;
+    set->clock = static_cast<int32_t>(static_cast<uint32_t>(set->clock) + 1u);
+    return &si;
+}
+
+oseg* omgr_lock_segment(oset* set, int32_t objid, int segid) {
+    omgr_sinf* si = omgr_get_segment(set, objid, segid);
+    if (si == nullptr) return nullptr;
+    ++si->lock;
+    return si->seg;
+}
+
+int omgr_unlock_segment(oset* set, int32_t objid, int segid) {
+    omgr_sinf* si = omgr_get_segment(set, objid, segid);
+    if (si == nullptr) return 0;
+    VRK_ASSERT_TEXT_AT(kSrc, si->lock > 0, "sinf->lock > 0");
+    --si->lock;
+    return 1;
+}
+
+void* omgr_elem_addr(oset* set, int32_t objid, oseg_ref ref) {
+    const int segid = static_cast<int>(static_cast<uint32_t>(ref) >> 16);
+    if (segid < OSID_MIN || segid > OSID_MAX) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "Bad element reference 0x%x in module %s", static_cast<unsigned>(ref),
+                      omgr_module_name(set, objid));
+        push_text(buf);
+        return nullptr;
+    }
+    omgr_sinf* si = omgr_get_segment(set, objid, segid);
+    if (si == nullptr) return nullptr;
+    void* p = orec_at(si->seg, ref);
+    if (p == nullptr) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "Bad element reference 0x%x in module %s", static_cast<unsigned>(ref),
+                      omgr_module_name(set, objid));
+        push_text(buf);
+    }
+    return p;
+}
+
+MTXID omgr_segment_mtx(oset* set, int32_t objid, int segid) {
+    omgr_module* m = module_at(set, objid);
+    if (segid < OSID_MIN || segid > OSID_MAX) return MTXID_BAD;
+    return m->sinf[segid].mtx;
+}
+
+int omgr_fix_constants(oseg* dvals, oseg* names, MTXID mtx) {
+    VRK_NONNIL_AT(kSrc, dvals);
+    if (dvals->numused > 0) VRK_ASSERT_AT(kSrc, dvals->elmtsize == static_cast<int>(sizeof(dval)));
+    auto* cells = static_cast<dval*>(dvals->data);
+    for (int i = 0; i < dvals->numused; ++i) {
+        dval* c = &cells[i];
+        const int bt = dval_is_generic(c) ? BT_GENERIC : dval_raw_basetype(c);
+        if (dval_is_generic(c) || bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_GENERIC ||
+            bt == BT_COMP || bt == BT_BINARY) {
+            c->owner = mtx;
+        }
+        if (!dval_has_sinx(c)) continue;
+        const uint32_t index = dval_get_word(c) & 0xffffu;
+        if (bt == BT_STRING) {
+            const char* text = orec_name(names, static_cast<oseg_ref>((static_cast<uint32_t>(OSID_NAMES) << 16) | index));
+            if (text == nullptr) {
+                estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
+                return 0;
+            }
+            dstr* s = dstr_create(mtx, text, std::strlen(text));
+            if (s == nullptr) return 0;
+            dval_set_ptr(c, s);
+            c->tag &= ~(0x7cu << DVAL_FLAG_SHIFT);  // bits 18-22
+            dval_add_flags(c, INIT | ABSP);
+        } else if (bt == BT_ARRAY || bt == BT_TABLE) {
+            // A table refers to its key/value prototype pair, so both cells must be there.
+            const uint32_t need = bt == BT_TABLE ? index + 2 : index + 1;
+            if (need > static_cast<uint32_t>(dvals->numused)) {
+                estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
+                return 0;
+            }
+            dval_set_ptr(c, &cells[index]);
+            c->tag &= ~(0x7du << DVAL_FLAG_SHIFT);  // bits 16 and 18-22
+            dval_add_flags(c, ABSP);
+        } else {
+            // A stored segment reference on any other type cannot be made valid.
+            estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int exec_link_data(oset* set, int32_t objid, link_rec* link) {
+    VRK_NONNIL_AT(kSrc, link);
+    VRK_ASSERT_TEXT_AT(kSrc, link_get_linktype(link) == LT_DATA, "link_get_linktype(link) == LT_DATA");
+    const char* mname = record_name<msym>(set, objid, OSID_MSYM, link->msym);
+    if (mname == nullptr) return 0;
+    const int32_t target = omgr_find_module(set, mname);
+    if (target == OBJID_BAD) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
+        return 0;
+    }
+    if (!run_init(set, target)) return 0;
+    const char* dname = record_name<dsym>(set, objid, OSID_DSYM, link->lsym);
+    if (dname == nullptr) return 0;
+    oseg* dsyms = omgr_lock_segment(set, target, OSID_DSYM);
+    if (dsyms == nullptr) return 0;
+    oseg* names = omgr_lock_segment(set, target, OSID_NAMES);
+    if (names == nullptr) {
+        omgr_unlock_segment(set, target, OSID_DSYM);
+        return 0;
+    }
+    const dsym* d = dsym_find(dsyms, names, dname);
+    omgr_unlock_segment(set, target, OSID_DSYM);
+    omgr_unlock_segment(set, target, OSID_NAMES);
+    if (d == nullptr) {
+        char buf[600];
+        std::snprintf(buf, sizeof buf, "Unknown data name (%s) in module %s", dname, mname);
+        push_text(buf);
+        return 0;
+    }
+    link->objid = target;
+    link->elem = d->loc;
+    link->linked = 1;
+    return 1;
+}
+
+int exec_link_function(oset* set, int32_t objid, link_rec* link, const char* mname, const char* fname) {
+    VRK_NONNIL_AT(kSrc, link);
+    VRK_ASSERT_TEXT_AT(kSrc, link_get_linktype(link) == LT_FUNC, "link_get_linktype(link) == LT_FUNC");
+    if (mname == nullptr) mname = record_name<msym>(set, objid, OSID_MSYM, link->msym);
+    if (mname == nullptr) return 0;
+    if (fname == nullptr) fname = record_name<fsym>(set, objid, OSID_FSYM, link->lsym);
+    if (fname == nullptr) return 0;
+    const int32_t target = omgr_find_module(set, mname);
+    if (target == OBJID_BAD) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
+        return 0;
+    }
+    if (!run_init(set, target)) return 0;
+    oseg* fsyms = omgr_lock_segment(set, target, OSID_FSYM);
+    if (fsyms == nullptr) return 0;
+    oseg* names = omgr_lock_segment(set, target, OSID_NAMES);
+    if (names == nullptr) {
+        omgr_unlock_segment(set, target, OSID_FSYM);
+        return 0;
+    }
+    const fsym* f = fsym_find(fsyms, names, fname, 0);
+    omgr_unlock_segment(set, target, OSID_FSYM);
+    omgr_unlock_segment(set, target, OSID_NAMES);
+    if (f != nullptr) {
+        link->objid = target;
+        link->elem = f->inst;
+        link->linked = 1;
+        return 1;
+    }
+    // A module need not have an initialisation function.
+    if (std::strcmp(fname, "__INIT__") == 0) return 1;
+    estack_push(2, kSrc, __LINE__, 0, kMsgUnknownFunction, fname, nullptr);
+    return 0;
+}
+
+int exec_link_rfunc(oset* set, int32_t objid, link_rec* link) {
+    VRK_NONNIL_AT(kSrc, link);
+    VRK_ASSERT_TEXT_AT(kSrc, link_get_linktype(link) == LT_RFUNC, "link_get_linktype(link) == LT_RFUNC");
+    const char* mname = record_name<msym>(set, objid, OSID_MSYM, link->msym);
+    if (mname == nullptr) return 0;
+    const char* fname = record_name<fsym>(set, objid, OSID_FSYM, link->lsym);
+    if (fname == nullptr) return 0;
+    link->mname = mname;
+    link->fname = fname;
+    return 1;
+}
+
+int exec_link_cfunc(oset* set, int32_t objid, link_rec* link, const char* mname, const char* fname) {
+    VRK_NONNIL_AT(kSrc, link);
+    VRK_ASSERT_TEXT_AT(kSrc, link_get_linktype(link) == LT_CFUNC, "link_get_linktype(link) == LT_CFUNC");
+    if (link->linked) return 1;
+    if (mname == nullptr || fname == nullptr) {
+        oseg* names = omgr_lock_segment(set, objid, OSID_NAMES);
+        if (names == nullptr) return 0;
+        omgr_unlock_segment(set, objid, OSID_NAMES);
+        if (mname == nullptr) mname = orec_name(names, link->msym);
+        if (fname == nullptr) fname = orec_name(names, link->lsym);
+        if (mname == nullptr || fname == nullptr) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "Bad builtin reference in module %s", omgr_module_name(set, objid));
+            push_text(buf);
+            return 0;
+        }
+    }
+    const size_t n = std::strlen(mname) + 1 + std::strlen(fname) + 1;
+    char* key = static_cast<char*>(mtx_alloc(set->mtx, n));
+    if (key == nullptr) return 0;
+    std::snprintf(key, n, "%s:%s", mname, fname);
+    const intptr_t fn = g_builtin_lookup != nullptr ? g_builtin_lookup(key) : 0;
+    if (fn == 0) {
+        estack_push(1, kSrc, __LINE__, 0, kMsgUnknownBuiltin, key, nullptr);
+        mtx_free(set->mtx, key);
+        return 0;
+    }
+    mtx_free(set->mtx, key);
+    link->cfunc = fn;
+    link->mname = mname;
+    link->fname = fname;
+    link->linked = 1;
+    return 1;
+}
+
+namespace testhooks {
+void omgr_reset() {
+    g_init_hook = nullptr;
+    g_builtin_lookup = nullptr;
+}
+}  // namespace testhooks

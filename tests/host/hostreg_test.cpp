@@ -1,0 +1,142 @@
+// The file-backed machine registry.
+
+#include "host/hostreg.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/hostsys.h"
+#include "support/platform2_sandbox.h"
+
+namespace {
+
+class HostregTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VRK_HOST_REGISTRY", box.posix("hklm.reg").c_str(), 1);
+        testhooks::hostreg_reset();
+    }
+    HKEY create(const char* path) {
+        HKEY k = nullptr;
+        uint32_t disp = 0;
+        EXPECT_EQ(hostreg_create_key(HKEY_LOCAL_MACHINE, path, "Application Global Data", KEY_ALL_ACCESS, &k, &disp),
+                  HOSTREG_OK);
+        return k;
+    }
+    Platform2Sandbox box;
+};
+
+struct TypedValue {
+    const char* name;
+    uint32_t type;
+    std::string data;
+};
+
+TEST_F(HostregTest, EveryTypeRoundTripsAndSurvivesReopen) {
+    const uint32_t dword = 0x12345678;
+    const TypedValue values[] = {
+        {"Text", REG_SZ, std::string("hello world\0", 12)},
+        {"Expand", REG_EXPAND_SZ, std::string("%TEMP%\\x\0", 9)},
+        {"Bytes", REG_BINARY, std::string("\x00\xff\n%\r ", 6)},
+        {"Port", REG_DWORD, std::string(reinterpret_cast<const char*>(&dword), 4)},
+        {"Multi", REG_MULTI_SZ, std::string("a\0b c\0\0", 7)},
+        {"Empty", REG_SZ, std::string()},
+        {"", REG_SZ, std::string("default\0", 8)},
+    };
+    HKEY k = create("SOFTWARE\\Morvanthe\\CM Vantrel");
+    ASSERT_NE(k, nullptr);
+    for (const TypedValue& v : values)
+        ASSERT_EQ(hostreg_set_value(k, v.name, v.type, v.data.data(), static_cast<uint32_t>(v.data.size())), HOSTREG_OK)
+            << v.name;
+    EXPECT_EQ(hostreg_close_key(k), HOSTREG_OK);
+
+    // A fresh start reads everything back from the file.
+    testhooks::hostreg_reset();
+    ASSERT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "software\\MORVANTHE\\cm vantrel", KEY_READ, &k), HOSTREG_OK);
+    for (const TypedValue& v : values) {
+        char buf[64];
+        uint32_t type = 0, size = sizeof buf;
+        ASSERT_EQ(hostreg_query_value(k, v.name, &type, buf, &size), HOSTREG_OK) << v.name;
+        EXPECT_EQ(type, v.type) << v.name;
+        EXPECT_EQ(std::string(buf, size), v.data) << v.name;
+    }
+    hostreg_close_key(k);
+}
+
+TEST_F(HostregTest, NamesIgnoreCaseAndKeepTheirSpelling) {
+    HKEY k = create("Software\\Vendor");
+    ASSERT_EQ(hostreg_set_value(k, "ServerPort", REG_SZ, "1\0", 2), HOSTREG_OK);
+    ASSERT_EQ(hostreg_set_value(k, "SERVERPORT", REG_SZ, "2\0", 2), HOSTREG_OK);  // same value
+    char buf[8];
+    uint32_t size = sizeof buf;
+    EXPECT_EQ(hostreg_query_value(k, "serverport", nullptr, buf, &size), HOSTREG_OK);
+    EXPECT_STREQ(buf, "2");
+    ASSERT_EQ(hostreg_set_value(k, "Other", REG_SZ, "3\0", 2), HOSTREG_OK);
+    EXPECT_EQ(hostreg_delete_value(k, "OTHER"), HOSTREG_OK);
+    EXPECT_EQ(hostreg_query_value(k, "Other", nullptr, nullptr, nullptr), HOSTREG_NOT_FOUND);
+    EXPECT_EQ(hostreg_delete_value(k, "Other"), HOSTREG_NOT_FOUND);
+    EXPECT_EQ(hostreg_flush_key(k), HOSTREG_OK);
+    hostreg_close_key(k);
+    HKEY again = nullptr;
+    uint32_t disp = 0;
+    ASSERT_EQ(hostreg_create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\VENDOR", "", KEY_READ, &again, &disp), HOSTREG_OK);
+    EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
+    hostreg_close_key(again);
+    EXPECT_NE(box.read("hklm.reg").find("K Software\\Vendor "), std::string::npos);
+    EXPECT_NE(box.read("hklm.reg").find("V ServerPort "), std::string::npos);
+}
+
+TEST_F(HostregTest, SmallBufferMissingValueAndAccessRights) {
+    HKEY k = create("K");
+    ASSERT_EQ(hostreg_set_value(k, "v", REG_SZ, "abcdef\0", 7), HOSTREG_OK);
+    hostreg_close_key(k);
+    ASSERT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "K", KEY_QUERY_VALUE, &k), HOSTREG_OK);
+    char buf[4];
+    uint32_t size = sizeof buf;
+    EXPECT_EQ(hostreg_query_value(k, "v", nullptr, buf, &size), HOSTREG_MORE_DATA);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(hostreg_query_value(k, "w", nullptr, nullptr, nullptr), HOSTREG_NOT_FOUND);
+    EXPECT_EQ(hostreg_set_value(k, "v", REG_SZ, "x\0", 2), HOSTREG_ACCESS_DENIED);
+    hostreg_close_key(k);
+    EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "NoSuchKey", KEY_READ, &k), HOSTREG_NOT_FOUND);
+    EXPECT_EQ(hostreg_close_key(k), HOSTREG_INVALID_HANDLE);
+}
+
+TEST_F(HostregTest, DeletingAKeyWithSubkeysFails) {
+    hostreg_close_key(create("A\\B\\C"));
+    hostreg_close_key(create("A B"));  // sorts between "A" and "A\B": not a subkey
+    EXPECT_EQ(hostreg_delete_key(HKEY_LOCAL_MACHINE, "a\\b"), HOSTREG_ACCESS_DENIED);
+    EXPECT_EQ(hostreg_delete_key(HKEY_LOCAL_MACHINE, "a\\b\\c"), HOSTREG_OK);
+    EXPECT_EQ(hostreg_delete_key(HKEY_LOCAL_MACHINE, "A\\B"), HOSTREG_OK);
+    EXPECT_EQ(hostreg_delete_key(HKEY_LOCAL_MACHINE, "A\\B"), HOSTREG_NOT_FOUND);
+    EXPECT_EQ(hostreg_delete_key(HKEY_LOCAL_MACHINE, "A"), HOSTREG_OK);
+    HKEY k = nullptr;
+    EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "A", KEY_READ, &k), HOSTREG_NOT_FOUND);
+    EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "A B", KEY_READ, &k), HOSTREG_OK);
+    hostreg_close_key(k);
+}
+
+TEST_F(HostregTest, OnlyThisComputerConnects) {
+    std::string self;
+    ASSERT_EQ(host_get_computer_name(self), 0);
+    HKEY root = nullptr;
+    EXPECT_EQ(hostreg_connect(nullptr, HKEY_LOCAL_MACHINE, &root), HOSTREG_OK);
+    EXPECT_EQ(root, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(hostreg_connect(("\\\\" + self).c_str(), HKEY_LOCAL_MACHINE, &root), HOSTREG_OK);
+    EXPECT_EQ(hostreg_connect("NO-SUCH-MACHINE-X", HKEY_LOCAL_MACHINE, &root), HOSTREG_BAD_NETPATH);
+    EXPECT_EQ(root, nullptr);
+}
+
+TEST_F(HostregTest, ADamagedFileIsReportedNotGuessed) {
+    box.write("hklm.reg", "not a registry\n");
+    HKEY k = nullptr;
+    EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "", KEY_READ, &k), HOSTREG_BADDB);
+    EXPECT_EQ(hostreg_create_key(HKEY_LOCAL_MACHINE, "X", "", KEY_ALL_ACCESS, &k, nullptr), HOSTREG_BADDB);
+    EXPECT_EQ(box.read("hklm.reg"), "not a registry\n");
+}
+
+}  // namespace

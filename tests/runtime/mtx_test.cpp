@@ -1,0 +1,374 @@
+#include "runtime/mtx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/emi.h"
+#include "runtime/estack.h"
+
+namespace {
+
+std::string g_printed;  // what the default severity handlers wrote
+
+void capture(const char* text) { g_printed += text; }
+
+class MtxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testhooks::mtx_reset();
+        testhooks::estack_reset();
+        testhooks::emi_reset();
+        testhooks::emi_set_default_sink(capture);
+        g_printed.clear();
+    }
+    void TearDown() override {
+        testhooks::mtx_reset();
+        testhooks::estack_reset();
+        testhooks::emi_reset();
+    }
+};
+
+MTXID open_ctx() { return mtx_open("src/test/mtx_test", __LINE__); }
+
+TEST_F(MtxTest, IdsAreIndicesReusedNewestFreedFirst) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    MTXID c = open_ctx();
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(c, 2);
+    mtx_destroy(a);
+    mtx_destroy(c);
+    EXPECT_EQ(testhooks::mtx_is_live(a), 0);
+    EXPECT_EQ(open_ctx(), c);
+    EXPECT_EQ(open_ctx(), a);
+    EXPECT_EQ(open_ctx(), 3);
+    EXPECT_EQ(testhooks::mtx_is_live(b), 1);
+}
+
+TEST_F(MtxTest, RecordTableGrowsPastItsFirst32Records) {
+    std::vector<MTXID> ids;
+    for (int i = 0; i < 200; ++i) ids.push_back(open_ctx());
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(ids[i], i);
+    for (MTXID id : ids) EXPECT_EQ(testhooks::mtx_is_live(id), 1);
+}
+
+TEST_F(MtxTest, DestroyReleasesTheWholeSubtree) {
+    // a has children b and c (c attached last, so first in a's list); b has child d.
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    MTXID c = open_ctx();
+    MTXID d = open_ctx();
+    mtx_attach(a, b);
+    mtx_attach(a, c);
+    mtx_attach(b, d);
+    for (MTXID id : {a, b, c, d}) ASSERT_NE(mtx_alloc(id, 16), nullptr);
+    EXPECT_EQ(mtx_parent(d), b);
+    EXPECT_EQ(mtx_parent(c), a);
+    EXPECT_EQ(mtx_parent(a), MTXID_BAD);
+    EXPECT_EQ(mtx_destroy(a), 1);
+    for (MTXID id : {a, b, c, d}) EXPECT_EQ(testhooks::mtx_is_live(id), 0);
+    // Released in the order a, c, b, d, so reopened in the reverse order.
+    EXPECT_EQ(open_ctx(), d);
+    EXPECT_EQ(open_ctx(), b);
+    EXPECT_EQ(open_ctx(), c);
+    EXPECT_EQ(open_ctx(), a);
+    EXPECT_EQ(open_ctx(), 4);
+}
+
+TEST_F(MtxTest, DestroyOfAChildLeavesItsParentAndSiblings) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    MTXID c = open_ctx();
+    MTXID d = open_ctx();
+    mtx_attach(a, b);
+    mtx_attach(a, c);
+    mtx_attach(a, d);
+    mtx_destroy(c);  // the middle of a's child list
+    EXPECT_EQ(testhooks::mtx_is_live(b), 1);
+    EXPECT_EQ(testhooks::mtx_is_live(d), 1);
+    mtx_destroy(d);  // the front
+    mtx_destroy(a);
+    EXPECT_EQ(testhooks::mtx_is_live(b), 0);
+}
+
+TEST_F(MtxTest, ClearKeepsTheContext) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    MTXID c = open_ctx();
+    mtx_attach(a, b);
+    mtx_attach(b, c);
+    ASSERT_NE(mtx_alloc(a, 8), nullptr);
+    ASSERT_NE(mtx_alloc(a, 8), nullptr);
+    ASSERT_NE(mtx_alloc(c, 8), nullptr);
+    EXPECT_EQ(mtx_clear(a), 1);
+    EXPECT_EQ(testhooks::mtx_is_live(a), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 0u);
+    EXPECT_EQ(testhooks::mtx_is_live(b), 0);
+    EXPECT_EQ(testhooks::mtx_is_live(c), 0);
+    EXPECT_EQ(open_ctx(), c);
+    EXPECT_EQ(open_ctx(), b);
+    // The cleared context works as before and has no children left.
+    MTXID e = open_ctx();
+    mtx_attach(a, e);
+    ASSERT_NE(mtx_alloc(a, 8), nullptr);
+    mtx_destroy(a);
+    EXPECT_EQ(testhooks::mtx_is_live(e), 0);
+}
+
+TEST_F(MtxTest, AttachToSelfAndReparent) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    MTXID c = open_ctx();
+    EXPECT_EQ(mtx_attach(c, c), 1);
+    EXPECT_EQ(mtx_parent(c), MTXID_BAD);
+    mtx_attach(a, c);
+    EXPECT_EQ(mtx_attach(b, c), 1);
+    EXPECT_EQ(mtx_parent(c), b);
+    void* p = mtx_alloc(c, 32);
+    mtx_destroy(a);  // c moved away: it survives
+    EXPECT_EQ(testhooks::mtx_is_live(c), 1);
+    std::memset(p, 1, 32);
+    mtx_destroy(b);
+    EXPECT_EQ(testhooks::mtx_is_live(c), 0);
+}
+
+TEST_F(MtxTest, ParentOfNoContext) { EXPECT_EQ(mtx_parent(MTXID_BAD), MTXID_BAD); }
+
+TEST_F(MtxTest, BlocksAllocCopyReallocFree) {
+    MTXID a = open_ctx();
+    void* z = mtx_alloc(a, 0);
+    ASSERT_NE(z, nullptr);
+    static_cast<char*>(z)[0] = 'z';  // a usable 1-byte block
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+
+    const char text[] = "hello";
+    char* copy = static_cast<char*>(mtx_copy(a, text, sizeof text));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "hello");
+    EXPECT_NE(copy, text);
+
+    char* grown = static_cast<char*>(mtx_realloc(a, copy, 4096));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_STREQ(grown, "hello");
+    EXPECT_EQ(testhooks::mtx_block_count(a), 2u);
+    EXPECT_NE(mtx_realloc(a, grown, 0), nullptr);  // size 0 is taken as 1
+
+    // Many blocks: the block table grows; freeing in any order keeps the rest.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 100; ++i) blocks.push_back(mtx_alloc(a, static_cast<size_t>(i)));
+    EXPECT_EQ(testhooks::mtx_block_count(a), 102u);
+    for (size_t i = 0; i < blocks.size(); i += 2) EXPECT_EQ(mtx_free(a, blocks[i]), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 52u);
+    for (size_t i = 1; i < blocks.size(); i += 2) EXPECT_EQ(mtx_free(a, blocks[i]), 1);
+    EXPECT_EQ(mtx_free(a, z), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+    mtx_destroy(a);
+    EXPECT_EQ(mtx_dump(a), 1);
+    EXPECT_EQ(mtx_dump(a, "text"), 1);
+}
+
+TEST_F(MtxTest, MoveRehomesABlock) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    char* p = static_cast<char*>(mtx_copy(a, "payload", 8));
+    void* other = mtx_alloc(a, 4);
+    EXPECT_EQ(mtx_move(b, a, p), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 1u);
+    mtx_destroy(a);
+    EXPECT_STREQ(p, "payload");  // still owned (by b): ASan would catch a use after free
+    EXPECT_EQ(mtx_move(b, b, p), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 1u);
+    EXPECT_EQ(mtx_free(b, p), 1);
+    (void)other;
+}
+
+using MtxDeathTest = MtxTest;
+
+TEST_F(MtxDeathTest, CallerErrorsStopTheProcess) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    void* p = mtx_alloc(a, 8);
+    EXPECT_DEATH(
+        {
+            mtx_free(a, p);
+            mtx_free(a, p);
+        },
+        "^Assertion failed: file src/util/mtx, line [0-9]+\n");
+    EXPECT_DEATH(mtx_free(b, p), "^Assertion failed: file src/util/mtx, line [0-9]+\n");
+    EXPECT_DEATH(mtx_realloc(b, p, 16), "^Assertion failed: file src/util/mtx, line [0-9]+\n");
+    EXPECT_DEATH(mtx_move(a, b, p), "^Assertion failed: file src/util/mtx, line [0-9]+\n");
+    EXPECT_DEATH(mtx_copy(a, "x", 0), "Assertion failed: size > 0, file src/util/mtx");
+}
+
+TEST_F(MtxDeathTest, DeadIdsAndCyclesAreRefused) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    MTXID c = open_ctx();
+    mtx_attach(a, b);
+    mtx_attach(b, c);
+    EXPECT_DEATH(mtx_attach(c, a), "Assertion failed: child is not an ancestor of parent, file src/util/mtx");
+    EXPECT_DEATH(mtx_attach(b, a), "Assertion failed: child is not an ancestor of parent, file src/util/mtx");
+    MTXID d = open_ctx();
+    mtx_destroy(d);
+    const char live[] = "Assertion failed: is_live\\(id\\), file src/util/mtx";
+    EXPECT_DEATH(mtx_alloc(d, 1), live);
+    EXPECT_DEATH(mtx_destroy(d), live);
+    EXPECT_DEATH(mtx_clear(MTXID_BAD), live);
+    EXPECT_DEATH(mtx_attach(a, d), live);
+    EXPECT_DEATH(mtx_parent(-1), live);
+    EXPECT_DEATH(mtx_alloc(4711, 1), live);
+}
+
+// A heap that refuses requests on demand and counts what it was asked.
+struct FailingHeap {
+    static inline int refuse = 0;  // number of requests still to refuse
+    static inline int trims = 0;
+    static inline int allocs = 0;
+    static inline int releases = 0;
+    static void* alloc(size_t n) {
+        ++allocs;
+        return refuse > 0 && refuse-- > 0 ? nullptr : std::malloc(n);
+    }
+    static void* resize(void* p, size_t n) { return refuse > 0 && refuse-- > 0 ? nullptr : std::realloc(p, n); }
+    static void release(void* p) {
+        ++releases;
+        std::free(p);
+    }
+    static void trim() { ++trims; }
+    static constexpr testhooks::mtx_heap kHeap = {alloc, resize, release, trim};
+};
+
+std::vector<int> g_first_try_seen;
+int g_handler_answers = 0;  // how many times the handler still asks for another try
+
+int oom_handler() {
+    g_first_try_seen.push_back(mtx_oom_first_try());
+    return g_handler_answers > 0 && g_handler_answers-- > 0 ? 1 : 0;
+}
+
+class MtxOomTest : public MtxTest {
+protected:
+    void SetUp() override {
+        MtxTest::SetUp();
+        testhooks::mtx_set_heap(&FailingHeap::kHeap);
+        FailingHeap::refuse = 0;
+        FailingHeap::trims = 0;
+        FailingHeap::allocs = 0;
+        FailingHeap::releases = 0;
+        g_first_try_seen.clear();
+        g_handler_answers = 0;
+    }
+};
+
+TEST_F(MtxOomTest, HandlerGivesUp) {
+    MTXID a = open_ctx();
+    ASSERT_NE(mtx_alloc(a, 1), nullptr);  // the block table exists
+    mtx_set_oom_handler(oom_handler);
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_alloc(a, 64), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Out of memory\n");
+    EXPECT_EQ(g_printed, "Out of memory\n");  // message 101, printed from the error stack
+    EXPECT_EQ(estack_top(), nullptr);
+    EXPECT_EQ(g_first_try_seen, std::vector<int>{1});
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+}
+
+TEST_F(MtxOomTest, NoHandlerGivesUpAtOnce) {
+    MTXID a = open_ctx();
+    FailingHeap::refuse = 1;  // the first block table
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_alloc(a, 64), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Out of memory\n");
+    EXPECT_EQ(g_printed, "Out of memory\n");
+    EXPECT_NE(mtx_alloc(a, 8), nullptr);  // the next request is served
+}
+
+TEST_F(MtxOomTest, HandlerRetriesUntilTheHeapGives) {
+    MTXID a = open_ctx();
+    mtx_set_oom_handler(oom_handler);
+    FailingHeap::refuse = 3;  // the first request and two retries
+    g_handler_answers = 5;
+    void* p = mtx_alloc(a, 64);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(g_first_try_seen, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(g_printed, "");
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+    // A new failure starts a new series.
+    FailingHeap::refuse = 1;
+    g_first_try_seen.clear();
+    EXPECT_NE(mtx_alloc(a, 8), nullptr);
+    EXPECT_EQ(g_first_try_seen, std::vector<int>{1});
+}
+
+TEST_F(MtxOomTest, FailedReallocKeepsTheOldBlock) {
+    MTXID a = open_ctx();
+    char* p = static_cast<char*>(mtx_copy(a, "keep", 5));
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_realloc(a, p, 1 << 20), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_printed, "Out of memory\n");
+    EXPECT_STREQ(p, "keep");
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+    EXPECT_EQ(mtx_free(a, p), 1);
+}
+
+TEST_F(MtxOomTest, FailedMoveLeavesTheBlockInItsSource) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    void* p = mtx_alloc(a, 8);
+    FailingHeap::refuse = 1;  // b's first block table
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_move(b, a, p), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
+    EXPECT_EQ(mtx_free(a, p), 1);
+}
+
+TEST_F(MtxOomTest, OpenFailsWithoutARecordTable) {
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(open_ctx(), MTXID_BAD);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(open_ctx(), 0);
+}
+
+TEST_F(MtxOomTest, SmallBlockTablesStayWithARecycledRecord) {
+    struct Case {
+        int blocks;
+        int releases;  // on destroy: the blocks, and the block table when it grew past 41 slots
+    };
+    const Case cases[] = {{20, 20}, {28, 28}, {29, 30}, {43, 44}};  // tables of 28, 28, 42, 63 slots
+    for (const Case& c : cases) {
+        MTXID a = open_ctx();
+        for (int i = 0; i < c.blocks; ++i) ASSERT_NE(mtx_alloc(a, 1), nullptr);
+        FailingHeap::releases = 0;
+        mtx_destroy(a);
+        EXPECT_EQ(FailingHeap::releases, c.releases) << c.blocks;
+        // A kept table serves the next owner of the record without a new allocation.
+        EXPECT_EQ(open_ctx(), a);
+        FailingHeap::allocs = 0;
+        ASSERT_NE(mtx_alloc(a, 1), nullptr);
+        EXPECT_EQ(FailingHeap::allocs, c.releases == c.blocks ? 1 : 2) << c.blocks;
+        mtx_destroy(a);
+    }
+}
+
+TEST_F(MtxOomTest, HeapIsCompactedOnceEvery5001Destroys) {
+    for (int i = 0; i < 5000; ++i) mtx_destroy(open_ctx());
+    EXPECT_EQ(FailingHeap::trims, 0);
+    mtx_destroy(open_ctx());
+    EXPECT_EQ(FailingHeap::trims, 1);
+    for (int i = 0; i < 5001; ++i) mtx_destroy(open_ctx());
+    EXPECT_EQ(FailingHeap::trims, 2);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// Regular expressions: grammar, matching order, group recording, program form, errors.
+#include "runtime/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/emi.h"
+#include "runtime/estack.h"
+#include "runtime/mtx.h"
+
+namespace {
+
+std::vector<std::string>* g_reports = nullptr;
+std::vector<int>* g_severities = nullptr;
+
+int capture(int severity, int, const char* text) {
+    if (g_reports) g_reports->push_back(text ? text : "");
+    if (g_severities) g_severities->push_back(severity);
+    return 0;
+}
+
+class RegexpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testhooks::regexp_reset();
+        g_reports = &reports_;
+        g_severities = &severities_;
+        for (int sev = 0; sev < 5; ++sev) emi_push_handler(sev, 0, 0, capture, nullptr, nullptr);
+        mtx_ = mtx_open("tests/runtime/regexp_test", __LINE__);
+        ASSERT_NE(mtx_, MTXID_BAD);
+    }
+    void TearDown() override {
+        g_reports = nullptr;
+        g_severities = nullptr;
+        testhooks::regexp_reset();
+    }
+
+    regexp* compile(const char* pattern) { return regexp_compile(mtx_, pattern); }
+
+    // The report a failed compile or match printed, expected to be the only one.
+    std::string only_report() {
+        EXPECT_EQ(reports_.size(), 1u);
+        std::string r = reports_.empty() ? "" : reports_.back();
+        reports_.clear();
+        return r;
+    }
+
+    MTXID mtx_ = MTXID_BAD;
+    std::vector<std::string> reports_;
+    std::vector<int> severities_;
+};
+
+std::string text_of(const char* start, const char* end) {
+    return start && end ? std::string(start, end) : std::string("<unset>");
+}
+
+struct MatchCase {
+    const char* pattern;
+    const char* text;
+    const char* whole;  // null: no match
+    int at;             // offset of the match in the text
+    const char* g1;     // "<unset>" when the group did not take part
+    const char* g2;
+    int nmatched;
+};
+
+TEST_F(RegexpTest, MatchTable) {
+    const std::vector<MatchCase> cases = {
+        // Repeated group keeps its last iteration.
+        {"a(b|c)*d", "xabcbd", "abcbd", 1, "b", "<unset>", 1},
+        {"(ab)*", "ababx", "abab", 0, "ab", "<unset>", 1},
+        {"(a|b)+c", "xabac", "abac", 1, "a", "<unset>", 1},
+        // Alternatives: the first that lets the rest match, not the longest.
+        {"(a|ab)c", "abc", "abc", 0, "ab", "<unset>", 1},
+        {"(a|ab)", "abc", "a", 0, "a", "<unset>", 1},
+        {"a|b|c", "xxc", "c", 2, "<unset>", "<unset>", 0},
+        {"(a)|(b)", "b", "b", 0, "<unset>", "b", 0},
+        {"(a)(b)?(c)", "ac", "ac", 0, "a", "<unset>", 1},
+        {"a(b(c))d", "abcd", "abcd", 0, "bc", "c", 2},
+        // Leftmost start, empty matches.
+        {"x*", "yyy", "", 0, "<unset>", "<unset>", 0},
+        {"", "abc", "", 0, "<unset>", "<unset>", 0},
+        {"$", "abc", "", 3, "<unset>", "<unset>", 0},
+        {"(a*)b", "xaab", "aab", 1, "aa", "<unset>", 1},
+        // Greedy repeats give back.
+        {"a*ab", "aaab", "aaab", 0, "<unset>", "<unset>", 0},
+        {"(.*)c", "abcabc", "abcabc", 0, "abcab", "<unset>", 1},
+        {"a*b", "aaac", nullptr, 0, "", "", 0},
+        {"x+y", "axxxy", "xxxy", 1, "<unset>", "<unset>", 0},
+        {"ab*c", "ac", "ac", 0, "<unset>", "<unset>", 0},
+        {"ab+c", "ac", nullptr, 0, "", "", 0},
+        {"ab?c", "xabc", "abc", 1, "<unset>", "<unset>", 0},
+        {"abc*d", "abd abcccd", "abd", 0, "<unset>", "<unset>", 0},
+        {"abc+", "abab abcc", "abcc", 5, "<unset>", "<unset>", 0},
+        // Anchors, anywhere in the pattern.
+        {"^abc", "abcd", "abc", 0, "<unset>", "<unset>", 0},
+        {"^abc", "xabc", nullptr, 0, "", "", 0},
+        {"abc$", "xabc", "abc", 1, "<unset>", "<unset>", 0},
+        {"abc$", "abcx", nullptr, 0, "", "", 0},
+        {"a^b", "a^b", nullptr, 0, "", "", 0},
+        {"x|^a", "ba", nullptr, 0, "", "", 0},
+        // Bracket sets.
+        {"[]a]", "x]", "]", 1, "<unset>", "<unset>", 0},
+        {"[]a]", "xa", "a", 1, "<unset>", "<unset>", 0},
+        {"[^-]", "--a", "a", 2, "<unset>", "<unset>", 0},
+        {"[^-]", "---", nullptr, 0, "", "", 0},
+        {"[-a]+", "x-a-", "-a-", 1, "<unset>", "<unset>", 0},
+        {"[a-]+", "x-a-", "-a-", 1, "<unset>", "<unset>", 0},
+        {"[a-c]+", "xxbcaz", "bca", 2, "<unset>", "<unset>", 0},
+        {"[a-ac-d]+", "bcda", "cda", 1, "<unset>", "<unset>", 0},
+        {"[\\]", "a\\b", "\\", 1, "<unset>", "<unset>", 0},
+        {"[^a-z]", "abc1", "1", 3, "<unset>", "<unset>", 0},
+        {"[^a]", "a", nullptr, 0, "", "", 0},
+        // Escapes and the any-character atom.
+        {"a\\.b", "axb a.b", "a.b", 4, "<unset>", "<unset>", 0},
+        {"a\\.b", "axb", nullptr, 0, "", "", 0},
+        {"\\(x\\)", "(x)", "(x)", 0, "<unset>", "<unset>", 0},
+        {"a.c", "xabc", "abc", 1, "<unset>", "<unset>", 0},
+        {".", "", nullptr, 0, "", "", 0},
+        // Bytes above 0x7f in sets, ranges and literals.
+        {"[\x80-\xff]+", "ab\xc3\xa9" "cd", "\xc3\xa9", 2, "<unset>", "<unset>", 0},
+        {"[^\x80-\xff]+", "\xc3" "ab", "ab", 1, "<unset>", "<unset>", 0},
+        {"\xe9+", "a\xe9\xe9", "\xe9\xe9", 1, "<unset>", "<unset>", 0},
+    };
+    for (const MatchCase& c : cases) {
+        SCOPED_TRACE(std::string("pattern \"") + c.pattern + "\" on \"" + c.text + "\"");
+        regexp* r = compile(c.pattern);
+        ASSERT_NE(r, nullptr);
+        int matched = regexp_exec(r, c.text);
+        ASSERT_EQ(matched, c.whole ? 1 : 0);
+        const char *s = nullptr, *e = nullptr;
+        if (!c.whole) {
+            EXPECT_EQ(regexp_match(r, &s, &e), -1);
+            continue;
+        }
+        EXPECT_EQ(regexp_match(r, &s, &e), static_cast<int>(strlen(c.whole)));
+        EXPECT_EQ(text_of(s, e), c.whole);
+        EXPECT_EQ(s - c.text, c.at);
+        s = e = nullptr;
+        regexp_submatch(r, 0, &s, &e);
+        EXPECT_EQ(text_of(s, e), c.g1);
+        s = e = nullptr;
+        regexp_submatch(r, 1, &s, &e);
+        EXPECT_EQ(text_of(s, e), c.g2);
+        EXPECT_EQ(regexp_nmatched(r), c.nmatched);
+    }
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(RegexpTest, GroupLengthsAndPositions) {
+    regexp* r = compile("a(b|c)*d");
+    ASSERT_NE(r, nullptr);
+    const char* text = "xabcbd";
+    ASSERT_EQ(regexp_exec(r, text), 1);
+    const char *s, *e;
+    EXPECT_EQ(regexp_submatch(r, 0, &s, &e), 1);
+    EXPECT_EQ(s - text, 4);
+    EXPECT_EQ(e - text, 5);
+    EXPECT_EQ(regexp_submatch(r, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(regexp_submatch(r, 8, nullptr, nullptr), -1);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), 5);
+}
+
+TEST_F(RegexpTest, NoMatchBeforeExecOrAfterAFailedOne) {
+    regexp* r = compile("b+c");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), -1);
+    ASSERT_EQ(regexp_exec(r, "abbc"), 1);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), 3);
+    // The required literal "c" is missing: no attempt is made, and nothing stale remains.
+    ASSERT_EQ(regexp_exec(r, "abb"), 0);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), -1);
+}
+
+TEST_F(RegexpTest, SubmatchIndexOutsideRangeStops) {
+    regexp* r = compile("(a)");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(regexp_exec(r, "a"), 1);
+    EXPECT_DEATH(regexp_submatch(r, 9, nullptr, nullptr), "inx > 0 && inx <= NSUBEXP");
+    EXPECT_DEATH(regexp_submatch(r, -1, nullptr, nullptr), "inx > 0 && inx <= NSUBEXP");
+}
+
+TEST_F(RegexpTest, CompileErrorTable) {
+    const std::string ten_groups = "((((((((((a))))))))))";
+    const std::string nine_groups = "(((((((((a)))))))))";
+    struct ErrorCase {
+        std::string pattern;
+        const char* message;
+    } cases[] = {
+        {"(a*)*", "*+ operand could be empty"},
+        {"(|a)+", "*+ operand could be empty"},
+        {"^*", "*+ operand could be empty"},
+        {"a**", "nested *?+"},
+        {"a?+", "nested *?+"},
+        {"*a", "?+* follows nothing"},
+        {"a|+", "?+* follows nothing"},
+        {"(?)", "?+* follows nothing"},
+        {"[z-a]", "invalid [] range"},
+        {"[\xff-\x80]", "invalid [] range"},
+        {"a)", "unmatched ()"},
+        {"(a", "unmatched ()"},
+        {"(a|b", "unmatched ()"},
+        {ten_groups, "too many ()"},
+        {"a\\", "trailing \\"},
+        {"[abc", "unmatched []"},
+        {"[", "unmatched []"},
+        {"[^", "unmatched []"},
+        {std::string(40000, 'a'), "regexp too big"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        EXPECT_EQ(compile(c.pattern.c_str()), nullptr);
+        std::string expected = "regular expression compilation error: " + c.pattern.substr(0, 100) +
+                               ": " + c.message;
+        EXPECT_EQ(only_report(), expected);
+        EXPECT_EQ(severities_.back(), 4);
+        EXPECT_EQ(estack_is_empty(0), 1);  // printed at once
+    }
+    EXPECT_NE(compile(nine_groups.c_str()), nullptr);
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(RegexpTest, NullArgumentsAndOutOfSpace) {
+    EXPECT_EQ(compile(nullptr), nullptr);
+    EXPECT_EQ(only_report(), "regular expression compilation error: : NULL argument");
+
+    regexp* r = compile("a");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regexp_exec(r, nullptr), 0);
+    EXPECT_EQ(only_report(), "regular expression compilation error: a: NULL parameter");
+    EXPECT_EQ(regexp_exec(nullptr, "a"), 0);
+    EXPECT_EQ(only_report(), "regular expression compilation error: : NULL parameter");
+
+    static const testhooks::mtx_heap failing = {
+        [](size_t) -> void* { return nullptr; },
+        [](void*, size_t) -> void* { return nullptr; },
+        [](void*) {},
+        [] {},
+    };
+    testhooks::mtx_set_heap(&failing);
+    EXPECT_EQ(compile("abc"), nullptr);
+    testhooks::mtx_set_heap(nullptr);
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back(), "regular expression compilation error: abc: out of space");
+}
+
+TEST_F(RegexpTest, LongPatternIsCutInTheReport) {
+    std::string pattern = std::string(150, 'a') + ")";
+    EXPECT_EQ(compile(pattern.c_str()), nullptr);
+    EXPECT_EQ(only_report(),
+              "regular expression compilation error: " + std::string(100, 'a') + ": unmatched ()");
+}
+
+TEST_F(RegexpTest, DamagedProgramsFailCleanly) {
+    struct Damage {
+        const char* pattern;
+        int offset;  // byte of the program to overwrite
+        unsigned char value;
+        const char* message;
+    } cases[] = {
+        {"ab", 0, 0, "corrupted program"},
+        {"ab", 4, 50, "memory corruption"},  // the LITERAL opcode
+        {"ab", 6, 0, "corrupted pointers"},  // the LITERAL's next offset
+        {"a*", 7, 6, "internal foulup"},  // the STAR's operand
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.message);
+        regexp* r = compile(d.pattern);
+        ASSERT_NE(r, nullptr);
+        r->program[d.offset] = d.value;
+        EXPECT_EQ(regexp_exec(r, "xaab"), 0);
+        ASSERT_FALSE(reports_.empty());
+        EXPECT_EQ(reports_.back(),
+                  std::string("regular expression compilation error: ") + d.pattern + ": " + d.message);
+        reports_.clear();
+    }
+}
+
+TEST_F(RegexpTest, ProgramForm) {
+    regexp* r = compile("ab");
+    ASSERT_NE(r, nullptr);
+    const unsigned char ab[] = {156, 6, 0, 9, 8, 0, 6, 'a', 'b', 0, 0, 0, 0};
+    ASSERT_EQ(r->progsize, static_cast<int>(sizeof ab));
+    EXPECT_EQ(memcmp(r->program, ab, sizeof ab), 0);
+    EXPECT_EQ(r->regstart, 'a');
+
+    r = compile("a*");
+    ASSERT_NE(r, nullptr);
+    const unsigned char star[] = {156, 6, 0, 11, 10, 0, 8, 8, 0, 0, 'a', 0, 0, 0, 0};
+    ASSERT_EQ(r->progsize, static_cast<int>(sizeof star));
+    EXPECT_EQ(memcmp(r->program, star, sizeof star), 0);
+
+    // x* on a group: BRANCH(group BACK) BRANCH(EMPTY); BACK links backwards to the first BRANCH.
+    r = compile("(a)*");
+    ASSERT_NE(r, nullptr);
+    const unsigned char loop[] = {156, 6, 0, 29, 6, 0, 20, 21, 0, 3, 6, 0, 8, 8, 0, 5, 'a',
+                                  0,   31, 0, 3, 7, 0, 17, 6, 0, 3, 9, 0, 3, 0, 0, 0};
+    ASSERT_EQ(r->progsize, static_cast<int>(sizeof loop));
+    EXPECT_EQ(memcmp(r->program, loop, sizeof loop), 0);
+}
+
+TEST_F(RegexpTest, MatcherHints) {
+    regexp* r = compile("^ab");
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->reganch, 0);
+    EXPECT_EQ(r->regmust, nullptr);
+    r = compile("a*bcd*e");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->regmust, r->regmlen), "bc");
+    r = compile("x*ab.cd");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->regmust, r->regmlen), "ab");  // the first of equal length
+    r = compile("a|b");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->regstart, 0);
+    EXPECT_EQ(r->reganch, 0);
+}
+
+TEST_F(RegexpTest, AnchoredExecTriesOnlyTheStart) {
+    regexp* r = compile("b|ab");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regexp_exec_anchored(r, "xab"), 0);
+    EXPECT_EQ(regexp_exec_anchored(r, "abx"), 1);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), 2);
+    EXPECT_EQ(regexp_exec(r, "xab"), 1);
+}
+
+TEST_F(RegexpTest, MatchStr) {
+    EXPECT_EQ(regexp_match_str(mtx_, "b+", "abbc"), 1);
+    EXPECT_EQ(regexp_match_str(mtx_, "x", "abbc"), 0);
+    EXPECT_EQ(regexp_match_str(mtx_, "(x", "abbc"), 0);
+    EXPECT_EQ(only_report(), "regular expression compilation error: (x: unmatched ()");
+    EXPECT_EQ(testhooks::mtx_block_count(mtx_), 0u);
+}
+
+TEST_F(RegexpTest, MegabyteSubjects) {
+    std::string abs;
+    for (int i = 0; i < 512 * 1024; ++i) abs += "ab";
+    regexp* r = compile("(ab)*");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(regexp_exec(r, abs.c_str()), 1);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), static_cast<int>(abs.size()));
+    const char *s, *e;
+    EXPECT_EQ(regexp_submatch(r, 0, &s, &e), 2);
+    EXPECT_EQ(s - abs.c_str(), static_cast<long>(abs.size()) - 2);
+
+    r = compile("(a|b)*$");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(regexp_exec(r, abs.c_str()), 1);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), static_cast<int>(abs.size()));
+
+    r = compile("(a|b)*z");  // the required literal "z" is missing: no attempt at all
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regexp_exec(r, abs.c_str()), 0);
+
+    r = compile("b(ab)*$");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(regexp_exec(r, abs.c_str()), 1);
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), static_cast<int>(abs.size()) - 1);
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(RegexpTest, ChoicePointLimitIsAnError) {
+    testhooks::regexp_set_choice_limit(1000);
+    std::string abs;
+    for (int i = 0; i < 5000; ++i) abs += "ab";
+    regexp* r = compile("(ab)*");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regexp_exec(r, abs.c_str()), 0);
+    EXPECT_EQ(only_report(), "regular expression compilation error: (ab)*: too much backtracking");
+    EXPECT_EQ(regexp_match(r, nullptr, nullptr), -1);
+    // Short subjects stay within the limit.
+    EXPECT_EQ(regexp_exec(r, "ababab"), 1);
+}
+
+}  // namespace

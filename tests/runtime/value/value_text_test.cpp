@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "runtime/value/dval_text.h"
+#include "runtime/value/gnrc.h"
+#include "../../support/value_test_support.h"
+
+using namespace valuetest;
+
+namespace {
+
+class TextTest : public ValueTest {
+protected:
+    std::string plain(const dval& d) {
+        dstr* s = dval_serialize(mtx, nullptr, &d);
+        EXPECT_NE(s, nullptr);
+        return s ? dstr_string(s) : std::string();
+    }
+    std::string deep(const dval& d) {
+        dstr* s = dval_serialize_deep(mtx, nullptr, &d);
+        EXPECT_NE(s, nullptr);
+        return s ? dstr_string(s) : std::string();
+    }
+    // Reads one value from exactly the given bytes; the position after it, as an offset, or -1.
+    long read(const std::string& text, dval* out, bool deep_form = false) {
+        const char* e = deep_form ? dval_deserialize_deep(mtx, text.data(), text.size(), out)
+                                  : dval_deserialize(mtx, text.data(), text.size(), out);
+        return e ? (long)(e - text.data()) : -1;
+    }
+};
+
+}  // namespace
+
+TEST_F(TextTest, GoldenFlatValues) {
+    dval g3 = int_cell(3);
+    dval_set_generic(&g3, 1);
+    dval g_empty = cell(BT_GENERIC, 0, MTXID_BAD, 0);
+    dval g_nilstr = cell(BT_STRING, 0, MTXID_BAD, 0);
+    dval_set_generic(&g_nilstr, 1);
+    struct Row { const char* name; dval value; std::string plain, deep; };
+    std::vector<Row> rows = {
+        {"integer 42", int_cell(42), "a42", "a42"},
+        {"integer -7", int_cell(-7), "a-7", "a-7"},
+        {"nil integer", cell(BT_INTEGER, 0, MTXID_BAD, 0), "A", "A"},
+        {"boolean true", int_cell(1, BT_BOOLEAN), "b1", "b1"},
+        {"enum", int_cell(-2, BT_ENUM), "c-2", "c-2"},
+        {"compver", int_cell(1234, BT_CV), "g1234", "g1234"},
+        {"nil time", cell(BT_TIME, 0, MTXID_BAD, 0), "J", "J"},
+        {"int min", int_cell(INT32_MIN), "a-2147483648", "a-2147483648"},
+        {"float 0.5", float_cell(0.5f), "k0.5", "k0.5"},
+        {"float 1e20", float_cell(1e20f), "k1.000000020040877e+20", "k1.000000020040877e+20"},
+        {"nil float", cell(BT_FLOAT, 0, MTXID_BAD, 0), "K", "K"},
+        {"string abc", str_cell(mtx, "abc"), "l3,abc", "l3,abc"},
+        {"string quote newline e9", str_cell(mtx, "\"\n\xe9"), "l3,'B'*`i", "l3,'B'*`i"},
+        {"empty string", str_cell(mtx, ""), "l0,", "l0,"},
+        {"nil string", cell(BT_STRING, 0, MTXID_BAD, 0), "L", "L"},
+        {"generic 3", g3, "oa3", "oa3"},
+        {"empty generic", g_empty, "O", "O"},
+        {"generic nil string", g_nilstr, "O", "O"},
+        {"void", cell(BT_VOID, INIT, MTXID_BAD, 0), "q", "q"},
+        {"nil void", cell(BT_VOID, 0, MTXID_BAD, 0), "Q", "Q"},
+        {"binary 01 AB", bin_cell(mtx, "\x01\xab"), "s2,01AB", std::string("s2,\x01\xab", 5)},
+        {"binary with NUL", bin_cell(mtx, std::string("\0\xff", 2)), "s2,00FF", std::string("s2,\0\xff", 5)},
+        {"nil binary", cell(BT_BINARY, 0, MTXID_BAD, 0), "S", "S"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(plain(r.value), r.plain);
+        EXPECT_EQ(deep(r.value), r.deep);
+        // Each reads back to an equal value, consuming exactly its text.
+        dval back{};
+        EXPECT_EQ(read(r.plain, &back), (long)r.plain.size());
+        EXPECT_EQ(dval_get_basetype(&back), dval_get_basetype(&r.value) == BT_GENERIC && !dval_has_init(&r.value)
+                                                ? BT_GENERIC
+                                                : dval_get_basetype(&r.value));
+        EXPECT_EQ(dval_compare(&back, &r.value), 0);
+        dval back_deep{};
+        EXPECT_EQ(read(r.deep, &back_deep, true), (long)r.deep.size());
+        EXPECT_EQ(dval_compare(&back_deep, &r.value), 0);
+    }
+}
+
+TEST_F(TextTest, ReadCellsGetTheDocumentedFlagsAndOwners) {
+    dval d{};
+    ASSERT_GT(read("l2,hi", &d), 0);
+    EXPECT_EQ(dval_get_flags(&d), INIT | ABSP);
+    EXPECT_EQ(d.owner, mtx);
+    ASSERT_GT(read("a5", &d), 0);
+    EXPECT_EQ(d.tag, 0x01010000u);
+    EXPECT_EQ(d.owner, MTXID_BAD);
+    ASSERT_GT(read("A", &d), 0);
+    EXPECT_EQ(d.tag, 0x01000000u);
+    EXPECT_EQ(d.payload.i, 0);
+    ASSERT_GT(read("O", &d), 0);
+    EXPECT_EQ(d.tag, 0x11800000u);  // void with the mark, nothing held
+    EXPECT_EQ(d.owner, mtx);
+    ASSERT_GT(read("ol1,x", &d), 0);
+    EXPECT_EQ(dval_get_basetype(&d), BT_GENERIC);
+    EXPECT_EQ(dval_get_gnrcbt(&d), BT_STRING);
+    EXPECT_EQ(text_of(&d), "x");
+    ASSERT_GT(read("q", &d), 0);
+    EXPECT_EQ(d.tag, 0x11010000u);
+    // A generic holding a nil string is written 'O' and reads back holding nothing.
+    dval g = cell(BT_STRING, 0, MTXID_BAD, 0);
+    dval_set_generic(&g, 1);
+    ASSERT_GT(read(plain(g), &d), 0);
+    EXPECT_EQ(dval_get_gnrcbt(&d), BT_VOID);
+}
+
+TEST_F(TextTest, EveryByteThroughStringEscaping) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all.push_back((char)b);
+    dval s = str_cell(mtx, all);
+    std::string text = plain(s);
+    ASSERT_EQ(text.substr(0, 5), "l255,");
+    for (size_t i = 5; i < text.size(); ++i) {
+        unsigned char c = (unsigned char)text[i];
+        EXPECT_TRUE(c >= 0x20 && c <= 0x7f) << "byte " << (int)c << " at " << i;
+    }
+    dval back{};
+    ASSERT_EQ(read(text, &back), (long)text.size());
+    EXPECT_EQ(text_of(&back), all);
+
+    // One byte at a time, each with its own escape.
+    for (int b = 0; b < 256; ++b) {
+        std::string one(1, (char)b);
+        std::string esc;
+        dval_text_escape(one.data(), 1, &esc);
+        std::string dec;
+        const char* e = dval_text_unescape(esc.data(), esc.data() + esc.size(), 1, &dec);
+        ASSERT_EQ(e, esc.data() + esc.size()) << b;
+        EXPECT_EQ(dec, one) << b;
+        size_t expect_len = (b == 0x27 || b == 0x22 || b == 0x60 || b < 0x20 || b >= 0x80) ? 2 : 1;
+        EXPECT_EQ(esc.size(), expect_len) << b;
+    }
+    // A decoded NUL ends the text.
+    dval cut{};
+    ASSERT_EQ(read("l3,a' b", &cut), 7);
+    EXPECT_EQ(text_of(&cut), "a");
+}
+
+TEST_F(TextTest, FloatExtremesRoundTripAndTheNextValueStillReads) {
+    const float inf = std::numeric_limits<float>::infinity();
+    float values[] = {0.0f, -0.0f, 1e20f, -3.4028235e38f, 1.4e-45f, 1.17549435e-38f, 0.1f, 123456.789f, inf, -inf};
+    for (float v : values) {
+        std::string text = plain(float_cell(v)) + "a7";
+        dval f{}, next{};
+        long pos = read(text, &f);
+        ASSERT_GT(pos, 0) << text;
+        dval want = float_cell(v);
+        EXPECT_EQ(f.payload.i, want.payload.i) << text;
+        const char* e = dval_deserialize(mtx, text.data() + pos, text.size() - pos, &next);
+        ASSERT_NE(e, nullptr) << text;
+        EXPECT_EQ(dval_get_ival(&next), 7) << text;
+    }
+    dval n{}, next{};
+    std::string text = plain(float_cell(std::numeric_limits<float>::quiet_NaN())) + "a7";
+    long pos = read(text, &n);
+    ASSERT_GT(pos, 0) << text;
+    EXPECT_TRUE(std::isnan(dval_get_fval(&n)));
+    ASSERT_NE(dval_deserialize(mtx, text.data() + pos, text.size() - pos, &next), nullptr);
+    EXPECT_EQ(dval_get_ival(&next), 7);
+    ASSERT_EQ(read("k-nana1", &n), 5);
+    EXPECT_TRUE(std::isnan(dval_get_fval(&n)));
+}
+
+TEST_F(TextTest, IntegerReaderClampsAndStopsAtDigits) {
+    struct { const char* text; int32_t value; long end; } rows[] = {
+        {"a2147483647", INT32_MAX, 11},   {"a2147483648", INT32_MAX, 11},
+        {"a-2147483649", INT32_MIN, 12},  {"a99999999999999999999999", INT32_MAX, 24},
+        {"a12b1", 12, 3},                 {"a", 0, 1},
+    };
+    for (const auto& r : rows) {
+        dval d{};
+        EXPECT_EQ(read(r.text, &d), r.end) << r.text;
+        EXPECT_EQ(dval_get_ival(&d), r.value) << r.text;
+        EXPECT_EQ(d.payload.i, (int64_t)r.value) << r.text;
+    }
+}
+
+TEST_F(TextTest, MalformedInputGivesTheExactMessage) {
+    struct Row { const char* name; std::string text; int id; };
+    std::vector<Row> rows = {
+        {"empty", "", 5300},
+        {"x", "x", 5300},
+        {"R", "R1", 5300},
+        {"bad type 0", "`", 5300},
+        {"type above 19", "t", 5300},
+        {"string without comma", "l3abc", 5400},
+        {"string without digit", "l,abc", 5400},
+        {"string truncated", "l5,ab", 5400},
+        {"string escape cut", "l1,'", 5400},
+        {"string huge length", "l99999999999999999999,a", 5400},
+        {"binary without digit", "sx", 5400},
+        {"binary truncated hex", "s2,0", 5400},
+        {"binary huge", "s4294967296,00", 5400},
+        {"binary no comma", "s2", 5400},
+        {"array form", "m,1", 4404},
+        {"generic empty held", "o", 5300},
+        {"generic bad held", "ox", 5300},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        dval d{};
+        EXPECT_EQ(read(r.text, &d), -1);
+        EXPECT_EQ(top_error(), r.id);
+        EXPECT_EQ(top_severity(), 2);
+        estack_clear(0);
+    }
+    // The NUL-terminated entry points: no text at all.
+    dval d{};
+    EXPECT_EQ(dval_deserialize(mtx, (const char*)nullptr, &d), nullptr);
+    EXPECT_EQ(top_error(), 5300);
+    estack_clear(0);
+    // Deep binary of the right length is read raw, NULs included; one byte short is refused.
+    std::string raw("s3,\0\0\0", 6);
+    EXPECT_EQ(read(raw, &d, true), 6);
+    EXPECT_EQ(bytes_of(&d), std::string(3, '\0'));
+    EXPECT_EQ(read(raw.substr(0, 5), &d, true), -1);
+    EXPECT_EQ(top_error(), 5400);
+}
+
+TEST_F(TextTest, DeepGenericNestingIsBounded) {
+    std::string text(100000, 'o');
+    text += "a1";
+    dval d{};
+    EXPECT_EQ(read(text, &d), -1);
+    EXPECT_EQ(top_error(), 5300);
+    estack_clear(0);
+    std::string ok = std::string(10, 'o') + "a1";
+    ASSERT_EQ(read(ok, &d), (long)ok.size());
+    EXPECT_EQ(dval_get_gnrcbt(&d), BT_INTEGER);
+}
+
+TEST_F(TextTest, WritingAppendsToTheGivenString) {
+    dstr* out = dstr_create(mtx, "prefix:", 0);
+    dval s = str_cell(mtx, "it's");
+    out = dval_serialize(mtx, out, &s);
+    out = dval_serialize(mtx, out, &s);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(dstr_string(out), "prefix:l4,it'Gsl4,it'Gs");
+    // Several values in a row read back one after another.
+    std::string text = dstr_string(out).substr(7);
+    const char* p = text.data();
+    const char* end = p + text.size();
+    int n = 0;
+    while (p < end) {
+        dval d{};
+        p = dval_deserialize(mtx, p, (size_t)(end - p), &d);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(text_of(&d), "it's");
+        ++n;
+    }
+    EXPECT_EQ(n, 2);
+}
