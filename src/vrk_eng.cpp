@@ -1,9 +1,38 @@
-// The engine program: a host for one Tavrin function.
-#include <cstdio>
+// The engine program: a host for one Tavrin function. It wires the layers together (they sit
+// beside and above the language engine, which reaches them only through what is installed here)
+// and runs the start-up.
+#include "builtins/bindings.h"
+#include "builtins/tavlib.h"
+#include "builtins/unix.h"
+#include "db/dbs.h"
+#include "rfc/rfc.h"
+#include "tav/tavintr.h"
+
+namespace {
+
+int add_tvlib(const char* path) { return Tavlib_add_tvlib(path); }
+int add_slib(const char* path) { return Tavlib_add_slib(path); }
+int set_fd_limit(int limit) { return Unix_set_fd_limit(limit); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "vrk_eng: the language engine is not built yet\n");
-    return 1;
+    tavintr_services s{};
+    s.add_tvlib = add_tvlib;
+    s.add_slib = add_slib;
+    s.set_fd_limit = set_fd_limit;
+    s.dbs_close = dbs_close;
+    s.dbs_file_value = dbs_file_value;
+    s.set_request_handler = rfc_set_request_handler;
+    s.set_poll_hook = rfc_set_poll_hook;
+    s.poll_hook = nullptr;
+    s.set_daemon_sock = rfc_set_daemon_sock;
+    s.install_builtins = builtins_init;
+    s.call.rfc_call = rfc_call;
+    s.call.rfc_make_call_header = rfc_make_call_header;
+    s.call.rfc_parse_call_header = rfc_parse_call_header;
+    s.call.rfc_addrs_equal = rfc_addrs_equal;
+    s.call.rfc_timeout_set = rfc_timeout_set;
+    s.call.rfc_set_last_activity = rfc_set_last_activity;
+    return tavintr_main(argc, argv, &s);
 }

@@ -41,8 +41,10 @@ int wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
-int bind_reserved(int fd, int family) {
-    for (int port = 1023; port >= 512; --port) {
+// Binds the first free privileged port at or below *next; *next moves below it.
+int bind_reserved(int fd, int family, int* next) {
+    for (int port = *next; port >= 512; --port) {
+        *next = port - 1;
         int rc;
         if (family == AF_INET6) {
             sockaddr_in6 a{};
@@ -65,7 +67,7 @@ int bind_reserved(int fd, int family) {
 }
 
 // One connection attempt to one address; the socket or -1.
-int connect_one(const addrinfo* ai, bool reserved_local, int timeout_ms) {
+int connect_one(const addrinfo* ai, bool reserved_local, int* next_port, int timeout_ms) {
     const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) return -1;
     auto fail = [fd]() {
@@ -74,7 +76,7 @@ int connect_one(const addrinfo* ai, bool reserved_local, int timeout_ms) {
         errno = saved;
         return -1;
     };
-    if (reserved_local && bind_reserved(fd, ai->ai_family) != 0) return fail();
+    if (reserved_local && bind_reserved(fd, ai->ai_family, next_port) != 0) return fail();
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return fail();
         const int ready = wait_for(fd, POLLOUT, timeout_ms);
@@ -113,9 +115,11 @@ int host_tcp_connect(const char* host, unsigned short port, bool reserved_local,
     int fd = -1;
     int err = ECONNREFUSED;
     for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        // A privileged port that is free to bind may still be in use towards this peer.
+        // A privileged port that is free to bind may still be in use towards this peer: then the
+        // next lower one is tried.
+        int next_port = 1023;
         for (int attempt = 0; attempt < (reserved_local ? 8 : 1) && fd < 0; ++attempt) {
-            fd = connect_one(ai, reserved_local, timeout_ms);
+            fd = connect_one(ai, reserved_local, &next_port, timeout_ms);
             if (fd < 0) err = errno;
             if (fd < 0 && !(reserved_local && err == EADDRINUSE)) break;
         }

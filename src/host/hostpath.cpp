@@ -28,6 +28,7 @@ struct State {
     bool ready = false;
     std::string root[kDrives];  // POSIX root per drive; empty = unmapped
     std::string cwd[kDrives];   // Windows form per drive; empty = the drive's root
+    bool cwd_unknown[kDrives] = {};  // the real directory there is too deep to show in Windows form
     int current = 'C' - 'A';
     std::vector<UncEntry> unc;
     // Case-insensitive component lookup and the ".exe" retry, as Windows finds names.
@@ -142,6 +143,24 @@ std::string posix_join(const std::string& root, const std::vector<std::string>& 
 
 int posix_to_windows_locked(const char* posixpath, std::string& out);
 
+// The drive whose root holds a clean absolute POSIX path: the longest root wins; C: ("/") holds
+// everything. `root_len` is the length of the root's text that the Windows form replaces.
+int drive_holding(const std::string& clean, std::size_t& root_len) {
+    int best = 'C' - 'A';
+    root_len = 0;
+    for (int d = 0; d < kDrives; ++d) {
+        const std::string& r = g_state.root[d];
+        if (r.empty() || r == "/") continue;
+        bool match = clean == r ||
+                     (clean.size() > r.size() && clean.compare(0, r.size(), r) == 0 && clean[r.size()] == '/');
+        if (match && r.size() > root_len) {
+            best = d;
+            root_len = r.size();
+        }
+    }
+    return best;
+}
+
 // Reads the drive and UNC configuration and the real current directory, once.
 void ensure_ready() {
     State& st = g_state;
@@ -201,6 +220,13 @@ void ensure_ready() {
             int d = drive_index(static_cast<unsigned char>(w[0]));
             st.current = d;
             st.cwd[d] = w;
+        } else if (buf[0] == '/') {
+            // Too deep to show: the drive is known, its directory is not. Drive-relative names on
+            // it fail rather than land at the drive's root.
+            std::size_t len = 0;
+            int d = drive_holding(buf.data(), len);
+            st.current = d;
+            st.cwd_unknown[d] = true;
         }
     }
 }
@@ -234,21 +260,8 @@ int posix_to_windows_locked(const char* posixpath, std::string& out) {
         for (const std::string& p : parts) clean += "/" + p;
         if (clean.empty()) clean = "/";
 
-        int best = -1;
         std::size_t best_len = 0;
-        for (int d = 0; d < kDrives; ++d) {
-            const std::string& r = g_state.root[d];
-            if (r.empty()) continue;
-            bool match = r == "/" || clean == r ||
-                         (clean.size() > r.size() && clean.compare(0, r.size(), r) == 0 && clean[r.size()] == '/');
-            if (!match) continue;
-            std::size_t len = r == "/" ? 0 : r.size();
-            if (best < 0 || len > best_len) {
-                best = d;
-                best_len = len;
-            }
-        }
-        // C: is always mapped to "/", so some drive always matches.
+        int best = drive_holding(clean, best_len);
         std::string rest = best_len < clean.size() ? clean.substr(best_len) : std::string();
         if (rest.empty()) rest = "/";
         result.push_back(static_cast<char>('A' + best));
@@ -315,8 +328,13 @@ int windows_absolute_locked(const char* p, int& drive, std::vector<std::string>&
                 errno = ENOENT;
                 return -1;
             }
-            if (classify(p) == Form::DriveRelative && !g_state.cwd[drive].empty())
-                comps = windows_components(g_state.cwd[drive]);
+            if (classify(p) == Form::DriveRelative) {
+                if (g_state.cwd_unknown[drive]) {
+                    errno = ENAMETOOLONG;
+                    return -1;
+                }
+                if (!g_state.cwd[drive].empty()) comps = windows_components(g_state.cwd[drive]);
+            }
             apply_components(comps, split_components(p + 2));
             return 0;
         }
@@ -497,7 +515,7 @@ int host_drive_cwd(int letter, std::string& out) {
         errno = ENOENT;
         return -1;
     }
-    if (g_state.cwd[d].size() > HOST_WINPATH_MAX) {
+    if (g_state.cwd_unknown[d] || g_state.cwd[d].size() > HOST_WINPATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -652,6 +670,7 @@ int host_chdir(const char* path) {
     if (known) {
         g_state.current = drive;
         g_state.cwd[drive] = windows_form(drive, comps);
+        g_state.cwd_unknown[drive] = false;
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/hostchild.h"
 #include "host/hostfold.h"
 #include "host/hostpath.h"
 
@@ -112,13 +113,27 @@ pid_t spawn_posix(const std::string& program, const std::vector<std::string>& ar
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // A source that is itself a standard descriptor other than its target is moved out of the way
+    // first, so that one duplication cannot overwrite the source of the next.
+    int fds[3] = {in_fd, out_fd, err_fd};
+    int moved[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
+            moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+            if (moved[i] < 0) {
+                for (int j = 0; j < i; ++j)
+                    if (moved[j] >= 0) close(moved[j]);
+                return -1;
+            }
+            fds[i] = moved[i];
+        }
+    }
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    for (int i = 0; i < 3; ++i)
+        if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
     // Children get their standard streams and nothing else.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     sigset_t all, none;
@@ -131,6 +146,8 @@ pid_t spawn_posix(const std::string& program, const std::vector<std::string>& ar
     int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    for (int fd : moved)
+        if (fd >= 0) close(fd);
     if (rc != 0) {
         errno = rc;
         return -1;
@@ -288,13 +305,9 @@ pid_t hostproc_spawn_argv(const char* const* argv, int in_fd, int out_fd, int er
 }
 
 int hostproc_wait(pid_t pid) {
+    // Through the one reaper: a waitpid of our own could take a status another wait expects.
     int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, 0);
-        if (r == pid) break;
-        if (r < 0 && errno == EINTR) continue;
-        return -1;
-    }
+    if (hostchild_wait(pid, &status, nullptr, nullptr) != 0) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;

@@ -44,8 +44,8 @@ pid_t hostproc_spawn(const char* cmdline, int in_fd, int out_fd, int err_fd);
 // The same for an argument vector (program first, null-ended).
 pid_t hostproc_spawn_argv(const char* const* argv, int in_fd, int out_fd, int err_fd);
 
-// Waits for a child: its exit code, 128 + the signal number when a signal ended it, or -1 with
-// errno.
+// Waits for a child through the engine's one reaper (host/hostchild.h): its exit code, 128 + the
+// signal number when a signal ended it, or -1 with errno.
 int hostproc_wait(pid_t pid);
 
 // Runs a command line with its standard output into `out`, waits, and gives the exit status:

@@ -138,12 +138,7 @@ bool start_locked() {
     return true;
 }
 
-void announce(const char* stars, int event) {
-    message_print(1, "\n%s Caught %s %s\n", stars, interrupt_event_name(event), stars);
-}
-
-}  // namespace
-
+// The name of an event, or its number in decimal.
 const char* interrupt_event_name(int event) {
     const char* name = nullptr;
     switch (event) {
@@ -159,6 +154,12 @@ const char* interrupt_event_name(int event) {
     std::memcpy(g_name, n.c_str(), n.size() + 1);
     return g_name;
 }
+
+void announce(const char* stars, int event) {
+    message_print(1, "\n%s Caught %s %s\n", stars, interrupt_event_name(event), stars);
+}
+
+}  // namespace
 
 int interrupt_handler(int event) {
     announce("***************", event);

@@ -34,9 +34,6 @@ void interrupt_set();
 void interrupt_clear();
 int interrupt_pending();
 
-// The name of an event ("CTRL_C_EVENT", ...), or its number in decimal; overwritten by the next call.
-const char* interrupt_event_name(int event);
-
 namespace testhooks {
 // Clears the flag and the installed handlers and stops ignoring Ctrl-C; the signals stay routed to
 // the module's thread.

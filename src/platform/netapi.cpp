@@ -218,7 +218,7 @@ int Net_GetPort(const char* service, const char* protocol) {
 }
 
 int Net_Open(const char* host, const char* user, const char* password, unsigned short port, const char* shell) {
-    if (host == nullptr || user == nullptr) {
+    if (host == nullptr || user == nullptr || password == NET_STORED_PASSWORDS) {
         errno = EINVAL;
         return -1;
     }
@@ -318,7 +318,7 @@ const char* Net_GetShell(const char* host, const char* user, const char* passwor
 }
 
 int Net_TestLogin(const char* host, const char* user, const char* password, unsigned short port) {
-    if (password == nullptr) return 0;
+    if (password == nullptr || password == NET_STORED_PASSWORDS) return 0;
     const int sock = Net_Open(host, user, password, port, "");
     if (sock < 0) return 0;
     host_close_socket(sock);
@@ -329,7 +329,7 @@ const char* Net_GetCanonicalHost(const char* host) {
     static char buffer[NET_MAX_NAME + 1];
     std::string name;
     if (host == nullptr || strcmp(host, "localhost") == 0) {
-        if (!host_local_name(name)) return nullptr;
+        if (!host_local_name(name) || name.size() > NET_MAX_NAME) return nullptr;
     } else {
         name = host;
     }

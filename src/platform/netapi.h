@@ -45,8 +45,10 @@ struct Net_Job {
 // errno 2 for another protocol or service.
 int Net_GetPort(const char* service, const char* protocol);
 
-// A socket connected to a remote shell, or -1. Without a shell the host's shell is looked up
-// (Net_GetShell, "/bin/sh" when the host cannot be asked) and the connection synchronised.
+// A socket connected to a remote shell, or -1. NET_NO_PASSWORD (or null) logs in through the
+// remote-shell service, any other password through the remote-execution service. Without a shell
+// the host's shell is looked up (Net_GetShell, "/bin/sh" when the host cannot be asked) and the
+// connection synchronised. The login answer and the delimiter are waited for at most a minute each.
 int Net_Open(const char* host, const char* user, const char* password, unsigned short port, const char* shell);
 int Net_Close(int sock);
 // A socket on which the command runs and its output follows, or -1.

@@ -43,7 +43,8 @@ int Path_MakeWritable(const char* path);
 // meanwhile): 1, also when everything exists; 0 with the failing mkdir's errno.
 int Path_Create(const char* path, int mode);
 // Deletes a file, or a directory with everything in it; force first makes read-only entries
-// writable. 1, or 0 with the first failure's errno.
+// writable (a directory before its contents, since its entries cannot go while it is read-only).
+// 1, or 0 with the first failure's errno.
 int Path_Delete(const char* path, int force);
 int Path_Destroy(const char* path);
 // A name that does not exist yet from the template's "*" characters; null with errno 17 when every

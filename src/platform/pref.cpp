@@ -50,7 +50,7 @@ const char* engine_home(const char* home) {
     return g_engine_home;
 }
 
-// Creates the store with the defaults; host_name_text is this machine's name.
+// Creates the store with the defaults; host is this machine's name.
 int create_with_defaults(const std::string& host) {
     std::string user = Env_GetUserName();
     const char* h = Path_GetHome(nullptr);
@@ -101,8 +101,6 @@ PrefStore* store_or_create() {
 
 }  // namespace
 
-PrefStore* pref_GetStore() { return store_or_create(); }
-
 int pref_SetFileName(const char* path) {
     std::string name;
     if (path != nullptr) {
@@ -126,8 +124,6 @@ int pref_SetFileName(const char* path) {
     std::memcpy(g_filename, name.c_str(), name.size() + 1);
     return Env_Set("VRK_PREF_FILE", g_filename);
 }
-
-const char* pref_GetFileName() { return g_filename; }
 
 int pref_Init(const char* section, ...) {
     std::string host;
@@ -246,4 +242,6 @@ void pref_reset() {
 }
 
 const char* pref_engine_home(const char* home) { return engine_home(home); }
+PrefStore* pref_store() { return store_or_create(); }
+const char* pref_file_name() { return g_filename; }
 }  // namespace testhooks

@@ -20,8 +20,6 @@ inline constexpr size_t PREF_FILENAME_MAX = 512;
 // the file is "vrk.ini" in the user's profile directory (USERPROFILE), else in "C:\". The result of
 // setting the variable, or 0 with errno 7 when the name is too long.
 int pref_SetFileName(const char* path);
-// The user preference file name; "" until one is chosen.
-const char* pref_GetFileName();
 // Fills the process store: the defaults (when the store does not exist yet), the (section, key,
 // value) triples ended by a null section, then the system and the user preference files. 1, or 0
 // when the store cannot be had.
@@ -52,12 +50,13 @@ int pref_FreeEntries(char** pairs);
 // when the entry cannot be set.
 int pref_FixDatabasePath();
 
-// The process store, created with the defaults on first use; null when that fails.
-PrefStore* pref_GetStore();
-
 namespace testhooks {
 // Forgets the process store and the user preference file name.
 void pref_reset();
+// The process store (created with the defaults on first use; null when that fails) and the user
+// preference file name ("" until one is chosen).
+PrefStore* pref_store();
+const char* pref_file_name();
 // The value the defaults give "Engine environment variables"/"VRK_HOME" for an installation home:
 // without a leading drive ("X:"), backslashes turned into slashes. Null when it does not fit.
 const char* pref_engine_home(const char* home);

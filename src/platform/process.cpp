@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/hostchild.h"
 #include "host/hostpath.h"
 #include "host/hostproc.h"
 #include "host/hostsys.h"
@@ -153,6 +154,8 @@ int process_run_pipeline(const char* const* commands, const char* output_file, i
             stop_and_reap(started, handles);
             return 0;
         }
+        // The caller waits for the stages later: their ends stay for it.
+        hostchild_keep(pid);
         started.push_back(pid);
         if (handles) {
             handles[i] = pid;

@@ -5,7 +5,7 @@
 // A line break is stored as the two characters backslash and "n" (emi_msg_text turns them into
 // one); "%1", "%2" ... take the report's arguments in order.
 //
-// Numbers 400, 401 and 15300 are raised but have no text on purpose: their reports come out as
+// Number 15300 is raised but has no text on purpose: its report comes out as
 // "Couldn't find message #%d in DB".
 //
 // The last record (number 0, empty text) ends the table.
@@ -547,6 +547,10 @@ const emi_db_rec emi_db[] = {
     {14200, "Syntax error in query request:  %1"},
     {14201, "Query request error: %1"},
     {14202, "Query request error: %1"},
+
+    // 400: source input stack
+    {400, "Too many nested source inputs"},
+    {401, "Cannot open source file %1"},
 
     {0, ""},
 };

@@ -6,9 +6,12 @@
 // that new chain, keeping their relative order, and then advances p. New entries go to the end of
 // their chain. Together these fix the iteration order, which other modules' output shows.
 //
-// The directory starts with room for 32 segments of 32 buckets. Up to 1,024 buckets the table
-// follows that classic layout exactly; past it the directory itself grows so that large tables
-// keep short chains (the reduced hash has just over 2^20 values, so growth stops there).
+// The directory starts with room for 32 segments of 32 buckets, and up to that size (1,024
+// buckets, 5,120 keys) a table follows the classic scheme exactly. A classic table stops growing
+// there and its chains grow without bound, so large tables would slow down linearly; instead the
+// directory itself grows on, and past the classic size the table aims at one key per bucket
+// (splitting up to two buckets per insertion until it gets there). The reduced hash has just over
+// 2^20 values, so growth stops at 2^20 buckets.
 #include "runtime/htbl.h"
 
 #include <cstring>
@@ -377,7 +380,9 @@ htbl_stats htbl_get_stats(HTBLID t) {
 
 uint32_t htbl_hash(const char* key) { return reduced_hash(VRK_NONNIL_AT(kSrc, key)); }
 
-void htbl_set_bucket_limit(uint32_t buckets) { g_bucket_limit = buckets != 0 ? buckets : kDefaultBucketLimit; }
+void htbl_set_bucket_limit(uint32_t buckets) {
+    g_bucket_limit = buckets != 0 && buckets < kDefaultBucketLimit ? buckets : kDefaultBucketLimit;
+}
 
 void htbl_reset() { g_bucket_limit = kDefaultBucketLimit; }
 

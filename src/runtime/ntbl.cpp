@@ -142,7 +142,7 @@ uintptr_t ntbl_get(ntbl* t, const char* name) {
 int ntbl_entry(ntbl* t, int id, const char** name, uintptr_t* value) {
     check_table(t);
     const entry* found = nullptr;
-    // Entries keep their insertion slot until a removal moves one, so try the id's own slot first.
+    // Until the first removal or clear, the entry with id i sits at index i - 1: try that slot first.
     if (id >= 1 && id <= t->count && t->entries[id - 1].id == id) {
         found = &t->entries[id - 1];
     } else {

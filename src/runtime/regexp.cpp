@@ -49,6 +49,7 @@ const char kMeta[] = "^$.[()|?+*\\";
 // Choice points one match attempt may hold at once (each costs 24 bytes of heap).
 constexpr size_t kMaxChoices = 4u * 1024 * 1024;
 size_t g_max_choices = kMaxChoices;
+size_t g_max_steps = 0;  // nodes one exec may visit; 0: no limit (tests and fuzzing set one)
 
 bool is_mult(unsigned char c) { return c == '*' || c == '+' || c == '?'; }
 
@@ -386,19 +387,20 @@ public:
     Matcher(regexp* r, const char* text) : r_(r), prog_(r->program), bol_(text) {}
 
     // 1 match, 0 none, -1 error (reported).
+    // The group slots start cleared; a failed attempt leaves them cleared again (its changes are
+    // all on the trail), so the next one need not clear them.
     int attempt(const char* at) {
-        for (int i = 0; i < NSUBEXP; ++i) r_->startp[i] = r_->endp[i] = nullptr;
-        for (int i = 0; i < 2 * NSUBEXP; ++i) slots_[i] = nullptr;
         choices_.clear();
-        trail_.clear();
         int result = run(at);
-        if (result == 1) {
-            r_->startp[0] = at;
-            r_->endp[0] = input_;
-            for (int i = 1; i < NSUBEXP; ++i) {
-                r_->startp[i] = slots_[i];
-                r_->endp[i] = slots_[NSUBEXP + i];
-            }
+        if (result != 1) {
+            undo_to(0);
+            return result;
+        }
+        r_->startp[0] = at;
+        r_->endp[0] = input_;
+        for (int i = 1; i < NSUBEXP; ++i) {
+            r_->startp[i] = slots_[i];
+            r_->endp[i] = slots_[NSUBEXP + i];
         }
         return result;
     }
@@ -466,6 +468,10 @@ private:
         int scan = 1;
         for (;;) {
             bool ok = true;
+            if (g_max_steps != 0 && ++steps_ > g_max_steps) {
+                regerror("too much backtracking");
+                return -1;
+            }
             if (!valid_node(scan)) {
                 regerror("corrupted pointers");
                 return -1;
@@ -592,6 +598,7 @@ private:
     const char* bol_;
     const char* input_ = nullptr;
     const char* slots_[2 * NSUBEXP] = {};
+    size_t steps_ = 0;
     std::vector<Choice> choices_;
     std::vector<TrailEntry> trail_;
 };
@@ -747,8 +754,11 @@ namespace testhooks {
 
 void regexp_set_choice_limit(size_t limit) { g_max_choices = limit ? limit : kMaxChoices; }
 
+void regexp_set_step_limit(size_t limit) { g_max_steps = limit; }
+
 void regexp_reset() {
     g_max_choices = kMaxChoices;
+    g_max_steps = 0;
     g_current = "";
 }
 

@@ -71,7 +71,12 @@ namespace testhooks {
 // Lowers the number of choice points a match may hold (0 restores the normal limit).
 void regexp_set_choice_limit(size_t limit);
 
-// Restores the normal limit.
+// Limits the nodes one exec may visit, counted over all its start positions (0: no limit, the
+// normal state); past it the exec fails with an error like the choice-point limit. Keeps fuzzing
+// runs of patterns with exponential backtracking short.
+void regexp_set_step_limit(size_t limit);
+
+// Restores the normal limits.
 void regexp_reset();
 
 }  // namespace testhooks

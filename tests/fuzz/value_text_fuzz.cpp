@@ -1,8 +1,11 @@
-// Arbitrary bytes as a run of values in the text form (remote-call bodies are network input):
-// reading must stop cleanly, never read past the given bytes, and every value read must write,
-// read back and write again to the same text.
+// Arbitrary bytes as a run of values in the text form (remote-call bodies are network input),
+// plain and deep: reading must stop cleanly, never read past the given bytes, and every value read
+// must write, read back and write again to the same text. Values read (arrays, tables, records
+// nested in any way) are also copied, compared, sized, typed and freed, so that every operation
+// on a value that came from the network stays within its storage.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,6 +14,28 @@
 #include "runtime/mtx.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
+
+namespace {
+
+bool same_text(const dstr* a, const dstr* b) {
+    return a && b && dstr_length(a) == dstr_length(b) &&
+           std::memcmp(dstr_text(a), dstr_text(b), (size_t)dstr_length(a)) == 0;
+}
+
+dstr* write(MTXID m, const dval* d, int deep) {
+    return deep ? dval_serialize_deep(m, nullptr, d) : dval_serialize(m, nullptr, d);
+}
+
+const char* read(MTXID m, const char* p, size_t n, dval* d, int deep) {
+    return deep ? dval_deserialize_deep(m, p, n, d) : dval_deserialize(m, p, n, d);
+}
+
+FILE* sink() {
+    static FILE* f = std::fopen("/dev/null", "w");
+    return f;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A private copy of exactly `size` bytes, so that any read beyond them is caught.
@@ -22,22 +47,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* end = text + size;
         while (p && p < end) {
             dval d{};
-            const char* next = deep ? dval_deserialize_deep(m, p, (size_t)(end - p), &d)
-                                    : dval_deserialize(m, p, (size_t)(end - p), &d);
+            const char* next = read(m, p, (size_t)(end - p), &d, deep);
             if (!next) break;
             if (next <= p || next > end) abort();
-            dstr* out = deep ? dval_serialize_deep(m, nullptr, &d) : dval_serialize(m, nullptr, &d);
+            dstr* out = write(m, &d, deep);
             if (out) {
                 dval back{};
-                const char* e = deep ? dval_deserialize_deep(m, dstr_text(out), (size_t)dstr_length(out), &back)
-                                     : dval_deserialize(m, dstr_text(out), (size_t)dstr_length(out), &back);
+                const char* e = read(m, dstr_text(out), (size_t)dstr_length(out), &back, deep);
                 if (!e || e != dstr_text(out) + dstr_length(out)) abort();
                 // Writing what was read back gives the same text again.
-                dstr* again = deep ? dval_serialize_deep(m, nullptr, &back) : dval_serialize(m, nullptr, &back);
-                if (!again || dstr_length(again) != dstr_length(out) ||
-                    std::memcmp(dstr_text(again), dstr_text(out), (size_t)dstr_length(out)) != 0)
-                    abort();
+                if (!same_text(write(m, &back, deep), out)) abort();
+
+                // A copy in another context prints like a copy of the copy (copies restart a
+                // table's eviction cursor, so the first copy may differ from the original).
+                MTXID other = mtx_open("value_text_fuzz", __LINE__);
+                dval c1{}, c2{};
+                if (!dval_copy(other, &back, &c1) || !dval_copy(other, &c1, &c2)) abort();
+                if (!same_text(write(m, &c1, deep), write(m, &c2, deep))) abort();
+                if (dval_same_shape(&c1, &back) != 1) abort();
+                int cmp = dval_compare(&c1, &c2);
+                if (cmp < -1 || cmp > 2) abort();
+                (void)dval_payload_size(&c1);
+                (void)dval_type_text(&c1);
+                dval_dump_deep(&c1, 0, sink());
+                dval_free(&c2);
+                if (!same_text(write(m, &c1, deep), write(m, &c1, deep))) abort();
+                dval_free(&c1);
+                dval_free(&back);
+                mtx_destroy(other);
             }
+            dval_free(&d);
             dval_tmp_reset();
             p = next;
         }

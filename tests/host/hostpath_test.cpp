@@ -243,6 +243,11 @@ TEST_F(HostPathTest, DeepCurrentDirectoryCannotBeShown) {
     Map("");  // only C:, so the Windows form carries the whole POSIX path
     errno = 0;
     EXPECT_EQ(Cwd(), "<errno " + std::to_string(ENAMETOOLONG) + ">");
+    // Its drive-relative names fail instead of landing at the host root.
+    EXPECT_EQ(Posix("C:x"), "<errno " + std::to_string(ENAMETOOLONG) + ">");
+    std::string c;
+    EXPECT_EQ(host_drive_cwd('C', c), -1);
+    EXPECT_EQ(host_current_drive(), 'C');
     // Relative names still work against the real directory.
     int fd = host_open("f", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);

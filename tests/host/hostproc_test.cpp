@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "support/platform2_sandbox.h"
@@ -104,6 +106,31 @@ TEST(HostprocTest, ChildrenGetOnlyTheirStandardStreams) {
     ASSERT_EQ(hostproc_capture(line.c_str(), out, &status), 0);
     EXPECT_EQ(out, "closed\n");
     close(fd);
+}
+
+// The child's input comes from our descriptor 1 and its output goes to our descriptor 0; exits 0
+// when the child's output arrived intact.
+[[noreturn]] void swap_standard_descriptors() {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) _exit(2);
+    if (write(in[1], "abc", 3) != 3) _exit(2);
+    close(in[1]);
+    dup2(in[0], 1);
+    dup2(out[1], 0);
+    close(in[0]);
+    close(out[1]);
+    pid_t pid = hostproc_spawn("cat", 1, 0, -1);
+    close(0);
+    close(1);
+    if (pid < 0 || hostproc_wait(pid) != 0) _exit(3);
+    char buf[8] = {0};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    _exit(n == 3 && std::string(buf) == "abc" ? 0 : 4);
+}
+
+TEST(HostprocTest, StandardDescriptorsAsSourcesAreNotMixedUp) {
+    EXPECT_EXIT(swap_standard_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

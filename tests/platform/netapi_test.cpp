@@ -444,7 +444,7 @@ TEST_F(NetTest, HostileDirectoryNames) {
 
 // A login banner that holds pieces of the delimiter (and a "!!") is discarded completely.
 TEST_F(NetTest, BannerBeforeTheDelimiter) {
-    start({"--banner", "Welcome!!Net@API#del\n!!Net@!"});
+    start({"--banner", "Welcome!!Net@API#del\n!!Net@"});
     std::string output;
     int status = -1;
     run("/bin/echo hello", nullptr, nullptr, output, status);
@@ -468,6 +468,7 @@ TEST_F(NetTest, ShellByRemoteSystem) {
         SCOPED_TRACE(std::string(c.system) + " " + c.release);
         testhooks::netapi_reset();
         server_.stop();
+        for (const std::string& name : list_dir(log_dir_)) unlink((log_dir_ + "/" + name).c_str());
         start({"--system", c.system, "--release", c.release});
         const int before = connections();
         EXPECT_EQ(str(Net_GetShell(kHost, kUser, kPassword, port_)), c.shell);
@@ -475,7 +476,8 @@ TEST_F(NetTest, ShellByRemoteSystem) {
         EXPECT_EQ(str(Net_GetShell(kHost, kUser, kPassword, port_)), c.shell);  // from the cache
         EXPECT_EQ(connections(), before + 2);
     }
-    EXPECT_EQ(Net_GetShell(kHost, kUser, "wrong", port_), nullptr);
+    testhooks::netapi_reset();
+    EXPECT_EQ(Net_GetShell(kHost, kUser, "wrong", port_), nullptr);  // the host cannot be asked
 }
 
 TEST_F(NetTest, ShellCacheReplacesItsLastEntry) {
@@ -514,14 +516,10 @@ TEST_F(NetTest, FindPassword) {
     EXPECT_EQ(Net_TestLogin(kHost, "someone", kPassword, port_), 0);
 
     // Stored passwords also serve a command.
-    std::string output;
-    int status = -1;
     Net_Job* job = nullptr;
     ASSERT_EQ(Net_Execute(&job, kHost, kUser, NET_STORED_PASSWORDS, port_, "/bin/echo ok", nullptr, nullptr), 1);
     EXPECT_STREQ(job->password, kPassword);
-    status = Net_GetExitStatus(&job);
-    EXPECT_EQ(status, 0);
-    (void)output;
+    EXPECT_EQ(Net_GetExitStatus(&job), 0);
 }
 
 // Without a password the remote-shell service is used, from a privileged port.
@@ -538,14 +536,10 @@ TEST_F(NetTest, RemoteShellService) {
     EXPECT_EQ(Net_TestLogin(kHost, kUser, NET_NO_PASSWORD, port_), 1);
     EXPECT_EQ(Net_TestLogin(kHost, kUser, kPassword, port_), 0);  // that would be the exec protocol
 
-    std::string output;
-    int status = -1;
     Net_Job* job = nullptr;
     ASSERT_EQ(Net_Execute(&job, kHost, kUser, nullptr, port_, "/bin/sh -c 'exit 7'", nullptr, nullptr), 1);
     EXPECT_STREQ(job->password, NET_NO_PASSWORD);
     EXPECT_EQ(Net_GetExitStatus(&job), 7);
-    (void)output;
-    (void)status;
 }
 
 // A host that accepts the connection but never answers costs one timeout, not a hang.

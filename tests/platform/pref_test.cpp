@@ -82,7 +82,7 @@ TEST_F(PrefTest, DefaultsThenSystemFileThenUserFile) {
     const char* file = Env_Get("VRK_PREF_FILE");
     ASSERT_NE(file, nullptr);
     EXPECT_STREQ(file, "T:\\user\\vrk.ini");
-    EXPECT_STREQ(pref_GetFileName(), "T:\\user\\vrk.ini");
+    EXPECT_STREQ(testhooks::pref_file_name(), "T:\\user\\vrk.ini");
 }
 
 TEST_F(PrefTest, WriteKeepsOnlyUserFileAndPersistedEntries) {
@@ -136,7 +136,7 @@ TEST_F(PrefTest, UserFileName) {
     unsetenv("HOME");
     Reset();
     ASSERT_EQ(pref_SetFileName(nullptr), 1);
-    EXPECT_STREQ(pref_GetFileName(), "C:\\vrk.ini");
+    EXPECT_STREQ(testhooks::pref_file_name(), "C:\\vrk.ini");
     EXPECT_STREQ(Env_Get("VRK_PREF_FILE"), "C:\\vrk.ini");
     EXPECT_STREQ(getenv("VRK_PREF_FILE"), "/vrk.ini");
     if (!home.empty()) setenv("HOME", home.c_str(), 1);
@@ -144,13 +144,13 @@ TEST_F(PrefTest, UserFileName) {
     // A given path is made absolute.
     Reset();
     ASSERT_EQ(pref_SetFileName("T:\\a\\..\\b\\my.ini"), 1);
-    EXPECT_STREQ(pref_GetFileName(), "T:\\b\\my.ini");
+    EXPECT_STREQ(testhooks::pref_file_name(), "T:\\b\\my.ini");
     EXPECT_STREQ(Env_Get("VRK_PREF_FILE"), "T:\\b\\my.ini");
 
     // Too long: refused, the name stays.
     errno = 0;
     EXPECT_EQ(pref_SetFileName(("T:\\" + std::string(520, 'n')).c_str()), 0);
-    EXPECT_STREQ(pref_GetFileName(), "T:\\b\\my.ini");
+    EXPECT_STREQ(testhooks::pref_file_name(), "T:\\b\\my.ini");
 }
 
 TEST_F(PrefTest, EngineHomeWithoutDrive) {
@@ -211,7 +211,7 @@ TEST_F(PrefTest, FixDatabasePath) {
     EXPECT_EQ(Get("Options", "database"), "D:\\repo\\DB/db");
 
     // Without a "database" entry nothing happens.
-    PrefSection* s = pref_find_section(pref_GetStore(), "Options");
+    PrefSection* s = pref_find_section(testhooks::pref_store(), "Options");
     ASSERT_EQ(pref_remove_entry(s, "database"), 1);
     EXPECT_EQ(pref_FixDatabasePath(), 1);
     EXPECT_EQ(pref_IsThere("Options", "database"), 0);

@@ -22,7 +22,7 @@ const Block kBlocks[] = {
     {7200, 15}, {14500, 28}, {14700, 4}, {14800, 6},  {14600, 13}, {15800, 3},  {15400, 1}, {3900, 8},
     {4900, 3},  {4400, 6},   {5400, 1},  {5300, 2},   {5000, 2},   {3000, 6},   {2500, 1},  {6500, 55},
     {4500, 5},  {1400, 6},   {1500, 4},  {1200, 4},   {17000, 6},  {100, 2},    {4100, 1},  {10500, 46},
-    {17300, 1}, {7700, 25},  {14300, 23}, {13900, 73}, {14100, 15}, {14200, 3},
+    {17300, 1}, {7700, 25},  {14300, 23}, {13900, 73}, {14100, 15}, {14200, 3}, {400, 2},
 };
 
 size_t record_count() {
@@ -32,10 +32,10 @@ size_t record_count() {
 }
 
 TEST(EmiDb, HoldsEveryBlockCompleteInStoredOrder) {
-    ASSERT_EQ(record_count(), 458u);
+    ASSERT_EQ(record_count(), 460u);
     uint32_t total = 0;
     for (const Block& b : kBlocks) total += b.count;
-    ASSERT_EQ(total, 458u);
+    ASSERT_EQ(total, 460u);
 
     size_t i = 0;
     for (const Block& b : kBlocks) {
@@ -54,7 +54,7 @@ TEST(EmiDb, NumbersAreUniqueAndRaisedButMissingOnesAreAbsent) {
     for (size_t i = 0; emi_db[i].number != 0; ++i) {
         EXPECT_TRUE(seen.insert(emi_db[i].number).second) << "duplicate " << emi_db[i].number;
     }
-    for (uint32_t n : {400u, 401u, 15300u}) EXPECT_EQ(seen.count(n), 0u) << n;
+    EXPECT_EQ(seen.count(15300u), 0u);
 }
 
 // Each text is non-empty, holds no real line break (only the stored backslash-n pair), uses the
@@ -111,6 +111,8 @@ TEST(EmiDb, KeepsTextsVerbatim) {
         {14803, "The bind record is not found.  "},
         {14805, "The index of sync_time is less than 0. "},
         {15400, "Transaction canceled: Commit not allowed because nested transaction was canceled."},
+        {400, "Too many nested source inputs"},
+        {401, "Cannot open source file %1"},
     };
     for (const Case& c : cases) {
         const char* t = text_of(c.number);

@@ -129,8 +129,7 @@ TEST_F(EmiTest, MessageTextLookup) {
     EXPECT_EQ(take(emi_msg_text(1203)),
               "Cannot read Tavrin library.\nLibrary file was probably updated since your interface "
               "started.\nPlease restart your interface.");
-    EXPECT_EQ(emi_msg_text(400), nullptr);
-    EXPECT_EQ(emi_msg_text(401), nullptr);
+    EXPECT_EQ(take(emi_msg_text(401)), "Cannot open source file %1");
     EXPECT_EQ(emi_msg_text(15300), nullptr);
     EXPECT_EQ(emi_msg_text(0), nullptr);
 }
@@ -173,9 +172,9 @@ TEST_F(EmiTest, CurrentFileKeepsAtMost255Characters) {
 }
 
 TEST_F(EmiTest, InternalAndFatalGoThroughTheDefaultHandler) {
-    emi_internal("Couldn't find message #400 in DB");
+    emi_internal("Couldn't find message #15300 in DB");
     emi_print_fatal("Ran out of memory");
-    EXPECT_EQ(g_out, "Internal error: Couldn't find message #400 in DB\nRan out of memory\n");
+    EXPECT_EQ(g_out, "Internal error: Couldn't find message #15300 in DB\nRan out of memory\n");
 }
 
 TEST_F(EmiTest, DefaultHandlerWritesToStandardError) {

@@ -220,9 +220,9 @@ TEST_F(EstackTest, PushUnder) {
 
 TEST_F(EstackTest, MissingMessageIsReportedAndPopped) {
     push(2900);
-    push(400, "src");
+    push(15300, "src");
     EXPECT_EQ(estack_print(0), -1);  // stays -1 though the later entry printed
-    EXPECT_EQ(g_internal, "Internal error: Couldn't find message #400 in DB\n");
+    EXPECT_EQ(g_internal, "Internal error: Couldn't find message #15300 in DB\n");
     EXPECT_EQ(g_printed, std::vector<std::string>{"2/0 Tavrin execution failed"});
     EXPECT_EQ(estack_top(), nullptr);
 }
@@ -270,9 +270,9 @@ TEST_F(EstackTest, TopMessage) {
         EXPECT_EQ(estack_top_id(0), 4301);  // not popped
         estack_pop(0);
     }
-    push(401);
+    push(15300);
     EXPECT_STREQ(estack_top_message(0), "");
-    EXPECT_EQ(g_internal, "Internal error: Couldn't find message #401 in DB\n");
+    EXPECT_EQ(g_internal, "Internal error: Couldn't find message #15300 in DB\n");
 }
 
 TEST_F(EstackTest, FormatMessageIntoASlot) {
@@ -301,9 +301,9 @@ TEST_F(EstackTest, FormatMessageIntoASlot) {
         EXPECT_EQ(buf[std::strlen(c.expected) + 1], '#') << c.size;  // nothing written past the NUL
     }
     char* slot = nullptr;
-    EXPECT_EQ(estack_format_message(&slot, 0, 400, nullptr), nullptr);
+    EXPECT_EQ(estack_format_message(&slot, 0, 15300, nullptr), nullptr);
     EXPECT_EQ(slot, nullptr);
-    EXPECT_EQ(g_internal, "Internal error: Couldn't find message #400 in DB\n");
+    EXPECT_EQ(g_internal, "Internal error: Couldn't find message #15300 in DB\n");
 }
 
 TEST_F(EstackTest, FormatMessageAsString) {

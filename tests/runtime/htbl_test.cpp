@@ -164,8 +164,8 @@ TEST(HtblLarge, TenThousandKeysAllFoundThenHalfDeleted) {
             EXPECT_EQ(s.buckets, 1024u);
             EXPECT_EQ(s.segments, 32u);
         } else {
-            EXPECT_EQ(s.buckets, uint32_t(n / 5));  // one split per five keys past 160
-            EXPECT_GT(s.segments, 32u);
+            EXPECT_EQ(s.buckets, uint32_t(n));  // past the classic size, one bucket per key
+            EXPECT_EQ(s.segments, uint32_t(n / 32 + 1));
         }
         for (int i = 0; i < n; ++i) ASSERT_EQ(htbl_lookup(t, key_n(i).c_str()), uintptr_t(i + 1)) << i;
 
@@ -187,9 +187,31 @@ TEST(HtblLarge, TenThousandKeysAllFoundThenHalfDeleted) {
             ++count;
         }
         EXPECT_EQ(count, n / 2);
+
+        // Deleted entries' room is taken again by new ones.
+        for (int i = 0; i < n; i += 2) ASSERT_EQ(htbl_insert(t, key_n(i).c_str(), i + 2), 1);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(htbl_lookup(t, key_n(i).c_str()), i % 2 ? uintptr_t(i + 1) : uintptr_t(i + 2)) << i;
+        }
+        EXPECT_EQ(testhooks::htbl_get_stats(t).keys, uint32_t(n));
         htbl_destroy(t);
     }
     testhooks::htbl_reset();
+}
+
+// Keys from empty to far longer than any small entry, deleted and inserted again in turn.
+TEST_F(HtblTest, KeysOfEveryLengthSurviveDeletionAndReuse) {
+    std::vector<std::string> keys;
+    for (int len = 0; len <= 600; len += 3) keys.push_back(std::string(len, char('a' + len % 26)));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(htbl_insert(table_, keys[i].c_str(), i + 1 + round), 1);
+        for (size_t i = round % 2; i < keys.size(); i += 2) ASSERT_EQ(htbl_delete(table_, keys[i].c_str()), 1);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            uintptr_t want = (i % 2 == size_t(round % 2)) ? 0 : i + 1 + round;
+            ASSERT_EQ(htbl_lookup(table_, keys[i].c_str()), want) << "round " << round << " length " << keys[i].size();
+        }
+    }
+    EXPECT_EQ(iteration_order(table_).size(), keys.size() / 2);
 }
 
 TEST_F(HtblTest, ClearDropsEntriesAndKeepsBuckets) {
@@ -268,14 +290,16 @@ TEST(HtblMemory, FailuresReturnNullOrZero) {
 
     g_allocs_left = -1;
     ASSERT_EQ(htbl_insert(t, "kept", 1), 1);
+    // A long key's entry is a heap block of its own, so this insert must allocate.
+    const std::string lost(300, 'x');
     g_allocs_left = 0;
-    EXPECT_EQ(htbl_insert(t, "lost", 2), 0);
+    EXPECT_EQ(htbl_insert(t, lost.c_str(), 2), 0);
     EXPECT_EQ(htbl_insert(t, "kept", 3), 1);  // replacing needs no memory
     g_allocs_left = -1;
     testhooks::mtx_set_heap(nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Out of memory"), std::string::npos);
-    EXPECT_EQ(htbl_lookup(t, "lost"), 0u);
+    EXPECT_EQ(htbl_lookup(t, lost.c_str()), 0u);
     EXPECT_EQ(htbl_lookup(t, "kept"), 3u);
     EXPECT_EQ(testhooks::htbl_get_stats(t).keys, 1u);
 }

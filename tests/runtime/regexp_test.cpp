@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,9 @@ TEST_F(RegexpTest, NullArgumentsAndOutOfSpace) {
     EXPECT_EQ(regexp_exec(nullptr, "a"), 0);
     EXPECT_EQ(only_report(), "regular expression compilation error: : NULL parameter");
 
+    regerror("from a caller");
+    EXPECT_EQ(only_report(), "regular expression compilation error: : from a caller");
+
     static const testhooks::mtx_heap failing = {
         [](size_t) -> void* { return nullptr; },
         [](void*, size_t) -> void* { return nullptr; },
@@ -374,6 +378,162 @@ TEST_F(RegexpTest, ChoicePointLimitIsAnError) {
     EXPECT_EQ(regexp_match(r, nullptr, nullptr), -1);
     // Short subjects stay within the limit.
     EXPECT_EQ(regexp_exec(r, "ababab"), 1);
+}
+
+TEST_F(RegexpTest, StepLimitStopsExponentialBacktracking) {
+    testhooks::regexp_set_step_limit(100000);
+    regexp* r = compile("(a|a)*b");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regexp_exec(r, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab"), 1);  // found at once
+    EXPECT_EQ(regexp_exec(r, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaacb"), 0);
+    EXPECT_EQ(only_report(), "regular expression compilation error: (a|a)*b: too much backtracking");
+}
+
+// A plain recursive reading of the same program, as the matching rules state them: alternatives in
+// order, greedy repeats giving back, a group's position recorded on the way back only when not yet
+// recorded. The matcher under test must agree with it on every position it records.
+struct Reference {
+    const unsigned char* prog;
+    const char* bol;
+    const char* input;
+    const char* startp[NSUBEXP];
+    const char* endp[NSUBEXP];
+
+    static int next(const unsigned char* p, int node) {
+        int off = (p[node + 1] << 8) | p[node + 2];
+        if (off == 0) return 0;
+        return p[node] == 7 ? node - off : node + off;
+    }
+    static bool in_set(const unsigned char* set, unsigned char c) {
+        return c != 0 && strchr(reinterpret_cast<const char*>(set), c) != nullptr;
+    }
+    int repeat(int node) {
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(input);
+        const unsigned char* opnd = prog + node + 3;
+        int n = 0;
+        switch (prog[node]) {
+            case 3: n = static_cast<int>(strlen(input)); break;
+            case 8: while (s[n] && s[n] == opnd[0]) ++n; break;
+            case 4: while (in_set(opnd, s[n])) ++n; break;
+            case 5: while (s[n] && !in_set(opnd, s[n])) ++n; break;
+        }
+        return n;
+    }
+    bool match(int scan) {
+        while (scan != 0) {
+            int nxt = next(prog, scan);
+            int op = prog[scan];
+            const unsigned char* in = reinterpret_cast<const unsigned char*>(input);
+            const char* opnd = reinterpret_cast<const char*>(prog + scan + 3);
+            switch (op) {
+                case 1: if (input != bol) return false; break;
+                case 2: if (*in) return false; break;
+                case 3: if (!*in) return false; ++input; break;
+                case 4: if (!in_set(prog + scan + 3, *in)) return false; ++input; break;
+                case 5: if (!*in || in_set(prog + scan + 3, *in)) return false; ++input; break;
+                case 8:
+                    if (strncmp(opnd, input, strlen(opnd)) != 0) return false;
+                    input += strlen(opnd);
+                    break;
+                case 9: case 7: break;
+                case 6:
+                    if (prog[nxt] != 6) {
+                        nxt = scan + 3;
+                        break;
+                    }
+                    do {
+                        const char* save = input;
+                        if (match(scan + 3)) return true;
+                        input = save;
+                        scan = next(prog, scan);
+                    } while (scan != 0 && prog[scan] == 6);
+                    return false;
+                case 10: case 11: {
+                    char nextch = prog[nxt] == 8 ? static_cast<char>(prog[nxt + 3]) : 0;
+                    int min = op == 10 ? 0 : 1;
+                    const char* save = input;
+                    int no = repeat(scan + 3);
+                    input = save + no;
+                    while (no >= min) {
+                        if (nextch == 0 || *input == nextch)
+                            if (match(nxt)) return true;
+                        --no;
+                        input = save + no;
+                    }
+                    return false;
+                }
+                case 0: return true;
+                default: {
+                    bool open = op < 30;
+                    int n = op - (open ? 20 : 30);
+                    const char* save = input;
+                    if (!match(nxt)) return false;
+                    const char*& slot = open ? startp[n] : endp[n];
+                    if (!slot) slot = save;
+                    return true;
+                }
+            }
+            scan = nxt;
+        }
+        return false;
+    }
+    bool exec(const regexp* r, const char* text) {
+        prog = r->program;
+        bol = text;
+        const char* s = text;
+        do {
+            for (int i = 0; i < NSUBEXP; ++i) startp[i] = endp[i] = nullptr;
+            input = s;
+            if (match(1)) {
+                startp[0] = s;
+                endp[0] = input;
+                return true;
+            }
+        } while (*s++);
+        for (int i = 0; i < NSUBEXP; ++i) startp[i] = endp[i] = nullptr;
+        return false;
+    }
+};
+
+TEST_F(RegexpTest, AgreesWithARecursiveReadingOnRandomPatterns) {
+    std::mt19937 rng(4100);
+    const char atoms[] = "ab.";
+    int compared = 0;
+    for (int round = 0; round < 4000; ++round) {
+        // Random patterns from a small grammar: atoms, sets, groups, operators, anchors.
+        std::string pattern;
+        int depth = 0;
+        int len = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < len; ++i) {
+            switch (rng() % 12) {
+                case 0: if (depth < 3) { pattern += '('; ++depth; } break;
+                case 1: if (depth > 0 && pattern.back() != '(' && pattern.back() != '|') { pattern += ')'; --depth; } break;
+                case 2: if (!pattern.empty() && pattern.back() != '|' && pattern.back() != '(') pattern += '|'; break;
+                case 3: case 4: pattern += "*+?"[rng() % 3]; break;
+                case 5: pattern += (rng() % 2) ? "[ab]" : "[^a]"; break;
+                case 6: pattern += (rng() % 2) ? '^' : '$'; break;
+                default: pattern += atoms[rng() % 3]; break;
+            }
+        }
+        while (depth-- > 0) pattern += ')';
+        regexp* r = compile(pattern.c_str());
+        reports_.clear();
+        if (!r) continue;
+        for (int t = 0; t < 6; ++t) {
+            std::string text;
+            int tlen = static_cast<int>(rng() % 9);
+            for (int i = 0; i < tlen; ++i) text += "abc"[rng() % 3];
+            Reference ref{};
+            bool expected = ref.exec(r, text.c_str());
+            ASSERT_EQ(regexp_exec(r, text.c_str()), expected ? 1 : 0) << pattern << " on " << text;
+            for (int i = 0; i < NSUBEXP; ++i) {
+                ASSERT_EQ(r->startp[i], ref.startp[i]) << pattern << " on " << text << " group " << i;
+                ASSERT_EQ(r->endp[i], ref.endp[i]) << pattern << " on " << text << " group " << i;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 5000);
 }
 
 }  // namespace

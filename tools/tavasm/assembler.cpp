@@ -156,7 +156,8 @@ private:
     bool ensure_module(const std::string& name) {
         if (started_) return true;
         if (name.empty()) {
-            error("no .module before the first statement");
+            if (!no_module_reported_) error("no .module before the first statement");
+            no_module_reported_ = true;
             return false;
         }
         module_ = name;
@@ -459,6 +460,7 @@ private:
     std::string default_module_;
     std::string module_;
     bool started_ = false;
+    bool no_module_reported_ = false;
     bool failed_ = false;
     int line_ = 0;
     std::string errors_;
@@ -834,7 +836,7 @@ void assembler::end_function() {
         return;
     }
     if (!cur_->prologue_done) prologue();
-    if (seg_[OSID_INST]->numused == cur_->first_inst) error("function without instructions: " + cur_->name);
+    if (!failed_ && seg_[OSID_INST]->numused == cur_->first_inst) error("function without instructions: " + cur_->name);
     cur_ = nullptr;
 }
 
@@ -1056,6 +1058,21 @@ void assembler::instruction(const std::string& head, std::string rest) {
     if (arrow != std::string::npos) {
         result = trim(rest.substr(arrow + 2));
         rest = trim(rest.substr(0, arrow));
+    }
+    // The count may also follow the operand: "fcall app:greet/1".
+    size_t oslash = std::string::npos;
+    for (size_t p = find_unquoted(rest, "/"); p != std::string::npos; p = find_unquoted(rest, "/", p + 1)) oslash = p;
+    if (oslash != std::string::npos) {
+        int64_t c = 0;
+        if (parse_int(trim(rest.substr(oslash + 1)), &c)) {
+            if (c < 0 || c > 255 || count_given || !suffix.empty()) {
+                error("bad count: " + rest);
+                return;
+            }
+            count = static_cast<int>(c);
+            count_given = true;
+            rest = trim(rest.substr(0, oslash));
+        }
     }
     uint32_t mode = inst_mode_byte_of(AMT_UNKNOWN, 0);
     int low = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <string_view>
 
 #include "platform/vrk_assert.h"
 #include "runtime/regexp.h"
+#include "runtime/textutil.h"
 #include "runtime/value/value_slots.h"
 
 namespace {
@@ -172,10 +172,8 @@ int dstr_search(const dstr* s, const char* text, size_t len) {
     VRK_NONNIL_AT(kSrc, s);
     if (!text) return -1;
     if (len == 0) len = std::strlen(text);
-    if (len == 0) return -1;
-    std::string_view hay(dstr_text(s), s->length - 1);
-    size_t pos = hay.find(std::string_view(text, len));
-    return pos == std::string_view::npos ? -1 : (int)pos;
+    if (len == 0 || len > (size_t)dstr_length(s)) return -1;
+    return srch(dstr_text(s), (int)(s->length - 1), text, (int)len);
 }
 
 const char* dval_get_str(const dval* cell) {
@@ -483,10 +481,10 @@ int dstr_index(MTXID mtx, const dstr* s, const char* text, dval* out, int last) 
     int hit = dstr_search(s, text, 0);
     if (hit >= 0 && last) {
         // Search again from each following position until nothing is found.
-        size_t tl = std::strlen(text);
-        std::string_view hay(dstr_text(s), s->length - 1);
-        size_t next;
-        while ((next = hay.find(std::string_view(text, tl), (size_t)hit + 1)) != std::string_view::npos) hit = (int)next;
+        int tl = (int)std::strlen(text);
+        int total = dstr_length(s);
+        int next;
+        while ((next = srch(dstr_text(s) + hit + 1, total - hit - 1, text, tl)) >= 0) hit += 1 + next;
     }
     dval_set(out, BT_INTEGER, INIT, MTXID_BAD, hit);
     return 1;

@@ -13,6 +13,7 @@
 #include "runtime/emi.h"
 #include "runtime/estack.h"
 #include "runtime/value/bnry.h"
+#include "runtime/value/dary.h"
 #include "runtime/value/decl.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval_text.h"
@@ -48,7 +49,17 @@ void missing(int bt, const char* op) {
     dval_internal_error(kSrc, __LINE__, what.c_str());
 }
 
+// The container modules fill their slots on the first use of any slot (an explicit call: nothing
+// in a static library may rely on initialisers of objects that nobody references).
+bool g_containers_ready = false;
+void ensure_containers() {
+    if (g_containers_ready) return;
+    g_containers_ready = true;  // first: registering sets slots through this module
+    dval_containers_register();
+}
+
 const dval_container_slots* slots_of(int bt) {
+    ensure_containers();
     int i = slot_index(bt);
     return i < 0 ? nullptr : &g_slots[i];
 }
@@ -132,6 +143,7 @@ void dval_internal_error(const char* src, int line, const char* what) {
 const dval_container_slots* dval_container_slots_of(int bt) { return slots_of(bt); }
 
 void dval_set_container_slots(int bt, const dval_container_slots* slots) {
+    ensure_containers();
     int i = slot_index(bt);
     VRK_ASSERT_AT(kSrc, i >= 0);
     g_slots[i] = slots ? *slots : dval_container_slots{};
@@ -536,9 +548,13 @@ void dval_type_text_append(const dval* cell, int outermost, std::string* out) {
     out->append(bt_name_safe(bt));
     const dval_container_slots* s = slots_of(bt);
     if (s && s->type_text) {
-        dval held = *cell;
-        dval_set_generic(&held, 0);
-        s->type_text(&held, out);
+        if (dval_is_generic(cell)) {
+            dval held = *cell;
+            dval_set_generic(&held, 0);
+            s->type_text(&held, out);
+        } else {
+            s->type_text(cell, out);  // in place: an inline record's body follows the cell
+        }
     }
 }
 

@@ -55,8 +55,9 @@ void library_stamp(const char* path, int64_t* size, int64_t* mtime) {
     }
 }
 
-// Loads one segment of one module.
-int load_segment(oset* set, int32_t objid, int segid) {
+}  // namespace
+
+int omgr_load_module(oset* set, int32_t objid, int segid) {
     omgr_module* m = module_at(set, objid);
     omgr_sinf& si = m->sinf[segid];
     if (m->img != nullptr && si.loaded) return 1;
@@ -110,6 +111,8 @@ int load_segment(oset* set, int32_t objid, int segid) {
     }
     return 1;
 }
+
+namespace {
 
 void drop_module(oset* set, int32_t slot) {
     omgr_module* m = set->modules[slot];
@@ -258,7 +261,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
                 drop_module(set, slot);
                 return 0;
             }
-        } else if (loadnow && !load_segment(set, slot, k)) {
+        } else if (loadnow && !omgr_load_module(set, slot, k)) {
             drop_module(set, slot);
             return 0;
         }
@@ -335,7 +338,7 @@ int omgr_set_inited(oset* set, int32_t objid, int value) {
 omgr_sinf* omgr_get_segment(oset* set, int32_t objid, int segid) {
     omgr_module* m = module_at(set, objid);
     VRK_ASSERT_AT(kSrc, segid >= OSID_MIN && segid <= OSID_MAX);
-    if (!load_segment(set, objid, segid)) return nullptr;
+    if (!omgr_load_module(set, objid, segid)) return nullptr;
     omgr_sinf& si = m->sinf[segid];
     ++si.usecount;
     si.lastuse = set->clock;

@@ -68,6 +68,9 @@ const char* omgr_library_name(oset* set, int32_t objid);
 int32_t omgr_load_time(oset* set, int32_t objid);
 int omgr_get_inited(oset* set, int32_t objid);
 int omgr_set_inited(oset* set, int32_t objid, int value);
+// Reads one segment of a module from its library (the image header first, when not read yet); the
+// library file is opened for this read only. 1, or 0 after a message.
+int omgr_load_module(oset* set, int32_t objid, int segid);
 omgr_sinf* omgr_get_segment(oset* set, int32_t objid, int segid);
 oseg* omgr_lock_segment(oset* set, int32_t objid, int segid);
 int omgr_unlock_segment(oset* set, int32_t objid, int segid);

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "runtime/value/dval_text.h"
+#include "runtime/value/cpst.h"
+#include "runtime/value/dary.h"
 #include "runtime/value/gnrc.h"
+#include "runtime/value/tabl.h"
+#include "../../support/value_containers_support.h"
 #include "../../support/value_test_support.h"
 
 using namespace valuetest;
@@ -127,6 +131,111 @@ std::vector<AliasCase> alias_cases() {
              return text_of(&s);
          },
          "dup"},
+        {"array self-assign by copy",
+         [](MTXID m) {
+             dval a = parse(m, "m3,1Ll1,xl1,y");
+             EXPECT_EQ(dval_assign(&a, &a, 1), 1);
+             return show(m, &a);
+         },
+         "m3,1Ll1,xl1,y"},
+        {"array self-assign by move",
+         [](MTXID m) {
+             dval a = parse(m, "m3,1Ll1,xl1,y");
+             dval b = a;  // a second cell holding the same array
+             EXPECT_EQ(dval_assign(&a, &b, 0), 1);
+             return show(m, &a);
+         },
+         "m3,1Ll1,xl1,y"},
+        {"array copy onto itself",
+         [](MTXID m) {
+             dval a = parse(m, "m2,1Ll2,ab");
+             EXPECT_EQ(dval_copy(m, &a, &a), 1);
+             return show(m, &a);
+         },
+         "m2,1Ll2,ab"},
+        {"array appended to itself",
+         [](MTXID m) {
+             dval a = parse(m, "m3,1Aa1a2");
+             EXPECT_EQ(dary_append_dval(&a, &a), 1);
+             return show(m, &a);
+         },
+         "m5,1Aa1a2a1a2"},
+        {"array assigned its own element (copy)",
+         [](MTXID m) {
+             dval a = parse(m, "m3,1MAm2,1Aa7m1,1A");
+             EXPECT_EQ(dval_assign(&a, dary_elem(&a, 0, 0), 1), 1);
+             return show(m, &a);
+         },
+         "m2,1Aa7"},
+        {"array assigned its own element (move)",
+         [](MTXID m) {
+             dval a = parse(m, "m3,1MLm2,1Ll1,xm1,1L");
+             EXPECT_EQ(dval_assign(&a, dary_elem(&a, 0, 0), 0), 1);
+             return show(m, &a);
+         },
+         "m2,1Ll1,x"},
+        {"element assigned the array holding it",
+         [](MTXID m) {
+             dval a = parse(m, "m2,1Oob1");
+             EXPECT_EQ(dval_assign(dary_elem(&a, 0, 0), &a, 1), 1);
+             return show(m, &a);
+         },
+         "m2,1Oom2,1Oob1"},
+        {"array element inserted into its own array",
+         [](MTXID m) {
+             dval a = parse(m, "m3,1Ll1,xl1,y");
+             EXPECT_EQ(dary_insert(&a, 0, dary_elem(&a, 1, 0)), 1);
+             return show(m, &a);
+         },
+         "m4,1Ll1,yl1,xl1,y"},
+        {"table self-assign by copy and move",
+         [](MTXID m) {
+             dval t = parse(m, "n0,-1Am2,1Ll1,km2,1Aa5");
+             EXPECT_EQ(dval_assign(&t, &t, 1), 1);
+             dval u = t;
+             EXPECT_EQ(dval_assign(&t, &u, 0), 1);
+             return show(m, &t);
+         },
+         "n0,-1Am2,1Ll1,km2,1Aa5"},
+        {"table copy onto itself",
+         [](MTXID m) {
+             dval t = parse(m, "n0,-1Am2,1Ll1,km2,1Aa5");
+             EXPECT_EQ(dval_copy(m, &t, &t), 1);
+             return show(m, &t);
+         },
+         "n0,-1Am2,1Ll1,km2,1Aa5"},
+        {"table assigned a table it holds (move)",
+         [](MTXID m) {
+             dval t = parse(m, "n0,-1NLAm2,1Ll1,km2,1NLAn0,-1Am2,1Ll1,im2,1Aa1");
+             dval k = str_cell(m, "k");
+             EXPECT_EQ(dval_assign(&t, tabl_elem(&t, &k, 0), 0), 1);
+             return show(m, &t);
+         },
+         "n0,-1Am2,1Ll1,im2,1Aa1"},
+        {"table default set to itself",
+         [](MTXID m) {
+             dval t = parse(m, "n0,-1l1,dm1,1Lm1,1L");
+             EXPECT_EQ(tabl_set_default(&t, &static_cast<tabl*>(dval_get_ptr(&t))->def), 1);
+             return show(m, &t);
+         },
+         "n0,-1l1,dm1,1Lm1,1L"},
+        {"record self-assign",
+         [](MTXID m) {
+             dval r = parse(m, "p2a1l1,x");
+             EXPECT_EQ(dval_assign(&r, &r, 1), 1);
+             dval same = r;
+             EXPECT_EQ(dval_assign(&r, &same, 1), 1);
+             return show(m, &r);
+         },
+         "p2a1l1,x"},
+        {"record assigned the record of its generic member",
+         [](MTXID m) {
+             dval r = parse(m, "p2a1op2a2ol1,z");
+             dval* inner = cpst_body(&r) + 2;
+             EXPECT_EQ(dval_assign(&r, inner, 1), 1);
+             return show(m, &r);
+         },
+         "p2a2ol1,z"},
     };
 }
 

@@ -540,6 +540,9 @@ TEST_F(DvalTest, ExecutorHooksDefaultAbsentThenRecorded) {
 }
 
 TEST_F(DvalTest, ContainerSlotsFailCleanlyUntilFilled) {
+    // The container modules fill their slots on the first use of the dispatchers; emptied again,
+    // the dispatchers fail cleanly.
+    for (int bt : {BT_ARRAY, BT_TABLE, BT_COMP}) dval_set_container_slots(bt, nullptr);
     dval arr = cell(BT_ARRAY, INIT | ABSP, mtx, 0);
     dval dst{};
     EXPECT_EQ(dval_copy(mtx, &arr, &dst), 0);

@@ -1,0 +1,19 @@
+// The database session of the process: open state, transaction level, and the key=value files of
+// a database directory ("DBINFO").
+#pragma once
+
+#include <cstdio>
+
+// Value of the first line of the file that begins with `key` (compared over the key's length),
+// the line trimmed of white space at both ends: the text after its first "=". Null when no line
+// begins with the key or that line holds no "=". A module buffer, overwritten by the next call.
+const char* dbs_file_value(FILE* file, const char* key);
+
+// Closes the database session; 1 (closing when no session is open does nothing).
+int dbs_close();
+// 1 while a session is open.
+int dbs_is_open();
+
+namespace testhooks {
+void dbs_reset();
+}

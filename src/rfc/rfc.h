@@ -1,0 +1,81 @@
+// Remote function calls: the module slots of the event loop (request handler, poll hook), the
+// daemon socket handed over at start-up, the call header of a request, address comparison, the
+// idle bookkeeping, the caller's privileges and user, and `rfc_call`.
+//
+// The transport (connections, messages, the event loop) is not here yet: a call to the engine's
+// own address ("self", an empty address or the own address) is served at once by the registered
+// request handler; a call to any other address fails as unreachable.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "runtime/mtx.h"
+
+// Serves one request: the layer's memory context, the request body (NUL-terminated, split in place
+// by the handler), its length, and the reply out (allocated in the context, NUL-terminated, or
+// null for none) with its length. 1 when the call ran, 0 when it failed.
+using rfc_request_handler_fn = int (*)(MTXID mtx, char* body, int length, char** reply, int* reply_length);
+// Called on every pass of the event loop; its result is not used.
+using rfc_poll_hook_fn = int (*)();
+
+int rfc_set_request_handler(rfc_request_handler_fn fn);  // 1
+int rfc_set_poll_hook(rfc_poll_hook_fn fn);              // 1
+
+// The socket the engine-startup daemon handed over, and that the engine was started by it.
+void rfc_set_daemon_sock(int sock);
+int rfc_get_daemon_sock();     // -1 until set
+int rfc_started_by_esd();      // 0 or 1
+
+// The RFC trace switch.
+void rfc_set_dump(int flag);
+int rfc_get_dump();
+
+// Idle bookkeeping: the idle interval (0: no idle check) and the time of the last activity.
+int rfc_set_timeout(int seconds);  // the interval set
+int rfc_get_timeout();
+int rfc_timeout_set();             // 1 when an interval is set
+void rfc_set_last_activity(time_t t);
+time_t rfc_get_last_activity();
+
+// Identity that outgoing requests carry and incoming requests install.
+int rfc_get_privileges();
+void rfc_set_privileges(int privileges);
+const char* rfc_get_user();
+// 1 to 99 characters; the number of bytes copied (with the NUL), 0 when refused.
+int rfc_set_user(const char* user);
+// This engine's own address (empty until the transport sets it up).
+const char* rfc_get_own_address();
+
+// 1 when both address texts denote the same endpoint.
+int rfc_addrs_equal(const char* a, const char* b);
+
+// The call header: '0' + kind, 'a' + result base type, then module, function, the current
+// privileges in decimal and the current user, each followed by ",". A module buffer, overwritten
+// by the next call; the names may point into it.
+const char* rfc_make_call_header(int kind, int rvbt, const char* module, const char* function);
+// Splits a request body in place (the four commas become NULs) and installs the caller's
+// privileges. The argument length counts from the comma that ends the user to the end of the
+// body, so it is one more than the argument text (the body's NUL). The spare out receives "".
+// 0 (6510 on the error stack) for a body that lacks a field; 1 otherwise.
+int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** module, char** function,
+                          char** spare, char** user, char** args, int* args_length);
+
+// Calls a Tavrin function through a request body. Time-out: below 0 send without waiting, 0 wait
+// without limit, above 0 at most that many seconds. The reply (NUL-terminated, in mtx) or null,
+// and its length. 1, or 0 with the reason on the error stack.
+int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int length, char** reply,
+             int* reply_length);
+// Runs the request handler on the body in this process (the caller address is the own address
+// meanwhile). 1 when the handler returned non-zero.
+int rfc_call_local(MTXID mtx, const char* body, int length, char** reply, int* reply_length);
+
+// The address of the peer whose request is being served.
+const char* rfc_caller_addr();
+void rfc_set_caller_addr(const char* address);
+
+namespace testhooks {
+void rfc_reset();
+rfc_request_handler_fn rfc_request_handler();
+rfc_poll_hook_fn rfc_poll_hook();
+}  // namespace testhooks

@@ -1,0 +1,879 @@
+#include "runtime/value/dary.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/vrk_assert.h"
+#include "runtime/value/cpst.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval_text.h"
+#include "runtime/value/exec_hooks.h"
+#include "runtime/value/tabl.h"
+#include "runtime/value/value_slots.h"
+
+namespace {
+
+const char kSrc[] = "src/tav/dary";
+
+dary* arr_of(const dval* cell) {
+    dary* a = static_cast<dary*>(dval_get_ptr(cell));
+    VRK_NONNIL_AT(kSrc, a);
+    VRK_ASSERT_TEXT_AT(kSrc, a->signature == DARY_SIGNATURE, "darray->signature == DARY_SIGNATURE");
+    return a;
+}
+
+const dary* carr_of(const dval* cell) { return arr_of(cell); }
+
+// Last cell of slot s - 1, i.e. the cell before slot s.
+dval* slot_end(dary* a, int s) { return dary_slot(a, s) - 1; }
+
+bool is_owned_type(const dval* d) {
+    if (dval_is_generic(d)) return true;
+    int bt = dval_raw_basetype(d);
+    return (bt >= BT_STRING && bt <= BT_TABLE) || bt == BT_BINARY;
+}
+
+// A cell whose payload is an object it owns (a copy of such a cell must copy the object).
+bool holds_object(const dval* d) {
+    if (!dval_has_init(d) || !dval_has_absp(d)) return false;
+    int bt = dval_raw_basetype(d);
+    return bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP || bt == BT_BINARY;
+}
+
+bool slot_is_complex(const dval* slot, int esize) {
+    for (int i = 0; i < esize; ++i) {
+        if (is_owned_type(slot + i)) return true;
+    }
+    return false;
+}
+
+bool proto_holds_objects(dary* a) {
+    dval* p = dary_slot(a, 0);
+    for (int i = 0; i < a->esize; ++i) {
+        if (holds_object(p + i)) return true;
+    }
+    return false;
+}
+
+MTXID payload_ctx(const dary* a) { return a->complex ? a->elem_mtx : a->mtx; }
+
+// Slot s becomes a copy of the prototype; objects the prototype holds are duplicated.
+void fill_proto(dary* a, int s, bool owns) {
+    dval* p = dary_slot(a, 0);
+    dval* d = dary_slot(a, s);
+    std::memcpy(static_cast<void*>(d), p, sizeof(dval) * (size_t)a->esize);
+    if (!owns) return;
+    for (int i = 0; i < a->esize; ++i) {
+        if (holds_object(p + i)) dval_copy(payload_ctx(a), p + i, d + i);
+    }
+}
+
+void fill_protos(dary* a, int from, int to) {
+    bool owns = proto_holds_objects(a);
+    for (int s = from; s < to; ++s) fill_proto(a, s, owns);
+}
+
+// Tells the executor that the cells of slots [from, to) and the storage their objects own go away.
+void report_gone(dary* a, int from, int to) {
+    if (from >= to || !exec_true()) return;
+    exec_invalidate_pointers(dary_slot(a, from), slot_end(a, to));
+    if (!a->complex) return;
+    for (dval* c = dary_slot(a, from); c <= slot_end(a, to); ++c) dval_relocate_hook(c);
+}
+
+void storage_gone(const dval* cell) {
+    if (!dval_has_init(cell)) return;
+    dary* a = arr_of(cell);
+    report_gone(a, 0, a->used);
+}
+
+struct scratch_ctx {
+    MTXID id = mtx_open(kSrc, __LINE__);
+    ~scratch_ctx() {
+        if (id != MTXID_BAD) mtx_destroy(id);
+    }
+};
+
+// Element cells that may hold objects name the element context as their owner (a generic
+// element given a string later allocates it there).
+void adopt(dval* slot, int esize, MTXID ctx) {
+    for (int i = 0; i < esize; ++i) {
+        int bt = dval_raw_basetype(slot + i);
+        if (dval_is_generic(slot + i) || (bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY) slot[i].owner = ctx;
+    }
+}
+
+// Copies the cells of one slot from src onto dst (already sized), duplicating owned objects into ctx.
+int copy_slot(const dval* src, dval* dst, int esize, MTXID ctx) {
+    std::memcpy(static_cast<void*>(dst), src, sizeof(dval) * (size_t)esize);
+    for (int i = 0; i < esize; ++i) {
+        if (is_owned_type(dst + i) && !dval_copy(ctx, src + i, dst + i)) return 0;
+    }
+    adopt(dst, esize, ctx);
+    return 1;
+}
+
+bool inside(const dary* a, const void* p) {
+    const char* lo = reinterpret_cast<const char*>(dary_cells(a));
+    const char* hi = lo + sizeof(dval) * (size_t)a->capacity * (size_t)a->esize;
+    const char* q = static_cast<const char*>(p);
+    return q >= lo && q < hi;
+}
+
+dstr* put_text(MTXID mtx, dstr* out, const char* text, size_t n) { return dstr_append(mtx, out, text, n); }
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Creation and growth
+// ------------------------------------------------------------------------------------------------
+dary* dary_create(MTXID mtx, int esize, int opt_size) {
+    VRK_ASSERT_TEXT_AT(kSrc, mtx != MTXID_BAD, "parmtxid != MTXID_BAD");
+    VRK_ASSERT_TEXT_AT(kSrc, esize > 0, "elmt_size > 0");
+    VRK_ASSERT_TEXT_AT(kSrc, opt_size >= 0, "opt_size >= 0");
+    int64_t cap = (int64_t)opt_size + 1;
+    if (cap < 4) cap = 4;
+    if (cap * esize > DARY_MAX_CELLS) {
+        dval_push_error(2, kSrc, __LINE__, 4402);
+        return nullptr;
+    }
+    size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * esize);
+    dary* a = static_cast<dary*>(mtx_alloc(mtx, bytes));
+    if (!a) return nullptr;
+    std::memset(static_cast<void*>(a), 0, bytes);
+    a->mtx = mtx;
+    a->elem_mtx = MTXID_BAD;
+    a->capacity = (int32_t)cap;
+    a->used = 1;
+    a->esize = esize;
+    a->complex = 0;
+    a->signature = DARY_SIGNATURE;
+    return a;
+}
+
+dary* dary_grow(dary* a, int64_t need) {
+    VRK_NONNIL_AT(kSrc, a);
+    VRK_ASSERT_TEXT_AT(kSrc, a->signature == DARY_SIGNATURE, "darray->signature == DARY_SIGNATURE");
+    if (need <= a->capacity) return a;
+    if (need > INT32_MAX || need * a->esize > DARY_MAX_CELLS) {
+        dval_push_error(2, kSrc, __LINE__, 4402);
+        return nullptr;
+    }
+    int64_t cap = a->capacity;
+    while (cap <= need) cap += cap / 4 > 0 ? cap / 4 : 1;
+    // Old positions as numbers: they are only reported, never used after the move.
+    uintptr_t old_lo = reinterpret_cast<uintptr_t>(dary_slot(a, 0));
+    uintptr_t old_hi = reinterpret_cast<uintptr_t>(slot_end(a, a->used));
+    size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * a->esize);
+    dary* b = static_cast<dary*>(mtx_realloc(a->mtx, a, bytes));
+    if (!b) return nullptr;
+    if (reinterpret_cast<uintptr_t>(dary_slot(b, 0)) != old_lo)
+        exec_relocate_pointers(reinterpret_cast<dval*>(old_lo), reinterpret_cast<dval*>(old_hi), dary_slot(b, 0));
+    int from = b->capacity;
+    b->capacity = (int32_t)cap;
+    fill_protos(b, from, b->capacity);
+    return b;
+}
+
+int dary_init_dval(dval* cell, int opt_size) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_ASSERT_TEXT_AT(kSrc, dval_get_gnrcbt(cell) == BT_ARRAY, "dval_get_basetype(dval) == BT_ARRAY");
+    if (dval_has_init(cell)) return 1;
+    const dval* proto = static_cast<const dval*>(dval_get_ptr(cell));
+    if (!proto) {
+        dval_internal_error(kSrc, __LINE__, "array without element prototype");
+        return 0;
+    }
+    MTXID owner = cell->owner;
+    if (owner == MTXID_BAD) {
+        dval_internal_error(kSrc, __LINE__, "array cell without context");
+        return 0;
+    }
+    bool record = !dval_is_generic(proto) && dval_raw_basetype(proto) == BT_COMP;
+    int esize = record ? 1 + cpst_size(proto) : 1;
+    dary* a = dary_create(owner, esize, opt_size < 0 ? 0 : opt_size);
+    if (!a) return 0;
+    dval* s0 = dary_slot(a, 0);
+    if (record) {
+        dval_set(s0, BT_COMP, INIT | RELP, MTXID_BAD, 1);
+        std::memcpy(static_cast<void*>(s0 + 1), cpst_body(proto), sizeof(dval) * (size_t)(esize - 1));
+    } else {
+        *s0 = *proto;
+    }
+    if (slot_is_complex(s0, esize)) {
+        MTXID em = mtx_open(kSrc, __LINE__);
+        if (em == MTXID_BAD) {
+            mtx_free(owner, a);
+            return 0;
+        }
+        mtx_attach(owner, em);
+        a->elem_mtx = em;
+        a->complex = 1;
+        const dval* orig = record ? cpst_body(proto) - 1 : proto;
+        for (int i = 0; i < esize; ++i) {
+            dval* c = s0 + i;
+            // The prototype's own objects are duplicated into the element context.
+            if (holds_object(c) && is_owned_type(c) && !dval_copy(em, orig + i, c)) return 0;
+        }
+        adopt(s0, esize, em);
+    }
+    fill_protos(a, 1, a->capacity);
+    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
+    dval_set(cell, BT_ARRAY, INIT | ABSP, owner, 0);
+    dval_set_ptr(cell, a);
+    cell->tag |= filler;
+    return 1;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Elements
+// ------------------------------------------------------------------------------------------------
+int dary_count(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return 0;
+    return carr_of(cell)->used - 1;
+}
+
+dval* dary_elem(dval* cell, int index, int create) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) {
+        if (!create) {
+            dval_push_error(2, kSrc, __LINE__, 4400);
+            return nullptr;
+        }
+        if (!dary_init_dval(cell, index)) return nullptr;
+    }
+    if (index < 0) {
+        dval_push_error(1, kSrc, __LINE__, 4402);
+        return nullptr;
+    }
+    dary* a = arr_of(cell);
+    if (create) {
+        int64_t need = (int64_t)index + 2;
+        a = dary_grow(a, need);
+        if (!a) return nullptr;
+        dval_set_ptr(cell, a);
+        if (a->used <= index + 1) a->used = index + 2;
+    } else if (index >= a->used - 1) {
+        dval_push_error(2, kSrc, __LINE__, 4401);
+        return nullptr;
+    }
+    return dary_slot(a, index + 1);
+}
+
+namespace {
+// A value assigned into a slot of the array must fit the slot.
+bool fits(const dary* a, const dval* value) {
+    if (a->esize == 1) return true;
+    return dval_raw_basetype(value) == BT_COMP && !dval_is_generic(value) && dval_has_init(value) &&
+           cpst_size(value) == a->esize - 1;
+}
+}  // namespace
+
+int dary_insert(dval* cell, int index, dval* value) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, value);
+    if (index < 0) {
+        dval_push_error(2, kSrc, __LINE__, 4402);
+        return 0;
+    }
+    if (!dval_has_init(cell) && !dary_init_dval(cell, index)) return 0;
+    dary* a = arr_of(cell);
+    if (!fits(a, value)) {
+        dval_internal_error(kSrc, __LINE__, "inserted value does not fit the array's element");
+        return 0;
+    }
+    // A value that lives in this array's own storage would move under the shift: copy it aside.
+    scratch_ctx* aside = nullptr;
+    dval snap{};
+    if (inside(a, value)) {
+        aside = new scratch_ctx;
+        if (aside->id == MTXID_BAD || !dval_copy(aside->id, value, &snap)) {
+            delete aside;
+            return 0;
+        }
+        value = &snap;
+    }
+    int top = a->used - 1 > index ? a->used - 1 : index;
+    int ok = 0;
+    if (dary_elem(cell, top, 1)) {
+        a = arr_of(cell);
+        if (top > index) {
+            dval* from = dary_slot(a, index + 1);
+            dval* to = dary_slot(a, index + 2);
+            exec_relocate_pointers(from, slot_end(a, top + 1), to);
+            std::memmove(static_cast<void*>(to), from, sizeof(dval) * (size_t)a->esize * (size_t)(top - index));
+        }
+        fill_proto(a, index + 1, proto_holds_objects(a));
+        ok = dval_assign(dary_slot(a, index + 1), value, 1);
+    }
+    delete aside;
+    return ok;
+}
+
+int dary_delete(MTXID mtx, dval* cell, int index, dval* out) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (index < 0 || index >= dary_count(cell)) {
+        dval_push_error(2, kSrc, __LINE__, 4402);
+        return 0;
+    }
+    dary* a = arr_of(cell);
+    if (out && inside(a, out)) {
+        dval_internal_error(kSrc, __LINE__, "deleted element moved into its own array");
+        return 0;
+    }
+    int s = index + 1;
+    dval* first = dary_slot(a, s);
+    report_gone(a, s, s + 1);
+    if (s < a->used - 1) exec_relocate_pointers(dary_slot(a, s + 1), slot_end(a, a->used), first);
+    if (out) {
+        dval moved{};
+        if (!dval_move(mtx, first, &moved)) return 0;
+        *out = moved;
+    } else if (dval_has_init(first)) {
+        dval_free(first);
+    }
+    std::memmove(static_cast<void*>(first), dary_slot(a, s + 1),
+                 sizeof(dval) * (size_t)a->esize * (size_t)(a->used - 1 - s));
+    fill_proto(a, a->used - 1, proto_holds_objects(a));
+    a->used -= 1;
+    return 1;
+}
+
+int dary_move_elem(dval* cell, int from, int to) {
+    VRK_NONNIL_AT(kSrc, cell);
+    dary* a = arr_of(cell);
+    if (from < 0 || to < 0 || from >= a->used - 1 || to >= a->used - 1) {
+        dval_push_error(2, kSrc, __LINE__, 4402);
+        return 0;
+    }
+    if (from == to) return 1;
+    dval* f = dary_slot(a, from + 1);
+    dval* t = dary_slot(a, to + 1);
+    exec_relocate_pointers(f, f + a->esize - 1, t);
+    std::memcpy(static_cast<void*>(t), f, sizeof(dval) * (size_t)a->esize);
+    return 1;
+}
+
+int dary_drop_last(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (dary_count(cell) <= 0) return 1;
+    dary* a = arr_of(cell);
+    fill_proto(a, a->used - 1, proto_holds_objects(a));
+    a->used -= 1;
+    return 1;
+}
+
+int dary_copy(const dval* src, dval* dst) {
+    VRK_NONNIL_AT(kSrc, src);
+    VRK_NONNIL_AT(kSrc, dst);
+    if (!dval_has_init(src)) return 1;
+    // The source cell may lie in the destination's storage, which may move while it grows.
+    dval s = *src;
+    const dary* sa = carr_of(&s);
+    if (!dval_has_init(dst) && !dary_init_dval(dst, 0)) return 0;
+    dary* da = arr_of(dst);
+    bool same = sa == da;
+    int n = sa->used - 1;
+    if (n <= 0) return 1;
+    if (sa->esize != da->esize) {
+        dval_internal_error(kSrc, __LINE__, "appending an array of another element size");
+        return 0;
+    }
+    int old = da->used;
+    da = dary_grow(da, (int64_t)old + n);
+    if (!da) return 0;
+    dval_set_ptr(dst, da);
+    if (same) sa = da;
+    MTXID ctx = payload_ctx(da);
+    for (int i = 1; i <= n; ++i) {
+        dval* d = dary_slot(da, old + i - 1);
+        if (!copy_slot(dary_slot(const_cast<dary*>(sa), i), d, da->esize, ctx)) return 0;
+        da->used = old + i;
+    }
+    return 1;
+}
+
+int dary_append_dval(const dval* src, dval* dst) {
+    VRK_NONNIL_AT(kSrc, src);
+    if (!dval_has_init(src)) {
+        dval_push_error(2, kSrc, __LINE__, 4400);
+        return 0;
+    }
+    return dary_copy(src, dst);
+}
+
+int dary_clear(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return dary_init_dval(cell, 0);
+    dary* a = arr_of(cell);
+    report_gone(a, 1, a->used);
+    if (a->elem_mtx != MTXID_BAD) {
+        if (proto_holds_objects(a)) {
+            // The prototype's own objects live in the element context too: keep them.
+            scratch_ctx keep;
+            if (keep.id == MTXID_BAD) return 0;
+            std::vector<dval> saved((size_t)a->esize);
+            dval* p = dary_slot(a, 0);
+            for (int i = 0; i < a->esize; ++i) {
+                saved[(size_t)i] = p[i];
+                if (holds_object(p + i) && !dval_copy(keep.id, p + i, &saved[(size_t)i])) return 0;
+            }
+            mtx_clear(a->elem_mtx);
+            for (int i = 0; i < a->esize; ++i) {
+                p[i] = saved[(size_t)i];
+                if (holds_object(p + i) && !dval_copy(a->elem_mtx, &saved[(size_t)i], p + i)) return 0;
+            }
+        } else {
+            mtx_clear(a->elem_mtx);
+        }
+    }
+    fill_protos(a, 1, a->capacity);
+    a->used = 1;
+    return 1;
+}
+
+int dary_elem_type(const dval* cell) {
+    const dval* p = dary_get_proto(cell);
+    return p ? dval_get_basetype(p) : BT_BAD;
+}
+
+MTXID dary_elem_mtx(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return MTXID_BAD;
+    return carr_of(cell)->elem_mtx;
+}
+
+dval* dary_get_proto(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (dval_has_init(cell)) return dary_slot(arr_of(cell), 0);
+    VRK_ASSERT_TEXT_AT(kSrc, dval_has_absp(cell), "is_absp(dary_dval)");
+    return static_cast<dval*>(dval_get_ptr(cell));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Sorting, joining, casts
+// ------------------------------------------------------------------------------------------------
+namespace {
+// The order of the sort: an unordered result (2) counts as greater, so every pair has an answer;
+// a merge sort stays within bounds whatever the answers are.
+bool after(const dval* a, const dval* b) {
+    int c = dval_compare(a, b);
+    return c == 1 || c == 2;
+}
+
+void merge_sort(dval* v, dval* tmp, int n) {
+    if (n < 2) return;
+    int h = n / 2;
+    merge_sort(v, tmp, h);
+    merge_sort(v + h, tmp, n - h);
+    int i = 0, j = h, k = 0;
+    while (i < h && j < n) tmp[k++] = after(&v[i], &v[j]) ? v[j++] : v[i++];
+    while (i < h) tmp[k++] = v[i++];
+    while (j < n) tmp[k++] = v[j++];
+    std::memcpy(static_cast<void*>(v), tmp, sizeof(dval) * (size_t)n);
+}
+}  // namespace
+
+int dary_sort(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return 0;
+    dary* a = arr_of(cell);
+    if (a->esize != 1) {
+        dval_internal_error(kSrc, __LINE__, "sorting an array of records");
+        return 0;
+    }
+    int n = a->used - 1;
+    if (n < 2) return 1;
+    std::vector<dval> tmp((size_t)n);
+    merge_sort(dary_slot(a, 1), tmp.data(), n);
+    return 1;
+}
+
+int dary_join(MTXID mtx, const dval* array, const dval* separator, dval* out) {
+    VRK_NONNIL_AT(kSrc, array);
+    VRK_NONNIL_AT(kSrc, out);
+    if (dary_elem_type(array) != BT_STRING) {
+        dval_push_error(2, kSrc, __LINE__, 4405);
+        return 0;
+    }
+    std::string sep;
+    if (separator && dval_has_init(separator) && dval_get_ptr(separator)) {
+        const dstr* s = static_cast<const dstr*>(dval_get_ptr(separator));
+        sep.assign(dstr_text(s), (size_t)dstr_length(s));
+    }
+    std::string text;
+    int n = dary_count(array);
+    for (int i = 0; i < n; ++i) {
+        const dval* e = dary_slot(arr_of(array), i + 1);
+        if (i > 0) text += sep;
+        if (dval_has_init(e) && dval_get_ptr(e)) {
+            const dstr* s = static_cast<const dstr*>(dval_get_ptr(e));
+            text.append(dstr_text(s), (size_t)dstr_length(s));
+        }
+    }
+    dstr* d = dstr_create(mtx, text.data(), 0);
+    if (!d) return 0;
+    if (!text.empty()) {
+        d = dstr_set(mtx, d, text.data(), text.size());
+        if (!d) return 0;
+    }
+    uint32_t filler = out->tag & DVAL_TAG_FILLER;
+    dval_set(out, BT_STRING, INIT | ABSP, mtx, 0);
+    dval_set_ptr(out, d);
+    out->tag |= filler;
+    return 1;
+}
+
+dval* dary_from_cpst(MTXID mtx, dval* record, const dval* target) {
+    VRK_NONNIL_AT(kSrc, record);
+    VRK_NONNIL_AT(kSrc, target);
+    const dval* proto = dary_get_proto(target);
+    if (!proto) {
+        dval_internal_error(kSrc, __LINE__, "array without element prototype");
+        return nullptr;
+    }
+    if (!dval_is_generic(proto) && dval_raw_basetype(proto) == BT_COMP) {
+        dval_internal_error(kSrc, __LINE__, "cast of a record to an array of records");
+        return nullptr;
+    }
+    dval result{};
+    dval_set(&result, BT_ARRAY, ABSP, mtx, 0);
+    dval_set_ptr(&result, proto);
+    dval* body = cpst_body(record);
+    int n = dval_get_ival(body);
+    if (!dary_init_dval(&result, n - 1)) return nullptr;
+    int i = 0;
+    for (dval* m = body + 1; m < body + n; m = cpst_next(m), ++i) {
+        if (!dval_same_shape(m, proto)) {
+            dval_push_error(2, kSrc, __LINE__, 4403);
+            return nullptr;
+        }
+        dval* e = dary_elem(&result, i, 1);
+        if (!e || !dval_assign(e, m, 1)) return nullptr;
+    }
+    return dval_tmp(&result);
+}
+
+int dary_set_elem_types(MTXID mtx, const int32_t* words, const int* bts, dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_make_array(mtx, words, BT_GENERIC, cell)) return 0;
+    int n = dary_count(cell);
+    for (int i = 0; i < n; ++i) {
+        dval* e = dary_slot(arr_of(cell), i + 1);
+        if (bts) dval_set_raw_basetype(e, bts[i]);
+    }
+    return 1;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Dispatcher slots
+// ------------------------------------------------------------------------------------------------
+int dary_free_dval(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return 1;
+    dary* a = arr_of(cell);
+    report_gone(a, 0, a->used);
+    if (a->elem_mtx != MTXID_BAD) mtx_destroy(a->elem_mtx);
+    a->signature = 0;
+    mtx_free(a->mtx, a);
+    dval_clear_flags(cell, INIT);
+    dval_set_ptr(cell, nullptr);
+    return 1;
+}
+
+int dary_copy_dval(MTXID mtx, const dval* src, dval* dst) {
+    VRK_NONNIL_AT(kSrc, src);
+    VRK_NONNIL_AT(kSrc, dst);
+    dval s = *src;  // dst may be src
+    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
+    if (!dval_has_init(&s)) {
+        *dst = s;
+        dst->owner = mtx;
+        return 1;
+    }
+    dval* proto = dutl_intern_proto(dary_slot(arr_of(&s), 0), nullptr);
+    if (!proto) return 0;
+    dval_set(dst, BT_ARRAY, ABSP, mtx, 0);
+    dval_set_ptr(dst, proto);
+    dst->tag |= filler;
+    return dary_copy(&s, dst);
+}
+
+int dary_move_dval(MTXID mtx, dval* src, dval* dst) {
+    VRK_NONNIL_AT(kSrc, src);
+    VRK_NONNIL_AT(kSrc, dst);
+    dval s = *src;
+    if (dval_has_init(&s)) {
+        dary* a = arr_of(&s);
+        if (a->mtx != mtx) {
+            if (!mtx_move(mtx, a->mtx, a)) return 0;
+            a->mtx = mtx;
+            if (a->elem_mtx != MTXID_BAD) mtx_attach(mtx, a->elem_mtx);
+        }
+    }
+    *dst = s;
+    dst->owner = mtx;
+    return 1;
+}
+
+int dary_assign_dval(dval* dst, dval* src, int copy) {
+    VRK_NONNIL_AT(kSrc, dst);
+    VRK_NONNIL_AT(kSrc, src);
+    if (dst == src) return 1;
+    if (dval_has_init(dst) && dval_has_init(src) && dval_get_ptr(dst) == dval_get_ptr(src)) return 1;
+    MTXID owner = dst->owner;
+    if (owner == MTXID_BAD) {
+        dval_internal_error(kSrc, __LINE__, "array cell without context");
+        return 0;
+    }
+    // The new value is made first: the source may live inside the destination's old array.
+    dval fresh{};
+    if (copy) {
+        if (!dary_copy_dval(owner, src, &fresh)) return 0;
+    } else {
+        if (!dary_move_dval(owner, src, &fresh)) return 0;
+        if (dval_has_init(src)) dval_set_ptr(src, nullptr);
+    }
+    dval old = *dst;
+    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
+    *dst = fresh;
+    dst->tag = (dst->tag & ~DVAL_TAG_FILLER) | filler;
+    if (dval_has_init(&old)) dary_free_dval(&old);
+    return 1;
+}
+
+int dary_compare(const dval* a, const dval* b) {
+    if (!dval_has_init(a) || !dval_has_init(b)) return dval_has_init(a) == dval_has_init(b) ? 0 : 2;
+    const dary* x = carr_of(a);
+    const dary* y = carr_of(b);
+    if (dary_elem_type(a) != dary_elem_type(b) || x->esize != y->esize || x->used != y->used) return 2;
+    for (int s = 0; s < x->used; ++s) {
+        const dval* p = dary_slot(const_cast<dary*>(x), s);
+        const dval* q = dary_slot(const_cast<dary*>(y), s);
+        if (dval_has_init(p) != dval_has_init(q)) return 2;
+        if (dval_has_init(p) && dval_compare(p, q) != 0) return 2;
+    }
+    return 0;
+}
+
+int dary_same_shape(const dval* a, const dval* b) {
+    const dval* p = dary_get_proto(a);
+    const dval* q = dary_get_proto(b);
+    if (!p || !q) return p == q;
+    return dval_same_shape(p, q);
+}
+
+int dary_dump(const dval* cell, int indent, FILE* stream) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) {
+        const dval* p = dary_get_proto(cell);
+        return p ? dval_dump_deep(p, indent, stream) : 1;
+    }
+    dary* a = arr_of(cell);
+    auto parent = [](MTXID m) -> int {
+        return (m == MTXID_BAD || !testhooks::mtx_is_live(m)) ? (int)MTXID_BAD : (int)mtx_parent(m);
+    };
+    std::fprintf(stream, "%*s asize = %d, esize = %d, amtx = %d (%d), emtx = %d (%d)\n", indent * 2, "", a->used,
+                 a->esize, (int)a->mtx, parent(a->mtx), (int)a->elem_mtx, parent(a->elem_mtx));
+    for (int s = 0; s < a->used; ++s) dval_dump_deep(dary_slot(a, s), indent, stream);
+    return 1;
+}
+
+int dary_data_size(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return DVAL_NOMINAL_SIZE;
+    dary* a = arr_of(cell);
+    int64_t size = 40;
+    for (int s = 0; s < a->capacity; ++s) size += dval_payload_size(dary_slot(a, s));
+    return size > INT32_MAX ? INT32_MAX : (int)size;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Text form
+// ------------------------------------------------------------------------------------------------
+namespace {
+
+dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
+    if (!out) out = dstr_create(mtx, nullptr, 0);
+    if (!out) return nullptr;
+    if (!dval_has_init(cell)) {
+        const dval* p = dary_get_proto(cell);
+        if (!p) {
+            dval_internal_error(kSrc, __LINE__, "array without element prototype");
+            return nullptr;
+        }
+        out = dstr_append_char(mtx, out, 'M');
+        return out ? dval_text_write(mtx, out, p, deep) : nullptr;
+    }
+    dary* a = arr_of(cell);
+    char buf[40];
+    char* q = buf;
+    *q++ = 'm';
+    q = std::to_chars(q, buf + sizeof buf, a->used).ptr;
+    *q++ = ',';
+    q = std::to_chars(q, buf + sizeof buf, a->esize).ptr;
+    out = put_text(mtx, out, buf, (size_t)(q - buf));
+    // Slots are found by index each time: nothing here moves the array.
+    for (int s = 0; out && s < a->used; ++s) out = dval_text_write(mtx, out, dary_slot(a, s), deep);
+    return out;
+}
+
+const char* fail(int line) {
+    dval_push_error(2, kSrc, line, 4404);
+    return nullptr;
+}
+
+const char* read_slot(MTXID ctx, const char* p, const char* end, dval* d, int esize, int deep, int depth) {
+    if (p >= end) return fail(__LINE__);
+    bool record = dutl_lblc2bt((unsigned char)*p) == BT_COMP;
+    if (esize == 1) {
+        if (record) return fail(__LINE__);
+        *d = dval{};
+        return dval_text_read(ctx, p, end, d, deep, depth);
+    }
+    if (!record) return fail(__LINE__);
+    const char* q = cpst_from_ascii_inline(ctx, p, end, d, esize - 1, deep, depth);
+    if (!q) return nullptr;
+    if (cpst_size(d) != esize - 1) return fail(__LINE__);
+    return q;
+}
+
+const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    if ((unsigned char)*p < 0x60) {
+        scratch_ctx scratch;
+        if (scratch.id == MTXID_BAD) return nullptr;
+        dval proto{};
+        const char* q = dval_text_read(scratch.id, p + 1, end, &proto, deep, depth);
+        if (!q) return nullptr;
+        dval* interned = dutl_intern_proto(&proto, nullptr);
+        if (!interned) return nullptr;
+        dval_set(cell, BT_ARRAY, ABSP, mtx, 0);
+        dval_set_ptr(cell, interned);
+        return q;
+    }
+    int64_t asize, esize;
+    // Every slot takes at least one character: a count beyond the text is malformed.
+    int64_t left = end - p;
+    const char* q = dval_text_count(p + 1, end, left < INT32_MAX ? left : INT32_MAX, &asize);
+    if (!q || q >= end || *q != ',') return fail(__LINE__);
+    q = dval_text_count(q + 1, end, CPST_MAX_TEXT_BODY + 1, &esize);
+    if (!q || asize == 0 || esize == 0 || asize * esize > DARY_MAX_CELLS) return fail(__LINE__);
+    dary* a = dary_create(mtx, (int)esize, (int)(asize - 1));
+    if (!a) return nullptr;
+    MTXID em = mtx_open(kSrc, __LINE__);
+    if (em == MTXID_BAD) return nullptr;
+    mtx_attach(mtx, em);
+    q = read_slot(em, q, end, dary_slot(a, 0), a->esize, deep, depth);
+    if (!q) return nullptr;
+    if (slot_is_complex(dary_slot(a, 0), a->esize)) {
+        a->elem_mtx = em;
+        a->complex = 1;
+        adopt(dary_slot(a, 0), a->esize, em);
+    } else {
+        mtx_destroy(em);
+        em = mtx;
+    }
+    for (int s = 1; s < asize; ++s) {
+        dval* d = dary_slot(a, s);
+        q = read_slot(em, q, end, d, a->esize, deep, depth);
+        if (!q) return nullptr;
+        // Every element has the prototype's shape: operations on the array rely on it.
+        if (!dval_same_shape(d, dary_slot(a, 0))) return fail(__LINE__);
+        if (a->complex) adopt(d, a->esize, em);
+        a->used = s + 1;
+    }
+    a->used = (int32_t)asize;
+    fill_protos(a, a->used, a->capacity);
+    dval_set(cell, BT_ARRAY, INIT | ABSP, mtx, 0);
+    dval_set_ptr(cell, a);
+    return q;
+}
+
+}  // namespace
+
+dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 0); }
+dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 1); }
+const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
+    return read(mtx, p, end, cell, 0, depth);
+}
+const char* dary_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
+    return read(mtx, p, end, cell, 1, depth);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Registration
+// ------------------------------------------------------------------------------------------------
+namespace {
+
+int type_text(const dval* cell, std::string* out) {
+    const dval* p = dary_get_proto(cell);
+    out->push_back('(');
+    if (p) dval_type_text_append(p, 0, out);
+    out->push_back(')');
+    return 1;
+}
+
+dval* elem_slot(const dval* cell, int index) {
+    if (index < 0) return dary_get_proto(cell);
+    if (!dval_has_init(cell)) return nullptr;
+    dary* a = arr_of(cell);
+    return index < a->used - 1 ? dary_slot(a, index + 1) : nullptr;
+}
+
+int build_slot(MTXID mtx, const dval* proto, const dval* elems, int n, dval* cell) {
+    dval* p = dutl_intern_proto(proto, nullptr);
+    if (!p) return 0;
+    dval result{};
+    dval_set(&result, BT_ARRAY, ABSP, mtx, 0);
+    dval_set_ptr(&result, p);
+    if (!dary_init_dval(&result, n)) return 0;
+    dary* a = arr_of(&result);
+    if (a->esize != 1) {
+        dval_internal_error(kSrc, __LINE__, "native arrays of records");
+        return 0;
+    }
+    for (int i = 0; i < n; ++i) {
+        dval* d = dary_elem(&result, i, 1);
+        if (!d || !copy_slot(&elems[i], d, 1, payload_ctx(arr_of(&result)))) return 0;
+    }
+    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
+    *cell = result;
+    cell->tag |= filler;
+    return 1;
+}
+
+dval* from_record(MTXID mtx, dval* src, const dval* target, int copy) {
+    (void)copy;  // a cast to an array always builds a new array
+    return dary_from_cpst(mtx, src, target);
+}
+
+}  // namespace
+
+void dval_containers_register() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    dval_container_slots s{};
+    s.compare = dary_compare;
+    s.copy = dary_copy_dval;
+    s.assign = dary_assign_dval;
+    s.move = dary_move_dval;
+    s.free = dary_free_dval;
+    s.payload_size = dary_data_size;
+    s.dump = dary_dump;
+    s.same_shape = dary_same_shape;
+    s.type_text = type_text;
+    s.serialize = [](MTXID mtx, dstr* out, const dval* cell, int deep) { return write(mtx, out, cell, deep); };
+    s.deserialize = read;
+    s.from_record = from_record;
+    s.count = dary_count;
+    s.elem = elem_slot;
+    s.build = build_slot;
+    s.storage_gone = storage_gone;
+    dval_set_container_slots(BT_ARRAY, &s);
+    tabl_register_slots();
+    cpst_register_slots();
+}

@@ -1,0 +1,680 @@
+#include "runtime/value/tabl.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "platform/vrk_assert.h"
+#include "runtime/value/cpst.h"
+#include "runtime/value/dary.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval_text.h"
+#include "runtime/value/exec_hooks.h"
+#include "runtime/value/value_slots.h"
+
+namespace {
+
+const char kSrc[] = "src/tav/tabl";
+
+// Slots are stored in the hash table offset by this base, so that slot 0 is not a missing entry.
+constexpr uintptr_t kSlotBase = 1;
+
+int g_cache_hits = 0;
+
+tabl* tab_of(const dval* cell) {
+    tabl* t = static_cast<tabl*>(dval_get_ptr(cell));
+    VRK_NONNIL_AT(kSrc, t);
+    VRK_ASSERT_TEXT_AT(kSrc, t->signature == TABL_SIGNATURE, "table->signature == TABL_SIGNATURE");
+    return t;
+}
+
+// The value prototype of a nil table's prototype pair: the cell after the key prototype, or after
+// its body when the key prototype is an inline record.
+const dval* pair_value(const dval* kp) {
+    if (!dval_is_generic(kp) && dval_raw_basetype(kp) == BT_COMP && dval_has_relp(kp) && dval_has_init(kp))
+        return kp + 1 + cpst_size(kp);
+    return kp + 1;
+}
+
+// The key's plain text form in the table's scratch string; none when it cannot be written.
+const char* key_text(tabl* t, const dval* key) {
+    dstr_clear(t->key_text);
+    dstr* d = dval_serialize(t->mtx, t->key_text, key);
+    if (!d) return nullptr;
+    t->key_text = d;
+    return dstr_text(d);
+}
+
+void clear_cache(tabl* t) {
+    t->cached_key = TABL_NO_CACHED_KEY;
+    t->cached_slot = 0;
+    t->cached_bt = BT_BAD;
+}
+
+void prime_cache(tabl* t, const dval* key, int slot) {
+    if (!is_integral(dval_get_basetype(key))) return;
+    t->cached_key = dval_get_word(key);
+    t->cached_bt = dval_raw_basetype(key);
+    t->cached_slot = slot;
+}
+
+// The default a fresh table starts with: a nil cell of the value type (void for records, which
+// have no nil form).
+dval default_of(const dval* vp, MTXID mtx) {
+    dval d{};
+    int bt = dval_raw_basetype(vp);
+    bool generic = dval_is_generic(vp);
+    if (!generic && bt == BT_COMP) {
+        dval_set(&d, BT_VOID, 0, MTXID_BAD, 0);
+    } else if (!generic && (bt == BT_ARRAY || bt == BT_TABLE)) {
+        if (dval_has_init(vp) || !dval_get_ptr(vp)) {
+            dval_set(&d, BT_VOID, 0, MTXID_BAD, 0);
+        } else {
+            d = *vp;  // keeps the prototype pointer
+            d.owner = mtx;
+        }
+    } else {
+        d.tag = vp->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
+        d.owner = (generic || bt == BT_STRING || bt == BT_BINARY) ? mtx : MTXID_BAD;
+    }
+    return d;
+}
+
+bool default_is_set(const tabl* t) { return dval_has_init(&t->def); }
+
+// Removes the entry of a slot; the last entry moves into the hole.
+int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
+    clear_cache(t);
+    dval* k = dary_elem(&t->keys, slot, 0);
+    dval* v = dary_elem(&t->values, slot, 0);
+    if (!k || !v) return 0;
+    const char* text = key_text(t, k);
+    if (!text) return 0;
+    htbl_delete(t->htbl, text);
+    dval_free(k);
+    if (exec_true()) {
+        int esize = static_cast<dary*>(dval_get_ptr(&t->values))->esize;
+        exec_invalidate_pointers(v, v + esize - 1);
+        dval_relocate_hook(v);
+    }
+    if (out) {
+        dval moved{};
+        if (!dval_move(mtx, v, &moved)) return 0;
+        *out = moved;
+    } else {
+        dval_free(v);
+    }
+    t->count -= 1;
+    if (t->count > 0 && slot != t->count) {
+        dary_move_elem(&t->keys, t->count, slot);
+        dary_move_elem(&t->values, t->count, slot);
+        const char* moved = key_text(t, dary_elem(&t->keys, slot, 0));
+        if (!moved || !htbl_insert(t->htbl, moved, (uintptr_t)slot + kSlotBase)) return 0;
+    }
+    dary_drop_last(&t->keys);
+    dary_drop_last(&t->values);
+    return 1;
+}
+
+int init_arrays(tabl* t, const dval* kp, const dval* vp) {
+    dval_set(&t->keys, BT_ARRAY, ABSP, t->mtx, 0);
+    dval_set_ptr(&t->keys, kp);
+    dval_set(&t->values, BT_ARRAY, ABSP, t->mtx, 0);
+    dval_set_ptr(&t->values, vp);
+    return dary_init_dval(&t->keys, 0) && dary_init_dval(&t->values, 0);
+}
+
+}  // namespace
+
+tabl* tabl_create(MTXID parent) {
+    MTXID m = mtx_open(kSrc, __LINE__);
+    if (m == MTXID_BAD) return nullptr;
+    if (parent != MTXID_BAD) mtx_attach(parent, m);
+    tabl* t = static_cast<tabl*>(mtx_alloc(m, sizeof(tabl)));
+    if (!t) {
+        mtx_destroy(m);
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(t), 0, sizeof(tabl));
+    t->mtx = m;
+    t->htbl = htbl_create(m);
+    t->key_text = dstr_create(m, nullptr, 0);
+    if (!t->htbl || !t->key_text) {
+        mtx_destroy(m);
+        return nullptr;
+    }
+    dval_set(&t->def, BT_VOID, 0, MTXID_BAD, 0);
+    t->count = 0;
+    t->max = 0;
+    t->lastdel = -1;
+    clear_cache(t);
+    t->signature = TABL_SIGNATURE;
+    return t;
+}
+
+const dval* tabl_key_proto(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (dval_has_init(cell)) return dary_get_proto(&tab_of(cell)->keys);
+    return static_cast<const dval*>(dval_get_ptr(cell));
+}
+
+const dval* tabl_value_proto(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (dval_has_init(cell)) return dary_get_proto(&tab_of(cell)->values);
+    const dval* kp = static_cast<const dval*>(dval_get_ptr(cell));
+    return kp ? pair_value(kp) : nullptr;
+}
+
+int tabl_init_dval(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_ASSERT_TEXT_AT(kSrc, dval_get_gnrcbt(cell) == BT_TABLE, "dval_get_basetype(dval) == BT_TABLE");
+    if (dval_has_init(cell)) return 1;
+    const dval* kp = static_cast<const dval*>(dval_get_ptr(cell));
+    if (!kp) {
+        dval_internal_error(kSrc, __LINE__, "table without prototypes");
+        return 0;
+    }
+    const dval* vp = pair_value(kp);
+    MTXID owner = cell->owner;
+    if (owner == MTXID_BAD) {
+        dval_internal_error(kSrc, __LINE__, "table cell without context");
+        return 0;
+    }
+    tabl* t = tabl_create(owner);
+    if (!t) return 0;
+    if (!init_arrays(t, kp, vp)) {
+        mtx_destroy(t->mtx);
+        return 0;
+    }
+    t->def = default_of(vp, t->mtx);
+    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
+    dval_set(cell, BT_TABLE, INIT | ABSP, owner, 0);
+    dval_set_ptr(cell, t);
+    cell->tag |= filler;
+    return 1;
+}
+
+int tabl_count(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    return dval_has_init(cell) ? tab_of(cell)->count : 0;
+}
+
+dval* tabl_elem(dval* cell, const dval* key, int create) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, key);
+    if (!dval_has_init(cell)) {
+        if (!create) {
+            dval_push_error(2, kSrc, __LINE__, 4500);
+            return nullptr;
+        }
+        if (!tabl_init_dval(cell)) return nullptr;
+    }
+    tabl* t = tab_of(cell);
+    bool integral = is_integral(dval_get_basetype(key));
+    if (integral && t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == dval_get_word(key) &&
+        t->cached_bt == dval_raw_basetype(key)) {
+        ++g_cache_hits;
+        return dary_elem(&t->values, t->cached_slot, 1);
+    }
+    const char* text = key_text(t, key);
+    if (!text) return nullptr;
+    uintptr_t w = htbl_lookup(t->htbl, text);
+    int slot;
+    if (w) {
+        slot = (int)(w - kSlotBase);
+    } else if (!create) {
+        if (default_is_set(t)) return &t->def;
+        dval_push_error(2, kSrc, __LINE__, 4501);
+        return nullptr;
+    } else {
+        slot = t->count;
+        dval* k = dary_elem(&t->keys, slot, 1);
+        if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
+        if (!dary_elem(&t->values, slot, 1)) return nullptr;
+        if (!htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase)) return nullptr;
+        t->count += 1;
+        if (t->max > 0 && t->count > t->max) {
+            // Round-robin eviction; the cursor wraps before it can name the new (last) entry.
+            t->lastdel += 1;
+            if (t->lastdel >= t->count - 1) t->lastdel = 0;
+            if (!delete_slot(t, t->lastdel, MTXID_BAD, nullptr)) return nullptr;
+            slot = t->lastdel;
+        }
+    }
+    if (integral) prime_cache(t, key, slot);
+    return dary_elem(&t->values, slot, 1);
+}
+
+int tabl_lookup_key(dval* cell, const dval* key) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, key);
+    if (!dval_has_init(cell)) return 0;
+    tabl* t = tab_of(cell);
+    const char* text = key_text(t, key);
+    if (!text) return 0;
+    uintptr_t w = htbl_lookup(t->htbl, text);
+    if (!w) return 0;
+    prime_cache(t, key, (int)(w - kSlotBase));
+    return 1;
+}
+
+int tabl_key_at(MTXID mtx, const dval* cell, int slot, dval* out) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, out);
+    if (!dval_has_init(cell)) {
+        dval_push_error(2, kSrc, __LINE__, 4500);
+        return 0;
+    }
+    dval* k = dary_elem(&tab_of(cell)->keys, slot, 0);
+    if (!k) return 0;
+    return dval_copy(mtx, k, out);
+}
+
+int tabl_delete(MTXID mtx, dval* cell, const dval* key, dval* out) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, key);
+    if (!dval_has_init(cell)) return 1;
+    tabl* t = tab_of(cell);
+    if (t->count == 0) return 1;
+    clear_cache(t);
+    const char* text = key_text(t, key);
+    if (!text) return 0;
+    uintptr_t w = htbl_lookup(t->htbl, text);
+    if (!w) return 1;
+    return delete_slot(t, (int)(w - kSlotBase), mtx, out);
+}
+
+int tabl_set_default(dval* cell, const dval* value) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, value);
+    if (!dval_has_init(cell) && !tabl_init_dval(cell)) return 0;
+    tabl* t = tab_of(cell);
+    dval fresh{};  // made first: the value may be the old default
+    if (!dval_copy(t->mtx, value, &fresh)) return 0;
+    dval old = t->def;
+    t->def = fresh;
+    dval_free(&old);
+    return 1;
+}
+
+int tabl_set_max(dval* cell, int max) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell) && !tabl_init_dval(cell)) return 0;
+    tab_of(cell)->max = max < 0 ? 0 : max;
+    return 1;
+}
+
+int tabl_copy_list(int keys, MTXID mtx, const dval* cell, dval* out) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_NONNIL_AT(kSrc, out);
+    if (!dval_has_init(cell)) {
+        const dval* p = keys ? tabl_key_proto(cell) : tabl_value_proto(cell);
+        if (!p) {
+            dval_internal_error(kSrc, __LINE__, "table without prototypes");
+            return 0;
+        }
+        uint32_t filler = out->tag & DVAL_TAG_FILLER;
+        dval_set(out, BT_ARRAY, ABSP, mtx, 0);
+        dval_set_ptr(out, p);
+        out->tag |= filler;
+        return 1;
+    }
+    tabl* t = tab_of(cell);
+    return dval_copy(mtx, keys ? &t->keys : &t->values, out);
+}
+
+int tabl_clear(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return tabl_init_dval(cell);
+    tabl* t = tab_of(cell);
+    clear_cache(t);
+    if (!htbl_clear(t->htbl)) {
+        t->htbl = htbl_create(t->mtx);
+        if (!t->htbl) return 0;
+    }
+    if (!dary_clear(&t->keys) || !dary_clear(&t->values)) return 0;
+    t->count = 0;
+    return 1;
+}
+
+dval* tabl_convert(MTXID mtx, dval* record, const dval* target) {
+    VRK_NONNIL_AT(kSrc, record);
+    VRK_NONNIL_AT(kSrc, target);
+    dval* body = cpst_body(record);
+    int n = dval_get_ival(body);
+    int members = 0;
+    for (dval* m = body + 1; m < body + n; m = cpst_next(m)) ++members;
+    if (members % 2 != 0) {
+        dval_push_error(2, kSrc, __LINE__, 4502);
+        return nullptr;
+    }
+    const dval* kp = tabl_key_proto(target);
+    const dval* vp = tabl_value_proto(target);
+    if (!kp || !vp) {
+        dval_internal_error(kSrc, __LINE__, "table without prototypes");
+        return nullptr;
+    }
+    dval* pair = dutl_intern_proto(kp, vp);
+    if (!pair) return nullptr;
+    dval result{};
+    dval_set(&result, BT_TABLE, ABSP, mtx, 0);
+    dval_set_ptr(&result, pair);
+    if (!tabl_init_dval(&result)) return nullptr;
+    for (dval* m = body + 1; m < body + n;) {
+        dval* k = m;
+        dval* v = cpst_next(k);
+        m = cpst_next(v);
+        if (dval_get_basetype(k) != dval_get_basetype(kp) || dval_get_basetype(v) != dval_get_basetype(vp)) {
+            dval_push_error(2, kSrc, __LINE__, 4503);
+            return nullptr;
+        }
+        dval* slot = tabl_elem(&result, k, 1);
+        if (!slot || !dval_assign(slot, v, 1)) return nullptr;
+    }
+    return dval_tmp(&result);
+}
+
+int tabl_move_to_mtx(MTXID mtx, dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    VRK_ASSERT_TEXT_AT(kSrc, dval_has_init(cell), "is_init(dval)");
+    mtx_attach(mtx, tab_of(cell)->mtx);
+    cell->owner = mtx;
+    return 1;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Dispatcher slots
+// ------------------------------------------------------------------------------------------------
+namespace {
+void storage_gone(const dval* cell) {
+    if (!dval_has_init(cell)) return;
+    tabl* t = tab_of(cell);
+    dval_relocate_hook(&t->keys);
+    dval_relocate_hook(&t->values);
+}
+}  // namespace
+
+int tabl_free_dval(dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return 1;
+    tabl* t = tab_of(cell);
+    storage_gone(cell);
+    t->signature = 0;
+    mtx_destroy(t->mtx);
+    dval_clear_flags(cell, INIT);
+    dval_set_ptr(cell, nullptr);
+    return 1;
+}
+
+int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst) {
+    VRK_NONNIL_AT(kSrc, src);
+    VRK_NONNIL_AT(kSrc, dst);
+    dval s = *src;  // dst may be src
+    if (!dval_has_init(&s)) {
+        *dst = s;
+        dst->owner = mtx;
+        return 1;
+    }
+    tabl* st = tab_of(&s);
+    tabl* t = tabl_create(mtx);
+    if (!t) return 0;
+    if (!dary_copy_dval(t->mtx, &st->keys, &t->keys) || !dary_copy_dval(t->mtx, &st->values, &t->values) ||
+        !dval_copy(t->mtx, &st->def, &t->def))
+        return 0;
+    htbl_iter* it = htbl_iter_create(st->htbl);
+    if (!it) return 0;
+    const char* key;
+    uintptr_t data;
+    while (htbl_iter_next(it, &key, &data)) {
+        if (!htbl_insert(t->htbl, key, data)) {
+            htbl_iter_free(it);
+            return 0;
+        }
+    }
+    t->count = st->count;
+    t->max = st->max;
+    t->lastdel = -1;
+    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
+    dval_set(dst, BT_TABLE, INIT | ABSP, mtx, 0);
+    dval_set_ptr(dst, t);
+    dst->tag |= filler;
+    return 1;
+}
+
+int tabl_move_dval(MTXID mtx, dval* src, dval* dst) {
+    VRK_NONNIL_AT(kSrc, src);
+    VRK_NONNIL_AT(kSrc, dst);
+    dval s = *src;
+    if (dval_has_init(&s)) mtx_attach(mtx, tab_of(&s)->mtx);
+    *dst = s;
+    dst->owner = mtx;
+    return 1;
+}
+
+int tabl_assign_dval(dval* dst, dval* src, int copy) {
+    VRK_NONNIL_AT(kSrc, dst);
+    VRK_NONNIL_AT(kSrc, src);
+    if (dst == src) return 1;
+    if (dval_has_init(dst) && dval_has_init(src) && dval_get_ptr(dst) == dval_get_ptr(src)) return 1;
+    MTXID owner = dst->owner;
+    if (owner == MTXID_BAD) {
+        dval_internal_error(kSrc, __LINE__, "table cell without context");
+        return 0;
+    }
+    // The new value is made first: the source may live inside the destination's old table.
+    dval fresh{};
+    if (copy) {
+        if (!tabl_copy_dval(owner, src, &fresh)) return 0;
+    } else {
+        if (!tabl_move_dval(owner, src, &fresh)) return 0;
+        if (dval_has_init(src)) dval_set_ptr(src, nullptr);
+    }
+    dval old = *dst;
+    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
+    *dst = fresh;
+    dst->tag = (dst->tag & ~DVAL_TAG_FILLER) | filler;
+    if (dval_has_init(&old)) tabl_free_dval(&old);
+    return 1;
+}
+
+int tabl_same_shape(const dval* a, const dval* b) {
+    const dval* ka = tabl_key_proto(a);
+    const dval* kb = tabl_key_proto(b);
+    const dval* va = tabl_value_proto(a);
+    const dval* vb = tabl_value_proto(b);
+    if (!ka || !kb || !va || !vb) return ka == kb && va == vb;
+    return dval_same_shape(ka, kb) && dval_same_shape(va, vb);
+}
+
+int tabl_dump(const dval* cell, int indent, FILE* stream) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) {
+        const dval* kp = tabl_key_proto(cell);
+        if (!kp) return 1;
+        dval_dump_deep(kp, indent, stream);
+        return dval_dump_deep(tabl_value_proto(cell), indent, stream);
+    }
+    tabl* t = tab_of(cell);
+    MTXID parent = testhooks::mtx_is_live(t->mtx) ? mtx_parent(t->mtx) : MTXID_BAD;
+    std::fprintf(stream, "%*s mtx = %d (%d), size = %d, max = %d, lastdel = %d\n", indent * 2, "", (int)t->mtx,
+                 (int)parent, t->count, t->max, t->lastdel);
+    dval_dump_deep(&t->def, indent, stream);
+    dval_dump_deep(&t->keys, indent, stream);
+    return dval_dump_deep(&t->values, indent, stream);
+}
+
+int tabl_data_size(const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    if (!dval_has_init(cell)) return DVAL_NOMINAL_SIZE;
+    tabl* t = tab_of(cell);
+    int64_t size = 48 + (int64_t)dval_payload_size(&t->def) + dval_payload_size(&t->keys) +
+                   dval_payload_size(&t->values);
+    return size > INT32_MAX ? INT32_MAX : (int)size;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Text form
+// ------------------------------------------------------------------------------------------------
+namespace {
+
+dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
+    if (!out) out = dstr_create(mtx, nullptr, 0);
+    if (!out) return nullptr;
+    if (!dval_has_init(cell)) {
+        const dval* kp = tabl_key_proto(cell);
+        if (!kp) {
+            dval_internal_error(kSrc, __LINE__, "table without prototypes");
+            return nullptr;
+        }
+        out = dstr_append_char(mtx, out, 'N');
+        if (out) out = dval_text_write(mtx, out, kp, deep);
+        if (out) out = dval_text_write(mtx, out, pair_value(kp), deep);
+        return out;
+    }
+    tabl* t = tab_of(cell);
+    char buf[40];
+    char* q = buf;
+    *q++ = 'n';
+    q = std::to_chars(q, buf + sizeof buf, t->max).ptr;
+    *q++ = ',';
+    q = std::to_chars(q, buf + sizeof buf, t->lastdel).ptr;
+    out = dstr_append(mtx, out, buf, (size_t)(q - buf));
+    if (out) out = dval_text_write(mtx, out, &t->def, deep);
+    if (out) out = dval_text_write(mtx, out, &t->keys, deep);
+    if (out) out = dval_text_write(mtx, out, &t->values, deep);
+    return out;
+}
+
+const char* fail(int line) {
+    dval_push_error(2, kSrc, line, 4504);
+    return nullptr;
+}
+
+struct scratch_ctx {
+    MTXID id = mtx_open(kSrc, __LINE__);
+    ~scratch_ctx() {
+        if (id != MTXID_BAD) mtx_destroy(id);
+    }
+};
+
+const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    if (p >= end || dutl_lblc2bt((unsigned char)*p) != BT_ARRAY) return fail(__LINE__);
+    *cell = dval{};
+    p = dval_text_read(mtx, p, end, cell, deep, depth);
+    if (!p) return nullptr;
+    if (!dval_has_init(cell)) {
+        cell->owner = mtx;
+        if (!dary_init_dval(cell, 0)) return nullptr;
+    }
+    return p;
+}
+
+const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    if ((unsigned char)*p < 0x60) {
+        scratch_ctx scratch;
+        if (scratch.id == MTXID_BAD) return nullptr;
+        dval protos[2]{};
+        const char* q = dval_text_read(scratch.id, p + 1, end, &protos[0], deep, depth);
+        if (q) q = dval_text_read(scratch.id, q, end, &protos[1], deep, depth);
+        if (!q) return nullptr;
+        dval* pair = dutl_intern_proto(&protos[0], &protos[1]);
+        if (!pair) return nullptr;
+        dval_set(cell, BT_TABLE, ABSP, mtx, 0);
+        dval_set_ptr(cell, pair);
+        return q;
+    }
+    int64_t max, lastdel;
+    const char* q = dval_text_count(p + 1, end, INT32_MAX, &max);
+    if (!q || q >= end || *q != ',') return fail(__LINE__);
+    ++q;
+    if (q < end && *q == '-') {
+        // The only negative cursor is -1 (nothing evicted yet).
+        q = dval_text_count(q + 1, end, 1, &lastdel);
+        if (!q || lastdel != 1) return fail(__LINE__);
+        lastdel = -1;
+    } else {
+        q = dval_text_count(q, end, INT32_MAX, &lastdel);
+        if (!q) return fail(__LINE__);
+    }
+    if (q >= end) return fail(__LINE__);
+    tabl* t = tabl_create(mtx);
+    if (!t) return nullptr;
+    t->def = dval{};
+    q = dval_text_read(t->mtx, q, end, &t->def, deep, depth);
+    if (!q) return nullptr;
+    q = read_array(t->mtx, q, end, &t->keys, deep, depth);
+    if (!q) return nullptr;
+    q = read_array(t->mtx, q, end, &t->values, deep, depth);
+    if (!q) return nullptr;
+    int n = dary_count(&t->keys);
+    if (n != dary_count(&t->values)) return fail(__LINE__);
+    // The default stands for a missing value: it is empty or has the values' shape.
+    const dval* vp = dary_get_proto(&t->values);
+    bool empty_default = !dval_is_generic(&t->def) && dval_raw_basetype(&t->def) == BT_VOID &&
+                         !dval_has_init(&t->def);
+    if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
+    for (int i = 0; i < n; ++i) {
+        const char* text = key_text(t, dary_elem(&t->keys, i, 0));
+        if (!text) return nullptr;
+        if (htbl_lookup(t->htbl, text)) return fail(__LINE__);  // a key given twice
+        if (!htbl_insert(t->htbl, text, (uintptr_t)i + kSlotBase)) return nullptr;
+    }
+    t->count = n;
+    t->max = (int32_t)max;
+    t->lastdel = (int32_t)lastdel;
+    dval_set(cell, BT_TABLE, INIT | ABSP, mtx, 0);
+    dval_set_ptr(cell, t);
+    return q;
+}
+
+int type_text(const dval* cell, std::string* out) {
+    const dval* kp = tabl_key_proto(cell);
+    const dval* vp = tabl_value_proto(cell);
+    out->push_back('(');
+    if (kp) dval_type_text_append(kp, 0, out);
+    out->push_back(',');
+    if (vp) dval_type_text_append(vp, 0, out);
+    out->push_back(')');
+    return 1;
+}
+
+int compare_slot(const dval*, const dval*) { return 2; }
+
+dval* from_record(MTXID mtx, dval* src, const dval* target, int copy) {
+    (void)copy;  // a cast to a table always builds a new table
+    return tabl_convert(mtx, src, target);
+}
+
+}  // namespace
+
+dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 0); }
+dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 1); }
+const char* tabl_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
+    return read(mtx, p, end, cell, 0, depth);
+}
+const char* tabl_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
+    return read(mtx, p, end, cell, 1, depth);
+}
+
+void tabl_register_slots() {
+    dval_container_slots s{};
+    s.compare = compare_slot;
+    s.copy = tabl_copy_dval;
+    s.assign = tabl_assign_dval;
+    s.move = tabl_move_dval;
+    s.free = tabl_free_dval;
+    s.payload_size = tabl_data_size;
+    s.dump = tabl_dump;
+    s.same_shape = tabl_same_shape;
+    s.type_text = type_text;
+    s.serialize = write;
+    s.deserialize = read;
+    s.from_record = from_record;
+    s.storage_gone = storage_gone;
+    dval_set_container_slots(BT_TABLE, &s);
+}
+
+namespace testhooks {
+int tabl_cache_hits() { return g_cache_hits; }
+void tabl_reset() { g_cache_hits = 0; }
+}  // namespace testhooks

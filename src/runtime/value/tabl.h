@@ -1,0 +1,84 @@
+// Tables: the associative storage behind every Tavrin `table` value. Keys and values live in two
+// arrays in insertion order (a deletion moves the last entry into the hole); a hash table maps
+// each key's plain text form to its slot. A table may be bounded to a maximum entry count: an
+// insertion beyond it evicts an older entry round-robin. A one-entry cache serves repeated lookups
+// of the same integral key.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/htbl.h"
+#include "runtime/mtx.h"
+#include "runtime/value/dval.h"
+
+struct dstr;
+
+inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
+// Cached key meaning "nothing cached".
+inline constexpr uint32_t TABL_NO_CACHED_KEY = 0xABCDEF;
+
+struct tabl {
+    MTXID mtx;             // the table's own context
+    HTBLID htbl;           // key text -> slot (offset by a non-zero base)
+    dval def;              // value for a missing key; void without value when none
+    dstr* key_text;        // scratch: text form of the key being looked up
+    dval keys;             // array cell of the keys
+    dval values;           // array cell of the values
+    int32_t count;
+    int32_t max;           // 0: unbounded
+    int32_t lastdel;       // eviction cursor, -1 after creation
+    uint32_t cached_key;   // payload of the last integral key looked up
+    int32_t cached_slot;
+    int32_t cached_bt;     // base type of the cached key (integer 5 and enum 5 are different keys)
+    uint32_t signature;
+};
+
+// New table in a new context attached under parent (unless MTXID_BAD); none on failure.
+tabl* tabl_create(MTXID parent);
+// Gives a nil table cell its table (keys and values arrays from the prototype pair). 1 or 0.
+int tabl_init_dval(dval* cell);
+int tabl_count(const dval* cell);
+// Value cell of the key; with `create` a missing key is entered. None on error (4500, 4501).
+dval* tabl_elem(dval* cell, const dval* key, int create);
+// 1 when the key is present.
+int tabl_lookup_key(dval* cell, const dval* key);
+// out := copy (in mtx) of the key in slot. 1 or 0 (4500).
+int tabl_key_at(MTXID mtx, const dval* cell, int slot, dval* out);
+// Removes the key, moving its value into out (in mtx) when given. 1 (also when absent).
+int tabl_delete(MTXID mtx, dval* cell, const dval* key, dval* out);
+int tabl_set_default(dval* cell, const dval* value);
+int tabl_set_max(dval* cell, int max);
+// out := copy of the keys array (keys != 0) or of the values array. 1 or 0.
+int tabl_copy_list(int keys, MTXID mtx, const dval* cell, dval* out);
+int tabl_clear(dval* cell);
+// Record-to-table cast; a temporary cell, or none (4502, 4503).
+dval* tabl_convert(MTXID mtx, dval* record, const dval* target);
+int tabl_move_to_mtx(MTXID mtx, dval* cell);
+// Key and value prototypes of a table cell (nil or not).
+const dval* tabl_key_proto(const dval* cell);
+const dval* tabl_value_proto(const dval* cell);
+
+// Dispatcher slots.
+int tabl_free_dval(dval* cell);
+int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst);
+int tabl_assign_dval(dval* dst, dval* src, int copy);
+int tabl_move_dval(MTXID mtx, dval* src, dval* dst);
+int tabl_same_shape(const dval* a, const dval* b);
+int tabl_dump(const dval* cell, int indent, FILE* stream);
+int tabl_data_size(const dval* cell);
+
+// Text form.
+dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell);
+dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell);
+const char* tabl_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
+const char* tabl_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
+
+namespace testhooks {
+// Where a table's slot lookups came from: counts of cache hits (tests of the one-entry cache).
+int tabl_cache_hits();
+void tabl_reset();
+}
+
+// Fills the table slots of the value dispatchers (see dval_containers_register).
+void tabl_register_slots();

@@ -1,0 +1,528 @@
+#include "tav/call.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/vrk_assert.h"
+#include "runtime/estack.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval.h"
+#include "tav/ccall.h"
+#include "tav/exec.h"
+#include "tav/interp.h"
+#include "tav/obj/orec.h"
+#include "tav/trace.h"
+
+namespace {
+
+const char kSrc[] = "src/tav/exec";
+
+constexpr int kMsgUninitialized = 4300;
+constexpr int kMsgText = 4301;
+constexpr int kMsgBadRemoteCall = 4302;
+constexpr int kMsgUnknownFunction = 4305;
+constexpr int kMsgRemoteFailed = 4306;
+constexpr int kMsgNoMemory = 4310;
+constexpr int kMsgExtraArgs = 3004;
+
+exec_call_services g_services{};
+
+int fail_text(int line, const char* text) {
+    estack_push(2, kSrc, line, 0, kMsgText, text, nullptr);
+    return 0;
+}
+
+int fail_msg(int line, int id, const char* a = nullptr, const char* b = nullptr) {
+    estack_push(2, kSrc, line, 0, id, a, b, nullptr);
+    return 0;
+}
+
+dval void_cell() {
+    dval c{};
+    c.tag = (static_cast<uint32_t>(BT_VOID) << DVAL_BT_SHIFT) | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    c.owner = MTXID_BAD;
+    c.payload.i = 0;
+    return c;
+}
+
+int advance(xcon* x) {
+    x->pc = x->pc + 1;
+    return x->pc != nullptr ? 1 : 0;
+}
+
+// Names of the function at an INST reference of a module, for the trace lines.
+const char* function_name(oset* set, int32_t module, int32_t inst_ref) {
+    oseg* fsyms = omgr_lock_segment(set, module, OSID_FSYM);
+    if (fsyms == nullptr) return "(unknown)";
+    oseg* names = omgr_lock_segment(set, module, OSID_NAMES);
+    omgr_unlock_segment(set, module, OSID_FSYM);
+    if (names == nullptr) return "(unknown)";
+    omgr_unlock_segment(set, module, OSID_NAMES);
+    const fsym* f = fsym_find_by_inst(fsyms, inst_ref);
+    const char* name = f != nullptr ? orec_name(names, f->name) : nullptr;
+    return name != nullptr ? name : "(unknown)";
+}
+
+void dump_modified(int number, const dval& before, const dval& after) {
+    std::fprintf(stderr, "Error -- argument %d has been modified\n", number);
+    std::fprintf(stderr, "DVAL dump (before - after):\n");
+    std::fprintf(stderr, "filler: %X %X\n", before.tag & 0xffffu, after.tag & 0xffffu);
+    std::fprintf(stderr, "flags: %X %X\n", (before.tag >> 16) & 0x7fu, (after.tag >> 16) & 0x7fu);
+    std::fprintf(stderr, "generic: %X %X\n", (before.tag >> 23) & 1u, (after.tag >> 23) & 1u);
+    std::fprintf(stderr, "basetype: %X %X\n", before.tag >> 24, after.tag >> 24);
+    std::fprintf(stderr, "utlval: %X %X\n", static_cast<unsigned>(before.owner), static_cast<unsigned>(after.owner));
+    std::fprintf(stderr, "ptrval: %llX %llX\n", static_cast<unsigned long long>(before.payload.i),
+                 static_cast<unsigned long long>(after.payload.i));
+}
+
+bool same_words(const dval& a, const dval& b) {
+    return a.tag == b.tag && a.owner == b.owner && a.payload.i == b.payload.i;
+}
+
+// How the result of a FRET reaches the caller.
+enum class handover { words, pointer_stack, pointer_other };
+
+int default_have_module(const char* module) { return omgr_have_module(exec_get_objset(), module); }
+
+int default_have_function(const char* module, const char* function) {
+    oset* set = exec_get_objset();
+    const int32_t m = omgr_find_module(set, module);
+    if (m == OBJID_BAD) return 0;
+    oseg* fsyms = omgr_lock_segment(set, m, OSID_FSYM);
+    if (fsyms == nullptr) return 0;
+    oseg* names = omgr_lock_segment(set, m, OSID_NAMES);
+    if (names == nullptr) {
+        omgr_unlock_segment(set, m, OSID_FSYM);
+        return 0;
+    }
+    const int found = fsym_find(fsyms, names, function, 0) != nullptr ? 1 : 0;
+    omgr_unlock_segment(set, m, OSID_FSYM);
+    omgr_unlock_segment(set, m, OSID_NAMES);
+    return found;
+}
+
+// The cells of a record value: its count cell first; null when the cell is no record.
+const dval* record_cells(xcon* x, const dval* cell, const dval* slot) {
+    if (dval_raw_basetype(cell) != BT_COMP || dval_is_generic(cell)) return nullptr;
+    if (dval_has_relp(cell)) {
+        // Laid out on the stack: the count cell follows the header by `payload` slots.
+        (void)x;
+        return slot + dval_get_ival(cell);
+    }
+    return static_cast<const dval*>(dval_get_ptr(cell));
+}
+
+}  // namespace
+
+// ---- function calls -----------------------------------------------------------------------------
+int exec_call(xcon* x, int check_arguments) {
+    VRK_NONNIL_AT(kSrc, x);
+    VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
+    const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
+    const int family = inst_family_of(in);
+    const bool want_result = family == OPC_FCALL;
+    const int argc = inst_count_of(in);
+    oset* set = x->objset;
+    xstk* stk = x->stack;
+    const int used = xstk_used(stk);
+    if (argc > used) return fail_text(__LINE__, "value stack holds fewer cells than the call's arguments");
+
+    // A call made by running code (as opposed to the one-instruction program of a call from native
+    // code, which has neither a caller nor a code segment) pops its arguments and advances.
+    const bool from_code = x->caller != nullptr || x->code != nullptr;
+    const bool tracing = exec_trace_is_set() || exec_any_ftrace();
+    dval kept[INTERP_MAXARGS];
+    const int nkept = check_arguments ? std::min(argc, INTERP_MAXARGS) : 0;
+    for (int i = 0; i < nkept; ++i) kept[i] = xstk_cells(stk)[used - argc + i];
+
+    xcon callee = *x;
+    callee.mtx = MTXID_BAD;
+    callee.caller = x;
+    callee.framebase = exec_stkref_of(used);
+    callee.dvals = nullptr;
+    callee.dvals_module = -1;
+    bool locked = false;
+    int32_t inst_ref = -1;
+
+    const int mode = inst_mode_of(in);
+    if (mode == AMT_RELATIVE) {
+        VRK_NONNIL_AT(kSrc, x->code);
+        const inst* code = static_cast<const inst*>(x->code->data);
+        const int64_t target = (in - code) + static_cast<int64_t>(in->operand);
+        if (target < 0 || target >= x->code->numused) return fail_text(__LINE__, "call target outside the code segment");
+        callee.pc = const_cast<inst*>(code) + target;
+        inst_ref = static_cast<int32_t>((static_cast<uint32_t>(OSID_INST) << 16) | static_cast<uint32_t>(target));
+    } else if (mode == AMT_SEGMENT) {
+        int32_t module = x->module;
+        int32_t ref = in->operand;
+        if ((static_cast<uint32_t>(ref) >> 16) == static_cast<uint32_t>(OSID_LINK)) {
+            auto* link = static_cast<link_rec*>(omgr_elem_addr(set, module, ref));
+            if (link == nullptr) return 0;
+            if (link->linktype != LT_FUNC) return fail_text(__LINE__, "call operand is not a function link");
+            if (!link->linked && !exec_link_function(set, module, link, nullptr, nullptr)) return 0;
+            if (!link->linked || link->elem == -1) {
+                estack_push(2, kSrc, __LINE__, 0, kMsgUnknownFunction, "(unknown)", nullptr);
+                // A native caller runs no loop that would report the position.
+                if (!from_code) exec_abort(x);
+                return 0;
+            }
+            module = link->objid;
+            ref = link->elem;
+        }
+        oseg* code = omgr_lock_segment(set, module, OSID_INST);
+        if (code == nullptr) return 0;
+        auto* target = static_cast<inst*>(orec_at(code, ref));
+        if (target == nullptr) {
+            omgr_unlock_segment(set, module, OSID_INST);
+            return fail_text(__LINE__, "call target outside the code segment");
+        }
+        locked = true;
+        callee.module = module;
+        callee.code = code;
+        callee.pc = target;
+        inst_ref = ref;
+    } else {
+        VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+    }
+
+    const char* mname = nullptr;
+    const char* fname = nullptr;
+    bool traced = false;
+    if (tracing) {
+        mname = omgr_module_name(set, callee.module);
+        fname = function_name(set, callee.module, inst_ref);
+        traced = exec_call_traced(mname, fname) != 0;
+        if (traced) exec_trace_call_enter(x, mname, fname, argc);
+    }
+
+    auto finish = [&](int ok) {
+        if (locked) omgr_unlock_segment(set, callee.module, OSID_INST);
+        if (callee.mtx != MTXID_BAD) mtx_destroy(callee.mtx);
+        return ok;
+    };
+
+    if (!exec_run(&callee)) return finish(0);
+
+    // The result, taken from the FRET operand before the callee's frame goes.
+    dval result = void_cell();
+    handover how = handover::words;
+    int32_t pointer_slot = -1;  // with pointer_stack: the designated slot
+    int32_t result_slot = -1;   // the slot a RELP result came from
+    const int caller_base = x->framebase == -1 ? 0 : exec_stkref_index(x->framebase);
+    const int callee_base = used;
+    if (want_result) {
+        const inst* fret = callee.pc;
+        const int fmode = inst_mode_of(fret);
+        if (!(fmode == AMT_UNKNOWN || (fmode == AMT_IMMEDIATE && inst_low_byte(fret) == 0))) {
+            opdesc od;
+            if (!exec_inst_operand(&od, &callee, fret, 0, 0)) {
+                exec_abort(&callee);
+                return finish(0);
+            }
+            dval* cell = od.dval;
+            const bool owning = dval_has_absp(cell) || dval_has_relp(cell);
+            if (!owning) {
+                result = *cell;
+                if (od.loc == OL_STACK) result_slot = exec_stkref_index(od.stkref);
+            } else if (od.loc == OL_STACK) {
+                const int slot = exec_stkref_index(od.stkref);
+                if (slot >= caller_base && slot < callee_base) {
+                    const MTXID m = exec_xcon_mtx(x);
+                    if (m == MTXID_BAD || !dval_copy(m, cell, &result)) return finish(0);
+                } else if (slot >= callee_base) {
+                    const MTXID m = exec_xcon_mtx(x);
+                    if (m == MTXID_BAD || !dval_move(m, cell, &result)) return finish(0);
+                    result_slot = slot;
+                } else {
+                    how = handover::pointer_stack;
+                    pointer_slot = slot;
+                }
+            } else if (od.loc == OL_SEGMENT) {
+                how = handover::pointer_other;
+                result = dval{};
+                result.tag = (static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_SINX;
+                result.owner = od.module;
+                dval_set_payload(&result, od.index);
+            } else if (callee.mtx != MTXID_BAD && cell->owner == callee.mtx) {
+                // An element of one of the callee's own values: it goes with the callee's context.
+                const MTXID m = exec_xcon_mtx(x);
+                if (m == MTXID_BAD || !dval_copy(m, cell, &result)) return finish(0);
+            } else {
+                how = handover::pointer_other;
+                result = dval{};
+                result.tag = (static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+                result.owner = MTXID_BAD;
+                dval_set_ptr(&result, cell);
+            }
+        }
+    }
+
+    // Drop the callee's frame; the arguments stay.
+    xstk_set_size(stk, callee_base);
+
+    if (nkept > 0) {
+        bool reported = false;
+        for (int i = 0; i < nkept; ++i) {
+            const dval& now = xstk_cells(stk)[used - argc + i];
+            if (!same_words(kept[i], now) && dval_has_init(&kept[i])) {
+                dump_modified(i + 1, kept[i], now);
+                reported = true;
+            }
+        }
+        if (reported) {
+            exec_abort(&callee);
+            estack_print(0);
+        }
+    }
+
+    if (from_code) exec_pop(stk, argc);
+
+    if (want_result) {
+        const int new_slot = xstk_used(stk);
+        if (how == handover::pointer_stack) {
+            result = dval{};
+            result.tag = (static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_RELP;
+            result.owner = MTXID_BAD;
+            dval_set_payload(&result, static_cast<intptr_t>(pointer_slot - new_slot));
+        } else if (dval_has_relp(&result) && dval_raw_basetype(&result) == BT_POINTER && result_slot >= 0) {
+            // A relative pointer keeps its target from its new slot.
+            const int64_t target = result_slot + dval_get_payload(&result);
+            dval_set_payload(&result, static_cast<intptr_t>(target - new_slot));
+        }
+        if (!xstk_push(stk, &result, 1)) return finish(0);
+    }
+
+    if (traced) exec_trace_call_exit(x, mname, fname, argc, want_result ? &result : nullptr);
+    finish(1);
+    if (from_code) return advance(x);
+    return 1;
+}
+
+int exec_fcall(xcon* x) { return exec_call(x, 0); }
+
+// ---- builtin calls ------------------------------------------------------------------------------
+int exec_ccall(xcon* x) {
+    VRK_NONNIL_AT(kSrc, x);
+    const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
+    VRK_ASSERT_TEXT_AT(kSrc, inst_mode_of(in) == AMT_SEGMENT, "inst_get_mode(inst) == AMT_SEGMENT");
+    auto* link = static_cast<link_rec*>(omgr_elem_addr(x->objset, x->module, in->operand));
+    if (link == nullptr) return 0;
+    if (link->linktype != LT_CFUNC) return fail_text(__LINE__, "builtin call operand is not a builtin link");
+    const char* mname = nullptr;
+    const char* fname = nullptr;
+    if (!link->linked) {
+        oseg* names = omgr_lock_segment(x->objset, x->module, OSID_NAMES);
+        if (names == nullptr) return 0;
+        omgr_unlock_segment(x->objset, x->module, OSID_NAMES);
+        mname = orec_name(names, link->msym);
+        fname = orec_name(names, link->lsym);
+        if (mname == nullptr || fname == nullptr) return fail_text(__LINE__, "bad builtin reference");
+    }
+    if (!ccall_resolve(x, link, mname, fname)) return 0;
+    return advance(x);
+}
+
+// ---- remote calls -------------------------------------------------------------------------------
+int exec_rfcall(xcon* x) {
+    VRK_NONNIL_AT(kSrc, x);
+    const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
+    const bool want_result = inst_family_of(in) == OPC_RFCALL;
+    const int argc = inst_count_of(in);
+    xstk* stk = x->stack;
+    const MTXID caller_mtx = exec_xcon_mtx(x);
+    if (caller_mtx == MTXID_BAD) return 0;
+    const MTXID m = mtx_open(kSrc, __LINE__);
+    if (m == MTXID_BAD) return fail_msg(__LINE__, kMsgNoMemory);
+    mtx_attach(caller_mtx, m);
+    auto done = [&](int ok) {
+        mtx_destroy(m);
+        return ok;
+    };
+
+    auto* link = static_cast<link_rec*>(omgr_elem_addr(x->objset, x->module, in->operand));
+    if (link == nullptr) return done(0);
+    if (link->linktype != LT_RFUNC) return done(fail_text(__LINE__, "remote call operand is not a remote function link"));
+    if (!link->linked) {
+        if (!exec_link_rfunc(x->objset, x->module, link)) return done(0);
+        link->linked = 1;
+    }
+    const char* mname = link->mname;
+    const char* fname = link->fname;
+
+    if (xstk_used(stk) < argc + 1) return done(fail_text(__LINE__, "value stack holds fewer cells than the remote call uses"));
+    const bool traced = exec_call_traced(mname, fname) != 0;
+    if (traced) exec_trace_rcall_enter(x, mname, fname, argc);
+
+    if (g_services.rfc_make_call_header == nullptr || g_services.rfc_call == nullptr)
+        return done(fail_text(__LINE__, "remote calls are not available"));
+    const char* header = g_services.rfc_make_call_header(want_result ? 0 : 1, inst_low_byte(in), mname, fname);
+    dstr* text = dstr_create(m, header, std::strlen(header));
+    if (text == nullptr) return done(0);
+    const int used = xstk_used(stk);
+    for (int i = 0; i < argc; ++i) {
+        dval* arg = exec_deref(x, xstk_cells(stk) + (used - argc + i));
+        if (arg == nullptr) return done(0);
+        text = dval_serialize_deep(m, text, arg);
+        if (text == nullptr) return done(0);
+    }
+
+    dval* slot = xstk_cells(stk) + (used - argc - 1);
+    const dval* dest = exec_deref(x, slot);
+    if (dest == nullptr) return done(0);
+    if (!dval_has_init(dest)) return done(fail_msg(__LINE__, kMsgUninitialized));
+    std::string address;
+    int timeout = 0;
+    if (dval_get_basetype(dest) == BT_STRING) {
+        address = dval_get_str(dest);
+    } else {
+        const dval* cells = record_cells(x, dest, dest);
+        if (cells == nullptr) return done(fail_msg(__LINE__, kMsgBadRemoteCall));
+        const int n = dval_get_ival(&cells[0]);
+        if (n < 3 || n > 5 || dval_get_basetype(&cells[1]) != BT_STRING || !dval_has_init(&cells[1]))
+            return done(fail_msg(__LINE__, kMsgBadRemoteCall));
+        for (int i = 2; i < n; ++i) {
+            if (dval_get_basetype(&cells[i]) != BT_INTEGER) return done(fail_msg(__LINE__, kMsgBadRemoteCall));
+        }
+        if (n != 3) return done(fail_msg(__LINE__, kMsgBadRemoteCall));
+        address = dval_get_str(&cells[1]);
+        timeout = dval_get_ival(&cells[2]);
+    }
+
+    char* reply = nullptr;
+    int reply_length = 0;
+    if (!g_services.rfc_call(m, address.c_str(), timeout, dstr_text(text), dstr_length(text), &reply, &reply_length))
+        return done(0);
+
+    dval result = void_cell();
+    if (want_result && reply != nullptr) {
+        if (reply_length == 0 || reply[0] == '\0') return done(fail_msg(__LINE__, kMsgRemoteFailed, mname, fname));
+        if (dval_deserialize_deep(caller_mtx, reply, static_cast<size_t>(reply_length), &result) == nullptr)
+            return done(0);
+        dval_set_generic(&result, 1);
+    }
+
+    exec_pop(stk, argc + 1);
+    if (want_result && !xstk_push(stk, &result, 1)) return done(0);
+    if (traced) exec_trace_rcall_exit(x, fname, want_result ? &result : nullptr);
+    if (!advance(x)) return done(0);
+    return done(1);
+}
+
+// ---- the request server -------------------------------------------------------------------------
+int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    *reply = nullptr;
+    *reply_length = 0;
+    if (g_services.rfc_parse_call_header == nullptr) return fail_text(__LINE__, "remote calls are not available");
+    int kind = 0;
+    int rvbt = 0;
+    char* module = nullptr;
+    char* function = nullptr;
+    char* spare = nullptr;
+    char* user = nullptr;
+    char* args = nullptr;
+    int args_length = 0;
+    if (!g_services.rfc_parse_call_header(body, length, &kind, &rvbt, &module, &function, &spare, &user, &args,
+                                          &args_length))
+        return 0;
+
+    auto have_module = g_services.have_module != nullptr ? g_services.have_module : default_have_module;
+    auto have_function = g_services.have_function != nullptr ? g_services.have_function : default_have_function;
+    auto set_verbose = [](int flag) {
+        if (g_services.set_verbose != nullptr) g_services.set_verbose(flag);
+    };
+
+    const int known = have_module(module);
+    set_verbose(1);
+    if (!known) {
+        std::fprintf(stderr, "Module not found: %s.\n", module);
+        std::fflush(stderr);
+        return 1;
+    }
+    if (!have_function(module, function)) {
+        std::fprintf(stderr, "Function not found: %s:%s.\n", module, function);
+        std::fflush(stderr);
+        return 1;
+    }
+    set_verbose(0);
+
+    const MTXID call_mtx = mtx_open(kSrc, __LINE__);
+    if (call_mtx == MTXID_BAD) return fail_msg(__LINE__, kMsgNoMemory);
+    tavargs* list = interp_args_create(call_mtx);
+    if (list == nullptr) {
+        mtx_destroy(call_mtx);
+        return 0;
+    }
+    // The length counts the body's NUL: the arguments end at a NUL type byte as well.
+    const char* p = args;
+    int remaining = args_length;
+    while (remaining > 0 && *p != '\0') {
+        if (list->numargs >= INTERP_MAXARGS) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
+            mtx_destroy(call_mtx);
+            return 0;
+        }
+        dval cell{};
+        const char* next = dval_deserialize_deep(list->mtx, p, static_cast<size_t>(remaining), &cell);
+        if (next == nullptr || !interp_add_arg(list, &cell)) {
+            mtx_destroy(call_mtx);
+            return 0;
+        }
+        remaining -= static_cast<int>(next - p);
+        p = next;
+    }
+
+    const bool want_result = kind == 0 && rvbt != BT_VOID;
+    const etag_key mark = etag_add();
+    dval result{};
+    int ok = interp_call(call_mtx, exec_get_objset(), -1, module, function, list, INTERP_CHECK,
+                         want_result ? &result : nullptr);
+    if (ok && want_result) {
+        const int bt = dval_get_basetype(&result);
+        if (rvbt != BT_GENERIC && bt != rvbt) {
+            char text[160];
+            std::snprintf(text, sizeof text, "result of %s:%s has base type %d where %d was requested", module,
+                          function, bt, rvbt);
+            ok = fail_text(__LINE__, text);
+        } else {
+            const bool was_generic = dval_is_generic(&result);
+            if (rvbt == BT_GENERIC) dval_set_generic(&result, 1);
+            dstr* text = dval_serialize_deep(call_mtx, nullptr, &result);
+            dval_set_generic(&result, was_generic ? 1 : 0);
+            char* copy = text != nullptr ? static_cast<char*>(mtx_copy(mtx, dstr_text(text), static_cast<size_t>(dstr_length(text)) + 1))
+                                         : nullptr;
+            if (copy == nullptr) {
+                ok = fail_msg(__LINE__, kMsgNoMemory);
+            } else {
+                *reply = copy;
+                *reply_length = dstr_length(text);
+            }
+        }
+    }
+    estack_print(mark);
+    etag_remove_key(mark);
+    if (g_services.rfc_timeout_set != nullptr && g_services.rfc_timeout_set() && g_services.rfc_set_last_activity != nullptr)
+        g_services.rfc_set_last_activity(std::time(nullptr));
+    mtx_destroy(call_mtx);
+    return ok;
+}
+
+void exec_install_call_handlers() {
+    exec_set_family_handler(OPC_FCALL, exec_fcall);
+    exec_set_family_handler(OPC_PFCALL, exec_fcall);
+    exec_set_family_handler(OPC_RFCALL, exec_rfcall);
+    exec_set_family_handler(OPC_PRFCALL, exec_rfcall);
+    exec_set_family_handler(OPC_CCALL, exec_ccall);
+    exec_set_family_handler(OPC_PCCALL, exec_ccall);
+}
+
+void exec_set_call_services(const exec_call_services* services) {
+    g_services = services != nullptr ? *services : exec_call_services{};
+}
+
+const exec_call_services* exec_get_call_services() { return &g_services; }
+
+namespace testhooks {
+void call_reset() { g_services = exec_call_services{}; }
+}  // namespace testhooks

@@ -1,0 +1,46 @@
+// Calls and returns in the executor: Tavrin function calls (FCALL, PFCALL) with the hand-over of the
+// result at FRET, builtin calls (CCALL, PCCALL, handed to the builtin dispatcher), remote calls
+// (RFCALL, PRFCALL) and the request server that runs a remote caller's request here.
+#pragma once
+
+#include <ctime>
+
+#include "runtime/mtx.h"
+#include "tav/xcon.h"
+
+// Runs the function named by the call instruction at the context's pc. check_arguments: report
+// argument cells that the callee modified (calls from native code). 1, or 0 after a failure.
+int exec_call(xcon* x, int check_arguments);
+int exec_fcall(xcon* x);   // FCALL, PFCALL
+int exec_ccall(xcon* x);   // CCALL, PCCALL
+int exec_rfcall(xcon* x);  // RFCALL, PRFCALL
+// The request handler: runs the request body's call and writes the reply (in mtx) or none. 1 when
+// the call ran (or its module or function is unknown), 0 when it failed.
+int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_length);
+
+// Installs the call families into the executor loop.
+void exec_install_call_handlers();
+
+// The remote-call layer and the language library as the executor uses them. Those layers sit
+// beside and above the executor, so the program that links them installs them here.
+struct exec_call_services {
+    int (*rfc_call)(MTXID mtx, const char* address, int timeout, const char* body, int length, char** reply,
+                    int* reply_length);
+    const char* (*rfc_make_call_header)(int kind, int rvbt, const char* module, const char* function);
+    int (*rfc_parse_call_header)(char* body, int length, int* kind, int* rvbt, char** module, char** function,
+                                 char** spare, char** user, char** args, int* args_length);
+    int (*rfc_addrs_equal)(const char* a, const char* b);
+    int (*rfc_timeout_set)();
+    void (*rfc_set_last_activity)(time_t t);
+    // Library lookups of the request server; null: the module set is asked directly.
+    int (*have_module)(const char* module);
+    int (*have_function)(const char* module, const char* function);
+    void (*set_verbose)(int flag);
+};
+// Copies the table; null fields fall back as noted (remote calls then fail).
+void exec_set_call_services(const exec_call_services* services);
+const exec_call_services* exec_get_call_services();
+
+namespace testhooks {
+void call_reset();
+}

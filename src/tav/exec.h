@@ -1,0 +1,43 @@
+// The executor loop of compiled Tavrin code: fetch, dispatch on the instruction family, abort
+// report; the stack pop that frees owned payloads; the pointer hooks the value code calls when
+// array, table or record storage moves or goes away; the saved-pointer registry of RPUSH.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/xstk.h"
+#include "tav/xcon.h"
+
+// Runs the function of the context from its pc until its FRET (the pc then points at the FRET):
+// 1; or 0 after a failure, already reported with exec_abort.
+int exec_run(xcon* x);
+// Writes the abort report for the instruction at the pc; 1.
+int exec_abort(xcon* x);
+// Removes n cells from the top, freeing the payloads the cells own; 1.
+int exec_pop(xstk* stk, int n);
+// The context whose loop is executing; null outside any loop.
+xcon* exec_running_xcon();
+
+// Families served by other parts of the engine: calls and returns (FCALL, PFCALL, RFCALL, PRFCALL,
+// CCALL, PCCALL) and the type-method families (STRING, PSTRING, BINARY, PBINARY, CV, GENERIC,
+// BSITE, ARRAY, PARRAY, TABLE, PTABLE). A handler takes the context whose pc points at the
+// instruction, advances the pc itself and returns 1, or 0 with a message on the error stack.
+// Until one is installed, such an instruction fails the run. Null restores that.
+using exec_family_fn = int (*)(xcon* x);
+void exec_set_family_handler(int family, exec_family_fn fn);
+
+// Nesting limit of Tavrin calls (loops running inside loops).
+inline constexpr int EXEC_MAX_DEPTH = 5000;
+// Current nesting of exec_run.
+int exec_run_depth();
+
+// Entries of the saved-pointer registry (for inspection).
+int exec_saved_pointer_count();
+
+// Installs the executor's pointer hooks into the value code (done with the first context).
+void exec_install_pointer_hooks();
+
+namespace testhooks {
+void exec_reset();
+void exec_set_depth_limit(int limit);
+}

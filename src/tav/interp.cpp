@@ -1,0 +1,534 @@
+#include "tav/interp.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "platform/vrk_assert.h"
+#include "runtime/estack.h"
+#include "runtime/oseg.h"
+#include "runtime/value/dstr.h"
+#include "runtime/xstk.h"
+#include "tav/call.h"
+#include "tav/exec.h"
+#include "tav/obj/orec.h"
+#include "tav/xcon.h"
+
+// Array access; weak so that calls into Tavrin link before the array module does.
+int dary_count(const dval* cell) __attribute__((weak));
+dval* dary_elem(dval* cell, int index, int create) __attribute__((weak));
+
+namespace {
+
+const char kSrc[] = "src/tav/interp";
+
+constexpr int kMsgUnknownModule = 3001;
+constexpr int kMsgMissingArgs = 3002;
+constexpr int kMsgBadConversion = 3003;
+constexpr int kMsgExtraArgs = 3004;
+constexpr int kMsgNoMemory = 3005;
+constexpr int kMsgText = 4301;
+
+unsigned g_call_count = 0;
+bool g_installed = false;
+// Module name ":" function name -> the resolved function link. Keyed by names alone: it serves
+// the executor's one module set.
+std::unordered_map<std::string, link_rec> g_link_cache;
+std::string g_rfc_text;
+std::string g_local_text;
+
+int no_memory(int line) {
+    estack_push(2, kSrc, line, 0, kMsgNoMemory, nullptr);
+    return 0;
+}
+
+int fail_text(int line, const char* text) {
+    estack_push(2, kSrc, line, 0, kMsgText, text, nullptr);
+    return 0;
+}
+
+int init_hook(oset* set, int32_t objid) { return interp_run_init(set, objid, omgr_module_name(set, objid)); }
+
+const exec_call_services& services() { return *exec_get_call_services(); }
+
+bool is_generic_array(const dval* cell) {
+    return cell != nullptr && dval_get_basetype(cell) == BT_GENERIC && dval_get_gnrcbt(cell) == BT_ARRAY;
+}
+
+// The prototype cell of each declared parameter of a function, in order.
+struct param_walk {
+    oset* set;
+    int32_t module;
+    int32_t next;  // ILST reference of the next entry; -1 when the function has no list
+
+    // The next parameter's prototype; null at the end of the list (or after an error, *bad set).
+    const dval* next_proto(bool* bad) {
+        *bad = false;
+        if (next == -1) return nullptr;
+        auto* entry = static_cast<const ilst*>(omgr_elem_addr(set, module, next));
+        if (entry == nullptr) {
+            *bad = true;
+            return nullptr;
+        }
+        if (entry->ref == -1) return nullptr;
+        next = next + 1;
+        auto* d = static_cast<const dsym*>(omgr_elem_addr(set, module, entry->ref));
+        auto* t = d != nullptr ? static_cast<const tspc*>(omgr_elem_addr(set, module, d->tspec)) : nullptr;
+        auto* proto = t != nullptr ? static_cast<const dval*>(omgr_elem_addr(set, module, t->dvalinx)) : nullptr;
+        if (proto == nullptr) *bad = true;
+        return proto;
+    }
+};
+
+// Checks (and with INTERP_CONVERT converts) the list against the function's parameters.
+int check_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, tavargs* args, int convert) {
+    oseg* fsyms = omgr_lock_segment(set, module, OSID_FSYM);
+    if (fsyms == nullptr) return 0;
+    oseg* names = omgr_lock_segment(set, module, OSID_NAMES);
+    if (names == nullptr) {
+        omgr_unlock_segment(set, module, OSID_FSYM);
+        return 0;
+    }
+    const fsym* f = fsym_find(fsyms, names, fname, 0);
+    omgr_unlock_segment(set, module, OSID_FSYM);
+    omgr_unlock_segment(set, module, OSID_NAMES);
+    if (f == nullptr) return fail_text(__LINE__, "function symbol not found for its parameters");
+    param_walk walk{set, module, f->flst};
+    bool bad = false;
+    for (int i = 0; i < args->numargs; ++i) {
+        const dval* proto = walk.next_proto(&bad);
+        if (bad) return 0;
+        if (proto == nullptr) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
+            return 0;
+        }
+        dval* arg = &args->cells[i];
+        if (dval_is_generic(proto) || dval_raw_basetype(proto) == BT_GENERIC) dval_set_generic(arg, 1);
+        if (dval_same_shape(arg, proto)) continue;
+        if (convert != INTERP_CONVERT) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgBadConversion, nullptr);
+            return 0;
+        }
+        dval_tmp_reset();
+        dval* converted = dval_convert(mtx, arg, proto, 1);
+        if (converted == nullptr) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgBadConversion, nullptr);
+            return 0;
+        }
+        if (converted != arg) *arg = *converted;
+    }
+    const dval* more = walk.next_proto(&bad);
+    if (bad) return 0;
+    if (more != nullptr) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgMissingArgs, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int add_cell(tavargs* args, int bt, uint32_t flags, MTXID owner, intptr_t payload, bool generic) {
+    dval c{};
+    dval_set(&c, bt, flags, owner, payload);
+    if (generic) dval_set_generic(&c, 1);
+    return interp_add_arg(args, &c);
+}
+
+}  // namespace
+
+// ---- argument lists -----------------------------------------------------------------------------
+tavargs* interp_args_create(MTXID parent) {
+    const MTXID m = mtx_open(kSrc, __LINE__);
+    if (m == MTXID_BAD) {
+        no_memory(__LINE__);
+        return nullptr;
+    }
+    if (parent != MTXID_BAD) mtx_attach(parent, m);
+    auto* args = static_cast<tavargs*>(mtx_alloc(m, sizeof(tavargs)));
+    if (args == nullptr) {
+        mtx_destroy(m);
+        no_memory(__LINE__);
+        return nullptr;
+    }
+    args->mtx = m;
+    args->numargs = 0;
+    return args;
+}
+
+int interp_args_free(tavargs* args) {
+    VRK_NONNIL_AT(kSrc, args);
+    mtx_destroy(args->mtx);
+    return 1;
+}
+
+MTXID interp_args_mtx(const tavargs* args) { return VRK_NONNIL_AT(kSrc, args)->mtx; }
+
+int interp_add_arg(tavargs* args, const dval* cell) {
+    VRK_NONNIL_AT(kSrc, args);
+    VRK_NONNIL_AT(kSrc, cell);
+    if (args->numargs >= INTERP_MAXARGS) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
+        return 0;
+    }
+    args->cells[args->numargs++] = *cell;
+    return 1;
+}
+
+int interp_add_array_elements(tavargs* args, const dval* array) {
+    VRK_NONNIL_AT(kSrc, args);
+    VRK_NONNIL_AT(kSrc, array);
+    if (!dval_has_init(array) || dval_get_ptr(array) == nullptr) return 1;
+    if (dary_count == nullptr || dary_elem == nullptr) return fail_text(__LINE__, "arrays are not available");
+    auto* a = const_cast<dval*>(array);
+    const int n = dary_count(a);
+    for (int i = 0; i < n; ++i) {
+        const dval* e = dary_elem(a, i, 0);
+        if (e == nullptr) return 0;
+        dval copy = *e;
+        dval_set_generic(&copy, 0);
+        if (!interp_add_arg(args, &copy)) return 0;
+    }
+    return 1;
+}
+
+int interp_add_integral_arg(tavargs* args, int32_t value, int bt) {
+    VRK_ASSERT_TEXT_AT(kSrc, is_integral(bt) || bt == BT_VOID, "is_integral(basetype) || basetype == BT_VOID");
+    return add_cell(args, bt, INIT, MTXID_BAD, static_cast<intptr_t>(value), false);
+}
+
+int interp_add_generic_integral_arg(tavargs* args, int32_t value, int bt) {
+    VRK_ASSERT_TEXT_AT(kSrc, is_integral(bt) || bt == BT_VOID, "is_integral(basetype) || basetype == BT_VOID");
+    return add_cell(args, bt, INIT, MTXID_BAD, static_cast<intptr_t>(value), true);
+}
+
+int interp_add_float_arg(tavargs* args, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return add_cell(args, BT_FLOAT, INIT, MTXID_BAD, static_cast<intptr_t>(static_cast<int32_t>(bits)), false);
+}
+
+int interp_add_string_arg(tavargs* args, const char* text) {
+    VRK_NONNIL_AT(kSrc, args);
+    if (text == nullptr) text = "";
+    dstr* s = dstr_create(args->mtx, text, std::strlen(text));
+    if (s == nullptr) return 0;
+    return add_cell(args, BT_STRING, INIT | ABSP, args->mtx, reinterpret_cast<intptr_t>(s), false);
+}
+
+int interp_add_array_arg(tavargs* args, const int32_t* words, int bt) {
+    VRK_NONNIL_AT(kSrc, args);
+    dval c{};
+    if (!dval_make_array(args->mtx, words, bt, &c)) return 0;
+    return interp_add_arg(args, &c);
+}
+
+int interp_add_float_array_arg(tavargs* args, const uint32_t* bits) {
+    VRK_NONNIL_AT(kSrc, args);
+    dval c{};
+    if (!dval_make_array(args->mtx, reinterpret_cast<const int32_t*>(bits), BT_FLOAT, &c)) return 0;
+    return interp_add_arg(args, &c);
+}
+
+int interp_add_string_array_arg(tavargs* args, const char* const* texts) {
+    VRK_NONNIL_AT(kSrc, args);
+    dval c{};
+    if (!dval_make_string_array(args->mtx, texts, &c)) return 0;
+    return interp_add_arg(args, &c);
+}
+
+// ---- calls --------------------------------------------------------------------------------------
+void interp_install() {
+    if (g_installed) return;
+    g_installed = true;
+    exec_install_call_handlers();
+    omgr_set_init_hook(init_hook);
+}
+
+int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const char* fname, tavargs* args,
+                int convert, dval* result) {
+    ++g_call_count;
+    interp_install();
+    const MTXID cm = mtx_open(kSrc, __LINE__);
+    if (cm == MTXID_BAD) return no_memory(__LINE__);
+    auto fail = [cm]() {
+        mtx_destroy(cm);
+        return 0;
+    };
+
+    if (module == OBJID_BAD) {
+        VRK_ASSERT_TEXT_AT(kSrc, mname != nullptr, "!nil(mname)");
+        module = omgr_find_module(set, mname);
+        if (module == OBJID_BAD) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
+            return fail();
+        }
+    }
+    if (mname == nullptr) mname = omgr_module_name(set, module);
+    VRK_NONNIL_AT(kSrc, fname);
+
+    xstk* stk = xstk_create(cm);
+    if (stk == nullptr) return fail();
+    xcon* x = exec_create_xcon(cm, module, stk);
+    if (x == nullptr) return fail();
+
+    std::string key = std::string(mname) + ":" + fname;
+    auto it = g_link_cache.find(key);
+    const link_rec* link = nullptr;
+    if (it != g_link_cache.end()) {
+        link = &it->second;
+    } else {
+        link_rec rec{};
+        rec.linktype = LT_FUNC;
+        rec.msym = -1;
+        rec.lsym = -1;
+        rec.linked = 0;
+        rec.objid = -1;
+        rec.elem = -1;
+        if (!exec_link_function(set, OBJID_BAD, &rec, mname, fname)) return fail();
+        if (!rec.linked) {
+            VRK_ASSERT_TEXT_AT(kSrc, std::strcmp(fname, INIT_FUNC_NAME) == 0, "strcmp(fname, INIT_FUNC_NAME) == 0");
+            mtx_destroy(cm);
+            return 1;
+        }
+        link = &g_link_cache.emplace(key, rec).first->second;
+    }
+
+    int n = 0;
+    if (args != nullptr) {
+        n = args->numargs;
+        if (convert != INTERP_NO_CONVERT && !check_arguments(cm, set, link->objid, fname, args, convert)) return fail();
+        if (n > 0 && !xstk_push(stk, args->cells, n)) return fail();
+    }
+
+    auto* program = static_cast<inst*>(mtx_alloc(cm, sizeof(inst)));
+    if (program == nullptr) return fail();
+    program->word = inst_make_word(result != nullptr ? OPC_FCALL : OPC_PFCALL, n, 0x50, 0);
+    program->operand = link->elem;
+    x->module = link->objid;
+    exec_xcon_set_pc(x, program);
+    if (!exec_call(x, 1)) return fail();
+
+    if (result != nullptr) {
+        if (xstk_size(stk) == 0) {
+            *result = dval{};
+            dval_set(result, BT_VOID, INIT, MTXID_BAD, 0);
+        } else {
+            dval* top = xstk_top(stk);
+            if (dval_raw_basetype(top) == BT_POINTER && !dval_is_generic(top)) {
+                dval* target = exec_deref(x, top);
+                if (target == nullptr || !dval_copy(mtx, target, result)) return fail();
+            } else {
+                if (!dval_move(mtx, top, result)) return fail();
+            }
+        }
+    }
+    mtx_destroy(cm);
+    return 1;
+}
+
+int interp_run_init(oset* set, int32_t module, const char* name) {
+    if (omgr_get_inited(set, module)) return 1;
+    // Set first: a recursive request returns at once and a failure is not retried.
+    omgr_set_inited(set, module, 1);
+    const MTXID m = mtx_open(kSrc, __LINE__);
+    if (m == MTXID_BAD) return no_memory(__LINE__);
+    const int ok = interp_call(m, set, module, name, INIT_FUNC_NAME, nullptr, INTERP_NO_CONVERT, nullptr);
+    mtx_destroy(m);
+    return ok;
+}
+
+unsigned interp_call_count() { return g_call_count; }
+
+void interp_forget_module_links(const char* module) {
+    if (module == nullptr) return;
+    const std::string prefix = std::string(module) + ":";
+    for (auto it = g_link_cache.begin(); it != g_link_cache.end();) {
+        if (it->first.compare(0, prefix.size(), prefix) == 0) it = g_link_cache.erase(it);
+        else ++it;
+    }
+}
+
+int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char* module, const char* function,
+                        std::initializer_list<interp_arg> groups) {
+    const MTXID tm = mtx_open(kSrc, __LINE__);
+    if (tm == MTXID_BAD) return no_memory(__LINE__);
+    auto done = [tm](int ok) {
+        mtx_destroy(tm);
+        return ok;
+    };
+    tavargs* args = interp_args_create(tm);
+    if (args == nullptr) return done(0);
+    for (const interp_arg& g : groups) {
+        int ok = 0;
+        if (is_integral(g.bt)) {
+            ok = interp_add_integral_arg(args, g.ival, g.bt);
+        } else if (g.bt == BT_FLOAT) {
+            ok = interp_add_float_arg(args, static_cast<float>(g.fval));
+        } else if (g.bt == BT_STRING) {
+            ok = interp_add_string_arg(args, g.text);
+        } else if (g.bt == BT_ARRAY) {
+            if (is_integral(g.elem_bt)) ok = interp_add_array_arg(args, static_cast<const int32_t*>(g.array), g.elem_bt);
+            else if (g.elem_bt == BT_FLOAT) ok = interp_add_float_array_arg(args, static_cast<const uint32_t*>(g.array));
+            else if (g.elem_bt == BT_STRING) ok = interp_add_string_array_arg(args, static_cast<const char* const*>(g.array));
+            else VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+        } else if (g.bt == BT_GENERIC) {
+            ok = interp_add_arg(args, VRK_NONNIL_AT(kSrc, g.cell));
+        } else {
+            VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+        }
+        if (!ok) return done(0);
+    }
+    dval result{};
+    const bool want = rvbt != BT_VOID;
+    if (!interp_call(tm, exec_get_objset(), OBJID_BAD, module, function, args, INTERP_NO_CONVERT,
+                     want ? &result : nullptr))
+        return done(0);
+    if (!want) return done(1);
+    VRK_NONNIL_AT(kSrc, out);
+    if (dval_get_basetype(&result) != rvbt) {
+        char text[200];
+        std::snprintf(text, sizeof text, "result of %s:%s has base type %d where %d was requested", module, function,
+                      dval_get_basetype(&result), rvbt);
+        return done(fail_text(__LINE__, text));
+    }
+    if (is_integral(rvbt)) {
+        *static_cast<int32_t*>(out) = dval_get_ival(&result);
+    } else if (rvbt == BT_FLOAT) {
+        *static_cast<float*>(out) = dval_get_fval(&result);
+    } else if (rvbt == BT_STRING) {
+        const char* text = dval_has_init(&result) && dval_get_ptr(&result) != nullptr ? dval_get_str(&result) : "";
+        char* copy = static_cast<char*>(mtx_copy(mtx, text, std::strlen(text) + 1));
+        if (copy == nullptr) return done(0);
+        *static_cast<char**>(out) = copy;
+    } else if (rvbt == BT_ARRAY) {
+        int count = 0;
+        if (is_integral(elem_bt)) {
+            int32_t* a = dval_get_integral_array(mtx, &result, &count);
+            if (a == nullptr) return done(0);
+            *static_cast<int32_t**>(out) = a;
+        } else if (elem_bt == BT_FLOAT) {
+            float* a = dval_get_float_array(mtx, &result, &count);
+            if (a == nullptr) return done(0);
+            *static_cast<float**>(out) = a;
+        } else if (elem_bt == BT_STRING) {
+            char** a = dval_get_string_array(mtx, &result, &count);
+            if (a == nullptr) return done(0);
+            *static_cast<char***>(out) = a;
+        } else {
+            VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+        }
+    } else {
+        VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+    }
+    return done(1);
+}
+
+// ---- remote calls by name -----------------------------------------------------------------------
+int interp_rfc_call_by_name(const char* address, const char* module, const char* function, const dval* first,
+                            const dval* second) {
+    const exec_call_services& s = services();
+    if (s.rfc_call == nullptr || s.rfc_make_call_header == nullptr) return fail_text(__LINE__, "remote calls are not available");
+    const MTXID tm = mtx_open(kSrc, __LINE__);
+    if (tm == MTXID_BAD) return no_memory(__LINE__);
+    const char* header = s.rfc_make_call_header(1, BT_VOID, module, function);
+    dstr* text = dstr_create(tm, header, std::strlen(header));
+    if (text != nullptr && first != nullptr) text = dval_serialize(tm, text, first);
+    if (text != nullptr && second != nullptr) text = dval_serialize(tm, text, second);
+    if (text == nullptr) {
+        mtx_destroy(tm);
+        return 0;
+    }
+    char* reply = nullptr;
+    int reply_length = 0;
+    const int ok = s.rfc_call(tm, address, -1, dstr_text(text), dstr_length(text), &reply, &reply_length);
+    mtx_destroy(tm);
+    return ok;
+}
+
+const char* interp_rfc_call_by_name_args(const char* address, const char* module, const char* function,
+                                         const dval* args, int timeout) {
+    const exec_call_services& s = services();
+    const bool self = address == nullptr || *address == '\0' ||
+                      (s.rfc_addrs_equal != nullptr ? s.rfc_addrs_equal(address, "self") != 0
+                                                    : std::strcmp(address, "self") == 0);
+    if (timeout == 0 && self) return interp_call_local_text(module, function, args);
+    // The argument comes from Tavrin code: anything but a generic array is refused.
+    if (!is_generic_array(args)) {
+        fail_text(__LINE__, "remote call arguments must be a generic array");
+        return nullptr;
+    }
+    if (s.rfc_call == nullptr || s.rfc_make_call_header == nullptr) {
+        fail_text(__LINE__, "remote calls are not available");
+        return nullptr;
+    }
+    const MTXID tm = mtx_open(kSrc, __LINE__);
+    if (tm == MTXID_BAD) {
+        no_memory(__LINE__);
+        return nullptr;
+    }
+    const char* header = s.rfc_make_call_header(0, BT_GENERIC, module, function);
+    dstr* text = dstr_create(tm, header, std::strlen(header));
+    if (text != nullptr && dval_has_init(args) && dval_get_ptr(args) != nullptr) {
+        if (dary_count == nullptr || dary_elem == nullptr) {
+            text = nullptr;
+            fail_text(__LINE__, "arrays are not available");
+        } else {
+            auto* a = const_cast<dval*>(args);
+            const int n = dary_count(a);
+            for (int i = 0; i < n && text != nullptr; ++i) {
+                const dval* e = dary_elem(a, i, 0);
+                if (e == nullptr) {
+                    text = nullptr;
+                    break;
+                }
+                dval copy = *e;
+                dval_set_generic(&copy, 0);
+                text = dval_serialize_deep(tm, text, &copy);
+            }
+        }
+    }
+    char* reply = nullptr;
+    int reply_length = 0;
+    std::string answer;
+    if (text != nullptr) {
+        s.rfc_call(tm, address, timeout, dstr_text(text), dstr_length(text), &reply, &reply_length);
+        if (reply != nullptr) answer.assign(reply, static_cast<size_t>(reply_length));
+    }
+    mtx_destroy(tm);
+    g_rfc_text.swap(answer);
+    return g_rfc_text.c_str();
+}
+
+const char* interp_call_local_text(const char* module, const char* function, const dval* args) {
+    if (!is_generic_array(args)) {
+        fail_text(__LINE__, "call arguments must be a generic array");
+        return nullptr;
+    }
+    const MTXID tm = mtx_open(kSrc, __LINE__);
+    if (tm == MTXID_BAD) {
+        no_memory(__LINE__);
+        return nullptr;
+    }
+    tavargs* list = interp_args_create(tm);
+    dval result{};
+    if (list == nullptr || !interp_add_array_elements(list, args) ||
+        !interp_call(tm, exec_get_objset(), OBJID_BAD, module, function, list, INTERP_CONVERT, &result)) {
+        mtx_destroy(tm);
+        return nullptr;
+    }
+    dstr* text = dval_serialize(tm, nullptr, &result);
+    std::string answer = text != nullptr ? std::string(dstr_text(text), static_cast<size_t>(dstr_length(text))) : "";
+    mtx_destroy(tm);
+    g_local_text.swap(answer);
+    return g_local_text.c_str();
+}
+
+namespace testhooks {
+void interp_reset() {
+    g_call_count = 0;
+    g_installed = false;
+    g_link_cache.clear();
+    g_rfc_text.clear();
+    g_local_text.clear();
+}
+int interp_link_cache_size() { return static_cast<int>(g_link_cache.size()); }
+}  // namespace testhooks

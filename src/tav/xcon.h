@@ -1,0 +1,160 @@
+// Execution contexts and operand resolution of the Tavrin executor.
+//
+// An `xcon` is the state of one running function: module set, current module, the shared value
+// stack, the frame base, the code segment and pc, the memory context for values it creates and the
+// calling context. An operand of an instruction (mode byte, low byte, operand word) resolves to an
+// `opdesc` that designates one value cell.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/mtx.h"
+#include "runtime/oseg.h"
+#include "runtime/value/dval.h"
+#include "runtime/xstk.h"
+#include "tav/obj/inst.h"
+#include "tav/obj/omgr.h"
+
+inline constexpr uint32_t XCON_SIGNATURE = 0x58434F4E;  // "XCON"
+
+struct xcon {
+    oset* objset;
+    int32_t module;
+    xstk* stack;
+    int32_t framebase;  // stack reference of the first slot above the arguments; -1: none
+    oseg* code;         // the locked INST segment of the current module
+    inst* pc;
+    MTXID mtx;          // MTXID_BAD until first needed (callee contexts)
+    xcon* caller;
+    uint32_t signature;
+    // Kept beside the nine words for speed: the current module's DVAL segment once looked up.
+    oseg* dvals;
+    int32_t dvals_module;
+    oseg* sseg;  // the stack's segment (it stays; only its data block moves)
+};
+
+// Where an operand's cell lives.
+inline constexpr int OL_NONE = -1;
+inline constexpr int OL_IMMEDIATE = 1;
+inline constexpr int OL_STACK = 2;
+inline constexpr int OL_SEGMENT = 3;
+inline constexpr int OL_ABSOLUTE = 4;
+
+struct opdesc {
+    int loc;
+    ::dval* dval;
+    int32_t module;   // with OL_SEGMENT, else -1
+    int32_t index;    // segment reference of the cell with OL_SEGMENT, else -1
+    int32_t stkref;   // stack reference of the slot with OL_STACK, else -1
+};
+
+xcon* exec_create_xcon(MTXID mtx, int32_t module, xstk* stack);
+int exec_destroy_xcon(xcon* x);
+xstk* exec_xcon_stack(xcon* x);
+int32_t exec_xcon_module(xcon* x);
+inst* exec_xcon_pc(xcon* x);
+int exec_xcon_set_pc(xcon* x, inst* pc);
+MTXID exec_xcon_mtx(xcon* x);
+
+int exec_set_objset(oset* set);
+oset* exec_get_objset();
+// The module set, or null before it is set.
+oset* exec_objset_or_null();
+
+// Resolves an operand into `od`; 1, or 0 with a message on the error stack. `stkindex` is not
+// used by the resolution (callers pass -1). pop: a stack-top operand is removed from the stack;
+// write: the caller will assign the cell (uninitialised cells allowed, elements created).
+int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, xcon* x, int32_t stkindex,
+                     int pop, int write);
+int exec_inst_operand(opdesc* od, xcon* x, const inst* in, int pop, int write);
+// The stack cell at `depth` (-1: the top) as a stack operand.
+int exec_stack_operand(opdesc* od, xcon* x, int32_t depth, int pop, int write);
+// The cell a pointer cell designates; any other cell unchanged.
+dval* exec_deref(xcon* x, dval* cell);
+
+// The executor's immediate cell: rewritten at every immediate fetch, reused to build results.
+extern dval exec_immediate;
+
+// Largest index of a stack reference: the low 16 bits.
+inline int exec_stkref_index(int32_t ref) { return static_cast<int>(static_cast<uint32_t>(ref) & 0xffffu); }
+inline int32_t exec_stkref_of(int index) {
+    return static_cast<int32_t>(static_cast<uint32_t>(OSID_DVAL << 16) + static_cast<uint32_t>(index));
+}
+
+// Cell moves as two 8-byte words (tag and owner, payload). Cells are often written field by field just
+// before they are read whole; word-sized moves keep those reads fast.
+inline void exec_cell_set(::dval* d, uint32_t tag, int32_t owner, int64_t payload) {
+    uint64_t head = static_cast<uint64_t>(tag) | (static_cast<uint64_t>(static_cast<uint32_t>(owner)) << 32);
+    __asm__("" : "+r"(head), "+r"(payload));
+    __builtin_memcpy(d, &head, 8);
+    __builtin_memcpy(reinterpret_cast<unsigned char*>(d) + 8, &payload, 8);
+}
+inline void exec_cell_copy(::dval* d, const ::dval* s) {
+    uint64_t head;
+    uint64_t payload;
+    __builtin_memcpy(&head, s, 8);
+    __builtin_memcpy(&payload, reinterpret_cast<const unsigned char*>(s) + 8, 8);
+    // Kept in general registers: one 16-byte move would wait for the two 8-byte stores behind it.
+    __asm__("" : "+r"(head), "+r"(payload));
+    __builtin_memcpy(d, &head, 8);
+    __builtin_memcpy(reinterpret_cast<unsigned char*>(d) + 8, &payload, 8);
+}
+
+// Common operand shapes resolved without a call: a frame slot without modifiers that holds no
+// pointer, and an immediate (not generic). Null when the operand needs the full resolution.
+inline ::dval* exec_operand_quick(xcon* x, const inst* in, int write, int32_t* stkref) {
+    const uint32_t mb = (in->word >> 8) & 0xffu;
+    if (mb == 0x30u) {
+        oseg* seg = x->sseg;
+        const uint32_t base = x->framebase == -1 ? static_cast<uint32_t>(seg->numused) + 0x7FFFFu
+                                                 : static_cast<uint32_t>(x->framebase);
+        const uint32_t ref = base + static_cast<uint32_t>(in->operand);
+        const int index = static_cast<int>(ref & 0xffffu);
+        if (index < seg->numused) {
+            ::dval* c = static_cast<::dval*>(seg->data) + index;
+            const uint32_t tag = c->tag;
+            if ((tag >> DVAL_BT_SHIFT) != BT_POINTER && (write || (tag & DVAL_TAG_INIT))) {
+                *stkref = static_cast<int32_t>(ref);
+                return c;
+            }
+        }
+    } else if (mb == 0x10u) {
+        const int low = static_cast<int>(in->word & 0xffu);
+        if (low != BT_GENERIC) {
+            exec_cell_set(&exec_immediate, DVAL_TAG_INIT | (static_cast<uint32_t>(low) << DVAL_BT_SHIFT), MTXID_BAD,
+                          static_cast<int64_t>(in->operand));
+            *stkref = -1;
+            return &exec_immediate;
+        }
+    }
+    return nullptr;
+}
+
+// The designated cell of an instruction operand: the quick shapes inline, the rest through
+// exec_get_operand (into `od`). Null after an error.
+inline ::dval* exec_operand_cell(xcon* x, const inst* in, int pop, int write, opdesc* od) {
+    int32_t ref;
+    if (::dval* c = exec_operand_quick(x, in, write, &ref)) return c;
+    if (!exec_get_operand(od, (in->word >> 8) & 0xffu, static_cast<int>(in->word & 0xffu), in->operand, x, -1, pop,
+                          write))
+        return nullptr;
+    return od->dval;
+}
+
+inline int exec_inst_operand_fast(opdesc* od, xcon* x, const inst* in, int pop, int write) {
+    int32_t ref;
+    if (::dval* c = exec_operand_quick(x, in, write, &ref)) {
+        od->loc = ref == -1 ? OL_IMMEDIATE : OL_STACK;
+        od->dval = c;
+        od->module = -1;
+        od->index = -1;
+        od->stkref = ref;
+        return 1;
+    }
+    return exec_get_operand(od, (in->word >> 8) & 0xffu, static_cast<int>(in->word & 0xffu), in->operand, x, -1, pop,
+                            write);
+}
+
+namespace testhooks {
+void xcon_reset();
+}

@@ -1,0 +1,154 @@
+// The remote-call layer before its transport: module slots, call header, address comparison, and
+// `rfc_call` to the engine itself (served by the request handler) or elsewhere (unreachable).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "rfc/rfc.h"
+#include "runtime/estack.h"
+#include "runtime/mtx.h"
+
+namespace {
+
+std::string g_seen_body;
+std::string g_seen_caller;
+
+int echo_handler(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    g_seen_body.assign(body, static_cast<size_t>(length));
+    g_seen_caller = rfc_caller_addr();
+    if (std::strcmp(body, "fail") == 0) return 0;
+    if (std::strcmp(body, "silent") == 0) return 1;
+    const std::string text = "re:" + g_seen_body;
+    *reply = static_cast<char*>(mtx_copy(mtx, text.c_str(), text.size() + 1));
+    *reply_length = static_cast<int>(text.size());
+    return 1;
+}
+
+int poll_hook() { return 1; }
+
+TEST(RfcLoop, SlotsAndDaemonSocket) {
+    EXPECT_EQ(1, rfc_set_request_handler(echo_handler));
+    EXPECT_EQ(1, rfc_set_poll_hook(poll_hook));
+    EXPECT_EQ(echo_handler, testhooks::rfc_request_handler());
+    EXPECT_EQ(poll_hook, testhooks::rfc_poll_hook());
+    EXPECT_EQ(0, rfc_started_by_esd());
+    rfc_set_dump(1);
+    testing::internal::CaptureStderr();
+    rfc_set_daemon_sock(7);
+    EXPECT_EQ("started by ESD, Rfc_daemon_sock = 7\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(7, rfc_get_daemon_sock());
+    EXPECT_EQ(1, rfc_started_by_esd());
+    EXPECT_EQ(0, rfc_timeout_set());
+    rfc_set_timeout(120);
+    EXPECT_EQ(1, rfc_timeout_set());
+}
+
+TEST(RfcLoop, CallHeaderRoundTrip) {
+    rfc_set_privileges(8);
+    ASSERT_GT(rfc_set_user("u"), 0);
+    EXPECT_STREQ("0pm,f,8,u,", rfc_make_call_header(0, 15, "m", "f"));
+    EXPECT_STREQ("1rmod,fn,8,u,", rfc_make_call_header(1, 17, "mod", "fn"));
+
+    char body[] = "0mrepevent,set_database,12,alice,l3:abc";
+    const int length = static_cast<int>(std::strlen(body));
+    int kind = -1, rvbt = -1, args_length = -1;
+    char *module, *function, *spare, *user, *args;
+    ASSERT_EQ(1, rfc_parse_call_header(body, length, &kind, &rvbt, &module, &function, &spare, &user, &args,
+                                       &args_length));
+    EXPECT_EQ(0, kind);
+    EXPECT_EQ(12, rvbt);
+    EXPECT_STREQ("repevent", module);
+    EXPECT_STREQ("set_database", function);
+    EXPECT_STREQ("", spare);
+    EXPECT_STREQ("alice", user);
+    EXPECT_STREQ("l3:abc", args);
+    EXPECT_EQ(static_cast<int>(std::strlen(args)) + 1, args_length);  // counts the body's NUL
+    EXPECT_EQ(12, rfc_get_privileges());
+}
+
+TEST(RfcLoop, CallHeaderFaults) {
+    rfc_set_privileges(5);
+    char obsolete[] = "0mm,f,xyz,u,";
+    int kind, rvbt, args_length;
+    char *module, *function, *spare, *user, *args;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, rfc_parse_call_header(obsolete, static_cast<int>(std::strlen(obsolete)), &kind, &rvbt, &module,
+                                       &function, &spare, &user, &args, &args_length));
+    EXPECT_EQ("Warning -- obsolete RFC protocol detected (m:f)!!\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(5, rfc_get_privileges());
+
+    // Network input: a body that lacks a field is refused, never read past its end.
+    for (const char* text : {"", "0", "0mm", "0mm,f,1", "0mm,f,1,u"}) {
+        std::string copy = text;
+        estack_clear(0);
+        EXPECT_EQ(0, rfc_parse_call_header(copy.data(), static_cast<int>(copy.size()), &kind, &rvbt, &module,
+                                           &function, &spare, &user, &args, &args_length))
+            << text;
+        EXPECT_EQ(6510, estack_top_id(0)) << text;
+    }
+}
+
+TEST(RfcLoop, AddressesEqual) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int equal;
+    };
+    const Case cases[] = {
+        {"self", "self", 1},
+        {"self", "Self", 0},
+        {"h1:10:1.2.3.4", "h2:10:5.6.7.8:1.2.3.4", 1},  // a shared IP address
+        {"h1:10:1.2.3.4", "h2:11:5.6.7.8:1.2.3.4", 0},  // different ports
+        {"h1:10", "h1:10:9.9.9.9", 1},                  // same host part
+        {"h1:10", "h2:10", 0},
+        {"1.2.3.4:10", "h:10:1.2.3.4", 1},              // dotted first field is an address
+        {"h1", "h1:10", 0},
+        {"h1:10", "h1", 0},
+        {nullptr, nullptr, 1},
+        {"x", nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.equal, rfc_addrs_equal(c.a, c.b)) << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null");
+}
+
+TEST(RfcLoop, CallToSelfRunsTheHandler) {
+    rfc_set_request_handler(echo_handler);
+    rfc_set_caller_addr("peer:1");
+    const MTXID m = mtx_open("tests/rfc_loop", __LINE__);
+    for (const char* address : {"self", "", static_cast<const char*>(nullptr)}) {
+        char* reply = reinterpret_cast<char*>(1);
+        int length = -1;
+        ASSERT_EQ(1, rfc_call(m, address, 0, "hello", 5, &reply, &length));
+        ASSERT_NE(nullptr, reply);
+        EXPECT_STREQ("re:hello", reply);
+        EXPECT_EQ(8, length);
+        EXPECT_EQ("hello", g_seen_body);
+        EXPECT_EQ("", g_seen_caller);  // the own address while serving
+    }
+    EXPECT_STREQ("peer:1", rfc_caller_addr());
+
+    char* reply = nullptr;
+    int length = -1;
+    EXPECT_EQ(1, rfc_call(m, "self", -1, "silent", 6, &reply, &length));
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(0, rfc_call(m, "self", 0, "fail", 4, &reply, &length));
+}
+
+TEST(RfcLoop, OtherAddressesAreUnreachable) {
+    rfc_set_request_handler(echo_handler);
+    g_seen_body.clear();
+    const MTXID m = mtx_open("tests/rfc_loop", __LINE__);
+    char* reply = nullptr;
+    int length = -1;
+    EXPECT_EQ(0, rfc_call(m, "host:4000", 5, "hello", 5, &reply, &length));
+    EXPECT_EQ(6547, estack_top_id(0));
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_EQ(0, length);
+    EXPECT_EQ("", g_seen_body);
+
+    testhooks::rfc_reset();
+    EXPECT_EQ(0, rfc_call(m, "self", 0, "hello", 5, &reply, &length));  // no handler
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Text form of arrays, tables and records: the documented forms, plain and deep, round trips,
+// and malformed input (remote-call bodies are network input).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/value/dary.h"
+#include "runtime/value/dval_text.h"
+#include "runtime/value/tabl.h"
+#include "../../support/value_containers_support.h"
+
+using namespace valuetest;
+
+namespace {
+
+class ContainerTextTest : public ValueTest {};
+
+TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string copy = "";  // the text of a copy, when it differs
+    };
+    std::vector<Row> rows = {
+        {"integer array with nil prototype", "m3,1Aa1a2"},
+        {"nil string array", "ML"},
+        {"table string -> integer", "n0,-1Am2,1Ll1,km2,1Aa5"},
+        {"record of two integers", "p2a1a2"},
+        {"nested record", "p5a1p2a2a3"},
+        {"record of an integer and a string", "p2a7l3,abc"},
+        {"array of records", "m3,4p2ALp2a1l1,xp2a2l2,yz"},
+        {"array of arrays", "m3,1MAm2,1Aa1m1,1A"},
+        {"nil array of arrays", "MMA"},
+        {"generic array", "m4,1Ooa1ol1,xO"},
+        {"table with maximum and cursor", "n2,1Am3,1Ll1,al1,bm3,1Aa1a2", "n2,-1Am3,1Ll1,al1,bm3,1Aa1a2"},
+        {"table with a default", "n0,-1a9m1,1Am1,1A"},
+        {"nil table", "NLA"},
+        {"nil table keyed by records", "Np2AAl0,"},
+        {"table of string arrays", "n0,-1MLm2,1Ll1,km2,1MLm2,1Ll1,v"},
+        {"array of tables", "m2,1NLAn0,-1Am2,1Ll1,km2,1Aa1"},
+        {"record holding an array and a table", "p2m2,1Aa4n0,-1Am1,1Lm1,1A"},
+        {"generic holding a record", "m2,1Oop2a1a2"},
+        {"binary array (plain)", "m2,1Ss2,01AB"},
+    };
+    for (const Row& r : rows) {
+        dval d = parse(mtx, r.text);
+        EXPECT_EQ(show(mtx, &d), r.text) << r.name;
+        dval again{};
+        ASSERT_EQ(dval_copy(mtx, &d, &again), 1) << r.name;
+        EXPECT_EQ(show(mtx, &again), r.copy.empty() ? r.text : r.copy) << r.name << " (copy)";
+    }
+}
+
+TEST_F(ContainerTextTest, DeepFormWritesNestedBinariesRaw) {
+    const std::string plain = "p2m2,1Ss2,01ABs1,00";
+    const std::string deep = std::string("p2m2,1Ss2,\x01\xAB") + std::string("s1,\0", 4);
+    dval d = parse(mtx, plain);
+    EXPECT_EQ(show(mtx, &d, true), deep);
+    dval back = parse(mtx, deep, true);
+    EXPECT_EQ(show(mtx, &back), plain);
+}
+
+TEST_F(ContainerTextTest, FreshTableWritesTheDocumentedText) {
+    // A fresh table's default is a nil cell of the value type ("A" for integers), as the
+    // documented example shows; a missing key still fails until a default with a value is set.
+    dval t = nil_table(mtx, cell(BT_STRING, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    dval key = str_cell(mtx, "k");
+    dval* v = tabl_elem(&t, &key, 1);
+    ASSERT_NE(v, nullptr);
+    dval five = int_cell(5);
+    ASSERT_EQ(dval_assign(v, &five, 1), 1);
+    EXPECT_EQ(show(mtx, &t), "n0,-1Am2,1Ll1,km2,1Aa5");
+    dval other = str_cell(mtx, "other");
+    EXPECT_EQ(tabl_elem(&t, &other, 0), nullptr);
+    EXPECT_EQ(top_error(), 4501);
+}
+
+TEST_F(ContainerTextTest, ReadArrayHasItsElementsAndCapacity) {
+    dval a = parse(mtx, "m4,1Aa1a2a3");
+    EXPECT_EQ(dary_count(&a), 3);
+    EXPECT_EQ(dval_get_ival(dary_elem(&a, 2, 0)), 3);
+    EXPECT_EQ(dval_payload_size(&a), 40 + 4 * 12);
+    dval t = parse(mtx, "n0,-1Am3,1Ll1,al1,bm3,1Aa1a2");
+    dval b = str_cell(mtx, "b");
+    ASSERT_NE(tabl_elem(&t, &b, 0), nullptr);
+    EXPECT_EQ(dval_get_ival(tabl_elem(&t, &b, 0)), 2);
+    EXPECT_EQ(tabl_count(&t), 2);
+}
+
+TEST_F(ContainerTextTest, MalformedInputGivesTheTypesMessage) {
+    struct Row {
+        const char* name;
+        std::string text;
+        int id;
+    };
+    std::vector<Row> rows = {
+        {"array: no count", "m,1", 4404},
+        {"array: no comma", "m3", 4404},
+        {"array: no element size", "m3,", 4404},
+        {"array: zero slots", "m0,1", 4404},
+        {"array: zero element size", "m2,0A", 4404},
+        {"array: truncated slots", "m3,1Aa1", 4404},
+        {"array: huge count", "m99999999999999999999,1A", 4404},
+        {"array: count beyond the text", "m2000000,1Aa1", 4404},
+        {"array: huge element size", "m2,99999A", 4404},
+        {"array: element of another type", "m3,1Aa1l1,x", 4404},
+        {"array: record in a one-cell slot", "m2,1p0p0", 4404},
+        {"array: scalar in a record slot", "m2,4p2AAa1", 4404},
+        {"array: record of another size", "m2,4p2AAp1A", 4404},
+        {"array: record slot too small", "m2,3p2AAp2AA", 4902},
+        {"array: bad string inside", "m2,1Ll5,ab", 5400},
+        {"array: empty after nil", "M", 5300},
+        {"table: no count", "n", 4504},
+        {"table: negative maximum", "n-1,-1Am1,1Lm1,1A", 4504},
+        {"table: no comma", "n0-1Am1,1Lm1,1A", 4504},
+        {"table: cursor below -1", "n0,-2Am1,1Lm1,1A", 4504},
+        {"table: cursor missing", "n0,Am1,1Lm1,1A", 4504},
+        {"table: truncated after default", "n0,-1A", 4504},
+        {"table: keys not an array", "n0,-1Aa1m1,1A", 4504},
+        {"table: values missing", "n0,-1Am1,1L", 4504},
+        {"table: count mismatch", "n0,-1Am2,1Ll1,km1,1A", 4504},
+        {"table: duplicate keys", "n0,-1Am3,1Ll1,kl1,km3,1Aa1a2", 4504},
+        {"table: default of another type", "n0,-1l1,xm1,1Lm1,1A", 4504},
+        {"record: no count", "p", 4902},
+        {"record: count beyond the bound", "p9998a1", 4902},
+        {"record: huge count", "p99999999999999999999", 4902},
+        {"record: truncated members", "p3a1a2", 4902},
+        {"record: nested record overflows", "p2a1p1a2", 4902},
+        {"record: truncated nested record", "p4a1p2a2", 4902},
+    };
+    for (const Row& r : rows) {
+        for (int deep = 0; deep < 2; ++deep) {
+            dval d{};
+            const char* end = deep ? dval_deserialize_deep(mtx, r.text.data(), r.text.size(), &d)
+                                   : dval_deserialize(mtx, r.text.data(), r.text.size(), &d);
+            EXPECT_EQ(end, nullptr) << r.name;
+            EXPECT_EQ(top_error(), r.id) << r.name;
+            EXPECT_EQ(top_severity(), 2) << r.name;
+            estack_clear(0);
+        }
+    }
+}
+
+TEST_F(ContainerTextTest, DeepNestingIsRefusedWithoutOverflow) {
+    struct Row {
+        const char* name;
+        std::string unit;
+        std::string tail;
+        int id;
+    };
+    std::vector<Row> rows = {
+        {"nil arrays", "M", "A", 4404},
+        {"arrays", "m2,1A", "a1", 4404},
+        {"nil tables", "N", "AA", 4504},
+        {"tables", "n0,-1", "A", 4504},
+        {"records", "p1", "", 4902},
+        {"generics", "o", "a1", 5300},
+    };
+    for (const Row& r : rows) {
+        std::string text;
+        text.reserve(r.unit.size() * 100000 + r.tail.size());
+        for (int i = 0; i < 100000; ++i) text += r.unit;
+        text += r.tail;
+        dval d{};
+        EXPECT_EQ(dval_deserialize(mtx, text.data(), text.size(), &d), nullptr) << r.name;
+        EXPECT_EQ(top_error(), r.id) << r.name;
+        estack_clear(0);
+    }
+    // Nesting within the bound is read; one level more is refused.
+    std::string ok(DVAL_TEXT_MAX_DEPTH - 1, 'M');
+    ok += "A";
+    dval d{};
+    EXPECT_NE(dval_deserialize(mtx, ok.data(), ok.size(), &d), nullptr);
+    std::string over = "MM" + ok;
+    EXPECT_EQ(dval_deserialize(mtx, over.data(), over.size(), &d), nullptr);
+    EXPECT_EQ(top_error(), 4404);
+}
+
+TEST_F(ContainerTextTest, ReaderStopsAtTheGivenEnd) {
+    // The same texts cut at every length: never a success with the whole value missing, never a
+    // read beyond the cut (ASan watches the private copy).
+    std::vector<std::string> texts = {"n2,1Am3,1Ll1,al1,bm3,1Aa1a2", "m3,4p2ALp2a1l1,xp2a2l2,yz", "p5a1p2a2a3"};
+    for (const std::string& t : texts) {
+        for (size_t n = 1; n < t.size(); ++n) {
+            std::vector<char> cut(t.begin(), t.begin() + (long)n);
+            dval d{};
+            const char* r = dval_deserialize(mtx, cut.data(), n, &d);
+            // Only a cut right after an integer's type byte reads (as the integer 0).
+            if (r) {
+                EXPECT_EQ(cut[n - 1], 'a') << t << " cut at " << n;
+            }
+            EXPECT_TRUE(!r || r == cut.data() + n) << t << " cut at " << n;
+            estack_clear(0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Tables: lookups and creation, the bounded table's round-robin eviction, deletion filling the
+// hole with the last entry, key identity by text form, the one-entry cache, defaults, copies and
+// casts from records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/value/dary.h"
+#include "runtime/value/tabl.h"
+#include "../../support/value_containers_support.h"
+
+using namespace valuetest;
+
+namespace {
+
+class TablTest : public ValueTest {
+protected:
+    void TearDown() override {
+        testhooks::tabl_reset();
+        ValueTest::TearDown();
+    }
+    dval string_int_table() {
+        return nil_table(mtx, cell(BT_STRING, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    }
+    void put(dval* t, const std::string& key, int v) {
+        dval k = str_cell(mtx, key);
+        dval* slot = tabl_elem(t, &k, 1);
+        ASSERT_NE(slot, nullptr) << key;
+        *slot = int_cell(v);
+    }
+    // The keys in slot order.
+    std::vector<std::string> keys(const dval* t) {
+        std::vector<std::string> r;
+        for (int i = 0; i < tabl_count(t); ++i) {
+            dval k{};
+            EXPECT_EQ(tabl_key_at(mtx, t, i, &k), 1);
+            r.push_back(text_of(&k));
+        }
+        return r;
+    }
+    int lastdel(const dval* t) { return static_cast<const tabl*>(dval_get_ptr(t))->lastdel; }
+};
+
+TEST_F(TablTest, BoundedTableEvictsRoundRobin) {
+    dval t = string_int_table();
+    ASSERT_EQ(tabl_set_max(&t, 2), 1);
+    struct Step {
+        const char* key;
+        std::vector<std::string> slots;
+        int lastdel;
+    };
+    std::vector<Step> steps = {
+        {"a", {"a"}, -1},
+        {"b", {"a", "b"}, -1},
+        {"c", {"c", "b"}, 0},
+        {"d", {"c", "d"}, 1},
+        {"e", {"e", "d"}, 0},
+    };
+    int v = 0;
+    for (const Step& s : steps) {
+        put(&t, s.key, ++v);
+        EXPECT_EQ(keys(&t), s.slots) << s.key;
+        EXPECT_EQ(lastdel(&t), s.lastdel) << s.key;
+    }
+    EXPECT_EQ(show(mtx, &t), "n2,0Am3,1Ll1,el1,dm3,1Aa5a4");
+    // A cursor left high (by a lowered maximum, or from a text) wraps instead of naming a slot
+    // that does not exist.
+    dval high = parse(mtx, "n2,7Am3,1Ll1,al1,bm3,1Aa1a2");
+    put(&high, "c", 3);
+    EXPECT_EQ(keys(&high), (std::vector<std::string>{"c", "b"}));
+    EXPECT_EQ(lastdel(&high), 0);
+}
+
+TEST_F(TablTest, DeleteMovesTheLastEntryIntoTheHole) {
+    dval t = string_int_table();
+    put(&t, "first", 1);
+    put(&t, "second", 2);
+    put(&t, "third", 3);
+    dval k = str_cell(mtx, "second");
+    dval out{};
+    HookRecorder rec;
+    ASSERT_EQ(tabl_delete(mtx, &t, &k, &out), 1);
+    EXPECT_EQ(dval_get_ival(&out), 2);
+    EXPECT_EQ(keys(&t), (std::vector<std::string>{"first", "third"}));
+    EXPECT_FALSE(rec.gone.empty());
+    EXPECT_FALSE(rec.moves.empty());
+    dval third = str_cell(mtx, "third");
+    EXPECT_EQ(dval_get_ival(tabl_elem(&t, &third, 0)), 3);
+    // Absent keys, empty and nil tables: 1, nothing changed.
+    dval absent = str_cell(mtx, "absent");
+    EXPECT_EQ(tabl_delete(mtx, &t, &absent, nullptr), 1);
+    EXPECT_EQ(tabl_count(&t), 2);
+    dval nil = string_int_table();
+    EXPECT_EQ(tabl_delete(mtx, &nil, &absent, nullptr), 1);
+    EXPECT_FALSE(dval_has_init(&nil));
+    ASSERT_EQ(tabl_clear(&t), 1);
+    EXPECT_EQ(tabl_count(&t), 0);
+    EXPECT_EQ(tabl_delete(mtx, &t, &absent, nullptr), 1);
+    put(&t, "after clear", 9);
+    EXPECT_EQ(keys(&t), (std::vector<std::string>{"after clear"}));
+}
+
+TEST_F(TablTest, IntegerAndEnumKeysDifferAndTheCacheServesRepeats) {
+    dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_STRING, 0, MTXID_BAD, 0));
+    dval i5 = int_cell(5);
+    dval e5 = int_cell(5, BT_ENUM);
+    dval* a = tabl_elem(&t, &i5, 1);
+    dval* b = tabl_elem(&t, &e5, 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(tabl_count(&t), 2);
+    testhooks::tabl_reset();
+    EXPECT_EQ(tabl_elem(&t, &e5, 0), b);
+    EXPECT_EQ(testhooks::tabl_cache_hits(), 1);
+    EXPECT_EQ(tabl_elem(&t, &i5, 0), a);  // another type: not served by the cache
+    EXPECT_EQ(testhooks::tabl_cache_hits(), 1);
+    // The key that means "nothing cached" still works, without the cache.
+    dval odd = int_cell((int32_t)TABL_NO_CACHED_KEY);
+    dval* c = tabl_elem(&t, &odd, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(tabl_elem(&t, &odd, 0), c);
+    EXPECT_EQ(testhooks::tabl_cache_hits(), 1);
+    EXPECT_EQ(tabl_lookup_key(&t, &odd), 1);
+    // Deletion empties the cache: the deleted key is not found again.
+    EXPECT_EQ(tabl_lookup_key(&t, &i5), 1);
+    ASSERT_EQ(tabl_delete(mtx, &t, &i5, nullptr), 1);
+    EXPECT_EQ(tabl_elem(&t, &i5, 0), nullptr);
+    EXPECT_EQ(top_error(), 4501);
+    EXPECT_EQ(tabl_lookup_key(&t, &i5), 0);
+}
+
+TEST_F(TablTest, MissingKeysDefaultsAndNilTables) {
+    dval t = string_int_table();
+    dval k = str_cell(mtx, "missing");
+    EXPECT_EQ(tabl_elem(&t, &k, 0), nullptr);
+    EXPECT_EQ(top_error(), 4500);
+    EXPECT_EQ(top_severity(), 2);
+    estack_clear(0);
+    dval out{};
+    EXPECT_EQ(tabl_key_at(mtx, &t, 0, &out), 0);
+    EXPECT_EQ(top_error(), 4500);
+    estack_clear(0);
+    EXPECT_EQ(tabl_lookup_key(&t, &k), 0);
+    put(&t, "present", 1);
+    EXPECT_EQ(tabl_elem(&t, &k, 0), nullptr);
+    EXPECT_EQ(top_error(), 4501);
+    EXPECT_EQ(top_severity(), 2);
+    dval def = int_cell(-1);
+    ASSERT_EQ(tabl_set_default(&t, &def), 1);
+    dval* d = tabl_elem(&t, &k, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dval_get_ival(d), -1);
+    EXPECT_EQ(tabl_count(&t), 1);
+    EXPECT_EQ(show(mtx, &t), "n0,-1a-1m2,1Ll7,presentm2,1Aa1");
+    // Negative maximum counts as unbounded.
+    ASSERT_EQ(tabl_set_max(&t, -5), 1);
+    EXPECT_EQ(static_cast<tabl*>(dval_get_ptr(&t))->max, 0);
+}
+
+TEST_F(TablTest, CopyResetsTheCursorAndOwnsItsEntries) {
+    dval t = string_int_table();
+    ASSERT_EQ(tabl_set_max(&t, 2), 1);
+    put(&t, "a", 1);
+    put(&t, "b", 2);
+    put(&t, "c", 3);
+    EXPECT_EQ(show(mtx, &t), "n2,0Am3,1Ll1,cl1,bm3,1Aa3a2");
+    MTXID other = mtx_open("tests/tabl", __LINE__);
+    dval copy{};
+    ASSERT_EQ(dval_copy(other, &t, &copy), 1);
+    EXPECT_EQ(show(mtx, &copy), "n2,-1Am3,1Ll1,cl1,bm3,1Aa3a2");
+    ASSERT_EQ(dval_free(&t), 1);
+    dval b = str_cell(mtx, "b");
+    ASSERT_NE(tabl_elem(&copy, &b, 0), nullptr);
+    EXPECT_EQ(dval_get_ival(tabl_elem(&copy, &b, 0)), 2);
+    dval list{};
+    ASSERT_EQ(tabl_copy_list(1, mtx, &copy, &list), 1);
+    EXPECT_EQ(show(mtx, &list), "m3,1Ll1,cl1,b");
+    ASSERT_EQ(tabl_copy_list(0, mtx, &copy, &list), 1);
+    EXPECT_EQ(show(mtx, &list), "m3,1Aa3a2");
+    EXPECT_EQ(std::string(dval_type_text(&copy)), "table(string,integer)");
+    EXPECT_EQ(dval_compare(&copy, &copy), 2);
+    EXPECT_EQ(dval_payload_size(&copy), 48 + 12 + dval_payload_size(&static_cast<tabl*>(dval_get_ptr(&copy))->keys) +
+                                            dval_payload_size(&static_cast<tabl*>(dval_get_ptr(&copy))->values));
+}
+
+TEST_F(TablTest, RecordToTableCast) {
+    dval target = string_int_table();
+    dval rec = parse(mtx, "p4l1,xa1l1,ya2");
+    dval* r = dval_convert(mtx, &rec, &target, 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(show(mtx, r), "n0,-1Am3,1Ll1,xl1,ym3,1Aa1a2");
+    struct Row {
+        const char* name;
+        const char* text;
+        int id;
+    };
+    Row rows[] = {
+        {"odd member count", "p3l1,xa1l1,y", 4502},
+        {"key of another type", "p2a1a1", 4503},
+        {"value of another type", "p2l1,xl1,y", 4503},
+    };
+    for (const Row& row : rows) {
+        dval bad = parse(mtx, row.text);
+        EXPECT_EQ(dval_convert(mtx, &bad, &target, 1), nullptr) << row.name;
+        EXPECT_EQ(top_error(), row.id) << row.name;
+        EXPECT_EQ(top_severity(), 2) << row.name;
+        estack_clear(0);
+    }
+}
+
+TEST_F(TablTest, MoveAndAssignHandOverTheTable) {
+    dval t = string_int_table();
+    put(&t, "k", 1);
+    MTXID other = mtx_open("tests/tabl", __LINE__);
+    dval dst = string_int_table();
+    dst.owner = other;
+    tabl* before = static_cast<tabl*>(dval_get_ptr(&t));
+    ASSERT_EQ(dval_assign(&dst, &t, 0), 1);
+    EXPECT_EQ(dval_get_ptr(&dst), before);
+    EXPECT_EQ(mtx_parent(before->mtx), other);
+    EXPECT_EQ(show(mtx, &dst), "n0,-1Am2,1Ll1,km2,1Aa1");
+    dval copy = string_int_table();
+    copy.owner = other;
+    ASSERT_EQ(dval_assign(&copy, &dst, 1), 1);
+    EXPECT_NE(dval_get_ptr(&copy), dval_get_ptr(&dst));
+    EXPECT_EQ(show(mtx, &copy), "n0,-1Am2,1Ll1,km2,1Aa1");
+    ASSERT_EQ(tabl_move_to_mtx(mtx, &copy), 1);
+    EXPECT_EQ(mtx_parent(static_cast<tabl*>(dval_get_ptr(&copy))->mtx), mtx);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Helpers of the executor tests: the error stack as (id, first text) pairs, and listings built
+// from small instruction tables.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/estack.h"
+
+// Entries from the top down: message id and first argument text ("" when none).
+inline std::vector<std::pair<int, std::string>> exec_test_errors() {
+    std::vector<std::pair<int, std::string>> out;
+    for (const estack_entry* e = estack_top(); e != nullptr; e = e->older)
+        out.emplace_back(e->msg_id, e->args != nullptr && e->args->text != nullptr ? e->args->text : "");
+    return out;
+}
+
+// True when some entry has the id and, when given, the first text.
+inline bool exec_test_has_error(int id, const std::string& text = std::string()) {
+    for (const auto& [eid, etext] : exec_test_errors())
+        if (eid == id && (text.empty() || etext == text)) return true;
+    return false;
+}
