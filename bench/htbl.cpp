@@ -1,11 +1,13 @@
 // Hash table speed beside std::unordered_map<std::string, uintptr_t>.
 //
-// Inserting N fresh keys into a new table, and looking all N up (in shuffled order) in a full one,
-// for N = 1K, 100K and 1M. Three tables run: htbl as it is (its directory grows with the table),
-// htbl held to the classic 1,024 buckets (32 segments of 32; chains only grow past that), and
-// std::unordered_map. After the usual benchmark output a table gives nanoseconds per key and each
-// htbl's ratio to std::unordered_map.
+// Inserting N fresh keys into a new table, and looking keys up (up to 100,000 of the N, in shuffled
+// order) in a full one, for N = 1K, 100K and 1M. Three tables run: htbl as it is (its directory
+// grows with the table), htbl held to the classic 1,024 buckets (32 segments of 32; chains only
+// grow past that), and std::unordered_map. Each run is repeated three times (once for the classic
+// table at 1M keys, which takes about a minute) and after the usual benchmark output a table gives
+// the median nanoseconds per key and each htbl's ratio to std::unordered_map.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,11 +44,13 @@ const std::vector<std::string>& keys(int n) {
     return *slot;
 }
 
-// The same keys in another order, for lookups.
-std::vector<const std::string*> shuffled(const std::vector<std::string>& ks) {
+// Keys to look up: the keys in another order, at most kLookups of them.
+constexpr size_t kLookups = 100000;
+std::vector<const std::string*> lookup_order(const std::vector<std::string>& ks) {
     std::vector<const std::string*> order;
     for (const std::string& k : ks) order.push_back(&k);
     std::shuffle(order.begin(), order.end(), std::mt19937_64(54321));
+    if (order.size() > kLookups) order.resize(kLookups);
     return order;
 }
 
@@ -82,7 +86,7 @@ void insert_bench(benchmark::State& state, Impl impl, int n) {
 
 void lookup_bench(benchmark::State& state, Impl impl, int n) {
     const std::vector<std::string>& ks = keys(n);
-    std::vector<const std::string*> order = shuffled(ks);
+    std::vector<const std::string*> order = lookup_order(ks);
     set_limit(impl);
     uintptr_t sum = 0;
     if (impl == kUnorderedMap) {
@@ -99,13 +103,14 @@ void lookup_bench(benchmark::State& state, Impl impl, int n) {
         htbl_destroy(t);
     }
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * n);
+    state.SetItemsProcessed(state.iterations() * order.size());
 }
 
 struct Spec {
     Op op;
     Impl impl;
     int n;
+    size_t per_iteration;  // keys inserted or looked up per iteration
 };
 std::map<std::string, Spec> g_specs;
 double g_ns_per_key[kOpCount][kImplCount][3] = {};
@@ -118,12 +123,14 @@ public:
         for (const Run& r : runs) {
             auto it = g_specs.find(r.run_name.function_name);
             if (it == g_specs.end() || r.error_occurred) continue;
-            // With repetitions the median stands for the run; each repetition counts until it comes.
+            // The median stands for the run; each repetition counts until it comes (and for runs
+            // made only once).
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Aggregate && !median) continue;
             const Spec& s = it->second;
             int size_index = int(std::find(std::begin(kSizes), std::end(kSizes), s.n) - std::begin(kSizes));
-            double ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9 / s.n;
+            double ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9 /
+                        double(s.per_iteration);
             g_ns_per_key[s.op][s.impl][size_index] = ns;
         }
     }
@@ -147,14 +154,20 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays in the process, so that a repetition measures the tables rather than the
+    // kernel's page faults on memory that the allocator handed back after the one before.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     for (int op = 0; op < kOpCount; ++op) {
         for (int n : kSizes) {
             for (int impl = 0; impl < kImplCount; ++impl) {
                 std::string name = std::string(kOpNames[op]) + "/" + kImplNames[impl] + "/" + std::to_string(n);
-                g_specs[name] = Spec{Op(op), Impl(impl), n};
+                size_t per_iteration = op == kInsert ? size_t(n) : std::min(size_t(n), kLookups);
+                g_specs[name] = Spec{Op(op), Impl(impl), n, per_iteration};
                 auto* b = benchmark::RegisterBenchmark(name.c_str(), op == kInsert ? insert_bench : lookup_bench,
                                                        Impl(impl), n);
                 b->Unit(benchmark::kMillisecond);
+                b->Repetitions(impl == kHtblCapped && n == 1000000 ? 1 : 3);
             }
         }
     }

@@ -2,7 +2,7 @@
 # Runs the engine's main job (called by ./build.sh demo): assembles the demo library from the
 # listings in tools/demo, runs its function main:main with the engine and checks its exit status.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -52,24 +52,31 @@ std::vector<std::string> spellings(const char* name) {
 
 bool is_path_list(const char* name) { return iequal(name, "PATH"); }
 
-// A POSIX value of a path variable in Windows form; false when it cannot be shown.
-bool value_to_windows(const char* name, const std::string& value, std::string& out) {
-    if (!is_path_list(name)) return host_to_windows(value.c_str(), out) == 0;
+// Converts every element of a list from one path form to the other; elements that are empty or
+// do not convert (to a non-empty text) are left out.
+std::string convert_list(const std::string& value, char from_sep, char to_sep,
+                         int (*convert)(const char*, std::string&)) {
     std::string result;
     std::size_t pos = 0;
     while (pos <= value.size()) {
-        std::size_t end = value.find(':', pos);
+        std::size_t end = value.find(from_sep, pos);
         if (end == std::string::npos) end = value.size();
         std::string item = value.substr(pos, end - pos);
-        std::string w;
-        // Elements that cannot be shown in Windows form are left out.
-        if (!item.empty() && host_to_windows(item.c_str(), w) == 0) {
-            if (!result.empty()) result.push_back(';');
-            result += w;
+        std::string converted;
+        if (!item.empty() && convert(item.c_str(), converted) == 0 && !converted.empty()) {
+            if (!result.empty()) result.push_back(to_sep);
+            result += converted;
         }
         pos = end + 1;
     }
-    out = result;
+    return result;
+}
+
+// A POSIX value of a path variable in Windows form; false when it cannot be shown.
+bool value_to_windows(const char* name, const std::string& value, std::string& out) {
+    if (!is_path_list(name)) return host_to_windows(value.c_str(), out) == 0;
+    // Elements that cannot be shown in Windows form are left out.
+    out = convert_list(value, ':', ';', host_to_windows);
     return true;
 }
 
@@ -82,22 +89,8 @@ int value_to_posix(const char* name, const char* value, std::string& out) {
         }
         return host_to_posix(value, out);
     }
-    std::string all(value);
-    std::string result;
-    std::size_t pos = 0;
-    while (pos <= all.size()) {
-        std::size_t end = all.find(';', pos);
-        if (end == std::string::npos) end = all.size();
-        std::string item = all.substr(pos, end - pos);
-        std::string px;
-        // Elements on unmapped drives (or otherwise untranslatable) are dropped.
-        if (!item.empty() && host_to_posix(item.c_str(), px) == 0 && !px.empty()) {
-            if (!result.empty()) result.push_back(':');
-            result += px;
-        }
-        pos = end + 1;
-    }
-    out = result;
+    // Elements on unmapped drives (or otherwise untranslatable) are dropped.
+    out = convert_list(value, ';', ':', host_to_posix);
     return 0;
 }
 

@@ -161,6 +161,22 @@ int drive_holding(const std::string& clean, std::size_t& root_len) {
     return best;
 }
 
+// Calls `use` with every ";"-separated item of a configuration variable (nothing when unset).
+template <typename Use>
+void for_each_config_item(const char* variable, Use use) {
+    const char* cfg = std::getenv(variable);
+    if (cfg == nullptr) return;
+    std::string all(cfg);
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        use(all.substr(pos, end - pos));
+        if (end == all.size()) break;
+        pos = end + 1;
+    }
+}
+
 // Reads the drive and UNC configuration and the real current directory, once.
 void ensure_ready() {
     State& st = g_state;
@@ -174,43 +190,25 @@ void ensure_ready() {
     st.current = 'C' - 'A';
     st.unc.clear();
 
-    if (const char* cfg = std::getenv("VRK_HOST_DRIVES")) {
-        // "D=/srv/d;T=/tmp/x": entries that are not a letter, "=" and an absolute directory are
-        // ignored, as is any attempt to move C:, which is always the host root.
-        std::string all(cfg);
-        std::size_t pos = 0;
-        while (pos <= all.size()) {
-            std::size_t end = all.find(';', pos);
-            if (end == std::string::npos) end = all.size();
-            std::string item = all.substr(pos, end - pos);
-            pos = end + 1;
-            if (item.size() >= 3 && is_letter(item[0]) && item[1] == '=') {
-                int d = drive_index(static_cast<unsigned char>(item[0]));
-                std::string root;
-                if (d != 'C' - 'A' && clean_posix_root(item.substr(2), root)) st.root[d] = root;
-            }
-            if (end == all.size()) break;
+    // "D=/srv/d;T=/tmp/x": entries that are not a letter, "=" and an absolute directory are
+    // ignored, as is any attempt to move C:, which is always the host root.
+    for_each_config_item("VRK_HOST_DRIVES", [&st](const std::string& item) {
+        if (item.size() >= 3 && is_letter(item[0]) && item[1] == '=') {
+            int d = drive_index(static_cast<unsigned char>(item[0]));
+            std::string root;
+            if (d != 'C' - 'A' && clean_posix_root(item.substr(2), root)) st.root[d] = root;
         }
-    }
-    if (const char* cfg = std::getenv("VRK_HOST_UNC")) {
-        // "\\srv\share=/path;//srv2/share=/other"
-        std::string all(cfg);
-        std::size_t pos = 0;
-        while (pos <= all.size()) {
-            std::size_t end = all.find(';', pos);
-            if (end == std::string::npos) end = all.size();
-            std::string item = all.substr(pos, end - pos);
-            pos = end + 1;
-            std::size_t eq = item.find('=');
-            if (eq != std::string::npos && eq >= 2 && is_sep(item[0]) && is_sep(item[1])) {
-                std::vector<std::string> parts = split_components(item.substr(0, eq).c_str());
-                std::string root;
-                if (parts.size() == 2 && clean_posix_root(item.substr(eq + 1), root))
-                    st.unc.push_back({parts[0], parts[1], root});
-            }
-            if (end == all.size()) break;
+    });
+    // "\\srv\share=/path;//srv2/share=/other"
+    for_each_config_item("VRK_HOST_UNC", [&st](const std::string& item) {
+        std::size_t eq = item.find('=');
+        if (eq != std::string::npos && eq >= 2 && is_sep(item[0]) && is_sep(item[1])) {
+            std::vector<std::string> parts = split_components(item.substr(0, eq).c_str());
+            std::string root;
+            if (parts.size() == 2 && clean_posix_root(item.substr(eq + 1), root))
+                st.unc.push_back({parts[0], parts[1], root});
         }
-    }
+    });
 
     // The current drive and its directory follow the real current directory.
     std::vector<char> buf(PATH_MAX + 1);
@@ -482,6 +480,20 @@ int check_writable_entry(const char* px) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The table index of a mapped drive letter, or -1 with ENOENT.
+int mapped_drive(int letter) {
+    int d = drive_index(letter);
+    if (d < 0 || g_state.root[d].empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return d;
+}
+
+}  // namespace
+
 int host_drive_is_mapped(int letter) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     ensure_ready();
@@ -492,11 +504,8 @@ int host_drive_is_mapped(int letter) {
 int host_drive_root(int letter, std::string& out) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     ensure_ready();
-    int d = drive_index(letter);
-    if (d < 0 || g_state.root[d].empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    int d = mapped_drive(letter);
+    if (d < 0) return -1;
     out = g_state.root[d];
     return 0;
 }
@@ -510,11 +519,8 @@ int host_current_drive() {
 int host_drive_cwd(int letter, std::string& out) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     ensure_ready();
-    int d = drive_index(letter);
-    if (d < 0 || g_state.root[d].empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    int d = mapped_drive(letter);
+    if (d < 0) return -1;
     if (g_state.cwd_unknown[d] || g_state.cwd[d].size() > HOST_WINPATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;

@@ -290,6 +290,27 @@ int32_t parent_of(HKEY parent, std::string& path, uint32_t& access) {
     return HOSTREG_OK;
 }
 
+// The path of an open key that must have been opened with `need`: HOSTREG_OK,
+// HOSTREG_INVALID_HANDLE or HOSTREG_ACCESS_DENIED.
+int32_t key_with_access(HKEY key, uint32_t need, std::string& path) {
+    uint32_t access = 0;
+    int32_t rc = parent_of(key, path, access);
+    if (rc != HOSTREG_OK) return rc;
+    return (access & need) == need ? HOSTREG_OK : HOSTREG_ACCESS_DENIED;
+}
+
+// One operation on the registry file: the lock is held and the store read for its lifetime;
+// `rc` tells whether the read succeeded.
+struct RegSession {
+    explicit RegSession(bool exclusive) : file(registry_file()), lock(file, exclusive), rc(read_store(file, store)) {}
+    int32_t save() { return write_store(file, store); }
+
+    std::string file;
+    RegLock lock;
+    RegStore store;
+    int32_t rc;
+};
+
 // Splits a key path at "\" into its components (empty ones dropped).
 std::vector<std::string> components(const char* subkey) {
     std::vector<std::string> out;
@@ -361,11 +382,9 @@ int32_t hostreg_open_key(HKEY parent, const char* subkey, uint32_t access, HKEY*
     if (rc != HOSTREG_OK) return rc;
     std::string path = base;
     for (const std::string& c : components(subkey)) path = join_key(path, c);
-    std::string file = registry_file();
-    RegLock lock(file, false);
-    RegStore store;
-    if ((rc = read_store(file, store)) != HOSTREG_OK) return rc;
-    RegKey* k = find_key(store, path, true);
+    RegSession reg(false);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    RegKey* k = find_key(reg.store, path, true);
     if (!k) return HOSTREG_NOT_FOUND;
     *out = new_handle(path.empty() ? path : k->path, access);
     return HOSTREG_OK;
@@ -380,16 +399,14 @@ int32_t hostreg_create_key(HKEY parent, const char* subkey, const char* key_clas
     int32_t rc = parent_of(parent, base, pacc);
     if (rc != HOSTREG_OK) return rc;
     std::vector<std::string> parts = components(subkey);
-    std::string file = registry_file();
-    RegLock lock(file, true);
-    RegStore store;
-    if ((rc = read_store(file, store)) != HOSTREG_OK) return rc;
-    if (!base.empty() && !find_key(store, base, false)) return HOSTREG_NOT_FOUND;
-    std::string path = base.empty() ? std::string() : find_key(store, base, false)->path;
+    RegSession reg(true);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    if (!base.empty() && !find_key(reg.store, base, false)) return HOSTREG_NOT_FOUND;
+    std::string path = base.empty() ? std::string() : find_key(reg.store, base, false)->path;
     bool created = false;
     for (const std::string& c : parts) {
         std::string next = join_key(path, c);
-        RegKey* k = find_key(store, next, false);
+        RegKey* k = find_key(reg.store, next, false);
         if (k) {
             path = k->path;
             continue;
@@ -397,11 +414,11 @@ int32_t hostreg_create_key(HKEY parent, const char* subkey, const char* key_clas
         RegKey nk;
         nk.path = next;
         nk.cls = key_class ? key_class : "";
-        store[upper(next)] = nk;
+        reg.store[upper(next)] = nk;
         path = next;
         created = true;
     }
-    if (created && (rc = write_store(file, store)) != HOSTREG_OK) return rc;
+    if (created && (rc = reg.save()) != HOSTREG_OK) return rc;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *out = new_handle(path, access);
     return HOSTREG_OK;
@@ -409,16 +426,12 @@ int32_t hostreg_create_key(HKEY parent, const char* subkey, const char* key_clas
 
 int32_t hostreg_query_value(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
     std::string path;
-    uint32_t access = 0;
-    int32_t rc = parent_of(key, path, access);
+    int32_t rc = key_with_access(key, KEY_QUERY_VALUE, path);
     if (rc != HOSTREG_OK) return rc;
-    if (!(access & KEY_QUERY_VALUE)) return HOSTREG_ACCESS_DENIED;
     if (data && !size) return HOSTREG_INVALID_PARAMETER;
-    std::string file = registry_file();
-    RegLock lock(file, false);
-    RegStore store;
-    if ((rc = read_store(file, store)) != HOSTREG_OK) return rc;
-    RegKey* k = find_key(store, path, true);
+    RegSession reg(false);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    RegKey* k = find_key(reg.store, path, true);
     if (!k) return HOSTREG_NOT_FOUND;
     RegValue* v = find_value(*k, name);
     if (!v) return HOSTREG_NOT_FOUND;
@@ -437,16 +450,12 @@ int32_t hostreg_query_value(HKEY key, const char* name, uint32_t* type, void* da
 
 int32_t hostreg_set_value(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size) {
     std::string path;
-    uint32_t access = 0;
-    int32_t rc = parent_of(key, path, access);
+    int32_t rc = key_with_access(key, KEY_SET_VALUE, path);
     if (rc != HOSTREG_OK) return rc;
-    if (!(access & KEY_SET_VALUE)) return HOSTREG_ACCESS_DENIED;
     if (!data && size) return HOSTREG_INVALID_PARAMETER;
-    std::string file = registry_file();
-    RegLock lock(file, true);
-    RegStore store;
-    if ((rc = read_store(file, store)) != HOSTREG_OK) return rc;
-    RegKey* k = find_key(store, path, true);
+    RegSession reg(true);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    RegKey* k = find_key(reg.store, path, true);
     if (!k) return HOSTREG_NOT_FOUND;
     RegValue* v = find_value(*k, name);
     if (!v) {
@@ -456,25 +465,21 @@ int32_t hostreg_set_value(HKEY key, const char* name, uint32_t type, const void*
     v->type = type;
     v->data.assign(static_cast<const char*>(data), size);
     if (size == 0) v->data.clear();
-    return write_store(file, store);
+    return reg.save();
 }
 
 int32_t hostreg_delete_value(HKEY key, const char* name) {
     std::string path;
-    uint32_t access = 0;
-    int32_t rc = parent_of(key, path, access);
+    int32_t rc = key_with_access(key, KEY_SET_VALUE, path);
     if (rc != HOSTREG_OK) return rc;
-    if (!(access & KEY_SET_VALUE)) return HOSTREG_ACCESS_DENIED;
-    std::string file = registry_file();
-    RegLock lock(file, true);
-    RegStore store;
-    if ((rc = read_store(file, store)) != HOSTREG_OK) return rc;
-    RegKey* k = find_key(store, path, false);
+    RegSession reg(true);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    RegKey* k = find_key(reg.store, path, false);
     if (!k) return HOSTREG_NOT_FOUND;
     for (auto it = k->values.begin(); it != k->values.end(); ++it) {
         if (same_text(it->name, name ? name : "")) {
             k->values.erase(it);
-            return write_store(file, store);
+            return reg.save();
         }
     }
     return HOSTREG_NOT_FOUND;
@@ -489,19 +494,17 @@ int32_t hostreg_delete_key(HKEY parent, const char* subkey) {
     if (parts.empty()) return HOSTREG_INVALID_PARAMETER;
     std::string path = base;
     for (const std::string& c : parts) path = join_key(path, c);
-    std::string file = registry_file();
-    RegLock lock(file, true);
-    RegStore store;
-    if ((rc = read_store(file, store)) != HOSTREG_OK) return rc;
+    RegSession reg(true);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
     std::string up = upper(path);
-    auto it = store.find(up);
-    if (it == store.end()) return HOSTREG_NOT_FOUND;
+    auto it = reg.store.find(up);
+    if (it == reg.store.end()) return HOSTREG_NOT_FOUND;
     std::string prefix = up + "\\";
-    auto child = store.lower_bound(prefix);
-    if (child != store.end() && child->first.compare(0, prefix.size(), prefix) == 0)
+    auto child = reg.store.lower_bound(prefix);
+    if (child != reg.store.end() && child->first.compare(0, prefix.size(), prefix) == 0)
         return HOSTREG_ACCESS_DENIED;
-    store.erase(it);
-    return write_store(file, store);
+    reg.store.erase(it);
+    return reg.save();
 }
 
 int32_t hostreg_flush_key(HKEY key) {

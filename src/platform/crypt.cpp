@@ -56,6 +56,23 @@ CryptConf* crypt_get_conf(unsigned int type) {
     return conf;
 }
 
+namespace {
+
+// Gives the context a fresh work buffer of `size` bytes: 1, or 0 with errno 12 (the old one kept).
+int replace_work(CryptConf* conf, std::size_t size) {
+    auto* work = static_cast<unsigned char*>(malloc(size));
+    if (work == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    free(conf->work);
+    conf->work = work;
+    conf->work_size = size;
+    return 1;
+}
+
+}  // namespace
+
 int crypt_free_conf(CryptConf* conf) {
     if (conf == nullptr) {
         errno = EINVAL;
@@ -71,15 +88,7 @@ int crypt_alloc_buffer(CryptConf* conf) {
         errno = EINVAL;
         return 0;
     }
-    auto* work = static_cast<unsigned char*>(malloc(kInitialWork));
-    if (work == nullptr) {
-        errno = ENOMEM;
-        return 0;
-    }
-    free(conf->work);
-    conf->work = work;
-    conf->work_size = kInitialWork;
-    return 1;
+    return replace_work(conf, kInitialWork);
 }
 
 int crypt_encode_pairs(CryptConf* conf, char* data, std::size_t* length, std::size_t capacity) {
@@ -99,16 +108,7 @@ int crypt_encode_pairs(CryptConf* conf, char* data, std::size_t* length, std::si
         errno = EINVAL;
         return 0;
     }
-    if (n > conf->work_size) {
-        auto* work = static_cast<unsigned char*>(malloc(n));
-        if (work == nullptr) {
-            errno = ENOMEM;
-            return 0;
-        }
-        free(conf->work);
-        conf->work = work;
-        conf->work_size = n;
-    }
+    if (n > conf->work_size && !replace_work(conf, n)) return 0;
     memcpy(conf->work, data, n);
     crypt_letters_from_bytes(conf->work, n, data);
     *length = 2 * n;

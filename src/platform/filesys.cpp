@@ -33,27 +33,24 @@ void copy_status(const struct stat& s, f64_stat_t* out) {
 
 }  // namespace
 
-int f64_stat(const char* path, f64_stat_t* st) {
+namespace {
+
+int status_of(int (*query)(const char*, struct stat*), const char* path, f64_stat_t* st) {
     struct stat s;
     if (!path) {
         errno = EINVAL;
         return -1;
     }
-    if (host_stat(path, &s) != 0) return -1;
+    if (query(path, &s) != 0) return -1;
     if (st) copy_status(s, st);
     return 0;
 }
 
-int f64_lstat(const char* path, f64_stat_t* st) {
-    struct stat s;
-    if (!path) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (host_lstat(path, &s) != 0) return -1;
-    if (st) copy_status(s, st);
-    return 0;
-}
+}  // namespace
+
+int f64_stat(const char* path, f64_stat_t* st) { return status_of(host_stat, path, st); }
+
+int f64_lstat(const char* path, f64_stat_t* st) { return status_of(host_lstat, path, st); }
 
 int64_t f64_filesize(const char* path) {
     f64_stat_t st;

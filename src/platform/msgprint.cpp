@@ -201,45 +201,65 @@ void message_print_w(int type, const wchar_t* format, ...) {
     va_end(ap);
 }
 
-void message_print_file(int type, const char* path) {
+namespace {
+
+// Gathers a file's characters into chunks of kChunk: a full chunk goes out with `full_type`, the
+// rest (possibly nothing) with the caller's type at the end.
+template <typename Ch>
+class Chunker {
+public:
+    Chunker(int type, int full_type) : type_(type), full_type_(full_type) {}
+    void put(Ch c) {
+        chunk_[n_++] = c;
+        if (n_ == kChunk) {
+            chunk_[n_] = Ch(0);
+            emit(chunk_, full_type_);
+            n_ = 0;
+        }
+    }
+    void finish() {
+        chunk_[n_] = Ch(0);
+        emit(chunk_, type_);
+    }
+
+private:
+    int type_;
+    int full_type_;
+    Ch chunk_[kChunk + 1];
+    std::size_t n_ = 0;
+};
+
+// The file is read as text: a CR before LF is dropped.
+int text_char(FILE* f, int c) {
+    if (c != '\r') return c;
+    int next = std::getc(f);
+    if (next == '\n') return '\n';
+    if (next != EOF) std::ungetc(next, f);
+    return c;
+}
+
+FILE* open_message_file(const char* path) {
     FILE* f = host_fopen(path, "r");
-    if (f == nullptr) {
-        message_print(3, "Could not open file %s\n", path);
-        return;
-    }
-    char chunk[kChunk + 1];
-    std::size_t n = 0;
+    if (f == nullptr) message_print(3, "Could not open file %s\n", path != nullptr ? path : "(null)");
+    return f;
+}
+
+}  // namespace
+
+void message_print_file(int type, const char* path) {
+    FILE* f = open_message_file(path);
+    if (f == nullptr) return;
+    Chunker<char> out(type, type == 1 ? 1 : 5);
     int c;
-    while ((c = std::getc(f)) != EOF) {
-        if (c == '\r') {
-            // Text read: a CR before LF is dropped.
-            int next = std::getc(f);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, f);
-            }
-        }
-        chunk[n++] = static_cast<char>(c);
-        if (n == kChunk) {
-            chunk[n] = '\0';
-            emit(chunk, type == 1 ? 1 : 5);
-            n = 0;
-        }
-    }
-    chunk[n] = '\0';
-    emit(chunk, type);
+    while ((c = std::getc(f)) != EOF) out.put(static_cast<char>(text_char(f, c)));
+    out.finish();
     std::fclose(f);
 }
 
 void message_print_file_w(int type, const char* path) {
-    FILE* f = host_fopen(path, "r");
-    if (f == nullptr) {
-        message_print(3, "Could not open file %s\n", path);
-        return;
-    }
-    wchar_t chunk[kChunk + 1];
-    std::size_t n = 0;
+    FILE* f = open_message_file(path);
+    if (f == nullptr) return;
+    Chunker<wchar_t> out(type, type == 7 ? 7 : 11);
     int c;
     while ((c = std::getc(f)) != EOF) {
         // UTF-8 decoding; a byte that does not start a valid sequence stands for itself.
@@ -260,43 +280,19 @@ void message_print_file_w(int type, const char* path) {
                 seq[got] = static_cast<unsigned char>(d);
                 v = (v << 6) | (static_cast<uint32_t>(d) & 0x3F);
             }
-            if (ok) {
-                cp = v;
-            } else {
+            if (!ok) {
                 // Not a valid sequence: every byte read so far stands for itself.
-                chunk[n++] = static_cast<wchar_t>(cp);
-                if (n == kChunk) {
-                    chunk[n] = L'\0';
-                    emit(chunk, type == 7 ? 7 : 11);
-                    n = 0;
-                }
-                for (int i = 0; i < got; ++i) {
-                    chunk[n++] = static_cast<wchar_t>(seq[i]);
-                    if (n == kChunk) {
-                        chunk[n] = L'\0';
-                        emit(chunk, type == 7 ? 7 : 11);
-                        n = 0;
-                    }
-                }
+                out.put(static_cast<wchar_t>(cp));
+                for (int i = 0; i < got; ++i) out.put(static_cast<wchar_t>(seq[i]));
                 continue;
             }
-        } else if (cp == '\r') {
-            int next = std::getc(f);
-            if (next == '\n') {
-                cp = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, f);
-            }
+            cp = v;
+        } else {
+            cp = static_cast<uint32_t>(text_char(f, c));
         }
-        chunk[n++] = static_cast<wchar_t>(cp);
-        if (n == kChunk) {
-            chunk[n] = L'\0';
-            emit(chunk, type == 7 ? 7 : 11);
-            n = 0;
-        }
+        out.put(static_cast<wchar_t>(cp));
     }
-    chunk[n] = L'\0';
-    emit(chunk, type);
+    out.finish();
     std::fclose(f);
 }
 

@@ -16,6 +16,7 @@
 #include "host/hostpath.h"
 #include "platform/filesys.h"
 #include "platform/path.h"
+#include "platform/strtok.h"
 #include "platform/vrk_assert.h"
 
 namespace {
@@ -43,14 +44,7 @@ char* dup_text(const char* text) {
     return p;
 }
 
-bool same_name(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        int ca = std::tolower(static_cast<unsigned char>(*a));
-        int cb = std::tolower(static_cast<unsigned char>(*b));
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
+bool same_name(const char* a, const char* b) { return String_IsEqual(a, b, 1) == 1; }
 
 bool is_comment_name(const char* name) { return same_name(name, PREF_COMMENT); }
 

@@ -14,6 +14,7 @@
 #include "platform/filesys.h"
 #include "platform/msgprint.h"
 #include "platform/path.h"
+#include "platform/strtok.h"
 #include "platform/pathfs.h"
 #include "platform/pref.h"
 #include "platform/process.h"
@@ -82,14 +83,7 @@ State& st() {
     return *s;
 }
 
-bool same_ignoring_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        int ca = std::tolower(static_cast<unsigned char>(*a));
-        int cb = std::tolower(static_cast<unsigned char>(*b));
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
+bool same_ignoring_case(const char* a, const char* b) { return String_IsEqual(a, b, 1) == 1; }
 
 bool exe_path(std::string& out) {
     if (st().exe_override) {

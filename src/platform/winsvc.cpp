@@ -91,17 +91,25 @@ void close_both(HKEY key, HKEY root) {
     if (root) hostreg_close_key(root);
 }
 
+// Connects to the machine's root and opens a key below it. A failure is printed (the open's as
+// "<what> failed, Key:%s, error:%d"), leaves nothing open and gives false.
+bool connect_and_open(const char* what, const char* machine, HKEY root, const char* key, uint32_t access,
+                      HKEY* r, HKEY* k) {
+    if (!connect_root(machine, root, r)) return false;
+    int32_t rc = open_key(*r, key, access, k);
+    if (rc != HOSTREG_OK) {
+        message_print(0, "%s failed, Key:%s, error:%d", what, show(key), static_cast<int>(rc));
+        close_both(nullptr, *r);
+        return false;
+    }
+    return true;
+}
+
 // The common frame of the three securing operations: open with `access`, run `call`, report.
 template <class Call>
 int secure_key(const char* what, const char* machine, HKEY root, const char* key, uint32_t access, Call call) {
     HKEY r = nullptr, k = nullptr;
-    if (!connect_root(machine, root, &r)) return 0;
-    int32_t rc = open_key(r, key, access, &k);
-    if (rc != HOSTREG_OK) {
-        message_print(0, "%s failed, Key:%s, error:%d", what, show(key), static_cast<int>(rc));
-        close_both(nullptr, r);
-        return 0;
-    }
+    if (!connect_and_open(what, machine, root, key, access, &r, &k)) return 0;
     int ok = call(&k);
     if (!ok) message_print(0, "%s failed, Key:%s", what, show(key));
     close_both(k, r);
@@ -249,15 +257,9 @@ int OS_GetComputerDomain(char* buffer, int size) {
 int Registry_GetValue(const char* machine, HKEY root, const char* key, const char* name, void* buffer,
                       uint32_t size) {
     HKEY r = nullptr, k = nullptr;
-    if (!connect_root(machine, root, &r)) return 0;
-    int32_t rc = open_key(r, key, KEY_READ, &k);
-    if (rc != HOSTREG_OK) {
-        message_print(0, "RegOpenKeyEx failed, Key:%s, error:%d", show(key), static_cast<int>(rc));
-        close_both(nullptr, r);
-        return 0;
-    }
+    if (!connect_and_open("RegOpenKeyEx", machine, root, key, KEY_READ, &r, &k)) return 0;
     uint32_t type = REG_NONE, got = size;
-    rc = hostreg_query_value(k, name, &type, buffer, &got);
+    int32_t rc = hostreg_query_value(k, name, &type, buffer, &got);
     if (rc == HOSTREG_OK && is_text_type(type)) {
         char* text = static_cast<char*>(buffer);
         if (got == 0) {
@@ -278,14 +280,8 @@ int Registry_GetValue(const char* machine, HKEY root, const char* key, const cha
 int Registry_SetValue(const char* machine, HKEY root, const char* key, const char* name, uint32_t type,
                       const void* data, uint32_t size) {
     HKEY r = nullptr, k = nullptr;
-    if (!connect_root(machine, root, &r)) return 0;
-    int32_t rc = open_key(r, key, KEY_SET_VALUE, &k);
-    if (rc != HOSTREG_OK) {
-        message_print(0, "RegOpenKeyEx failed, Key:%s, error:%d", show(key), static_cast<int>(rc));
-        close_both(nullptr, r);
-        return 0;
-    }
-    rc = hostreg_set_value(k, name, type, data, size);
+    if (!connect_and_open("RegOpenKeyEx", machine, root, key, KEY_SET_VALUE, &r, &k)) return 0;
+    int32_t rc = hostreg_set_value(k, name, type, data, size);
     if (rc != HOSTREG_OK)
         message_print(0, "RegSsetValueEx failed, Key:%s Value:%s, error:%d", show(key), show(name), static_cast<int>(rc));
     close_both(k, r);
@@ -327,24 +323,15 @@ int Registry_DeleteKey(const char* machine, HKEY root, const char* key) {
 
 int Registry_KeyExists(const char* machine, HKEY root, const char* key, uint32_t access) {
     HKEY r = nullptr, k = nullptr;
-    if (!connect_root(machine, root, &r)) return 0;
-    int32_t rc = open_key(r, key, access, &k);
-    if (rc != HOSTREG_OK)
-        message_print(0, "RegOpenKeyEx failed, Key:%s, error:%d", show(key), static_cast<int>(rc));
+    if (!connect_and_open("RegOpenKeyEx", machine, root, key, access, &r, &k)) return 0;
     close_both(k, r);
-    return rc == HOSTREG_OK ? 1 : 0;
+    return 1;
 }
 
 int Registry_QueryValue(const char* machine, HKEY root, const char* key, uint32_t access, const char* name) {
     HKEY r = nullptr, k = nullptr;
-    if (!connect_root(machine, root, &r)) return 0;
-    int32_t rc = open_key(r, key, access | KEY_QUERY_VALUE, &k);
-    if (rc != HOSTREG_OK) {
-        message_print(0, "RegOpenKeyEx failed, Key:%s, error:%d", show(key), static_cast<int>(rc));
-        close_both(nullptr, r);
-        return 0;
-    }
-    rc = hostreg_query_value(k, name, nullptr, nullptr, nullptr);
+    if (!connect_and_open("RegOpenKeyEx", machine, root, key, access | KEY_QUERY_VALUE, &r, &k)) return 0;
+    int32_t rc = hostreg_query_value(k, name, nullptr, nullptr, nullptr);
     if (rc != HOSTREG_OK)
         message_print(0, "RegQueryValueEx failed, Key:%s Value:%s, error:%d", show(key), show(name), static_cast<int>(rc));
     close_both(k, r);

@@ -642,7 +642,14 @@ const char* file_test(const char* name) {
     char buf[64];
     while (fgets(line, sizeof line, f)) {
         size_t n = strlen(line);
-        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+        bool too_long = false;
+        if (n > 0 && line[n - 1] == '\n') {
+            line[--n] = '\0';
+        } else if (n == sizeof line - 1) {
+            // A longer line is one (unreadable) case, never several: drop the rest of it.
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') too_long = true;
+        }
         if (line[0] == 'q') break;
         if (line[0] == '#') continue;
         if (strcmp(line, "debug") == 0) {
@@ -650,7 +657,7 @@ const char* file_test(const char* name) {
             continue;
         }
         printf("%31s:\t", line);
-        time_t t = dtparse(line);
+        time_t t = too_long ? fail(22) : dtparse(line);
         int err = errno;
         const char* text = err == 0 ? local_text(t, buf) : nullptr;
         if (text) printf("%s", text);

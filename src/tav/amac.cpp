@@ -185,8 +185,15 @@ int32_t amac_compile_attr(MTXID mtx, const char* source, int id, const char*) {
         files.remove();
         return -1;
     }
-    const std::string memfile = memfile_name(id);
     const std::string module = module_name(id);
+    const int32_t present = omgr_find_module(module_set(), module.c_str());
+    if (present != OBJID_BAD) {
+        // The loaded module reads its segments from the memory file: it is not replaced under it.
+        mtx_free(mtx, bytes);
+        files.remove();
+        return present;
+    }
+    const std::string memfile = memfile_name(id);
     const bool stored = mfil_store_memfile(memfile.c_str(), bytes, length) != 0;
     mtx_free(mtx, bytes);
     const bool added = stored && amac_add_module(mtx, memfile.c_str(), module.c_str()) != 0;
@@ -201,6 +208,9 @@ int32_t amac_load_attr(MTXID mtx, const unsigned char* compiled, int id, const c
                        uint32_t{compiled[3]};
     const std::string memfile = memfile_name(id);
     const std::string module = module_name(id);
+    // The loaded module reads its segments from the memory file: it is not replaced under it.
+    const int32_t present = omgr_find_module(module_set(), module.c_str());
+    if (present != OBJID_BAD) return present;
     if (!mfil_store_memfile(memfile.c_str(), compiled + 4, n)) return -1;
     if (!amac_add_module(mtx, memfile.c_str(), module.c_str())) return -1;
     return omgr_find_module(module_set(), module.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/vrk_assert.h"
@@ -104,11 +105,11 @@ int default_have_function(const char* module, const char* function) {
 }
 
 // The cells of a record value: its count cell first; null when the cell is no record.
-const dval* record_cells(xcon* x, const dval* cell, const dval* slot) {
+const dval* record_cells(const dval* cell) {
     if (dval_raw_basetype(cell) != BT_COMP || dval_is_generic(cell)) return nullptr;
     if (dval_has_relp(cell)) {
         // Laid out on the stack: the count cell follows the header by `payload` slots.
-        (void)x;
+        const dval* slot = cell;
         return slot + dval_get_ival(cell);
     }
     return static_cast<const dval*>(dval_get_ptr(cell));
@@ -133,8 +134,9 @@ int exec_call(xcon* x, int check_arguments) {
     // code, which has neither a caller nor a code segment) pops its arguments and advances.
     const bool from_code = x->caller != nullptr || x->code != nullptr;
     const bool tracing = exec_trace_is_set() || exec_any_ftrace();
-    dval kept[INTERP_MAXARGS];
+    // Kept apart from the C stack frame: calls nest thousands deep.
     const int nkept = check_arguments ? std::min(argc, INTERP_MAXARGS) : 0;
+    std::unique_ptr<dval[]> kept(nkept > 0 ? new dval[static_cast<size_t>(nkept)] : nullptr);
     for (int i = 0; i < nkept; ++i) kept[i] = xstk_cells(stk)[used - argc + i];
 
     xcon callee = *x;
@@ -231,6 +233,7 @@ int exec_call(xcon* x, int check_arguments) {
                 if (slot >= caller_base && slot < callee_base) {
                     const MTXID m = exec_xcon_mtx(x);
                     if (m == MTXID_BAD || !dval_copy(m, cell, &result)) return finish(0);
+                    result_slot = slot;
                 } else if (slot >= callee_base) {
                     const MTXID m = exec_xcon_mtx(x);
                     if (m == MTXID_BAD || !dval_move(m, cell, &result)) return finish(0);
@@ -377,7 +380,7 @@ int exec_rfcall(xcon* x) {
     if (dval_get_basetype(dest) == BT_STRING) {
         address = dval_get_str(dest);
     } else {
-        const dval* cells = record_cells(x, dest, dest);
+        const dval* cells = record_cells(dest);
         if (cells == nullptr) return done(fail_msg(__LINE__, kMsgBadRemoteCall));
         const int n = dval_get_ival(&cells[0]);
         if (n < 3 || n > 5 || dval_get_basetype(&cells[1]) != BT_STRING || !dval_has_init(&cells[1]))
@@ -475,8 +478,10 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
 
     const bool want_result = kind == 0 && rvbt != BT_VOID;
     const etag_key mark = etag_add();
+    // The arguments come from the network: they are converted to the declared parameter types
+    // (and their count checked) like a native caller's, so no mistyped cell reaches the function.
     dval result{};
-    int ok = interp_call(call_mtx, exec_get_objset(), -1, module, function, list, INTERP_CHECK,
+    int ok = interp_call(call_mtx, exec_get_objset(), -1, module, function, list, INTERP_CONVERT,
                          want_result ? &result : nullptr);
     if (ok && want_result) {
         const int bt = dval_get_basetype(&result);

@@ -11,6 +11,7 @@
 #include "host/hostchild.h"
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
+#include "runtime/mtx.h"
 #include "runtime/value/dval.h"
 #include "tav/interp.h"
 

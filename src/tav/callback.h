@@ -13,8 +13,6 @@
 // The remote-call layer sits beside this one: the program installs its services here.
 #pragma once
 
-#include "runtime/mtx.h"
-
 inline constexpr int CALLBACK_CHILD = 0;
 inline constexpr int CALLBACK_SIGNAL = 1;
 // Ends of unregistered children kept for a later registration or wait.

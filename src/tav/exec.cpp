@@ -600,20 +600,34 @@ inline bool top_boolean(xcon* x, const dval** out) {
     return true;
 }
 
-__attribute__((always_inline)) inline int op_jump(xcon* x, const inst* in) {
+__attribute__((always_inline)) inline // Returns the next instruction, or null after a failure.
+const inst* op_jump(xcon* x, const inst* in) {
     VRK_ASSERT_TEXT_AT(kSrc, inst_word_mode(in->word) == AMT_RELATIVE, "mode == AMT_RELATIVE");
     oseg* seg = x->sseg;
     bool jump = false;
     const int cond = inst_word_count(in->word);
+    if (EXEC_LIKELY((cond == JC_TRUE || cond == JC_FALSE) && seg->numused > 0)) {
+        // A plain boolean on the top: taken and popped.
+        const dval* t = static_cast<dval*>(seg->data) + (seg->numused - 1);
+        if (EXEC_LIKELY((t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+                        ((static_cast<uint32_t>(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))) {
+            seg->numused -= 1;
+            jump = (dval_get_word(t) != 0) == (cond == JC_TRUE);
+            goto decided;
+        }
+    }
     switch (cond) {
         case JC_ALWAYS: jump = true; break;
         case JC_TRUE:
         case JC_FALSE:
         case JC_TRUE_KEEP:
         case JC_FALSE_KEEP: {
-            if (!need_depth(x, 1)) return 0;
+            if (!need_depth(x, 1)) return nullptr;
             const dval* t;
-            if (!top_boolean(x, &t)) return fail_text(__LINE__, "jump condition outside the value stack");
+            if (!top_boolean(x, &t)) {
+                fail_text(__LINE__, "jump condition outside the value stack");
+                return nullptr;
+            }
             const bool v = dval_get_ival(t) != 0;
             jump = (cond == JC_TRUE || cond == JC_TRUE_KEEP) ? v : !v;
             if (cond <= JC_FALSE || !jump) seg->numused -= 1;
@@ -621,22 +635,27 @@ __attribute__((always_inline)) inline int op_jump(xcon* x, const inst* in) {
         }
         case JC_EQ:
         case JC_NE: {
-            if (!need_depth(x, 2)) return 0;
+            if (!need_depth(x, 2)) return nullptr;
             const dval* a = stack_value(x, 0);
             const dval* b = stack_value(x, 1);
-            if (a == nullptr || b == nullptr) return fail_text(__LINE__, "jump operand outside the value stack");
+            if (a == nullptr || b == nullptr) {
+                fail_text(__LINE__, "jump operand outside the value stack");
+                return nullptr;
+            }
             const int c = dval_compare(a, b);
             jump = cond == JC_EQ ? c == 0 : c != 0;
             seg->numused -= 1;
             break;
         }
         case JC_LOOP: {
-            if (!need_depth(x, 3)) return 0;
+            if (!need_depth(x, 3)) return nullptr;
             const dval* counter = stack_value(x, 0);
             const dval* step = stack_value(x, 1);
             const dval* limit = stack_value(x, 2);
-            if (counter == nullptr || step == nullptr || limit == nullptr)
-                return fail_text(__LINE__, "loop operand outside the value stack");
+            if (counter == nullptr || step == nullptr || limit == nullptr) {
+                fail_text(__LINE__, "loop operand outside the value stack");
+                return nullptr;
+            }
             bool positive;
             if (dval_get_basetype(step) == BT_FLOAT) positive = dval_get_fval(step) > 0.0f;
             else positive = dval_get_ival(step) >= 1;
@@ -653,16 +672,15 @@ __attribute__((always_inline)) inline int op_jump(xcon* x, const inst* in) {
         }
         default: VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
     }
-    if (!jump) {
-        x->pc = const_cast<inst*>(in) + 1;
-        return 1;
-    }
+decided:
+    if (!jump) return in + 1;
     const inst* code = static_cast<const inst*>(x->code->data);
     const int64_t target = (in - code) + static_cast<int64_t>(in->operand);
-    if (target < 0 || target >= x->code->numused)
-        return fail_text(__LINE__, "jump target outside the code segment");
-    x->pc = const_cast<inst*>(code) + target;
-    return 1;
+    if (EXEC_UNLIKELY(target < 0 || target >= x->code->numused)) {
+        fail_text(__LINE__, "jump target outside the code segment");
+        return nullptr;
+    }
+    return code + target;
 }
 
 // ---- families served elsewhere ------------------------------------------------------------------
@@ -854,41 +872,88 @@ int exec_run(xcon* x) {
     bool slow = false;
     int r = 1;
 
-    // The pc lives in a register; x->pc is written at each fetch for the handlers and the abort
-    // report. Handlers that set the pc themselves (JUMP, calls, methods) are followed by a reload.
-#define EXEC_FETCH()                                         \
-    do {                                                     \
-        if (EXEC_UNLIKELY(exec_attention)) goto slow_fetch;  \
-        x->pc = const_cast<inst*>(pc);                       \
-        dval_nexttmp = 0;                                    \
-        goto* kLabels[pc->word >> 24];                       \
+    // The hot shapes (integer and scalar work on frame cells, immediates and the top) run right
+    // here on a copy of the stack's used count and data address kept in registers: going through
+    // the segment in memory for every instruction puts a store and a load of the count on the path
+    // of each one. The copy is written back before anything else runs (SYNC) and read again after
+    // (RELOAD); the handlers below the fast paths see the segment as always.
+    oseg* const seg = x->sseg;
+    dval* base = nullptr;
+    int sp = 0;
+    int cap = 0;
+    const int32_t fb = x->framebase;
+    const inst* const code = x->code != nullptr ? static_cast<const inst*>(x->code->data) : nullptr;
+    const int32_t ncode = x->code != nullptr ? x->code->numused : 0;
+#define EXEC_SYNC() (seg->numused = sp)
+#define EXEC_RELOAD() (sp = seg->numused, base = static_cast<dval*>(seg->data), cap = seg->capacity)
+    // A frame or immediate operand of a scalar; null when the fast path does not apply.
+#define EXEC_QUICK_CELL(out, write)                                                                       \
+    do {                                                                                                  \
+        (out) = nullptr;                                                                                  \
+        const uint32_t mb_ = (pc->word >> 8) & 0xffu;                                                     \
+        if (mb_ == 0x30u) {                                                                               \
+            const uint32_t ref_ = (fb == -1 ? static_cast<uint32_t>(sp) + 0x7FFFFu : static_cast<uint32_t>(fb)) + \
+                                  static_cast<uint32_t>(pc->operand);                                     \
+            const int ix_ = static_cast<int>(ref_ & 0xffffu);                                             \
+            if (ix_ < sp && (ref_ >> 16) == static_cast<uint32_t>(OSID_DVAL)) {                     \
+                dval* c_ = base + ix_;                                                                    \
+                if ((c_->tag >> DVAL_BT_SHIFT) != BT_POINTER && ((write) || (c_->tag & DVAL_TAG_INIT)))   \
+                    (out) = c_;                                                                           \
+            }                                                                                             \
+        } else if (mb_ == 0x10u && (pc->word & 0xffu) != BT_GENERIC) {                                    \
+            exec_cell_set(&exec_immediate, DVAL_TAG_INIT | ((pc->word & 0xffu) << DVAL_BT_SHIFT), MTXID_BAD, \
+                          static_cast<int64_t>(pc->operand));                                             \
+            (out) = &exec_immediate;                                                                      \
+        }                                                                                                 \
     } while (0)
-    // Straight-line handlers go on without looking at the attention word: it is looked at after
-    // every JUMP, call and method, which is soon enough for a toggle or a profiler switched on.
+    // A plain initialised integer cell (no generic mark).
+#define EXEC_IS_INT(c) \
+    (((c)->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) == ((uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+
+    // The pc, like the used count, lives in a register. What the handlers below the fast paths
+    // read (x->pc, the emptied temporaries, the segment's count) is set up before each of them
+    // (EXEC_PREPARE), and before the abort report.
+#define EXEC_DISPATCH() goto* kLabels[pc->word >> 24]
+#define EXEC_PREPARE()                 \
+    do {                               \
+        EXEC_SYNC();                   \
+        x->pc = const_cast<inst*>(pc); \
+        dval_nexttmp = 0;              \
+    } while (0)
+#define EXEC_FETCH()                                                       \
+    do {                                                                   \
+        if (EXEC_UNLIKELY(exec_attention)) goto slow_fetch;                \
+        EXEC_DISPATCH();                                                   \
+    } while (0)
+    // Straight-line instructions go on without looking at the attention word: it is looked at
+    // after every JUMP, call and method, which is soon enough for a toggle or a profiler.
+#define EXEC_FAST_NEXT()                                                   \
+    do {                                                                   \
+        ++pc;                                                              \
+        if (EXEC_UNLIKELY(slow)) {                                         \
+            r = 1;                                                         \
+            goto after_slow;                                               \
+        }                                                                  \
+        EXEC_DISPATCH();                                                   \
+    } while (0)
 #define EXEC_NEXT(call)                                        \
     do {                                                       \
+        EXEC_PREPARE();                                        \
         r = (call);                                            \
-        ++pc;                                                  \
+        EXEC_RELOAD();                                         \
         if (EXEC_UNLIKELY((r == 0) | slow)) goto after_slow;   \
-        x->pc = const_cast<inst*>(pc);                         \
-        dval_nexttmp = 0;                                      \
-        goto* kLabels[pc->word >> 24];                         \
-    } while (0)
-#define EXEC_NEXT_SET(call)                                  \
-    do {                                                     \
-        r = (call);                                          \
-        pc = x->pc;                                          \
-        if (EXEC_UNLIKELY(r == 0 || slow)) goto after_slow;  \
-        EXEC_FETCH();                                        \
+        ++pc;                                                  \
+        EXEC_DISPATCH();                                       \
     } while (0)
 
     g_running = x;
     pc = x->pc;
+    EXEC_RELOAD();
     EXEC_FETCH();
 
 slow_fetch:
     g_running = x;
-    x->pc = const_cast<inst*>(pc);
+    EXEC_PREPARE();
     sample_pc = nullptr;
     slow = true;
     if (exec_trace_toggles_pending) exec_trace_apply_toggles();
@@ -907,6 +972,9 @@ slow_fetch:
     goto* kLabels[pc->word >> 24];
 
 after_slow:
+    // Reached with the pc at the next instruction after a success, or still at the failing one
+    // (x->pc set) after a failure.
+    EXEC_SYNC();
     if (sample_pc != nullptr) {
         exec_profile_last_line = saved_line;
         exec_profile_last_index = saved_index;
@@ -924,10 +992,20 @@ after_slow:
     }
     EXEC_FETCH();
 
+L_IPUSH: {
+    dval* c;
+    EXEC_QUICK_CELL(c, 1);
+    if (c != nullptr && !(c->tag & DVAL_TAG_GENERIC) && (c->tag >> DVAL_BT_SHIFT) >= BT_INTEGER &&
+        (c->tag >> DVAL_BT_SHIFT) <= BT_FLOAT && sp < cap && sp < OSEGINX_MAX) {
+        exec_cell_copy(base + sp, c);
+        ++sp;
+        EXEC_FAST_NEXT();
+    }
+    EXEC_NEXT(op_ipush(x, pc, 1));
+}
+L_PPUSH: EXEC_NEXT(op_ipush(x, pc, 0));
 L_POP: EXEC_NEXT(op_pop(x, pc));
 L_PUSH: EXEC_NEXT(op_push(x, pc));
-L_IPUSH: EXEC_NEXT(op_ipush(x, pc, 1));
-L_PPUSH: EXEC_NEXT(op_ipush(x, pc, 0));
 L_FPUSH: EXEC_NEXT(op_fpush(x, pc, false));
 L_LPUSH: EXEC_NEXT(op_fpush(x, pc, true));
 L_CPUSH: EXEC_NEXT(op_cpush(x, pc));
@@ -935,58 +1013,197 @@ L_SPUSH: EXEC_NEXT(op_spush(x, pc));
 L_MKCOMP: EXEC_NEXT(op_mkcomp(x, pc));
 L_APUSH: EXEC_NEXT(op_apush(x, pc, false));
 L_RPUSH: EXEC_NEXT(op_apush(x, pc, true));
-L_INC: EXEC_NEXT(op_incdec(x, pc, 1, true));
-L_PINC: EXEC_NEXT(op_incdec(x, pc, 1, false));
-L_DEC: EXEC_NEXT(op_incdec(x, pc, -1, true));
-L_PDEC: EXEC_NEXT(op_incdec(x, pc, -1, false));
-L_ADD: EXEC_NEXT(op_arith(x, pc, OPC_ADD));
+#define EXEC_INCDEC(sign, pushes)                                                                        \
+    do {                                                                                                 \
+        if (((pc->word >> 8) & 0xffu) == 0x30u) {                                                        \
+            dval* c;                                                                                     \
+            EXEC_QUICK_CELL(c, 1);                                                                       \
+            if (c != nullptr && (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) && \
+                (!(pushes) || (sp < cap && sp < OSEGINX_MAX))) {                                         \
+                const uint32_t amount_ = static_cast<uint32_t>(inst_word_count(pc->word));               \
+                dval_set_word(c, (sign) > 0 ? dval_get_word(c) + amount_ : dval_get_word(c) - amount_);  \
+                if (pushes) {                                                                            \
+                    exec_cell_copy(base + sp, c);                                                        \
+                    ++sp;                                                                                \
+                }                                                                                        \
+                EXEC_FAST_NEXT();                                                                        \
+            }                                                                                            \
+        }                                                                                                \
+        EXEC_NEXT(op_incdec(x, pc, sign, pushes));                                                       \
+    } while (0)
+L_INC: EXEC_INCDEC(1, true);
+L_PINC: EXEC_INCDEC(1, false);
+L_DEC: EXEC_INCDEC(-1, true);
+L_PDEC: EXEC_INCDEC(-1, false);
+#undef EXEC_INCDEC
+#define EXEC_INT_ARITH(family, expr)                                                                     \
+    do {                                                                                                 \
+        dval* rc;                                                                                        \
+        EXEC_QUICK_CELL(rc, 0);                                                                          \
+        if (rc != nullptr && sp > 0 && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1) &&                 \
+            inst_word_count(pc->word) == 0) {                                                            \
+            const uint32_t a = dval_get_word(base + sp - 1);                                             \
+            const uint32_t b = dval_get_word(rc);                                                        \
+            exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                          static_cast<int64_t>(static_cast<int32_t>(expr)));                             \
+            EXEC_FAST_NEXT();                                                                            \
+        }                                                                                                \
+        EXEC_NEXT(op_arith(x, pc, family));                                                              \
+    } while (0)
+L_ADD: EXEC_INT_ARITH(OPC_ADD, a + b);
+L_SUB: EXEC_INT_ARITH(OPC_SUB, a - b);
+L_MUL: EXEC_INT_ARITH(OPC_MUL, a * b);
+L_AND: EXEC_INT_ARITH(OPC_AND, a & b);
+L_OR: EXEC_INT_ARITH(OPC_OR, a | b);
+L_XOR: EXEC_INT_ARITH(OPC_XOR, a ^ b);
+#undef EXEC_INT_ARITH
 L_NPADD: EXEC_NEXT(op_arith(x, pc, OPC_NPADD));
-L_SUB: EXEC_NEXT(op_arith(x, pc, OPC_SUB));
-L_MUL: EXEC_NEXT(op_arith(x, pc, OPC_MUL));
 L_DIV: EXEC_NEXT(op_arith(x, pc, OPC_DIV));
 L_MOD: EXEC_NEXT(op_arith(x, pc, OPC_MOD));
-L_AND: EXEC_NEXT(op_arith(x, pc, OPC_AND));
-L_OR: EXEC_NEXT(op_arith(x, pc, OPC_OR));
-L_XOR: EXEC_NEXT(op_arith(x, pc, OPC_XOR));
 L_CONCAT: EXEC_NEXT(op_concat(x, pc));
 L_NEGATE: EXEC_NEXT(op_unary(x, pc, OPC_NEGATE));
 L_CMPL: EXEC_NEXT(op_unary(x, pc, OPC_CMPL));
 L_NOT: EXEC_NEXT(op_unary(x, pc, OPC_NOT));
 L_MATCH: EXEC_NEXT(op_match(x, pc));
-L_LESS: EXEC_NEXT(op_compare(x, pc, OPC_LESS));
-L_GTR: EXEC_NEXT(op_compare(x, pc, OPC_GTR));
-L_LEQ: EXEC_NEXT(op_compare(x, pc, OPC_LEQ));
-L_GEQ: EXEC_NEXT(op_compare(x, pc, OPC_GEQ));
-L_EQUAL: EXEC_NEXT(op_compare(x, pc, OPC_EQUAL));
-L_NEQ: EXEC_NEXT(op_compare(x, pc, OPC_NEQ));
-L_ASSIGN: EXEC_NEXT(op_assign(x, pc, false));
-L_PASSIGN: EXEC_NEXT(op_assign(x, pc, true));
+    // Integer comparisons. Outside the slow path a conditional JUMP right after one is taken at
+    // once: the boolean would be pushed and popped again, so it is not written at all.
+#define EXEC_COMPARE(family, test)                                                                       \
+    do {                                                                                                 \
+        dval* rc;                                                                                        \
+        EXEC_QUICK_CELL(rc, 0);                                                                          \
+        if (rc != nullptr && sp > 0 && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1)) {                 \
+            int32_t a = dval_get_ival(base + sp - 1);                                                    \
+            int32_t b = dval_get_ival(rc);                                                               \
+            if (inst_word_count(pc->word) == 1) std::swap(a, b);                                         \
+            const bool v = (test);                                                                       \
+            const inst* nx = pc + 1;                                                                     \
+            const uint32_t jw = nx->word & 0xffff0000u;                                                  \
+            if (!slow && (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16)) ||              \
+                          jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_FALSE) << 16)))) {             \
+                const bool take = v == (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16))); \
+                --sp;                                                                                    \
+                if (!take) {                                                                             \
+                    pc = nx + 1;                                                                         \
+                    EXEC_FETCH();                                                                        \
+                }                                                                                        \
+                const int64_t t_ = (nx - code) + static_cast<int64_t>(nx->operand);                      \
+                if (EXEC_UNLIKELY(t_ < 0 || t_ >= ncode || ((nx->word >> 12) & 0x7u) != AMT_RELATIVE)) { \
+                    ++sp;                                                                                \
+                    exec_cell_set(base + sp - 1, (uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, \
+                                  MTXID_BAD, v ? 1 : 0);                                                 \
+                    pc = nx;                                                                             \
+                    EXEC_DISPATCH();                                                                     \
+                }                                                                                        \
+                pc = code + t_;                                                                          \
+                EXEC_FETCH();                                                                            \
+            }                                                                                            \
+            exec_cell_set(base + sp - 1, (uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                          v ? 1 : 0);                                                                    \
+            EXEC_FAST_NEXT();                                                                            \
+        }                                                                                                \
+        EXEC_NEXT(op_compare(x, pc, family));                                                            \
+    } while (0)
+L_LESS: EXEC_COMPARE(OPC_LESS, a < b);
+L_GTR: EXEC_COMPARE(OPC_GTR, a > b);
+L_LEQ: EXEC_COMPARE(OPC_LEQ, a <= b);
+L_GEQ: EXEC_COMPARE(OPC_GEQ, a >= b);
+L_EQUAL: EXEC_COMPARE(OPC_EQUAL, a == b);
+L_NEQ: EXEC_COMPARE(OPC_NEQ, a != b);
+#undef EXEC_COMPARE
+#define EXEC_ASSIGN(passign)                                                                             \
+    do {                                                                                                 \
+        if (((pc->word >> 8) & 0xffu) == 0x30u && sp > 0) {                                              \
+            dval* t;                                                                                     \
+            EXEC_QUICK_CELL(t, 1);                                                                       \
+            dval* src = base + sp - 1;                                                                   \
+            const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                              \
+            if (t != nullptr && (src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&       \
+                sbt >= BT_INTEGER && sbt <= BT_FLOAT &&                                                  \
+                (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == (sbt << DVAL_BT_SHIFT)) {                 \
+                if (t != src) exec_cell_copy(t, src);                                                    \
+                if (passign) --sp;                                                                       \
+                EXEC_FAST_NEXT();                                                                        \
+            }                                                                                            \
+        }                                                                                                \
+        EXEC_NEXT(op_assign(x, pc, passign));                                                            \
+    } while (0)
+L_ASSIGN: EXEC_ASSIGN(false);
+L_PASSIGN: EXEC_ASSIGN(true);
+#undef EXEC_ASSIGN
 L_CAST: EXEC_NEXT(op_cast(x, pc));
 L_TCAST: EXEC_NEXT(op_tcast(x, pc));
 L_INIT: EXEC_NEXT(op_init(x, pc));
 L_2ASC: EXEC_NEXT(op_2asc(x, pc));
 L_FLOAT: EXEC_NEXT(op_float(x, pc));
-L_JUMP: EXEC_NEXT_SET(op_jump(x, pc));
+L_JUMP: {
+    const uint32_t w = pc->word;
+    const int cond = inst_word_count(w);
+    if (EXEC_LIKELY(((w >> 12) & 0x7u) == AMT_RELATIVE && cond <= JC_FALSE)) {
+        bool take = true;
+        if (cond != JC_ALWAYS) {
+            if (EXEC_UNLIKELY(sp <= 0)) goto jump_generic;
+            const dval* t = base + sp - 1;
+            if (EXEC_UNLIKELY((t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
+                              ((uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
+                goto jump_generic;
+            take = (dval_get_word(t) != 0) == (cond == JC_TRUE);
+            --sp;
+        }
+        if (!take) {
+            ++pc;
+        } else {
+            const int64_t t_ = (pc - code) + static_cast<int64_t>(pc->operand);
+            if (EXEC_UNLIKELY(t_ < 0 || t_ >= ncode)) {
+                if (cond != JC_ALWAYS) ++sp;  // the condition stays for the report
+                EXEC_PREPARE();
+                fail_text(__LINE__, "jump target outside the code segment");
+                r = 0;
+                goto after_slow;
+            }
+            pc = code + t_;
+        }
+        if (EXEC_UNLIKELY(slow)) {
+            r = 1;
+            goto after_slow;
+        }
+        EXEC_FETCH();
+    }
+jump_generic:
+    EXEC_PREPARE();
+    const inst* next = op_jump(x, pc);
+    EXEC_RELOAD();
+    r = next != nullptr;
+    if (EXEC_UNLIKELY(!r)) goto after_slow;
+    pc = next;
+    if (EXEC_UNLIKELY(slow)) goto after_slow;
+    EXEC_FETCH();
+}
 L_CALL:
     // The calling line counts again once the call returns.
     exec_profile_last_line = -1;
     exec_profile_last_index = -1;
+    EXEC_PREPARE();
     r = op_external(x, inst_word_family(pc->word));
+    EXEC_RELOAD();
     g_running = x;
     pc = x->pc;
     if (EXEC_UNLIKELY(r == 0 || slow || pc == nullptr)) goto after_slow;
     EXEC_FETCH();
 L_EXTERNAL:
+    EXEC_PREPARE();
     r = op_external(x, inst_word_family(pc->word));
+    EXEC_RELOAD();
     g_running = x;
     pc = x->pc;
     if (EXEC_UNLIKELY(r == 0 || slow || pc == nullptr)) goto after_slow;
     EXEC_FETCH();
 L_BAD:
+    EXEC_PREPARE();
     VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
     r = 0;
     goto after_slow;
 L_FRET:
+    EXEC_SYNC();
     x->pc = const_cast<inst*>(pc);
     if (sample_pc != nullptr) {
         exec_profile_last_line = saved_line;
@@ -996,9 +1213,15 @@ L_FRET:
     --g_run_depth;
     exec_profile_ticks.store(entry_ticks, std::memory_order_relaxed);
     return 1;
-#undef EXEC_NEXT_SET
 #undef EXEC_NEXT
+#undef EXEC_FAST_NEXT
 #undef EXEC_FETCH
+#undef EXEC_DISPATCH
+#undef EXEC_PREPARE
+#undef EXEC_IS_INT
+#undef EXEC_QUICK_CELL
+#undef EXEC_RELOAD
+#undef EXEC_SYNC
 }
 #pragma GCC pop_options
 

@@ -80,8 +80,8 @@ struct param_walk {
     }
 };
 
-// Checks (and with INTERP_CONVERT converts) the list against the function's parameters.
-int check_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, tavargs* args, int convert) {
+// Checks the list against the function's parameters, converting arguments to their types.
+int convert_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, tavargs* args) {
     oseg* fsyms = omgr_lock_segment(set, module, OSID_FSYM);
     if (fsyms == nullptr) return 0;
     oseg* names = omgr_lock_segment(set, module, OSID_NAMES);
@@ -105,10 +105,6 @@ int check_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, tav
         dval* arg = &args->cells[i];
         if (dval_is_generic(proto) || dval_raw_basetype(proto) == BT_GENERIC) dval_set_generic(arg, 1);
         if (dval_same_shape(arg, proto)) continue;
-        if (convert != INTERP_CONVERT) {
-            estack_push(2, kSrc, __LINE__, 0, kMsgBadConversion, nullptr);
-            return 0;
-        }
         dval_tmp_reset();
         dval* converted = dval_convert(mtx, arg, proto, 1);
         if (converted == nullptr) {
@@ -295,7 +291,7 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     int n = 0;
     if (args != nullptr) {
         n = args->numargs;
-        if (convert != INTERP_NO_CONVERT && !check_arguments(cm, set, link->objid, fname, args, convert)) return fail();
+        if (convert != INTERP_NO_CONVERT && !convert_arguments(cm, set, link->objid, fname, args)) return fail();
         if (n > 0 && !xstk_push(stk, args->cells, n)) return fail();
     }
 

@@ -13,12 +13,10 @@
 inline constexpr int INTERP_MAXARGS = 20;
 inline constexpr const char* INIT_FUNC_NAME = "__INIT__";
 
-// Argument conversion of `interp_call`: none; convert each argument to its parameter's type; or
-// only check that each argument has its parameter's shape and refuse the call otherwise (requests
-// from the network).
+// Argument conversion of `interp_call`: none, or each argument converted to its parameter's type
+// (the count checked too).
 inline constexpr int INTERP_NO_CONVERT = 0;
 inline constexpr int INTERP_CONVERT = 1;
-inline constexpr int INTERP_CHECK = 2;
 
 // An argument list: its own context (a child of the creator's) and up to 20 cells.
 struct tavargs {

@@ -480,7 +480,8 @@ int method_text_arg(xcon* x, int k, int n, const dstr** text) {
     dval* c = method_arg_cell(x, k, n);
     if (c == nullptr) return 0;
     if (!dval_has_init(c)) return method_uninitialized(__LINE__);
-    VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(c) == BT_STRING, "dval_get_basetype(arg) == BT_STRING");
+    // A generic holding a string serves as well.
+    VRK_ASSERT_TEXT_AT(kSrc, dval_raw_basetype(c) == BT_STRING, "dval_get_basetype(arg) == BT_STRING");
     const dstr* s = static_cast<const dstr*>(dval_get_ptr(c));
     if (s == nullptr) return method_uninitialized(__LINE__);
     *text = s;

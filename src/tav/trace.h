@@ -61,7 +61,9 @@ int exec_call_traced(const char* module, const char* function);
 void exec_trace_call_enter(xcon* x, const char* module, const char* function, int argc);
 // "return from m:f(args)" and, with a result, ": result".
 void exec_trace_call_exit(xcon* x, const char* module, const char* function, int argc, const dval* result);
-// Builtins: module text "C"; the return line lists no arguments.
+// Builtins: module text "C"; the return line lists no arguments. `exec_trace_ccall_exit` ends the
+// line itself when `with_result` is 0; otherwise `exec_trace_ccall_result` ends it, with ": " and
+// the top cell when its own `with_result` is set.
 void exec_trace_ccall_enter(xcon* x, const char* module, const char* name, int argc);
 void exec_trace_ccall_exit(xcon* x, const char* module, const char* name, int with_result);
 void exec_trace_ccall_result(xcon* x, const char* module, int with_result);

@@ -102,6 +102,7 @@ xcon* exec_create_xcon(MTXID mtx, int32_t module, xstk* stack) {
     x->dvals = nullptr;
     x->dvals_module = -1;
     x->sseg = stack != nullptr ? stack->seg : nullptr;
+    x->home = mtx;
     exec_install_pointer_hooks();
     exec_trace_setup();
     return x;
@@ -110,7 +111,7 @@ xcon* exec_create_xcon(MTXID mtx, int32_t module, xstk* stack) {
 int exec_destroy_xcon(xcon* x) {
     check(x);
     x->signature = 0;
-    mtx_free(x->mtx, x);
+    mtx_free(x->home, x);
     return 1;
 }
 

@@ -31,6 +31,7 @@ struct xcon {
     oseg* dvals;
     int32_t dvals_module;
     oseg* sseg;  // the stack's segment (it stays; only its data block moves)
+    MTXID home;  // the context holding this record (the memory context may be replaced)
 };
 
 // Where an operand's cell lives.
@@ -75,7 +76,7 @@ dval* exec_deref(xcon* x, dval* cell);
 // The executor's immediate cell: rewritten at every immediate fetch, reused to build results.
 extern dval exec_immediate;
 
-// Largest index of a stack reference: the low 16 bits.
+// Slot of a stack reference (its low 16 bits), and the reference of a slot.
 inline int exec_stkref_index(int32_t ref) { return static_cast<int>(static_cast<uint32_t>(ref) & 0xffffu); }
 inline int32_t exec_stkref_of(int index) {
     return static_cast<int32_t>(static_cast<uint32_t>(OSID_DVAL << 16) + static_cast<uint32_t>(index));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include <spawn.h>
@@ -13,6 +14,7 @@
 
 #include "host/hostchild.h"
 #include "host/hostproc.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -129,6 +131,27 @@ TEST_F(HostChildTest, NestedWaitsKeepEachOthersEnds) {
     ASSERT_EQ(hostchild_wait(a, &status, nested_step, &m), 0);
     EXPECT_EQ(status, 5 << 8);
     EXPECT_EQ(m.inner_status, 6 << 8);
+}
+
+TEST_F(HostChildTest, PipelineStagesStayForTheirWaiter) {
+    // The caller waits for the stages later; a reaping pass meanwhile must not hand them on.
+    hostchild_set_consumer(&kConsumer);
+    std::string dir = testing::TempDir() + "hostchild_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string out = "C:" + dir + "/out.txt";
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    const char* stages[] = {"sh -c \"exit 0\"", "sh -c \"exit 6\"", nullptr};
+    int handles[3] = {0, 0, 0};
+    ASSERT_EQ(process_run_pipeline(stages, out.c_str(), handles), 1);
+    await_end(handles[0]);
+    await_end(handles[1]);
+    hostchild_reap();
+    EXPECT_TRUE(g_delivered.empty());
+    EXPECT_EQ(hostproc_wait(handles[0]), 0);
+    EXPECT_EQ(hostproc_wait(handles[1]), 6);
+    unlink((dir + "/out.txt").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(HostChildTest, SignalsAreCounted) {

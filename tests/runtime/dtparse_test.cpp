@@ -274,7 +274,9 @@ TEST_F(DtparseTest, SelftestFileOfCases) {
     std::string path = dir + "/cases.txt";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("# a comment\n1/2/3\nnonsense\n2002-02-31T00:00:00Z\nq\n1/2/4\n", f);
+    fputs("# a comment\n1/2/3\nnonsense\n2002-02-31T00:00:00Z\n", f);
+    fputs((std::string(999, ' ') + "1/2/3\n").c_str(), f);  // one over-long line, not two
+    fputs("q\n1/2/4\n", f);
     fclose(f);
 
     const char* args[] = {"dtp", path.c_str()};
@@ -284,7 +286,8 @@ TEST_F(DtparseTest, SelftestFileOfCases) {
     EXPECT_EQ(out,
               "                          1/2/3:\tThu Jan  2 00:00:00 2003\n"
               "                       nonsense:\t*** input error\n"
-              "           2002-02-31T00:00:00Z:\t*** date out of range\n");
+              "           2002-02-31T00:00:00Z:\t*** date out of range\n" +
+                  std::string(999, ' ') + ":\t*** input error\n");
     remove(path.c_str());
     rmdir(dir.c_str());
 }

@@ -68,6 +68,20 @@ const char kLib[] = R"(.file "lib.tv"
 .endfunc
 )";
 
+const char kDeep[] = R"(.file "deep.tv"
+.func depth(n : integer) : integer
+    ipush   %n
+    equal   #0
+    jump.true base
+    ipush   %n
+    sub     #1
+    fcall   depth/1
+    add     #1
+    fret    $0
+base: fret  #0
+.endfunc
+)";
+
 const char kNoInit[] = R"(.file "noinit.tv"
 .func f() : integer
     fret #4
@@ -143,6 +157,7 @@ struct CallFixture : testing::Test {
         ASSERT_GE(h.load("lib", kLib), 0) << h.asm_errors;
         ASSERT_GE(h.load("noinit", kNoInit), 0) << h.asm_errors;
         ASSERT_GE(h.load("user", kUser), 0) << h.asm_errors;
+        ASSERT_GE(h.load("deep", kDeep), 0) << h.asm_errors;
     }
 
     int call(const char* module, const char* function, dval* result) {
@@ -221,6 +236,13 @@ TEST_F(CallFixture, LinkFailures) {
         // Each level reports where it aborted.
         EXPECT_TRUE(calls_stack_has(4301)) << c.function;
     }
+}
+
+TEST_F(CallFixture, DeepRecursion) {
+    int32_t v = 0;
+    ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "deep", "depth", {interp_arg::integral(BT_INTEGER, 300)}))
+        << estack_top_message(0);
+    EXPECT_EQ(300, v);
 }
 
 TEST_F(CallFixture, NativeCallReportsAModifiedArgument) {

@@ -24,6 +24,9 @@ const char kSrv[] = R"(.file "srv.tv"
     push    "server"
     fret    $0
 .endfunc
+.func first(a : array of integer) : integer
+    fret    #1
+.endfunc
 )";
 
 const char kCli[] = R"(.file "cli.tv"
@@ -124,9 +127,13 @@ TEST_F(ServeFixture, RequestTable) {
         {"wrong result type", 0, BT_STRING, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 0, nullptr, "", 4301, true},
         {"result type out of range", 0, 25, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 0, nullptr, "", 4301, true},
         {"21 arguments", 0, BT_INTEGER, "srv", "add", many, 0, nullptr, "", 3004, false},
+        {"arguments end at a NUL type byte", 0, BT_INTEGER, "srv", "add",
+         deep(mtx, 2) + deep(mtx, 3) + std::string("\0zz", 3), 1, five.c_str(), "", 0, true},
         {"malformed argument", 0, BT_INTEGER, "srv", "add", "zz", 0, nullptr, "", 5300, false},
-        {"argument of the wrong type", 0, BT_INTEGER, "srv", "add", deep(mtx, 2) + deep_string(mtx, "3"), 0,
-         nullptr, "", 3003, true},
+        {"argument converted", 0, BT_INTEGER, "srv", "add", deep(mtx, 2) + deep_string(mtx, "3"), 1, five.c_str(),
+         "", 0, true},
+        {"argument of the wrong type", 0, BT_INTEGER, "srv", "first", deep_string(mtx, "3"), 0, nullptr, "", 3003,
+         true},
         {"too few arguments", 0, BT_INTEGER, "srv", "add", deep(mtx, 2), 0, nullptr, "", 3002, true},
         {"string result", 0, BT_STRING, "srv", "name", "", 1, server.c_str(), "", 0, true},
     };

@@ -216,22 +216,23 @@ TEST_F(ExecLoop, ComparisonTable) {
         listing += std::string("    ") + (str ? "push " : "ipush ") + cases[i].left + "\n    " + cases[i].insn + " " +
                    cases[i].right + "\n    fret $0\n.endfunc\n";
     }
-    // Two tables compare as unordered: EQUAL is false and NEQ true.
-    listing += R"(.func teq() : boolean
+    // Two tables compare as unordered: EQUAL is false and NEQ true, even with equal contents.
+    for (const char* fn : {"teq", "tne"}) {
+        listing += std::string(".func ") + fn + R"(() : boolean
 .local a : table integer -> integer
 .local b : table integer -> integer
+    ipush #1
+    ipush #1
+    passign %a[]
+    ipush #1
+    ipush #1
+    passign %b[]
     ipush %a
-    equal %b
-    fret $0
-.endfunc
-.func tne() : boolean
-.local a : table integer -> integer
-.local b : table integer -> integer
-    ipush %a
-    neq %b
+    )" + (std::string(fn) == "teq" ? "equal" : "neq") + R"( %b
     fret $0
 .endfunc
 )";
+    }
     ASSERT_GE(h.load("cmp", listing), 0) << h.asm_errors;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string(cases[i].insn) + " " + cases[i].left + " " + cases[i].right);
@@ -253,11 +254,7 @@ TEST_F(ExecLoop, ComparisonTable) {
         SCOPED_TRACE(t.fn);
         xstk_set_size(h.stack, 0);
         xcon* x = nullptr;
-        // Table cells without a value are uninitialised: read access is refused.
-        if (!h.run("cmp", t.fn, &x)) {
-            EXPECT_TRUE(exec_test_has_error(4300));
-            continue;
-        }
+        ASSERT_EQ(1, h.run("cmp", t.fn, &x)) << estack_top_message(0);
         dval r{};
         ASSERT_EQ(1, h.result(x, &r));
         EXPECT_EQ(t.expect, dval_get_ival(&r));
@@ -425,6 +422,11 @@ TEST_F(ExecLoop, ConcatMatchAndToAscii) {
     2asc #42
     fret $0
 .endfunc
+.func cst() : string
+    ipush #5
+    cast -> string
+    fret $0
+.endfunc
 )"),
               0)
         << h.asm_errors;
@@ -432,7 +434,7 @@ TEST_F(ExecLoop, ConcatMatchAndToAscii) {
         const char* fn;
         const char* text;
         int boolean;
-    } cases[] = {{"cat", "abcd", -1}, {"rcat", "cdab", -1}, {"m", nullptr, 1}, {"mr", nullptr, 1}, {"asc", "a42", -1}};
+    } cases[] = {{"cat", "abcd", -1}, {"rcat", "cdab", -1}, {"m", nullptr, 1}, {"mr", nullptr, 1}, {"asc", "a42", -1}, {"cst", "5", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fn);
         xstk_set_size(h.stack, 0);

@@ -283,6 +283,7 @@ TEST(MethodsTrace, TracedArrayAndTableCalls) {
     g_trace_file = std::tmpfile();
     ASSERT_NE(nullptr, g_trace_file);
     exec_set_log_stream_source(trace_file);
+    exec_trace_setup();
     ASSERT_EQ(1, exec_start_ftrace("array:push"));
     ASSERT_EQ(1, exec_start_ftrace("table"));
     auto o = m.call("array.push", {IA({1}), I(2)});
@@ -295,8 +296,7 @@ TEST(MethodsTrace, TracedArrayAndTableCalls) {
     EXPECT_NE(std::string::npos, text.find("calling array[int(1)]:push(int(2))\n")) << text;
     EXPECT_NE(std::string::npos, text.find("return from array[int(1), int(2)]:push(int(2)): int(1)\n")) << text;
     EXPECT_EQ(std::string::npos, text.find(":size(")) << text;
-    EXPECT_NE(std::string::npos, text.find("calling table[")) << text;
-    EXPECT_NE(std::string::npos, text.find("]:clear()\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("calling table[int(1) -> string(a)]:clear()\n")) << text;
     EXPECT_NE(std::string::npos, text.find("return from table[]:clear()\n")) << text;
     exec_set_log_stream_source(nullptr);
     std::fclose(g_trace_file);
@@ -304,6 +304,7 @@ TEST(MethodsTrace, TracedArrayAndTableCalls) {
 
 TEST(MethodsTrace, MethodNamesAreKnownToTheTraceSwitch) {
     methods_harness m;
+    exec_trace_setup();
     EXPECT_EQ(1, exec_start_ftrace("compver:attr_value"));
     EXPECT_EQ(1, exec_start_ftrace("array:join"));
     EXPECT_EQ(0, exec_start_ftrace("array:no_such_method"));

@@ -166,6 +166,14 @@ TEST(MethodsString, Errors) {
         {"string.chop", {S("abc"), "L"}, 4300, nullptr},
         {"string.replace", {S("abc"), S("b"), "L", T}, 4300, nullptr},
         {"string.split", {S("abc"), "L"}, 4300, nullptr},
+        {"string.parse", {S("abc"), "L", T}, 4300, nullptr},
+        {"string.rindex", {S("abc"), "L"}, 4300, nullptr},
+        {"string.regindex", {S("abc"), "L"}, 4300, nullptr},
+        {"string.rregindex", {S("abc"), "L"}, 4300, nullptr},
+        {"string.extract", {S("abc"), "L", T}, 4300, nullptr},
+        {"string.replace", {S("abc"), "L", S("x"), T}, 4300, nullptr},
+        {"string.substr", {"L", I(0), I(1)}, 4300, nullptr},
+        {"string.hex2bin", {"L"}, 4300, nullptr},
         {"string.length", {"L"}, 4300, nullptr},
         {"pstring.chop", {"L", S("x")}, 4300, nullptr},
         {"string.to_tavrin", {S("zz")}, 5300, "illegal string representation of Tavrin data"},
@@ -230,6 +238,8 @@ TEST(MethodsBinary, Errors) {
     run_error_cases({
         {"binary/148", {"S", "s1,41"}, 4300, "Attempt to access uninitialized data"},
         {"binary/0", {"S"}, 4300, nullptr},
+        {"binary/159", {"S"}, 4300, nullptr},
+        {"binary/161", {"S", I(0), I(1)}, 4300, nullptr},
         {"binary/1", {"s1,41"}, 4301, "unknown method 1 for type binary"},
         {"pbinary/162", {"s1,41"}, 4301, "unknown method 162 for type binary"},
     });
@@ -240,6 +250,7 @@ TEST(MethodsGeneric, BaseTypeText) {
         {"generic.base_type", {"a5"}, S("integer"), "a5"},
         {"generic.base_type", {S("x")}, S("string"), S("x")},
         {"generic/0", {"m3,1Aa1a2"}, S("array(integer)"), "m3,1Aa1a2"},
+        {"generic.base_type", {"oa5"}, S("integer"), "oa5"},  // the type held by the generic
         {"generic.base_type", {"n0,-1Lm1,1Am1,1L"}, S("table(integer,string)"), "n0,-1Lm1,1Am1,1L"},
     });
 }

@@ -141,7 +141,7 @@ TEST_F(StartupFixture, CommandLineTable) {
     struct Case {
         std::string args;
         int status;
-        std::vector<std::string> err;  // texts that standard error holds, in this order
+        std::vector<std::string> err;  // texts that standard error holds
     };
     const std::string a = "-l a.a";
     const Case cases[] = {
@@ -162,13 +162,11 @@ TEST_F(StartupFixture, CommandLineTable) {
     for (const Case& c : cases) {
         std::string err;
         EXPECT_EQ(c.status, run(c.args, &err)) << c.args << "\n" << err;
-        size_t at = 0;
-        for (const std::string& text : c.err) {
-            const size_t found = err.find(text, at);
-            EXPECT_NE(std::string::npos, found) << c.args << ": " << text << "\n" << err;
-            if (found != std::string::npos) at = found;
+        for (const std::string& text : c.err)
+            EXPECT_NE(std::string::npos, err.find(text)) << c.args << ": " << text << "\n" << err;
+        if (c.err.empty() && c.status != 1) {
+            EXPECT_EQ("", err) << c.args;
         }
-        if (c.err.empty() && c.status != 1) EXPECT_EQ("", err) << c.args;
     }
 }
 

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "platform/vrk_assert.h"
+#include "runtime/value/dary.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval_text.h"
 #include "runtime/value/exec_hooks.h"
+#include "runtime/value/tabl.h"
 #include "runtime/value/value_slots.h"
 
 namespace {
@@ -31,10 +33,47 @@ const char* fail(int line) {
     return nullptr;
 }
 
-// A float member written right before a collector member with a value.
-bool float_before_collector(const dval* m, const dval* next) {
-    return !dval_is_generic(m) && dval_raw_basetype(m) == BT_FLOAT && dval_has_init(m) && !dval_is_generic(next) &&
-           dval_raw_basetype(next) == BT_COLLECTOR && dval_has_init(next);
+// A collector with a value is written "e" and its number.
+bool starts_with_e(const dval* m) {
+    return !dval_is_generic(m) && dval_raw_basetype(m) == BT_COLLECTOR && dval_has_init(m);
+}
+
+// Whether the text of the value ends with a float number without an exponent part.
+bool ends_in_bare_float(const dval* v) {
+    for (int guard = 0; guard < DVAL_TEXT_MAX_DEPTH * 4; ++guard) {
+        int bt = dval_raw_basetype(v);
+        if (bt == BT_FLOAT) {
+            if (!dval_has_init(v)) return false;
+            return dval_float_text(dval_get_fval(v)).find_first_of("eEn") == std::string::npos;
+        }
+        if (dval_is_generic(v) && !dval_has_init(v)) return false;
+        if (bt == BT_ARRAY) {
+            if (!dval_has_init(v)) {
+                v = dary_get_proto(v);
+            } else {
+                int n = dary_count(v);
+                v = n > 0 ? dary_elem(const_cast<dval*>(v), n - 1, 0) : dary_get_proto(v);
+            }
+        } else if (bt == BT_TABLE) {
+            if (!dval_has_init(v)) {
+                v = tabl_value_proto(v);
+            } else {
+                const tabl* t = static_cast<const tabl*>(dval_get_ptr(v));
+                v = &t->values;
+            }
+        } else if (bt == BT_COMP && dval_has_init(v)) {
+            const dval* body = cpst_body(v);
+            int n = dval_get_ival(body);
+            const dval* last = nullptr;
+            for (const dval* m = body + 1; m < body + n; m = cpst_next(m)) last = m;
+            if (!last) return false;
+            v = last;
+        } else {
+            return false;
+        }
+        if (!v) return false;
+    }
+    return false;
 }
 
 dstr* put_count(MTXID mtx, dstr* out, char type, long n) {
@@ -52,17 +91,15 @@ dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
     VRK_ASSERT_TEXT_AT(kSrc, n > 0 && n < CPST_MAX_TEXT_BODY + 1, "bsize < 9999");
     out = put_count(mtx, out, 'p', (long)n - 1);
     const dval* end = body + n;
-    for (const dval* m = body + 1; out && m < end; m = cpst_next(m)) {
-        const dval* next = cpst_next(m);
-        if (next < end && float_before_collector(m, next)) {
+    const dval* prev = nullptr;
+    for (const dval* m = body + 1; out && m < end; prev = m, m = cpst_next(m)) {
+        if (prev && dval_text_float_joint(prev, m)) {
             // "k1.5" followed by "e7" would read back as the float 1.5e7: an explicit exponent
             // ends the number where it ends (and reads the same everywhere).
-            std::string t = "k" + dval_float_text(dval_get_fval(m));
-            if (t.find_first_of("eEn") == std::string::npos) t += "e0";
-            out = dstr_append(mtx, out, t.data(), t.size());
-        } else {
-            out = dval_text_write(mtx, out, m, deep);
+            out = dstr_append(mtx, out, "e0", 2);
+            if (!out) return nullptr;
         }
+        out = dval_text_write(mtx, out, m, deep);
     }
     return out;
 }
@@ -124,7 +161,7 @@ int cpst_copy(MTXID mtx, const dval* src, dval* dst, dval* body) {
     VRK_NONNIL_AT(kSrc, dst);
     const dval* from = cpst_body(src);
     int n = dval_get_ival(from);
-    VRK_ASSERT_TEXT_AT(kSrc, n > 0 && n < CPST_MAX_BODY, "size > 0 && size < 999");
+    VRK_ASSERT_TEXT_AT(kSrc, n > 0 && n < CPST_MAX_BODY, "size > 0 && size < 9999");
     bool inline_body = body && body == dst + 1;
     if (body != from) {
         if (!body) {
@@ -167,7 +204,7 @@ int cpst_free(dval* cell, int free_body) {
     if (!dval_has_init(cell)) return 1;
     dval* body = cpst_body(cell);
     int n = dval_get_ival(body);
-    VRK_ASSERT_TEXT_AT(kSrc, n > 0 && n < CPST_MAX_BODY, "size > 0 && size < 999");
+    VRK_ASSERT_TEXT_AT(kSrc, n > 0 && n < CPST_MAX_BODY, "size > 0 && size < 9999");
     cpst_invalidate(cell);
     for (int i = 1; i < n; ++i) {
         dval* m = body + i;
@@ -209,6 +246,12 @@ int cpst_assign_dval(dval* dst, dval* src, int copy) {
         std::memcpy(static_cast<void*>(body), nb, sizeof(dval) * (size_t)n);
         mtx_free(owner, nb);
         return 1;
+    }
+    if (dval_has_relp(dst)) {
+        // An inline body cannot change its size (the cells after it belong to others).
+        cpst_free(&fresh, 1);
+        dval_internal_error(kSrc, __LINE__, "assignment of a record of another size");
+        return 0;
     }
     if (dval_has_init(dst)) cpst_free(dst, 1);
     uint32_t filler = dst->tag & DVAL_TAG_FILLER;
@@ -316,6 +359,10 @@ const char* cpst_from_ascii_inline(MTXID mtx, const char* p, const char* end, dv
     if (!q) return nullptr;
     dval_set(cell, BT_COMP, INIT | RELP, mtx, 1);
     return q;
+}
+
+int dval_text_float_joint(const dval* before, const dval* after) {
+    return starts_with_e(after) && ends_in_bare_float(before);
 }
 
 namespace {

@@ -12,9 +12,10 @@
 
 struct dstr;
 
-// Largest body (cells) that copying and freeing accept, and that the text form accepts.
-inline constexpr int CPST_MAX_BODY = 999;
+// Bodies that copying and freeing accept: below CPST_MAX_BODY cells. The bound is the text
+// form's (bodies up to 9,998 cells arrive from peers), so that any record read can be copied.
 inline constexpr int CPST_MAX_TEXT_BODY = 9998;
+inline constexpr int CPST_MAX_BODY = CPST_MAX_TEXT_BODY + 1;
 
 // The body's first cell (the count cell).
 dval* cpst_body(const dval* cell);
@@ -48,6 +49,11 @@ const char* cpst_from_ascii(MTXID mtx, const char* p, const char* end, dval* cel
 // body may not need more. Used by the array and record readers.
 const char* cpst_from_ascii_inline(MTXID mtx, const char* p, const char* end, dval* cell, int room, int deep,
                                    int depth);
+
+// 1 when the text of `before` ends with a float number without exponent and `after` is written
+// "e" and digits (a collector): run together they would read as one float, so writers of such
+// sequences put "e0" between them (the float keeps its value).
+int dval_text_float_joint(const dval* before, const dval* after);
 
 // Fills the record slots of the value dispatchers (see dval_containers_register).
 void cpst_register_slots();

@@ -211,11 +211,12 @@ int dary_init_dval(dval* cell, int opt_size) {
         mtx_attach(owner, em);
         a->elem_mtx = em;
         a->complex = 1;
-        const dval* orig = record ? cpst_body(proto) - 1 : proto;
         for (int i = 0; i < esize; ++i) {
             dval* c = s0 + i;
-            // The prototype's own objects are duplicated into the element context.
-            if (holds_object(c) && is_owned_type(c) && !dval_copy(em, orig + i, c)) return 0;
+            // The prototype's own objects are duplicated into the element context (a record's
+            // member i is body cell i - 1; its header owns nothing).
+            const dval* orig = record ? cpst_body(proto) + (i > 0 ? i - 1 : 0) : proto;
+            if (holds_object(c) && is_owned_type(c) && !dval_copy(em, orig, c)) return 0;
         }
         adopt(s0, esize, em);
     }
@@ -710,12 +711,8 @@ dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
     }
     dary* a = arr_of(cell);
     char buf[40];
-    char* q = buf;
-    *q++ = 'm';
-    q = std::to_chars(q, buf + sizeof buf, a->used).ptr;
-    *q++ = ',';
-    q = std::to_chars(q, buf + sizeof buf, a->esize).ptr;
-    out = put_text(mtx, out, buf, (size_t)(q - buf));
+    int len = std::snprintf(buf, sizeof buf, "m%d,%d", (int)a->used, (int)a->esize);
+    out = put_text(mtx, out, buf, (size_t)len);
     // Slots are found by index each time: nothing here moves the array.
     for (int s = 0; out && s < a->used; ++s) out = dval_text_write(mtx, out, dary_slot(a, s), deep);
     return out;

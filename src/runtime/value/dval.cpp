@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/vrk_assert.h"
@@ -78,6 +79,8 @@ struct proto_entry {
     dval* cells;
 };
 std::vector<proto_entry> g_protos;
+// Text -> entry index: every array copy interns its prototype, so the search must not be linear.
+std::unordered_map<std::string, size_t> g_proto_index;
 MTXID g_proto_mtx = MTXID_BAD;
 
 dval* tmp_take() {
@@ -900,15 +903,18 @@ dval* dutl_intern_proto(const dval* cell, const dval* second) {
     if (!scratch) return nullptr;
     std::string text(dstr_text(scratch), (size_t)dstr_length(scratch));
     dstr_free(g_proto_mtx, scratch);
-    for (const proto_entry& e : g_protos) {
-        if (e.text == text) return e.cells;
-    }
+    // Keyed with the number of cells too: the text of a pair can equal that of one cell (a float
+    // "k1" and a collector "e5" print as the float "k1e5"), and a pair must never be one cell.
+    std::string key = (second ? "2" : "1") + text;
+    auto hit = g_proto_index.find(key);
+    if (hit != g_proto_index.end()) return g_protos[hit->second].cells;
     int n = second ? 2 : 1;
     dval* cells = static_cast<dval*>(mtx_alloc(g_proto_mtx, sizeof(dval) * (size_t)n));
     if (!cells) return nullptr;
     std::memset(static_cast<void*>(cells), 0, sizeof(dval) * (size_t)n);
     if (!dval_copy(g_proto_mtx, cell, &cells[0])) return nullptr;
     if (second && !dval_copy(g_proto_mtx, second, &cells[1])) return nullptr;
+    g_proto_index.emplace(std::move(key), g_protos.size());
     g_protos.push_back(proto_entry{std::move(text), cells});
     return cells;
 }
@@ -1093,6 +1099,7 @@ void dval_reset() {
     g_result_cell = dval{};
     g_type_text.clear();
     g_protos.clear();
+    g_proto_index.clear();
     g_proto_mtx = MTXID_BAD;
 }
 }  // namespace testhooks

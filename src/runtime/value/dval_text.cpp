@@ -196,7 +196,9 @@ dstr* dstr_to_ascii(MTXID mtx, dstr* out, const dval* cell) {
     if (!dval_has_init(cell)) return dstr_append_char(mtx, out, 'L');
     // Built aside: the string written may be the output string itself.
     size_t len = s ? (size_t)dstr_length(s) : 0;
-    std::string text = "l" + std::to_string(len) + ",";
+    std::string text(1, 'l');
+    text += std::to_string(len);
+    text += ',';
     if (s) dval_text_escape(dstr_text(s), len, &text);
     return append(mtx, out, text);
 }
@@ -239,7 +241,9 @@ dstr* write_binary(MTXID mtx, dstr* out, const dval* cell, bool deep) {
     if (!dval_has_init(cell)) return dstr_append_char(mtx, out, 'S');
     const bnry* b = static_cast<const bnry*>(dval_get_ptr(cell));
     uint32_t len = b ? b->length : 0;
-    std::string text = "s" + std::to_string(len) + ",";
+    std::string text(1, 's');
+    text += std::to_string(len);
+    text += ',';
     for (uint32_t i = 0; i < len; ++i) {
         unsigned char c = bnry_data(b)[i];
         if (deep) {

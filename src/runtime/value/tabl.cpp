@@ -58,6 +58,12 @@ void prime_cache(tabl* t, const dval* key, int slot) {
     t->cached_slot = slot;
 }
 
+void prime_cache(tabl* t, uint32_t word, int bt, int slot) {
+    t->cached_key = word;
+    t->cached_bt = bt;
+    t->cached_slot = slot;
+}
+
 // The default a fresh table starts with: a nil cell of the value type (void for records, which
 // have no nil form).
 dval default_of(const dval* vp, MTXID mtx) {
@@ -210,9 +216,11 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         if (!tabl_init_dval(cell)) return nullptr;
     }
     tabl* t = tab_of(cell);
+    // Taken now: the key may be a cell of this table's values, which move when they grow.
     bool integral = is_integral(dval_get_basetype(key));
-    if (integral && t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == dval_get_word(key) &&
-        t->cached_bt == dval_raw_basetype(key)) {
+    uint32_t word = dval_get_word(key);
+    int bt = dval_raw_basetype(key);
+    if (integral && t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) {
         ++g_cache_hits;
         return dary_elem(&t->values, t->cached_slot, 1);
     }
@@ -241,7 +249,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
             slot = t->lastdel;
         }
     }
-    if (integral) prime_cache(t, key, slot);
+    if (integral) prime_cache(t, word, bt, slot);
     return dary_elem(&t->values, slot, 1);
 }
 
@@ -528,17 +536,14 @@ dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
         }
         out = dstr_append_char(mtx, out, 'N');
         if (out) out = dval_text_write(mtx, out, kp, deep);
+        if (out && dval_text_float_joint(kp, pair_value(kp))) out = dstr_append(mtx, out, "e0", 2);
         if (out) out = dval_text_write(mtx, out, pair_value(kp), deep);
         return out;
     }
     tabl* t = tab_of(cell);
     char buf[40];
-    char* q = buf;
-    *q++ = 'n';
-    q = std::to_chars(q, buf + sizeof buf, t->max).ptr;
-    *q++ = ',';
-    q = std::to_chars(q, buf + sizeof buf, t->lastdel).ptr;
-    out = dstr_append(mtx, out, buf, (size_t)(q - buf));
+    int len = std::snprintf(buf, sizeof buf, "n%d,%d", (int)t->max, (int)t->lastdel);
+    out = dstr_append(mtx, out, buf, (size_t)len);
     if (out) out = dval_text_write(mtx, out, &t->def, deep);
     if (out) out = dval_text_write(mtx, out, &t->keys, deep);
     if (out) out = dval_text_write(mtx, out, &t->values, deep);

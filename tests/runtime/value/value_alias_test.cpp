@@ -219,6 +219,21 @@ std::vector<AliasCase> alias_cases() {
              return show(m, &t);
          },
          "n0,-1l1,dm1,1Lm1,1L"},
+        {"table entry created under a key that is one of its values",
+         [](MTXID m) {
+             dval t = parse(m, "n0,-1Am2,1Aa1m2,1Aa7");
+             dval one = int_cell(1);
+             for (int i = 0; i < 12; ++i) {
+                 // t[t[1]] = i: the key cell lies in the values, which grow meanwhile
+                 dval* v = tabl_elem(&t, tabl_elem(&t, &one, 0), 1);
+                 EXPECT_NE(v, nullptr);
+                 *v = int_cell(i + 100);
+                 dval* w = tabl_elem(&t, &one, 0);
+                 *w = int_cell(i + 100);
+             }
+             return show(m, &t);
+         },
+         "n0,-1Am14,1Aa1a7a100a101a102a103a104a105a106a107a108a109a110m14,1Aa111a100a101a102a103a104a105a106a107a108a109a110a111"},
         {"record self-assign",
          [](MTXID m) {
              dval r = parse(m, "p2a1l1,x");

@@ -130,6 +130,19 @@ TEST_F(CpstTest, MoveHandsOverAndDumpShowsMembers) {
     EXPECT_NE(dump.find("str = [in]"), std::string::npos) << dump;
 }
 
+TEST_F(CpstTest, LargestRecordsFromTextCopyAndFree) {
+    // The text form carries bodies up to 9,998 cells; every one read can be copied and freed.
+    std::string text = "p9997";
+    for (int i = 0; i < 9997; ++i) text += i % 2 ? "a1" : "l1,x";
+    dval r = parse(mtx, text);
+    ASSERT_EQ(cpst_size(&r), 9998);
+    dval copy{};
+    ASSERT_EQ(dval_copy(mtx, &r, &copy), 1);
+    EXPECT_EQ(show(mtx, &copy), text);
+    EXPECT_EQ(dval_free(&copy), 1);
+    EXPECT_EQ(dval_free(&r), 1);
+}
+
 TEST_F(CpstTest, FreeReportsTheBody) {
     dval r = parse(mtx, "p2a1a2");
     dval* body = cpst_body(&r);

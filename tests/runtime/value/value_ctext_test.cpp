@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/value/cpst.h"
 #include "runtime/value/dary.h"
 #include "runtime/value/dval_text.h"
 #include "runtime/value/tabl.h"
@@ -59,6 +60,45 @@ TEST_F(ContainerTextTest, DeepFormWritesNestedBinariesRaw) {
     EXPECT_EQ(show(mtx, &d, true), deep);
     dval back = parse(mtx, deep, true);
     EXPECT_EQ(show(mtx, &back), plain);
+}
+
+TEST_F(ContainerTextTest, FloatBeforeCollectorKeepsBothValues) {
+    // "k1.5" then "e7" would read as the single float 1.5e7: writers end such a float with "e0".
+    dval f = float_cell(1.5f);
+    dval c = int_cell(7, BT_COLLECTOR);
+    dval cells[] = {int_cell(3), f, c};
+    dval r = cell(BT_COMP, INIT | ABSP, mtx, 0);
+    dval_set_ptr(&r, cells);
+    EXPECT_EQ(show(mtx, &r), "p2k1.5e0e7");
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    std::vector<Row> rows = {
+        {"record member", "p2k1.5e0e7"},
+        {"array ending in a float", "p2m2,1Kk-2e0e7"},
+        {"nested record ending in a float", "p4p1k0.25e0e1"},
+        {"generic float", "p2ok3e0e0"},
+        {"float with exponent needs nothing", "p2k1.000000020040877e+20e7"},
+        {"nil table prototypes", "Nk1e0e5"},
+        {"nil collector after a float", "p2k1E"},
+    };
+    for (const Row& row : rows) {
+        dval d = parse(mtx, row.text);
+        EXPECT_EQ(show(mtx, &d), row.text) << row.name;
+    }
+    // Interned prototypes: a pair is never confused with one cell of the same text.
+    dval one = float_cell(100000.0f);
+    dval pair[] = {float_cell(1.0f), int_cell(5, BT_COLLECTOR)};
+    dval* single = dutl_intern_proto(&one, nullptr);
+    dval* two = dutl_intern_proto(&pair[0], &pair[1]);
+    ASSERT_NE(single, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_NE(single, two);
+    EXPECT_EQ(dval_get_ival(&two[1]), 5);
+    dval back = parse(mtx, "p2k1.5e0e7");
+    EXPECT_EQ(dval_get_fval(cpst_body(&back) + 1), 1.5f);
+    EXPECT_EQ(dval_get_ival(cpst_body(&back) + 2), 7);
 }
 
 TEST_F(ContainerTextTest, FreshTableWritesTheDocumentedText) {
