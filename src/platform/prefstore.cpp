@@ -266,12 +266,22 @@ int pref_create(PrefStore** store, ...) {
     return pref_create_from(store, triples.data());
 }
 
+namespace {
+
+// The first record of a list whose name matches (the list's cursor stays on it), or null.
+template <typename Record>
+Record* find_named(Linklist_t* list, Linklist_Compare_t compare, const char* name) {
+    if (!Linklist_FindFrom(list, compare, name)) return nullptr;
+    void* data = nullptr;
+    if (!Linklist_GetData(list, &data)) return nullptr;
+    return static_cast<Record*>(data);
+}
+
+}  // namespace
+
 PrefSection* pref_find_section(PrefStore* store, const char* section) {
     if (store == nullptr || section == nullptr) return nullptr;
-    if (!Linklist_FindFrom(store->sections, pref_name_compare, section)) return nullptr;
-    void* data = nullptr;
-    if (!Linklist_GetData(store->sections, &data)) return nullptr;
-    return static_cast<PrefSection*>(data);
+    return find_named<PrefSection>(store->sections, pref_name_compare, section);
 }
 
 PrefSection* pref_get_section(PrefStore* store, const char* section) {
@@ -303,10 +313,7 @@ PrefSection* pref_get_section(PrefStore* store, const char* section) {
 
 PrefEntry* pref_find_entry(PrefSection* section, const char* name) {
     if (section == nullptr || name == nullptr) return nullptr;
-    if (!Linklist_FindFrom(section->entries, pref_entry_name_compare, name)) return nullptr;
-    void* data = nullptr;
-    if (!Linklist_GetData(section->entries, &data)) return nullptr;
-    return static_cast<PrefEntry*>(data);
+    return find_named<PrefEntry>(section->entries, pref_entry_name_compare, name);
 }
 
 int pref_set_entry(PrefSection* section, const char* name, const char* value, int mode) {

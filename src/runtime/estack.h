@@ -51,8 +51,9 @@ void estack_vpush_under(etag_key key, int severity, const char* file, int line, 
                         int msg_id, va_list texts);
 
 // Removes the top entry and returns its message id; 0 when the stack is empty or the top is the
-// key's tag. Every key tagged with the popped entry is forgotten.
-int estack_pop(etag_key key);
+// key's tag. Every key tagged with the popped entry is forgotten. Without a key: the newest entry
+// (callers withdrawing the messages they have just pushed).
+int estack_pop(etag_key key = 0);
 // Pops until estack_pop returns 0.
 void estack_clear(etag_key key);
 // The top entry (used as a tag value), or null.

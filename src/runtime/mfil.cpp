@@ -75,15 +75,25 @@ mfil_memfile* lookup(const char* name) {
     return reinterpret_cast<mfil_memfile*>(htbl_lookup(g_table, name));
 }
 
-mfil_memfile* create_memfile(const char* name) {
+// A block of size bytes in a new context of its own (under parent unless that is MTXID_BAD);
+// null, with nothing left behind, when either cannot be made.
+void* alloc_in_new_context(MTXID parent, size_t size, MTXID* ctx) {
     MTXID m = mtx_open(kSrc, __LINE__);
     if (m == MTXID_BAD) return nullptr;
-    mtx_attach(g_mtx, m);
-    auto* mf = static_cast<mfil_memfile*>(mtx_alloc(m, sizeof(mfil_memfile)));
-    if (mf == nullptr) {
+    if (parent != MTXID_BAD) mtx_attach(parent, m);
+    void* block = mtx_alloc(m, size);
+    if (block == nullptr) {
         mtx_destroy(m);
         return nullptr;
     }
+    *ctx = m;
+    return block;
+}
+
+mfil_memfile* create_memfile(const char* name) {
+    MTXID m = MTXID_BAD;
+    auto* mf = static_cast<mfil_memfile*>(alloc_in_new_context(g_mtx, sizeof(mfil_memfile), &m));
+    if (mf == nullptr) return nullptr;
     mf->mtx = m;
     mf->capacity = MFIL_INITIAL_CAPACITY;
     mf->length = 0;
@@ -95,6 +105,20 @@ mfil_memfile* create_memfile(const char* name) {
     }
     std::memset(mf->buffer, 0, 4);
     return mf;
+}
+
+// A closed stream record in a context of its own, under parent unless that is MTXID_BAD.
+mfil* new_stream(MTXID parent) {
+    MTXID m = MTXID_BAD;
+    auto* s = static_cast<mfil*>(alloc_in_new_context(parent, sizeof(mfil), &m));
+    if (s == nullptr) return nullptr;
+    s->mtx = m;
+    s->location = MFIL_UNDEF;
+    s->file = nullptr;
+    std::memset(s->mode, 0, sizeof s->mode);
+    s->file_info = nullptr;
+    s->position = 0;
+    return s;
 }
 
 mfil* open_memory(const char* name, const char* mode) {
@@ -109,38 +133,18 @@ mfil* open_memory(const char* name, const char* mode) {
         mf = create_memfile(name);
         if (mf == nullptr) return nullptr;
     }
-    MTXID m = mtx_open(kSrc, __LINE__);
-    if (m == MTXID_BAD) return nullptr;
-    mtx_attach(mf->mtx, m);
-    auto* s = static_cast<mfil*>(mtx_alloc(m, sizeof(mfil)));
-    if (s == nullptr) {
-        mtx_destroy(m);
-        return nullptr;
-    }
-    s->mtx = m;
+    mfil* s = new_stream(mf->mtx);
+    if (s == nullptr) return nullptr;
     s->location = MFIL_MEMORY;
-    s->file = nullptr;
-    std::memset(s->mode, 0, sizeof s->mode);
     std::memcpy(s->mode, mode, std::strlen(mode));
     s->file_info = mf;
-    s->position = 0;
     return s;
 }
 
 mfil* open_file(const char* name, const char* mode) {
-    MTXID m = mtx_open(kSrc, __LINE__);
-    if (m == MTXID_BAD) return nullptr;
-    auto* s = static_cast<mfil*>(mtx_alloc(m, sizeof(mfil)));
-    if (s == nullptr) {
-        mtx_destroy(m);
-        return nullptr;
-    }
-    s->mtx = m;
-    s->location = MFIL_UNDEF;
-    s->file = nullptr;
-    std::memset(s->mode, 0, sizeof s->mode);
-    s->file_info = nullptr;
-    s->position = 0;
+    mfil* s = new_stream(MTXID_BAD);
+    if (s == nullptr) return nullptr;
+    MTXID m = s->mtx;
     s->file = FileSys_fopen(name, mode);
     if (s->file == nullptr) {
         int err = errno;
@@ -210,8 +214,14 @@ size_t mfil_write(const void* src, size_t size, size_t count, mfil* stream) {
     mfil_memfile* mf = stream->file_info;
     const int64_t end = static_cast<int64_t>(stream->position) + n;
     if (end > kMaxCapacity) return 0;
+    // The bytes may come from this memory file's own buffer (its hand-over block): keep their
+    // offset so that they are found again when the buffer moves to grow.
+    const auto src_at = reinterpret_cast<uintptr_t>(src);
+    const auto buf_at = reinterpret_cast<uintptr_t>(mf->buffer);
+    const bool own = src_at >= buf_at && src_at < buf_at + 4 + static_cast<uintptr_t>(mf->capacity);
     if (!ensure_capacity(mf, end)) return 0;
-    std::memcpy(mf->buffer + 4 + stream->position, src, static_cast<size_t>(n));
+    if (own) src = mf->buffer + (src_at - buf_at);
+    std::memmove(mf->buffer + 4 + stream->position, src, static_cast<size_t>(n));
     stream->position = static_cast<int32_t>(end);
     if (stream->position > mf->length) mf->length = stream->position;
     return count;

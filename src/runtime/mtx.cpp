@@ -173,6 +173,17 @@ void free_blocks(MTXID id) {
     }
 }
 
+// Puts the record at the head of a list (the live list or the free list): the former head becomes
+// its older neighbour.
+void link_at_head(MTXID& head, MTXID id) {
+    mtx_record& r = g_records[id];
+    r.older = head;
+    r.newer = MTXID_BAD;
+    if (head != MTXID_BAD) g_records[head].newer = id;
+    head = id;
+}
+
+// Takes a live record off the live list and puts it on the free list.
 void retire(MTXID id) {
     mtx_record& r = g_records[id];
     if (r.newer != MTXID_BAD) g_records[r.newer].older = r.older;
@@ -182,10 +193,7 @@ void retire(MTXID id) {
     r.parent = MTXID_BAD;
     r.first_child = MTXID_BAD;
     r.next_sibling = MTXID_BAD;
-    r.older = g_free_head;
-    r.newer = MTXID_BAD;
-    if (g_free_head != MTXID_BAD) g_records[g_free_head].newer = id;
-    g_free_head = id;
+    link_at_head(g_free_head, id);
 }
 
 void release(MTXID id, bool destroy) {
@@ -238,10 +246,7 @@ MTXID mtx_open(const char* file, int line) {
     r.file = file;
     r.line = line;
     r.live = true;
-    r.older = g_live_head;
-    r.newer = MTXID_BAD;
-    if (g_live_head != MTXID_BAD) g_records[g_live_head].newer = id;
-    g_live_head = id;
+    link_at_head(g_live_head, id);
     return id;
 }
 

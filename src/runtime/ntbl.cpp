@@ -116,7 +116,9 @@ int ntbl_add(ntbl* t, const char* name, uintptr_t value) {
             ntbl_destroy(t);
             return 0;
         }
-        e.id = t->next_id++;
+        e.id = t->next_id;
+        // Ids stay positive: past the largest one the count starts again at 1 (no signed overflow).
+        t->next_id = t->next_id == INT32_MAX ? 1 : t->next_id + 1;
         e.name = copy;
         ++t->count;
     }
@@ -209,6 +211,11 @@ int ntbl_capacity(ntbl* t) {
 int ntbl_count(ntbl* t) {
     check_table(t);
     return t->count;
+}
+
+void ntbl_set_next_id(ntbl* t, int next_id) {
+    check_table(t);
+    t->next_id = next_id;
 }
 
 }  // namespace testhooks

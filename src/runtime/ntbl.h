@@ -63,5 +63,7 @@ namespace testhooks {
 // Number of entry slots and of entries in use.
 int ntbl_capacity(ntbl* table);
 int ntbl_count(ntbl* table);
+// Sets the id the next new name receives (to reach the end of the id range quickly).
+void ntbl_set_next_id(ntbl* table, int next_id);
 
 }  // namespace testhooks

@@ -196,6 +196,12 @@ oseg_ref oseg_append(oseg* seg, const void* elems, int count) {
     const int64_t esize = seg->elmtsize;
     const int64_t need = (static_cast<int64_t>(seg->numused) + count) * esize;
     int64_t cap = seg->capacity;
+    // Elements may come from this very segment (a concat with itself, a copy of one of its own
+    // elements): keep their offset so that they are found again when the block moves to grow.
+    const auto src_at = reinterpret_cast<uintptr_t>(elems);
+    const auto data_at = reinterpret_cast<uintptr_t>(seg->data);
+    const bool own = seg->data != nullptr && src_at >= data_at &&
+                     src_at < data_at + static_cast<uintptr_t>(cap * esize);
     if (cap * esize <= need) {
         // Grow by a quarter; a small capacity (a segment read from a file holds exactly its
         // elements, possibly none) grows by at least one element so that the loop ends.
@@ -210,10 +216,11 @@ oseg_ref oseg_append(oseg* seg, const void* elems, int count) {
         if (nd == nullptr) return -1;  // the old block is untouched
         seg->data = nd;
         seg->capacity = static_cast<int32_t>(cap);
+        if (own) elems = static_cast<unsigned char*>(nd) + (src_at - data_at);
     }
     const int32_t first = seg->numused;
-    std::memcpy(static_cast<unsigned char*>(seg->data) + first * esize, elems,
-                static_cast<size_t>(count * esize));
+    std::memmove(static_cast<unsigned char*>(seg->data) + first * esize, elems,
+                 static_cast<size_t>(count * esize));
     seg->numused = first + count;
     if (seg->numused <= OSEGINX_MAX) return static_cast<oseg_ref>((static_cast<uint32_t>(seg->segid) << 16) + static_cast<uint32_t>(first));
     estack_push(2, kSrc, __LINE__, 0, kMsgMaxSize, nullptr);

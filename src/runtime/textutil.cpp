@@ -242,10 +242,25 @@ const char* sdl_fmt_double(double value) {
 
 char* sdl_sprintf(char* buffer, size_t size, const char* format, ...) {
     VRK_NONNIL_AT(kSrc, buffer);
+    // Formatted aside first: an argument may be the buffer itself ("%s..." with buffer).
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buffer, size, format, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
+    std::string text;
+    if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    if (size > 0) {
+        size_t len = text.size() < size ? text.size() : size - 1;
+        std::memcpy(buffer, text.data(), len);
+        buffer[len] = '\0';
+    }
     if (n < 0 || static_cast<size_t>(n) >= size) {
         errno = 34;
         return nullptr;

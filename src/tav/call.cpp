@@ -173,14 +173,16 @@ int exec_call(xcon* x, int check_arguments) {
             module = link->objid;
             ref = link->elem;
         }
-        oseg* code = omgr_lock_segment(set, module, OSID_INST);
+        // A call within the running module uses the code segment its caller already holds locked.
+        const bool own = module == x->module && x->code != nullptr;
+        oseg* code = own ? x->code : omgr_lock_segment(set, module, OSID_INST);
         if (code == nullptr) return 0;
         auto* target = static_cast<inst*>(orec_at(code, ref));
         if (target == nullptr) {
-            omgr_unlock_segment(set, module, OSID_INST);
+            if (!own) omgr_unlock_segment(set, module, OSID_INST);
             return fail_text(__LINE__, "call target outside the code segment");
         }
-        locked = true;
+        locked = !own;
         callee.module = module;
         callee.code = code;
         callee.pc = target;
@@ -218,6 +220,8 @@ int exec_call(xcon* x, int check_arguments) {
         const inst* fret = callee.pc;
         const int fmode = inst_mode_of(fret);
         if (!(fmode == AMT_UNKNOWN || (fmode == AMT_IMMEDIATE && inst_low_byte(fret) == 0))) {
+            // A fetch of the caller's own instruction: the callee's temporaries are no longer in use.
+            dval_tmp_reset();
             opdesc od;
             if (!exec_inst_operand(&od, &callee, fret, 0, 0)) {
                 exec_abort(&callee);

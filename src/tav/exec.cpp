@@ -674,6 +674,10 @@ const inst* op_jump(xcon* x, const inst* in) {
     }
 decided:
     if (!jump) return in + 1;
+    if (x->code == nullptr) {
+        fail_text(__LINE__, "jump target outside the code segment");
+        return nullptr;
+    }
     const inst* code = static_cast<const inst*>(x->code->data);
     const int64_t target = (in - code) + static_cast<int64_t>(in->operand);
     if (EXEC_UNLIKELY(target < 0 || target >= x->code->numused)) {
@@ -941,8 +945,8 @@ int exec_run(xcon* x) {
         EXEC_PREPARE();                                        \
         r = (call);                                            \
         EXEC_RELOAD();                                         \
-        if (EXEC_UNLIKELY((r == 0) | slow)) goto after_slow;   \
         ++pc;                                                  \
+        if (EXEC_UNLIKELY((r == 0) | slow)) goto after_slow;   \
         EXEC_DISPATCH();                                       \
     } while (0)
 
@@ -956,7 +960,7 @@ slow_fetch:
     EXEC_PREPARE();
     sample_pc = nullptr;
     slow = true;
-    if (exec_trace_toggles_pending) exec_trace_apply_toggles();
+    exec_trace_apply_toggles();
     if (exec_profile_on) {
         if (exec_profile_mode == PROF_EVERY) {
             exec_profile_hit_at(x, pc);
@@ -1078,8 +1082,9 @@ L_MATCH: EXEC_NEXT(op_match(x, pc));
             const bool v = (test);                                                                       \
             const inst* nx = pc + 1;                                                                     \
             const uint32_t jw = nx->word & 0xffff0000u;                                                  \
-            if (!slow && (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16)) ||              \
-                          jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_FALSE) << 16)))) {             \
+            if (!slow && code != nullptr &&                                                              \
+                (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16)) ||                        \
+                 jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_FALSE) << 16)))) {                      \
                 const bool take = v == (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16))); \
                 --sp;                                                                                    \
                 if (!take) {                                                                             \
@@ -1138,7 +1143,7 @@ L_FLOAT: EXEC_NEXT(op_float(x, pc));
 L_JUMP: {
     const uint32_t w = pc->word;
     const int cond = inst_word_count(w);
-    if (EXEC_LIKELY(((w >> 12) & 0x7u) == AMT_RELATIVE && cond <= JC_FALSE)) {
+    if (EXEC_LIKELY(((w >> 12) & 0x7u) == AMT_RELATIVE && cond <= JC_FALSE && code != nullptr)) {
         bool take = true;
         if (cond != JC_ALWAYS) {
             if (EXEC_UNLIKELY(sp <= 0)) goto jump_generic;
@@ -1203,8 +1208,8 @@ L_BAD:
     r = 0;
     goto after_slow;
 L_FRET:
-    EXEC_SYNC();
-    x->pc = const_cast<inst*>(pc);
+    // The caller takes the result through the operand routines: its temporaries start empty.
+    EXEC_PREPARE();
     if (sample_pc != nullptr) {
         exec_profile_last_line = saved_line;
         exec_profile_last_index = saved_index;

@@ -45,6 +45,7 @@ const never_traced kNeverTraced[] = {
 const char* const kTypeNames[] = {"compver", "bindsite", "array", "table"};
 
 bool g_setup_done = false;
+std::sig_atomic_t g_toggles_applied = 0;
 int g_startup_trace = 0;
 int g_all = 0;
 MTXID g_trace_mtx = MTXID_BAD;
@@ -60,7 +61,8 @@ HTBLID g_prof_tbl = HTBLID_BAD;
 int g_count_period = 1;
 int g_count_left = 1;
 std::atomic<bool> g_clock_run{false};
-std::thread g_clock;
+// Never destroyed: a profiler still on at exit must not end the process from a destructor.
+std::thread* g_clock = nullptr;
 
 void on_sigusr1(int) {
     // Only recorded here; the executor applies it at its next fetch.
@@ -302,13 +304,15 @@ void exec_trace_setup() {
 }
 
 void exec_trace_apply_toggles() {
-    while (exec_trace_toggles_pending > 0) {
-        exec_trace_toggles_pending = exec_trace_toggles_pending - 1;
+    while (g_toggles_applied != exec_trace_toggles_pending) {
+        ++g_toggles_applied;
         if (g_all) exec_stop_trace();
         else exec_start_trace();
     }
     exec_attention = exec_profile_on;
-    if (exec_trace_toggles_pending) exec_attention = 1;
+    // A delivery between the loop and the line above has set the word again; one just after the
+    // loop is caught here.
+    if (g_toggles_applied != exec_trace_toggles_pending) exec_attention = 1;
 }
 
 // ---- switches ---------------------------------------------------------------------------------
@@ -497,7 +501,11 @@ void clock_main(int period_ms) {
 
 void stop_clock() {
     g_clock_run.store(false);
-    if (g_clock.joinable()) g_clock.join();
+    if (g_clock != nullptr) {
+        g_clock->join();
+        delete g_clock;
+        g_clock = nullptr;
+    }
 }
 
 void report_oom() {
@@ -521,7 +529,7 @@ int exec_start_profile(int n) {
         exec_profile_mode = PROF_TIME;
         g_clock_run.store(true);
         const int period = n == INT32_MIN ? INT32_MAX : -n;
-        g_clock = std::thread(clock_main, period);
+        g_clock = new std::thread(clock_main, period);
     }
     exec_profile_on = 1;
     exec_attention = 1;
@@ -530,7 +538,7 @@ int exec_start_profile(int n) {
 
 int exec_stop_profile() {
     exec_profile_on = 0;
-    exec_attention = exec_trace_toggles_pending != 0;
+    exec_attention = g_toggles_applied != exec_trace_toggles_pending;
     stop_clock();
     return 1;
 }
@@ -681,6 +689,7 @@ void trace_reset() {
     g_log_fn = nullptr;
     g_method_fn = nullptr;
     exec_trace_toggles_pending = 0;
+    g_toggles_applied = 0;
     exec_attention = 0;
     signal(SIGUSR1, SIG_DFL);
 }

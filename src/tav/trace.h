@@ -74,7 +74,7 @@ void exec_trace_rcall_exit(xcon* x, const char* function, const dval* result);
 void exec_print_value(FILE* out, xcon* x, const dval* cell);
 
 // ---- SIGUSR1 ----------------------------------------------------------------------------------
-// Deliveries not yet applied; set by the handler, read at every instruction fetch.
+// Deliveries so far; only the handler writes it (the loop counts those it has applied).
 extern volatile std::sig_atomic_t exec_trace_toggles_pending;
 // Set while the loop has work besides running instructions: pending toggles or profiling. The loop
 // reads only this one word per instruction.

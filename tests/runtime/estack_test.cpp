@@ -77,6 +77,17 @@ TEST_F(EstackTest, PushKeepsFieldsAndPopReturnsIds) {
     EXPECT_EQ(estack_pop(0), 0);
 }
 
+// Callers that withdraw the messages they have just pushed pop without a key.
+TEST_F(EstackTest, PopWithoutAKeyTakesTheNewestEvenAboveAMark) {
+    push(2900);
+    etag_key key = etag_add();
+    push(2901);
+    EXPECT_EQ(estack_pop(), 2901);
+    EXPECT_EQ(estack_pop(key), 0);
+    EXPECT_EQ(estack_pop(), 2900);
+    EXPECT_EQ(estack_pop(), 0);
+}
+
 TEST_F(EstackTest, PrintGoesNewestFirstThroughTheSeverityHandlers) {
     estack_push(1, kFile, 1, 3, 1500, "a.lib", nullptr);
     estack_push(4, kFile, 2, 0, 1503, "f", "x", "y", nullptr);

@@ -142,6 +142,24 @@ TEST_F(MfilTest, BufferHandOverCarriesBigEndianLength) {
     mfil_close(s);
 }
 
+// Writing a memory file's own bytes behind its end keeps them intact while its buffer grows.
+TEST_F(MfilTest, AppendingItsOwnBytesSurvivesGrowth) {
+    std::vector<unsigned char> data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_EQ(mfil_store_memfile(kName.c_str(), data.data(), data.size()), 1);
+    mfil* s = mfil_open(kName.c_str(), "r+");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(mfil_seek(s, 0, 2), 1);
+    const unsigned char* own = mfil_memfile_buffer(s) + 4;
+    ASSERT_EQ(mfil_write(own, 1, data.size(), s), data.size());
+    EXPECT_GT(s->file_info->capacity, MFIL_INITIAL_CAPACITY);
+    ASSERT_EQ(s->file_info->length, 2000);
+    const unsigned char* b = mfil_memfile_buffer(s) + 4;
+    EXPECT_EQ(std::memcmp(b, data.data(), data.size()), 0);
+    EXPECT_EQ(std::memcmp(b + data.size(), data.data(), data.size()), 0);
+    mfil_close(s);
+}
+
 TEST_F(MfilTest, NamesRemovalAndStore) {
     EXPECT_EQ(mfil_is_memfile_name("$_754"), 0);
     EXPECT_EQ(mfil_is_memfile_name("$_754_$"), 1);

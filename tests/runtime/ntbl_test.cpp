@@ -1,6 +1,7 @@
 // Name table: stable ids, growth, removal by moving the last entry, clearing, failures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -105,6 +106,15 @@ TEST_F(NtblTest, ClearKeepsCapacityAndTheNextId) {
     EXPECT_TRUE(contents(table_).empty());
     EXPECT_EQ(ntbl_add(table_, "n0", 5), 13);
     EXPECT_EQ(ntbl_get(table_, "n0"), 5u);
+}
+
+TEST_F(NtblTest, IdsStayPositiveAtTheEndOfTheRange) {
+    testhooks::ntbl_set_next_id(table_, INT32_MAX);
+    EXPECT_EQ(ntbl_add(table_, "last", 1), INT32_MAX);
+    EXPECT_EQ(ntbl_add(table_, "wrapped", 2), 1);
+    const char* name = nullptr;
+    ASSERT_EQ(ntbl_entry(table_, INT32_MAX, &name, nullptr), 1);
+    EXPECT_STREQ(name, "last");
 }
 
 TEST_F(NtblTest, IteratorOnAnEmptyTableEndsAtOnce) {

@@ -167,6 +167,25 @@ TEST_F(OsegTest, ConcatAndTruncate) {
     EXPECT_EQ(oseg_elem_at(a, a->data, 2), static_cast<unsigned char*>(a->data) + 8);
 }
 
+// Elements taken from the segment itself stay valid while its block moves to grow.
+TEST_F(OsegTest, AppendingItsOwnElementsSurvivesGrowth) {
+    oseg* seg = oseg_create(mtx_, OSID_ILST, 4);
+    const int32_t x[5] = {1, 2, 3, 4, 5};
+    oseg_append(seg, x, 5);
+    ASSERT_EQ(seg->capacity, 8);
+    EXPECT_EQ(oseg_concat(seg, seg), oseg_make_ref(OSID_ILST, 5));
+    ASSERT_EQ(seg->numused, 10);
+    EXPECT_GT(seg->capacity, 8);
+    const int32_t doubled[10] = {1, 2, 3, 4, 5, 1, 2, 3, 4, 5};
+    EXPECT_EQ(std::memcmp(seg->data, doubled, sizeof doubled), 0);
+    // One element of its own, appended while the block is full again.
+    while (seg->numused + 1 < seg->capacity) oseg_append(seg, x, 1);
+    const int before = seg->capacity;
+    EXPECT_NE(oseg_append(seg, oseg_get_elem(seg, oseg_make_ref(OSID_ILST, 1)), 1), -1);
+    EXPECT_GT(seg->capacity, before);
+    EXPECT_EQ(static_cast<int32_t*>(seg->data)[seg->numused - 1], 2);
+}
+
 TEST_F(OsegTest, ValueCellSegmentStoresTwelveByteCells) {
     oseg* seg = oseg_create(mtx_, OSID_DVAL, oseg_memory_elmtsize(OSID_DVAL));
     ASSERT_EQ(seg->elmtsize, 16);

@@ -276,6 +276,12 @@ TEST_F(TextutilTest, SprintfIsBounded) {
     EXPECT_EQ(sdl_sprintf(buf, sizeof buf, "%s", "1234567"), buf);
 }
 
+TEST_F(TextutilTest, SprintfTakesItsOwnBufferAsAnArgument) {
+    char buf[16] = "ab";
+    EXPECT_EQ(sdl_sprintf(buf, sizeof buf, "%s-%s-%s", "x", buf, buf), buf);
+    EXPECT_STREQ(buf, "x-ab-ab");
+}
+
 void clock_010203004(struct timespec* ts) {
     ts->tv_sec = 1055635200 + 3723;  // 2003-06-15T01:02:03Z
     ts->tv_nsec = 4999999;

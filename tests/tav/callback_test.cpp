@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "rfc/rfc.h"
 #include "rfc/rfcwait.h"
 #include "runtime/estack.h"
+#include "runtime/mtx.h"
 #include "tav/call.h"
 #include "tav/callback.h"
 #include "tav/interp.h"
@@ -183,6 +185,33 @@ TEST_F(CallbackTest, TwoSignalsGiveTwoCallsAndTheSignalRecordStays) {
 
 TEST_F(CallbackTest, SignalCallbackForChildEndsIsAnInternalError) {
     EXPECT_DEATH(callback_register_signal(SIGCHLD, "mod", "f"), "Assertion failed: sig != SIGCHLD");
+}
+
+// A heap that refuses every request while armed.
+bool g_refuse = false;
+void* refusing_alloc(size_t size) { return g_refuse ? nullptr : std::malloc(size); }
+void* refusing_resize(void* block, size_t size) { return g_refuse ? nullptr : std::realloc(block, size); }
+const testhooks::mtx_heap kRefusingHeap = {refusing_alloc, refusing_resize, std::free, [] {}};
+
+TEST_F(CallbackTest, RegistrationWithoutMemoryGives15300) {
+    testhooks::mtx_set_heap(&kRefusingHeap);
+    ASSERT_EQ(callback_register(CALLBACK_SIGNAL, SIGUSR2, "mod", "f"), 1);
+    testing::internal::CaptureStderr();  // the out-of-memory reports
+    g_refuse = true;
+    estack_clear(0);
+    EXPECT_EQ(callback_register(CALLBACK_CHILD, 4242, "mod", "f"), 0);
+    EXPECT_EQ(estack_top_id(0), 15300);
+    EXPECT_EQ(testhooks::callback_find(CALLBACK_CHILD, 4242), nullptr);
+    estack_clear(0);
+    EXPECT_EQ(callback_register(CALLBACK_SIGNAL, SIGUSR2, "other", "g"), 0);
+    EXPECT_EQ(estack_top_id(0), 15300);
+    g_refuse = false;
+    testhooks::mtx_set_heap(nullptr);
+    testing::internal::GetCapturedStderr();
+    const callback_record* r = testhooks::callback_find(CALLBACK_SIGNAL, SIGUSR2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->module, "mod");  // unchanged
+    EXPECT_STREQ(r->function, "f");
 }
 
 TEST_F(CallbackTest, ReRegistrationKeepsTheFirstPrivileges) {

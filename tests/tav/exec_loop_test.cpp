@@ -310,6 +310,47 @@ TEST_F(ExecLoop, JumpTable) {
     }
 }
 
+// A comparison followed by a conditional JUMP: the same outcome and stack depth whether the pair
+// runs as one step or, with the profiler on, instruction by instruction.
+TEST_F(ExecLoop, CompareThenJump) {
+    struct cj_case {
+        const char* cmp;
+        int left;
+        int right;
+        const char* cond;
+        bool jumps;
+    } cases[] = {
+        {"leq", 1, 2, "true", true},   {"leq", 3, 2, "true", false},  {"leq.r", 1, 2, "false", true},
+        {"less", 2, 2, "false", true}, {"gtr", 3, 2, "true", true},   {"geq", 2, 3, "false", true},
+        {"equal", 4, 4, "true", true}, {"neq", 4, 4, "true", false},  {"gtr.r", 3, 2, "true", false},
+    };
+    exec_harness h(testing::TempDir());
+    std::string listing = ".file \"cj.tv\"\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const cj_case& c = cases[i];
+        listing += ".func j" + std::to_string(i) + "(v : integer) : integer\n.line " + std::to_string(i + 1) +
+                   "\n    ipush #" + std::to_string(c.left) + "\n    " + c.cmp + " #" + std::to_string(c.right) +
+                   "\n    jump." + c.cond + " yes\n    fret #0\nyes: fret #1\n.endfunc\n";
+    }
+    ASSERT_GE(h.load("cj", listing), 0) << h.asm_errors;
+    for (int profiled = 0; profiled < 2; ++profiled) {
+        if (profiled) exec_start_profile(0);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(std::string(cases[i].cmp) + (profiled ? " profiled" : ""));
+            xstk_set_size(h.stack, 0);
+            h.push_int(0);
+            xcon* x = nullptr;
+            const std::string fn = "j" + std::to_string(i);
+            ASSERT_EQ(1, h.run("cj", fn.c_str(), &x)) << estack_top_message(0);
+            dval r{};
+            ASSERT_EQ(1, h.result(x, &r));
+            EXPECT_EQ(cases[i].jumps ? 1 : 0, dval_get_ival(&r));
+            EXPECT_EQ(1, xstk_size(h.stack));
+        }
+        if (profiled) exec_stop_profile();
+    }
+}
+
 TEST_F(ExecLoop, JumpTargetOutsideTheCodeFails) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("far", ".file \"far.tv\"\n.func f() : integer\n.line 7\n    .inst JUMP 0 0x40 0 5000\n    fret #0\n.endfunc\n"),
@@ -393,6 +434,34 @@ TEST_F(ExecLoop, PassignTakesOverTheString) {
     EXPECT_NE(dval_get_ptr(s), dval_get_ptr(t));
     exec_pop(h.stack, 2);
     EXPECT_EQ(0, xstk_size(h.stack));
+}
+
+// A nil array or table local points at its prototype in module memory: popping it frees nothing,
+// while a string the function made is freed once.
+TEST_F(ExecLoop, PopFreesOnlyOwnedPayloads) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("nil", R"(.file "nil.tv"
+.func f() : integer
+.local a : array of integer
+.local t : table string -> integer
+.local s : string
+    push "owned"
+    passign %s
+    fret #0
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        xstk_set_size(h.stack, 0);
+        ASSERT_EQ(1, h.run("nil", "f")) << estack_top_message(0);
+        ASSERT_EQ(3, xstk_size(h.stack));
+        EXPECT_FALSE(dval_has_init(xstk_cell(h.stack, XSTK_REF_BASE, 0)));
+        EXPECT_TRUE(dval_has_absp(xstk_cell(h.stack, XSTK_REF_BASE, 0)));
+        EXPECT_EQ(1, exec_pop(h.stack, 3));
+        EXPECT_EQ(0, xstk_size(h.stack));
+    }
 }
 
 TEST_F(ExecLoop, ConcatMatchAndToAscii) {

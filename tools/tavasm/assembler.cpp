@@ -12,32 +12,19 @@
 #include <vector>
 
 #include "runtime/oseg.h"
+#include "runtime/value/decl.h"
 #include "runtime/value/dval.h"
+#include "tav/methods.h"
 #include "tav/obj/inst.h"
 #include "tav/obj/orec.h"
 
 namespace {
 
-// ---- method numbers by receiver family --------------------------------------------------------------
+// ---- count-byte names ------------------------------------------------------------------------------
 struct method_name {
     const char* name;
     int number;
 };
-const method_name kStringMethods[] = {
-    {"length", 0},   {"substr", 1},   {"parse", 2},        {"rest", 3},         {"chop", 4},
-    {"replace", 5},  {"index", 6},    {"rindex", 7},       {"regindex", 8},     {"rregindex", 9},
-    {"extract", 10}, {"split", 11},   {"to_tavrin", 34},   {"hex2bin", 160},    {"getCharCount", 201},
-    {"lengthInACP", 202}, {"substr_in_chars", 203}, {nullptr, 0}};
-const method_name kArrayMethods[] = {{"join", 12},   {"push", 13},  {"pop", 14},    {"size", 15},  {"min", 16},
-                                     {"max", 17},    {"insert", 18}, {"delete", 19}, {"shift", 20}, {"unshift", 21},
-                                     {"clear", 22},  {"sort", 23},  {"concatenate", 148}, {nullptr, 0}};
-const method_name kTableMethods[] = {{"index", 6},   {"delete", 24}, {"exists", 25}, {"clear", 26},
-                                     {"set_default", 27}, {"keys", 28}, {"values", 29}, {"size", 30},
-                                     {"set_size", 147}, {nullptr, 0}};
-const method_name kGenericMethods[] = {{"base_type", 140}, {nullptr, 0}};
-const method_name kFloatFuncs[] = {{"sin", FF_SIN},   {"cos", FF_COS},   {"tan", FF_TAN}, {"asin", FF_ASIN},
-                                   {"acos", FF_ACOS}, {"atan", FF_ATAN}, {"log", FF_LOG}, {"exp", FF_EXP},
-                                   {"sqrt", FF_SQRT}, {"abs", FF_ABS},   {nullptr, 0}};
 const method_name kJumpConds[] = {{"always", JC_ALWAYS},       {"true", JC_TRUE},   {"false", JC_FALSE},
                                   {"true_keep", JC_TRUE_KEEP}, {"false_keep", JC_FALSE_KEEP},
                                   {"eq", JC_EQ},               {"loop", JC_LOOP},   {"ne", JC_NE},
@@ -50,16 +37,32 @@ int find_method(const method_name* table, const std::string& name) {
     return -1;
 }
 
-const char* const kBaseTypeNames[] = {"*bad*",    "integer",   "boolean", "enum",   "bindsite", "collector", "connector",
-                                      "compver",  "processor", "product", "time",   "float",    "string",    "array",
-                                      "table",    "generic",   "*composite*", "void", "*pointer*", "binary"};
+// The engine's method table lists each method under the family that pushes its result; the P forms
+// call the same methods.
+int result_form(int family) {
+    switch (family) {
+        case OPC_PSTRING: return OPC_STRING;
+        case OPC_PARRAY: return OPC_ARRAY;
+        case OPC_PTABLE: return OPC_TABLE;
+        case OPC_PBINARY: return OPC_BINARY;
+        default: return family;
+    }
+}
+
+// Method number of a method (or float function) name for an instruction family, from the engine's
+// method table, so that listings and the executor agree on every number; -1 when unknown.
+int method_number(int family, const std::string& name) {
+    const int form = result_form(family);
+    for (const method_record* r = method_table; r->name != nullptr; ++r) {
+        if (r->family == form && name == r->name) return r->number;
+    }
+    return -1;
+}
 
 int base_type_by_name(const std::string& n) {
-    for (int i = 1; i <= BT_LAST; ++i) {
-        if (n == kBaseTypeNames[i]) return i;
-    }
     if (n == "record" || n == "composite") return BT_COMP;
-    return -1;
+    const int bt = decl_bt_lookup(n.c_str());
+    return bt > 0 ? bt : -1;
 }
 
 std::string trim(const std::string& s) {
@@ -1022,7 +1025,9 @@ void assembler::instruction(const std::string& head, std::string rest) {
         error("unknown instruction: " + mnemonic);
         return;
     }
-    if (!count_given && (family == OPC_INIT || family == OPC_2ASC)) count = 33;
+    // These families call one method each; a bare mnemonic takes its number.
+    if (!count_given && family == OPC_INIT) count = method_number(OPC_INIT, "init");
+    if (!count_given && family == OPC_2ASC) count = method_number(OPC_2ASC, "to_ascii");
     if (!suffix.empty()) {
         int64_t n = -1;
         int c = -1;
@@ -1031,17 +1036,7 @@ void assembler::instruction(const std::string& head, std::string rest) {
         } else if (suffix == "r") {
             c = 1;
         } else {
-            const method_name* table = nullptr;
-            switch (family) {
-                case OPC_JUMP: table = kJumpConds; break;
-                case OPC_FLOAT: table = kFloatFuncs; break;
-                case OPC_STRING: case OPC_PSTRING: table = kStringMethods; break;
-                case OPC_ARRAY: case OPC_PARRAY: table = kArrayMethods; break;
-                case OPC_TABLE: case OPC_PTABLE: table = kTableMethods; break;
-                case OPC_GENERIC: table = kGenericMethods; break;
-                default: break;
-            }
-            c = find_method(table, suffix);
+            c = family == OPC_JUMP ? find_method(kJumpConds, suffix) : method_number(family, suffix);
         }
         if (c < 0) {
             error("unknown suffix ." + suffix + " for " + mnemonic);

@@ -259,6 +259,10 @@ oimg* Oimg_read(MTXID mtx, mfil* stream, int readall) {
             e.seg = read_segment(mtx, img, stream, k);
             if (e.seg == nullptr) {
                 debug("oseg_read returned OBJSEG_BAD in Oimg_read\n");
+                // The segments read so far live in the caller's context, not the image's.
+                for (int j = OSID_MIN; j < k; ++j) {
+                    if (img->segs[j].seg != nullptr) oseg_destroy(img->segs[j].seg);
+                }
                 oimg_destroy(img);
                 return nullptr;
             }

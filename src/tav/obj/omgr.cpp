@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/filesys.h"
 #include "platform/vrk_assert.h"
@@ -41,7 +42,13 @@ omgr_module* module_at(oset* set, int32_t objid) {
     return m;
 }
 
-void push_text(const char* text) { estack_push(2, kSrc, __LINE__, 0, kMsgText, text, nullptr); }
+void push_text(const std::string& text) { estack_push(2, kSrc, __LINE__, 0, kMsgText, text.c_str(), nullptr); }
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
+    return buf;
+}
 
 // File size and modification time of a library; -1 for memory files or when unknown.
 void library_stamp(const char* path, int64_t* size, int64_t* mtime) {
@@ -101,14 +108,15 @@ int omgr_load_module(oset* set, int32_t objid, int segid) {
     oseg* seg = Oimg_readseg(m->mtx, m->img, s, segid);
     mfil_close(s);
     if (seg == nullptr) return 0;
+    if (segid == OSID_DVAL) {
+        // The cells count as loaded only once their constants are usable: a refused segment is
+        // refused again on the next request rather than handed out with raw segment indexes.
+        omgr_sinf* names = omgr_get_segment(set, objid, OSID_NAMES);
+        if (names == nullptr || !omgr_fix_constants(seg, names->seg, m->mtx)) return 0;
+    }
     si.loaded = 1;
     si.lock = 0;
     si.seg = seg;
-    if (segid == OSID_DVAL) {
-        omgr_sinf* names = omgr_get_segment(set, objid, OSID_NAMES);
-        if (names == nullptr) return 0;
-        if (!omgr_fix_constants(seg, names->seg, m->mtx)) return 0;
-    }
     return 1;
 }
 
@@ -126,6 +134,33 @@ void drop_module(oset* set, int32_t slot) {
 
 int run_init(oset* set, int32_t objid) { return g_init_hook == nullptr ? 1 : g_init_hook(set, objid); }
 
+// The module a DATA or FUNC link leads to, its initialisation run; OBJID_BAD after a message.
+int32_t link_target(oset* set, const char* mname) {
+    const int32_t target = omgr_find_module(set, mname);
+    if (target == OBJID_BAD) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
+        return OBJID_BAD;
+    }
+    return run_init(set, target) ? target : OBJID_BAD;
+}
+
+// Runs `find` over a symbol segment of the target and its names, both locked meanwhile. *found is
+// the record found or null; false when a segment cannot be had (its message is on the stack).
+template <class T, class Find>
+bool find_symbol(oset* set, int32_t target, int segid, Find find, const T** found) {
+    oseg* syms = omgr_lock_segment(set, target, segid);
+    if (syms == nullptr) return false;
+    oseg* names = omgr_lock_segment(set, target, OSID_NAMES);
+    if (names == nullptr) {
+        omgr_unlock_segment(set, target, segid);
+        return false;
+    }
+    *found = find(syms, names);
+    omgr_unlock_segment(set, target, segid);
+    omgr_unlock_segment(set, target, OSID_NAMES);
+    return true;
+}
+
 // Name text of the record of `kind` at `ref` in a module (its `name` word), or null after a message.
 template <class T>
 const char* record_name(oset* set, int32_t objid, int segid, oseg_ref ref) {
@@ -138,10 +173,8 @@ const char* record_name(oset* set, int32_t objid, int segid, oseg_ref ref) {
     const T* rec = static_cast<const T*>(orec_at(seg, ref));
     const char* text = rec != nullptr ? orec_name(names, rec->name) : nullptr;
     if (text == nullptr) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "Bad symbol reference 0x%x in module %s", static_cast<unsigned>(ref),
-                      omgr_module_name(set, objid));
-        push_text(buf);
+        push_text("Bad symbol reference " + hex(static_cast<uint32_t>(ref)) + " in module " +
+                  omgr_module_name(set, objid));
     }
     return text;
 }
@@ -363,21 +396,15 @@ int omgr_unlock_segment(oset* set, int32_t objid, int segid) {
 
 void* omgr_elem_addr(oset* set, int32_t objid, oseg_ref ref) {
     const int segid = static_cast<int>(static_cast<uint32_t>(ref) >> 16);
-    if (segid < OSID_MIN || segid > OSID_MAX) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "Bad element reference 0x%x in module %s", static_cast<unsigned>(ref),
-                      omgr_module_name(set, objid));
-        push_text(buf);
-        return nullptr;
+    void* p = nullptr;
+    if (segid >= OSID_MIN && segid <= OSID_MAX) {
+        omgr_sinf* si = omgr_get_segment(set, objid, segid);
+        if (si == nullptr) return nullptr;
+        p = orec_at(si->seg, ref);
     }
-    omgr_sinf* si = omgr_get_segment(set, objid, segid);
-    if (si == nullptr) return nullptr;
-    void* p = orec_at(si->seg, ref);
     if (p == nullptr) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "Bad element reference 0x%x in module %s", static_cast<unsigned>(ref),
-                      omgr_module_name(set, objid));
-        push_text(buf);
+        push_text("Bad element reference " + hex(static_cast<uint32_t>(ref)) + " in module " +
+                  omgr_module_name(set, objid));
     }
     return p;
 }
@@ -388,44 +415,58 @@ MTXID omgr_segment_mtx(oset* set, int32_t objid, int segid) {
     return m->sinf[segid].mtx;
 }
 
+namespace {
+
+// Base type a stored cell counts as while its constants are fixed.
+int fix_basetype(const dval* c) { return dval_is_generic(c) ? BT_GENERIC : dval_raw_basetype(c); }
+
+// Whether a stored segment reference of a cell can be made valid: a string's text must be in the
+// names segment, an array's prototype cell (a table's key/value pair) in the cells.
+bool sinx_fits(const dval* c, oseg* dvals, oseg* names) {
+    const uint32_t index = dval_get_word(c) & 0xffffu;
+    switch (fix_basetype(c)) {
+        case BT_STRING:
+            return orec_name(names, static_cast<oseg_ref>((static_cast<uint32_t>(OSID_NAMES) << 16) | index)) != nullptr;
+        case BT_ARRAY: return index + 1 <= static_cast<uint32_t>(dvals->numused);
+        case BT_TABLE: return index + 2 <= static_cast<uint32_t>(dvals->numused);
+        default: return false;
+    }
+}
+
+}  // namespace
+
 int omgr_fix_constants(oseg* dvals, oseg* names, MTXID mtx) {
     VRK_NONNIL_AT(kSrc, dvals);
     if (dvals->numused > 0) VRK_ASSERT_AT(kSrc, dvals->elmtsize == static_cast<int>(sizeof(dval)));
     auto* cells = static_cast<dval*>(dvals->data);
+    // Every reference is checked before any cell changes, so a refused segment is left as it was read.
+    for (int i = 0; i < dvals->numused; ++i) {
+        if (dval_has_sinx(&cells[i]) && !sinx_fits(&cells[i], dvals, names)) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
+            return 0;
+        }
+    }
     for (int i = 0; i < dvals->numused; ++i) {
         dval* c = &cells[i];
-        const int bt = dval_is_generic(c) ? BT_GENERIC : dval_raw_basetype(c);
-        if (dval_is_generic(c) || bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_GENERIC ||
-            bt == BT_COMP || bt == BT_BINARY) {
+        const int bt = fix_basetype(c);
+        if (bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_GENERIC || bt == BT_COMP ||
+            bt == BT_BINARY) {
             c->owner = mtx;
         }
         if (!dval_has_sinx(c)) continue;
         const uint32_t index = dval_get_word(c) & 0xffffu;
         if (bt == BT_STRING) {
             const char* text = orec_name(names, static_cast<oseg_ref>((static_cast<uint32_t>(OSID_NAMES) << 16) | index));
-            if (text == nullptr) {
-                estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
-                return 0;
-            }
             dstr* s = dstr_create(mtx, text, std::strlen(text));
             if (s == nullptr) return 0;
             dval_set_ptr(c, s);
             c->tag &= ~(0x7cu << DVAL_FLAG_SHIFT);  // bits 18-22
             dval_add_flags(c, INIT | ABSP);
-        } else if (bt == BT_ARRAY || bt == BT_TABLE) {
-            // A table refers to its key/value prototype pair, so both cells must be there.
-            const uint32_t need = bt == BT_TABLE ? index + 2 : index + 1;
-            if (need > static_cast<uint32_t>(dvals->numused)) {
-                estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
-                return 0;
-            }
+        } else {
+            // An array or a table: the prototype cell (a table's key/value pair) of the same segment.
             dval_set_ptr(c, &cells[index]);
             c->tag &= ~(0x7du << DVAL_FLAG_SHIFT);  // bits 16 and 18-22
             dval_add_flags(c, ABSP);
-        } else {
-            // A stored segment reference on any other type cannot be made valid.
-            estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
-            return 0;
         }
     }
     return 1;
@@ -436,28 +477,15 @@ int exec_link_data(oset* set, int32_t objid, link_rec* link) {
     VRK_ASSERT_TEXT_AT(kSrc, link_get_linktype(link) == LT_DATA, "link_get_linktype(link) == LT_DATA");
     const char* mname = record_name<msym>(set, objid, OSID_MSYM, link->msym);
     if (mname == nullptr) return 0;
-    const int32_t target = omgr_find_module(set, mname);
-    if (target == OBJID_BAD) {
-        estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
-        return 0;
-    }
-    if (!run_init(set, target)) return 0;
+    const int32_t target = link_target(set, mname);
+    if (target == OBJID_BAD) return 0;
     const char* dname = record_name<dsym>(set, objid, OSID_DSYM, link->lsym);
     if (dname == nullptr) return 0;
-    oseg* dsyms = omgr_lock_segment(set, target, OSID_DSYM);
-    if (dsyms == nullptr) return 0;
-    oseg* names = omgr_lock_segment(set, target, OSID_NAMES);
-    if (names == nullptr) {
-        omgr_unlock_segment(set, target, OSID_DSYM);
-        return 0;
-    }
-    const dsym* d = dsym_find(dsyms, names, dname);
-    omgr_unlock_segment(set, target, OSID_DSYM);
-    omgr_unlock_segment(set, target, OSID_NAMES);
+    const dsym* d = nullptr;
+    auto find = [dname](oseg* syms, oseg* names) { return dsym_find(syms, names, dname); };
+    if (!find_symbol(set, target, OSID_DSYM, find, &d)) return 0;
     if (d == nullptr) {
-        char buf[600];
-        std::snprintf(buf, sizeof buf, "Unknown data name (%s) in module %s", dname, mname);
-        push_text(buf);
+        push_text(std::string("Unknown data name (") + dname + ") in module " + mname);
         return 0;
     }
     link->objid = target;
@@ -473,22 +501,11 @@ int exec_link_function(oset* set, int32_t objid, link_rec* link, const char* mna
     if (mname == nullptr) return 0;
     if (fname == nullptr) fname = record_name<fsym>(set, objid, OSID_FSYM, link->lsym);
     if (fname == nullptr) return 0;
-    const int32_t target = omgr_find_module(set, mname);
-    if (target == OBJID_BAD) {
-        estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
-        return 0;
-    }
-    if (!run_init(set, target)) return 0;
-    oseg* fsyms = omgr_lock_segment(set, target, OSID_FSYM);
-    if (fsyms == nullptr) return 0;
-    oseg* names = omgr_lock_segment(set, target, OSID_NAMES);
-    if (names == nullptr) {
-        omgr_unlock_segment(set, target, OSID_FSYM);
-        return 0;
-    }
-    const fsym* f = fsym_find(fsyms, names, fname, 0);
-    omgr_unlock_segment(set, target, OSID_FSYM);
-    omgr_unlock_segment(set, target, OSID_NAMES);
+    const int32_t target = link_target(set, mname);
+    if (target == OBJID_BAD) return 0;
+    const fsym* f = nullptr;
+    auto find = [fname](oseg* syms, oseg* names) { return fsym_find(syms, names, fname, 0); };
+    if (!find_symbol(set, target, OSID_FSYM, find, &f)) return 0;
     if (f != nullptr) {
         link->objid = target;
         link->elem = f->inst;
@@ -524,23 +541,16 @@ int exec_link_cfunc(oset* set, int32_t objid, link_rec* link, const char* mname,
         if (mname == nullptr) mname = orec_name(names, link->msym);
         if (fname == nullptr) fname = orec_name(names, link->lsym);
         if (mname == nullptr || fname == nullptr) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf, "Bad builtin reference in module %s", omgr_module_name(set, objid));
-            push_text(buf);
+            push_text(std::string("Bad builtin reference in module ") + omgr_module_name(set, objid));
             return 0;
         }
     }
-    const size_t n = std::strlen(mname) + 1 + std::strlen(fname) + 1;
-    char* key = static_cast<char*>(mtx_alloc(set->mtx, n));
-    if (key == nullptr) return 0;
-    std::snprintf(key, n, "%s:%s", mname, fname);
-    const intptr_t fn = g_builtin_lookup != nullptr ? g_builtin_lookup(key) : 0;
+    const std::string key = std::string(mname) + ":" + fname;
+    const intptr_t fn = g_builtin_lookup != nullptr ? g_builtin_lookup(key.c_str()) : 0;
     if (fn == 0) {
-        estack_push(1, kSrc, __LINE__, 0, kMsgUnknownBuiltin, key, nullptr);
-        mtx_free(set->mtx, key);
+        estack_push(1, kSrc, __LINE__, 0, kMsgUnknownBuiltin, key.c_str(), nullptr);
         return 0;
     }
-    mtx_free(set->mtx, key);
     link->cfunc = fn;
     link->mname = mname;
     link->fname = fname;

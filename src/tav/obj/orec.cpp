@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "platform/vrk_assert.h"
+#include "runtime/value/decl.h"
 
 static const char kSrc[] = "src/tav.obj/orec";
 
@@ -47,10 +48,13 @@ int swap_seg(oseg* seg, int segid) {
 }  // namespace
 
 // ---- flavors --------------------------------------------------------------------------------------
+// The long forms and the whole text are the declaration names the value layer gives every
+// declaration; only the short parts are spelled here.
 const char* flavor_passing_text(int32_t flavor, int long_form) {
+    if (long_form) return decl_passing_name(flavor);
     switch (flavor & FLV_PASSING_MASK) {
-        case FLV_REF: return long_form ? "reference" : "ref";
-        case FLV_VAL: return long_form ? "value" : "val";
+        case FLV_REF: return "ref";
+        case FLV_VAL: return "val";
         default: return "";
     }
 }
@@ -64,9 +68,10 @@ const char* flavor_visibility_text(int32_t flavor) {
 }
 
 const char* flavor_kind_text(int32_t flavor, int long_form) {
+    if (long_form) return decl_kind_name(flavor);
     switch (flavor & FLV_KIND_MASK) {
-        case FLV_CONST: return long_form ? "constant" : "const";
-        case FLV_VAR: return long_form ? "variable" : "var";
+        case FLV_CONST: return "const";
+        case FLV_VAR: return "var";
         default: return "";
     }
 }
@@ -82,12 +87,7 @@ const char* flavor_scope_text(int32_t flavor) {
     }
 }
 
-const char* flavor_text(int32_t flavor) {
-    static char buf[64];
-    std::snprintf(buf, sizeof buf, "%s %s %s %s", flavor_scope_text(flavor), flavor_visibility_text(flavor),
-                  flavor_kind_text(flavor, 0), flavor_passing_text(flavor, 0));
-    return buf;
-}
+const char* flavor_text(int32_t flavor) { return decl_string(flavor); }
 
 const char* link_kind_name(int32_t linktype) {
     static const char* const names[] = {"DATA", "TYPE", "FUNC", "CFUNC", "RFUNC"};

@@ -130,6 +130,22 @@ inline int inst_get_count(const inst* i) { return inst_count_of(i); }
 inline int inst_get_mode(const inst* i) { return static_cast<int>(inst_mode_byte(i)); }
 inline int inst_get_basetype(const inst* i) { return inst_low_byte(i); }
 inline int32_t inst_get_operand(const inst* i) { return i->operand; }
+inline int inst_set_opcode(inst* i, int v) {
+    i->word = inst_make_word(v, inst_count_of(i), inst_mode_byte(i), inst_low_byte(i));
+    return 1;
+}
+inline int inst_set_count(inst* i, int v) {
+    i->word = inst_make_word(inst_family_of(i), v, inst_mode_byte(i), inst_low_byte(i));
+    return 1;
+}
+inline int inst_set_mode(inst* i, int mode_byte) {
+    i->word = inst_make_word(inst_family_of(i), inst_count_of(i), static_cast<uint32_t>(mode_byte), inst_low_byte(i));
+    return 1;
+}
+inline int inst_set_basetype(inst* i, int v) {
+    i->word = inst_make_word(inst_family_of(i), inst_count_of(i), inst_mode_byte(i), v);
+    return 1;
+}
 inline int inst_set_operand(inst* i, int32_t v) {
     i->operand = v;
     return 1;

@@ -43,6 +43,8 @@ TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
         {"record holding an array and a table", "p2m2,1Aa4n0,-1Am1,1Lm1,1A"},
         {"generic holding a record", "m2,1Oop2a1a2"},
         {"binary array (plain)", "m2,1Ss2,01AB"},
+        {"table of records", "n0,-1Qm2,1Ll1,km2,4p2AAp2a1a2"},
+        {"table keyed by records", "n0,-1Am2,4p2ALp2a1l1,xm2,1Aa9"},
     };
     for (const Row& r : rows) {
         dval d = parse(mtx, r.text);

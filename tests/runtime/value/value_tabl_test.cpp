@@ -185,6 +185,53 @@ TEST_F(TablTest, CopyResetsTheCursorAndOwnsItsEntries) {
                                             dval_payload_size(&static_cast<tabl*>(dval_get_ptr(&copy))->values));
 }
 
+TEST_F(TablTest, NilTableListsDumpAndSizes) {
+    dval nil = string_int_table();
+    dval list{};
+    ASSERT_EQ(tabl_copy_list(1, mtx, &nil, &list), 1);
+    EXPECT_EQ(show(mtx, &list), "ML");
+    ASSERT_EQ(tabl_copy_list(0, mtx, &nil, &list), 1);
+    EXPECT_EQ(show(mtx, &list), "MA");
+    EXPECT_EQ(dval_payload_size(&nil), 12);
+    EXPECT_EQ(tabl_count(&nil), 0);
+    EXPECT_EQ(std::string(dval_type_text(&nil)), "table(string,integer)");
+    dval t = parse(mtx, "n3,1Am3,1Ll1,al1,bm3,1Aa1a2");
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    ASSERT_EQ(dval_dump_deep(&t, 0, f), 1);
+    std::fclose(f);
+    std::string dump(buf, len);
+    free(buf);
+    EXPECT_NE(dump.find(", size = 2, max = 3, lastdel = 1\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("str = [b]"), std::string::npos) << dump;
+}
+
+TEST_F(TablTest, RecordKeysAndRecordValues) {
+    dval t = parse(mtx, "n0,-1Am2,4p2ALp2a1l1,xm2,1Aa9");
+    dval k = parse(mtx, "p2a1l1,x");
+    ASSERT_NE(tabl_elem(&t, &k, 0), nullptr);
+    EXPECT_EQ(dval_get_ival(tabl_elem(&t, &k, 0)), 9);
+    dval k2 = parse(mtx, "p2a2l1,y");
+    dval* v = tabl_elem(&t, &k2, 1);
+    ASSERT_NE(v, nullptr);
+    *v = int_cell(10);
+    EXPECT_EQ(show(mtx, &t), "n0,-1Am3,4p2ALp2a1l1,xp2a2l1,ym3,1Aa9a10");
+    ASSERT_EQ(tabl_delete(mtx, &t, &k, nullptr), 1);
+    EXPECT_EQ(show(mtx, &t), "n0,-1Am2,4p2ALp2a2l1,ym2,1Aa10");
+
+    dval r = parse(mtx, "n0,-1Qm1,1Lm1,4p2AA");
+    dval key = str_cell(mtx, "k");
+    dval* rv = tabl_elem(&r, &key, 1);
+    ASSERT_NE(rv, nullptr);
+    dval val = parse(mtx, "p2a1a2");
+    ASSERT_EQ(dval_assign(rv, &val, 1), 1);
+    EXPECT_EQ(show(mtx, &r), "n0,-1Qm2,1Ll1,km2,4p2AAp2a1a2");
+    dval missing = str_cell(mtx, "missing");
+    EXPECT_EQ(tabl_elem(&r, &missing, 0), nullptr);
+    EXPECT_EQ(top_error(), 4501);
+}
+
 TEST_F(TablTest, RecordToTableCast) {
     dval target = string_int_table();
     dval rec = parse(mtx, "p4l1,xa1l1,ya2");

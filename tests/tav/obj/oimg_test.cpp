@@ -185,8 +185,10 @@ TEST_F(OimgTest, CorruptImagesFailCleanly) {
     for (const Case& c : cases) {
         estack_clear(0);
         objfmt_put_memfile(kFile, c.bytes);
+        const size_t blocks = testhooks::mtx_block_count(mtx_);
         EXPECT_EQ(read(1), nullptr) << c.what;
         EXPECT_EQ(objfmt_top_id(), c.msg) << c.what;
+        EXPECT_EQ(testhooks::mtx_block_count(mtx_), blocks) << c.what;  // nothing left behind in the caller's context
     }
     // With the lazy read the header alone is checked; the good image reads.
     objfmt_put_memfile(kFile, good);

@@ -196,7 +196,7 @@ TEST_F(OmgrTest, ConstantsThatPointOutsideTheModuleFail) {
     } cases[] = {
         {(BT_STRING << 24) | DVAL_TAG_SINX, 500},           // no such text
         {(BT_ARRAY << 24) | DVAL_TAG_SINX, 9},              // no such cell
-        {(BT_TABLE << 24) | DVAL_TAG_SINX, 0},              // only one cell of the pair
+        {(BT_TABLE << 24) | DVAL_TAG_SINX, 1},              // only one cell of the pair
         {(BT_INTEGER << 24) | DVAL_TAG_SINX, 0},            // not a type that refers
         {(BT_VOID << 24) | DVAL_TAG_GENERIC | DVAL_TAG_SINX, 0},
     };
@@ -204,12 +204,20 @@ TEST_F(OmgrTest, ConstantsThatPointOutsideTheModuleFail) {
         estack_clear(0);
         objfmt_module m;
         m.name("x");
+        m.add_dval((BT_STRING << 24) | DVAL_TAG_INIT | DVAL_TAG_SINX, 0, 0);  // a good string first
         m.add_dval(c.tag, 0, c.payload);
         const std::string path = put_library("badconst.a", ar_of({wrapped_image(m.image("bad"))}));
         oset* set = omgr_create(mtx_);
         ASSERT_EQ(omgr_add_library(set, path.c_str()), 1);
-        EXPECT_EQ(omgr_get_segment(set, 0, OSID_DVAL), nullptr) << c.tag;
-        EXPECT_EQ(objfmt_top_id(), 1405) << c.tag;
+        // Refused each time it is asked for, never handed out half made.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            estack_clear(0);
+            EXPECT_EQ(omgr_get_segment(set, 0, OSID_DVAL), nullptr) << c.tag;
+            EXPECT_EQ(objfmt_top_id(), 1405) << c.tag;
+            EXPECT_EQ(omgr_elem_addr(set, 0, oseg_make_ref(OSID_DVAL, 0)), nullptr) << c.tag;
+        }
+        const dval* cells = static_cast<const dval*>(set->modules[0]->img->segs[OSID_DVAL].seg->data);
+        EXPECT_TRUE(dval_has_sinx(&cells[0])) << c.tag;  // left as read
     }
 }
 
@@ -296,6 +304,20 @@ TEST_F(OmgrTest, LinksResolveOnFirstUse) {
     omgr_set_init_hook(fail_init);
     EXPECT_EQ(exec_link_function(set_, app, link(app, L_FUNC), "lib", "f"), 0);
     EXPECT_EQ(objfmt_top_args(), std::vector<std::string>{"init failed"});
+}
+
+TEST_F(OmgrTest, LongNamesReachTheMessageWhole) {
+    const std::string data_name(700, 'd');
+    objfmt_module m;
+    const oseg_ref e = m.empty_list();
+    m.add(OSID_MSYM, msym_make(m.name("user"), e, e, e, e));
+    const oseg_ref mlib = m.add(OSID_MSYM, msym_make(m.name("lib"), e, e, e, e));
+    const oseg_ref d = m.add(OSID_DSYM, dsym_make(FLV_EXT, m.name(data_name.c_str()), -1, -1));
+    m.add(OSID_LINK, link_make(LT_DATA, mlib, d));
+    const std::string path = put_library("long.a", ar_of({wrapped_image(m.image("user")), lib_module()}));
+    ASSERT_EQ(omgr_add_library(set_, path.c_str()), 1);
+    EXPECT_EQ(exec_link_data(set_, 0, link(0, 0)), 0);
+    EXPECT_EQ(objfmt_top_args(), std::vector<std::string>{"Unknown data name (" + data_name + ") in module lib"});
 }
 
 TEST_F(OmgrTest, ElementAddressesAreBoundsChecked) {

@@ -122,6 +122,24 @@ TEST_F(OrecTest, MakeCreateAccessorsAndSizes) {
     EXPECT_EQ(inst_get_count(i), JC_LOOP);
     EXPECT_EQ(inst_get_mode(i), 0x40);
     EXPECT_EQ(inst_get_operand(i), -3);
+    // Each setter changes its own field of the packed word and nothing else.
+    struct Set {
+        int (*set)(inst*, int);
+        int value;
+        uint32_t word;
+    } sets[] = {
+        {inst_set_opcode, OPC_FCALL, 0x31064000u},
+        {inst_set_count, 2, 0x31024000u},
+        {inst_set_mode, 0x5c, 0x31025c00u},
+        {inst_set_basetype, 0x8c, 0x31025c8cu},
+    };
+    for (const Set& c : sets) {
+        EXPECT_EQ(c.set(i, c.value), 1);
+        EXPECT_EQ(i->word, c.word) << c.value;
+    }
+    EXPECT_EQ(inst_set_operand(i, 7), 1);
+    EXPECT_EQ(inst_get_operand(i), 7);
+    EXPECT_EQ(inst_get_basetype(i), 0x8c);
     const int sizes[] = {msym_size(), dsym_size(), fsym_size(), tsym_size(), tspc_size(),
                          ilst_size(), dval_rec_size(), inst_size(), link_size(), sref_size()};
     const int want[] = {20, 16, 24, 12, 16, 4, 12, 8, 36, 12};

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
 #include "support/objfmt_build.h"
+#include "tav/methods.h"
 #include "tav/obj/inst.h"
 #include "tav/obj/olib.h"
 #include "tav/obj/omgr.h"
@@ -293,6 +295,70 @@ TEST_F(TavasmTest, EveryFamilyAndOperandForm) {
     oseg* dsyms = img->segs[OSID_DSYM].seg;
     EXPECT_NE(dsym_find(dsyms, names, "g"), nullptr);
     EXPECT_EQ(dsym_find(dsyms, names, "t"), nullptr);  // private
+}
+
+TEST_F(TavasmTest, MethodNamesComeFromTheEngineTable) {
+    // Every method of the engine's table, by name under its family and under the P form of that family.
+    struct Call {
+        std::string text;
+        int family, number;
+    };
+    std::vector<Call> calls;
+    auto p_form = [](int family) -> int {
+        switch (family) {
+            case OPC_STRING: return OPC_PSTRING;
+            case OPC_ARRAY: return OPC_PARRAY;
+            case OPC_TABLE: return OPC_PTABLE;
+            case OPC_BINARY: return OPC_PBINARY;
+            default: return -1;
+        }
+    };
+    for (const method_record* r = method_table; r->name != nullptr; ++r) {
+        for (int family : {r->family, p_form(r->family)}) {
+            if (family < 0) continue;
+            std::string mnemonic = inst_family_name(family);
+            for (char& c : mnemonic) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            calls.push_back({mnemonic + "." + r->name, family, r->number});
+        }
+    }
+    std::string listing = ".module m\n.func f()\n";
+    for (const Call& c : calls) listing += " " + c.text + "\n";
+    listing += " fret\n.endfunc\n";
+    std::string err;
+    oimg* img = assemble(listing, &err);
+    ASSERT_NE(img, nullptr) << err;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        EXPECT_EQ(inst_family_of(code(img, static_cast<int>(k))), calls[k].family) << calls[k].text;
+        EXPECT_EQ(inst_count_of(code(img, static_cast<int>(k))), calls[k].number) << calls[k].text;
+    }
+
+    // The byte-string methods among them, and names that belong to another family.
+    struct Case {
+        const char* line;
+        int family, number;
+    } cases[] = {
+        {"binary.length %a", OPC_BINARY, 0},      {"pbinary.concatenate %a", OPC_PBINARY, 148},
+        {"binary.bin2hex %a", OPC_BINARY, 159},   {"binary.slice %a", OPC_BINARY, 161},
+        {"string.hex2bin %a", OPC_STRING, 160},   {"cv.attr_value %a", OPC_CV, 36},
+        {"float.sqrt %a", OPC_FLOAT, FF_SQRT},    {"jump.ne here", OPC_JUMP, JC_NE},
+    };
+    std::string some = ".module m\n.func f(a : integer)\nhere:\n";
+    for (const Case& c : cases) some += std::string(" ") + c.line + "\n";
+    some += " fret\n.endfunc\n";
+    img = assemble(some, &err);
+    ASSERT_NE(img, nullptr) << err;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(inst_family_of(code(img, static_cast<int>(k))), cases[k].family) << cases[k].line;
+        EXPECT_EQ(inst_count_of(code(img, static_cast<int>(k))), cases[k].number) << cases[k].line;
+    }
+    for (const char* wrong : {"binary.hex2bin", "string.bin2hex", "string.init", "table.push", "float.length"}) {
+        const std::string text = std::string(".module m\n.func f()\n ") + wrong + "\n.endfunc\n";
+        EXPECT_EQ(assemble(text, &err), nullptr) << wrong;
+        const std::string mnemonic(wrong, std::strchr(wrong, '.') - wrong);
+        EXPECT_NE(err.find("unknown suffix " + std::string(std::strchr(wrong, '.')) + " for " + mnemonic),
+                  std::string::npos)
+            << err;
+    }
 }
 
 TEST_F(TavasmTest, ListingErrorsNameTheirLines) {
