@@ -6,6 +6,9 @@
 #include "builtins/unix.h"
 #include "db/dbs.h"
 #include "rfc/rfc.h"
+#include "rfc/rfcwait.h"
+#include "tav/callback.h"
+#include "tav/interp.h"
 #include "tav/tavintr.h"
 
 namespace {
@@ -17,6 +20,13 @@ int set_fd_limit(int limit) { return Unix_set_fd_limit(limit); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Child-process and signal callbacks are delivered as calls to the engine's own address under
+    // the registering caller's privileges; the wait loop counts the calls it serves.
+    static const callback_services callbacks{rfc_get_privileges, rfc_set_privileges, rfc_get_own_address,
+                                             rfc_poll_while_waiting, rfc_wait};
+    callback_set_services(&callbacks);
+    rfc_set_call_counter(interp_call_count);
+
     tavintr_services s{};
     s.add_tvlib = add_tvlib;
     s.add_slib = add_slib;
@@ -25,7 +35,7 @@ int main(int argc, char** argv) {
     s.dbs_file_value = dbs_file_value;
     s.set_request_handler = rfc_set_request_handler;
     s.set_poll_hook = rfc_set_poll_hook;
-    s.poll_hook = nullptr;
+    s.poll_hook = callback_run_pending;
     s.set_daemon_sock = rfc_set_daemon_sock;
     s.install_builtins = builtins_init;
     s.call.rfc_call = rfc_call;

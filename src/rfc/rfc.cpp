@@ -271,3 +271,5 @@ void rfc_reset() {
 rfc_request_handler_fn rfc_request_handler() { return g_handler; }
 rfc_poll_hook_fn rfc_poll_hook() { return g_poll_hook; }
 }  // namespace testhooks
+
+rfc_poll_hook_fn rfc_get_poll_hook() { return g_poll_hook; }

@@ -21,6 +21,8 @@ using rfc_poll_hook_fn = int (*)();
 
 int rfc_set_request_handler(rfc_request_handler_fn fn);  // 1
 int rfc_set_poll_hook(rfc_poll_hook_fn fn);              // 1
+// The registered poll hook, or null.
+rfc_poll_hook_fn rfc_get_poll_hook();
 
 // The socket the engine-startup daemon handed over, and that the engine was started by it.
 void rfc_set_daemon_sock(int sock);

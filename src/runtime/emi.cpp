@@ -77,21 +77,32 @@ std::string fileline_prefix() {
     return s;
 }
 
-// Reads the placeholder number right after a '%' at p the way strtol does. Sets *next to the
-// first character after the number, or to p itself when no digits follow (number 0).
-long read_placeholder(const char* p, const char** next) {
+const emi_arg* nth_arg(const emi_arg* args, long k) {
+    for (long i = 1; args != nullptr && i < k; ++i) args = args->next;
+    return args;
+}
+
+// What a placeholder stands for: an argument's text, or the marker of a placeholder that names
+// none (the length bound counts a marker as kBadPlaceholderLength).
+struct placeholder {
+    const char* text;
+    bool names_arg;
+    const char* next;  // the first character after the placeholder
+};
+
+// Reads the placeholder number right after a '%' at p the way strtol does (leading white space
+// and a sign accepted). With no digits the number is 0 and reading resumes at p itself.
+placeholder read_placeholder(const char* p, int nargs, const emi_arg* args) {
     char* end = nullptr;
     int saved = errno;
     long k = std::strtol(p, &end, 10);
     errno = saved;
-    *next = end;
-    if (end == p) return 0;
-    return k;
-}
-
-const emi_arg* nth_arg(const emi_arg* args, long k) {
-    for (long i = 1; args != nullptr && i < k; ++i) args = args->next;
-    return args;
+    if (end == p) k = 0;
+    if (k == 0) return {kBadArg, false, end};
+    if (k < 0) return {kNegArg, false, end};
+    if (k > nargs) return {kArgTooBig, false, end};
+    const emi_arg* a = nth_arg(args, k);
+    return {a != nullptr && a->text != nullptr ? a->text : "", true, end};
 }
 
 char* dup_text(const std::string& s) {
@@ -192,15 +203,9 @@ size_t emi_format_length(const char* tmpl, int nargs, const emi_arg* args) {
     const char* p = tmpl;
     while (*p != '\0') {
         if (*p == '%' && !escaped) {
-            const char* next = nullptr;
-            long k = read_placeholder(p + 1, &next);
-            if (k >= 1 && k <= nargs) {
-                const emi_arg* a = nth_arg(args, k);
-                len += a != nullptr && a->text != nullptr ? std::strlen(a->text) : 0;
-            } else {
-                len += kBadPlaceholderLength;
-            }
-            p = next;
+            placeholder ph = read_placeholder(p + 1, nargs, args);
+            len += ph.names_arg ? std::strlen(ph.text) : kBadPlaceholderLength;
+            p = ph.next;
             continue;
         }
         // An escaped character is written as itself: count it as one so the bound holds for
@@ -231,19 +236,9 @@ char* emi_format(const char* tmpl, const emi_arg* args) try {
     const char* p = tmpl;
     while (*p != '\0') {
         if (*p == '%' && !escaped) {
-            const char* next = nullptr;
-            long k = read_placeholder(p + 1, &next);
-            if (k == 0) {
-                out += kBadArg;
-            } else if (k < 0) {
-                out += kNegArg;
-            } else if (k > nargs) {
-                out += kArgTooBig;
-            } else {
-                const emi_arg* a = nth_arg(args, k);
-                if (a != nullptr && a->text != nullptr) out += a->text;
-            }
-            p = next;
+            placeholder ph = read_placeholder(p + 1, static_cast<int>(nargs), args);
+            out += ph.text;
+            p = ph.next;
             continue;
         }
         if (*p == '\\' && !escaped) {

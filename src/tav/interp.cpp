@@ -9,6 +9,7 @@
 #include "runtime/oseg.h"
 #include "runtime/value/dstr.h"
 #include "runtime/xstk.h"
+#include "tav/methods.h"
 #include "tav/call.h"
 #include "tav/exec.h"
 #include "tav/obj/orec.h"
@@ -236,6 +237,7 @@ void interp_install() {
     if (g_installed) return;
     g_installed = true;
     exec_install_call_handlers();
+    exec_install_method_handlers();
     omgr_set_init_hook(init_hook);
 }
 

@@ -12,8 +12,10 @@
 
 #include "runtime/estack.h"
 #include "runtime/mtx.h"
+#include "runtime/value/dary.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
+#include "runtime/value/tabl.h"
 
 namespace {
 
@@ -33,6 +35,52 @@ const char* read(MTXID m, const char* p, size_t n, dval* d, int deep) {
 FILE* sink() {
     static FILE* f = std::fopen("/dev/null", "w");
     return f;
+}
+
+// Changes a value the way scripts do: arrays get an element inserted (a copy of one of their
+// own), padded and deleted and are sorted; tables get entries looked up, removed, entered again
+// and evicted; records are assigned. Every change must leave a value that writes and reads.
+void exercise(MTXID m, dval* v, dval* original) {
+    if (dval_is_generic(v) || !dval_has_init(v)) return;
+    switch (dval_raw_basetype(v)) {
+        case BT_ARRAY: {
+            int n = dary_count(v);
+            if (n > 0) {
+                dary_insert(v, 0, dary_elem(v, n - 1, 0));
+                dary_delete(m, v, n, nullptr);
+                dval out{};
+                if (dary_delete(m, v, 0, &out)) dval_free(&out);
+            }
+            if (dary_elem(v, n + 2, 1) == nullptr) abort();
+            if (dary_count(v) != n + 3) abort();
+            dary_sort(v);
+            break;
+        }
+        case BT_TABLE: {
+            int n = tabl_count(v);
+            if (n > 0) {
+                dval key{};
+                if (!tabl_key_at(m, v, n - 1, &key)) abort();
+                if (!tabl_elem(v, &key, 0)) abort();
+                tabl_delete(m, v, &key, nullptr);
+                if (tabl_count(v) != n - 1) abort();
+                if (!tabl_elem(v, &key, 1)) abort();
+                tabl_set_max(v, 1);
+                dval key0{};
+                if (!tabl_key_at(m, v, 0, &key0)) abort();
+                if (!tabl_elem(v, &key0, 1)) abort();
+                if (!tabl_elem(v, &key, 1)) abort();
+            }
+            tabl_clear(v);
+            break;
+        }
+        case BT_COMP:
+            if (dval_assign(v, original, 1) != 1) abort();
+            break;
+        default:
+            break;
+    }
+    estack_clear(0);
 }
 
 }  // namespace
@@ -71,7 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)dval_type_text(&c1);
                 dval_dump_deep(&c1, 0, sink());
                 dval_free(&c2);
-                if (!same_text(write(m, &c1, deep), write(m, &c1, deep))) abort();
+                exercise(other, &c1, &back);
+                dstr* after = write(m, &c1, deep);
+                if (!after) abort();
+                dval again{};
+                if (read(m, dstr_text(after), (size_t)dstr_length(after), &again, deep) !=
+                    dstr_text(after) + dstr_length(after))
+                    abort();
+                if (!same_text(write(m, &again, deep), after)) abort();
                 dval_free(&c1);
                 dval_free(&back);
                 mtx_destroy(other);

@@ -197,7 +197,9 @@ int dary_init_dval(dval* cell, int opt_size) {
     if (!a) return 0;
     dval* s0 = dary_slot(a, 0);
     if (record) {
-        dval_set(s0, BT_COMP, INIT | RELP, MTXID_BAD, 1);
+        // The header names the context where assignments make their copies (the array's own
+        // context unless the elements own objects, see below).
+        dval_set(s0, BT_COMP, INIT | RELP, owner, 1);
         std::memcpy(static_cast<void*>(s0 + 1), cpst_body(proto), sizeof(dval) * (size_t)(esize - 1));
     } else {
         *s0 = *proto;
@@ -768,18 +770,18 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (slot_is_complex(dary_slot(a, 0), a->esize)) {
         a->elem_mtx = em;
         a->complex = 1;
-        adopt(dary_slot(a, 0), a->esize, em);
     } else {
         mtx_destroy(em);
         em = mtx;
     }
+    adopt(dary_slot(a, 0), a->esize, em);
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
         q = read_slot(em, q, end, d, a->esize, deep, depth);
         if (!q) return nullptr;
         // Every element has the prototype's shape: operations on the array rely on it.
         if (!dval_same_shape(d, dary_slot(a, 0))) return fail(__LINE__);
-        if (a->complex) adopt(d, a->esize, em);
+        adopt(d, a->esize, em);
         a->used = s + 1;
     }
     a->used = (int32_t)asize;
