@@ -110,8 +110,12 @@ bool read_digits(const char*& p, int64_t& value) {
     return true;
 }
 
-bool read_ranged(Attempt& a, int64_t lo, int64_t hi, int64_t& v) {
-    return read_digits(a.pos, v) && v >= lo && v <= hi;
+// Digits with a value in lo..hi, stored into field less bias; the field is left alone otherwise.
+bool read_field(Attempt& a, int64_t lo, int64_t hi, int& field, int bias = 0) {
+    int64_t v;
+    if (!read_digits(a.pos, v) || v < lo || v > hi) return false;
+    field = static_cast<int>(v) - bias;
+    return true;
 }
 
 bool read_relative(Attempt& a, int64_t& slot) {
@@ -185,12 +189,7 @@ bool rec_year(Attempt& a) {
     a.tm.tm_year = static_cast<int>(v - 1900);
     return true;
 }
-bool rec_month(Attempt& a) {
-    int64_t v;
-    if (!read_ranged(a, 1, 12, v)) return false;
-    a.tm.tm_mon = static_cast<int>(v - 1);
-    return true;
-}
+bool rec_month(Attempt& a) { return read_field(a, 1, 12, a.tm.tm_mon, 1); }
 bool rec_mname(Attempt& a) {
     const Name* n = match_name(kMonths, a.pos);
     if (!n) return false;
@@ -198,30 +197,10 @@ bool rec_mname(Attempt& a) {
     a.pos += strlen(n->text);
     return true;
 }
-bool rec_day(Attempt& a) {
-    int64_t v;
-    if (!read_ranged(a, 1, 31, v)) return false;
-    a.tm.tm_mday = static_cast<int>(v);
-    return true;
-}
-bool rec_hour(Attempt& a) {
-    int64_t v;
-    if (!read_ranged(a, 0, 23, v)) return false;
-    a.tm.tm_hour = static_cast<int>(v);
-    return true;
-}
-bool rec_minute(Attempt& a) {
-    int64_t v;
-    if (!read_ranged(a, 0, 59, v)) return false;
-    a.tm.tm_min = static_cast<int>(v);
-    return true;
-}
-bool rec_second(Attempt& a) {
-    int64_t v;
-    if (!read_ranged(a, 0, 59, v)) return false;
-    a.tm.tm_sec = static_cast<int>(v);
-    return true;
-}
+bool rec_day(Attempt& a) { return read_field(a, 1, 31, a.tm.tm_mday); }
+bool rec_hour(Attempt& a) { return read_field(a, 0, 23, a.tm.tm_hour); }
+bool rec_minute(Attempt& a) { return read_field(a, 0, 59, a.tm.tm_min); }
+bool rec_second(Attempt& a) { return read_field(a, 0, 59, a.tm.tm_sec); }
 bool rec_timezone(Attempt& a) {
     if (a.zone != -1) return true;
     const Name* n = match_name(kZones, a.pos);

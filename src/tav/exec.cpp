@@ -1,8 +1,11 @@
 #include "tav/exec.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +35,55 @@ int g_run_depth = 0;
 int g_depth_limit = EXEC_MAX_DEPTH;
 exec_family_fn g_family[256] = {};
 bool g_hooks_installed = false;
+
+// Every Tavrin call nests a native exec_run, whose frame is large in instrumented builds, so the
+// native stack can run out long before the depth limit. The thread's stack bounds are found once;
+// a call is refused while less than the margin is left below the current frame.
+struct stack_bounds {
+    bool known = false;
+    uintptr_t low = 0;     // 0: unknown, no check
+    uintptr_t margin = 0;
+};
+thread_local stack_bounds t_stack;
+
+constexpr uintptr_t kStackMargin = 512 * 1024;
+
+const stack_bounds& thread_stack_bounds() {
+    if (EXEC_LIKELY(t_stack.known)) return t_stack;
+    t_stack.known = true;
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t low = 0;
+    uintptr_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t bytes = 0;
+        if (pthread_attr_getstack(&attr, &addr, &bytes) == 0 && addr != nullptr) {
+            low = reinterpret_cast<uintptr_t>(addr);
+            size = bytes;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    if (low == 0 || low >= here) {
+        // Fall back on the stack limit, counted from this first frame.
+        rlimit rl{};
+        if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < here) {
+            size = rl.rlim_cur;
+            low = here - size;
+        } else {
+            low = 0;
+        }
+    }
+    t_stack.low = low;
+    t_stack.margin = std::min<uintptr_t>(kStackMargin, size / 4);
+    return t_stack;
+}
+
+inline bool stack_has_room() {
+    const stack_bounds& b = thread_stack_bounds();
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return b.low == 0 || (here > b.low && here - b.low > b.margin);
+}
 
 // ---- helpers ----------------------------------------------------------------------------------
 int fail_text(int line, const char* text) {
@@ -829,9 +881,10 @@ int exec_run(xcon* x) {
     VRK_NONNIL_AT(kSrc, x);
     VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
     xcon* const outer = g_running;
-    if (g_run_depth >= g_depth_limit) {
+    // Too deep by count or by native stack left: one message either way, naming the depth reached.
+    if (g_run_depth >= g_depth_limit || EXEC_UNLIKELY(!stack_has_room())) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "Tavrin calls nested deeper than %d levels", g_depth_limit);
+        std::snprintf(buf, sizeof buf, "Tavrin calls nested deeper than %d levels", g_run_depth);
         fail_text(__LINE__, buf);
         exec_abort(x);
         return 0;

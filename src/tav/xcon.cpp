@@ -211,8 +211,9 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
             if (!segment_cell(od, x)) return 0;
             break;
         default:
-            // UNK and REL designate no cell; the handlers using them do not resolve them.
-            return 1;
+            // UNK and REL designate no cell; the handlers using them do not resolve them, so
+            // asking for one means a damaged instruction (object files come from outside).
+            return fail_text(__LINE__, "instruction operand designates no value cell");
     }
 
     // Step 3: a pointer is followed once, by its own kind.

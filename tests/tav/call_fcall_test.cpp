@@ -2,6 +2,9 @@
 // "__INIT__", and the link failures.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -242,6 +245,41 @@ TEST_F(CallFixture, DeepRecursion) {
     int32_t v = 0;
     ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "deep", "depth", {interp_arg::integral(BT_INTEGER, 300)}))
         << estack_top_message(0);
+    EXPECT_EQ(300, v);
+}
+
+// Runaway recursion fails with 4301 at the depth limit or, earlier, when the native stack runs low
+// (instrumented builds have large frames); it never overflows the stack.
+TEST_F(CallFixture, RunawayRecursionFailsCleanly) {
+    constexpr rlim_t kStack = 8u * 1024 * 1024;
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_STACK, &rl));
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kStack) {
+        rl.rlim_cur = kStack;
+        ASSERT_EQ(0, setrlimit(RLIMIT_STACK, &rl));
+    }
+    const std::string prefix = "Tavrin calls nested deeper than ";
+    // The normal limit, then a limit far beyond what the stack holds: only the stack check stops it.
+    for (const int limit : {EXEC_MAX_DEPTH, 200000}) {
+        testhooks::exec_set_depth_limit(limit);
+        estack_clear(0);
+        int32_t v = 0;
+        EXPECT_EQ(0, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "deep", "depth",
+                                         {interp_arg::integral(BT_INTEGER, 100000)}))
+            << limit;
+        int reached = 0;
+        for (const estack_entry* e = estack_top(); e != nullptr; e = e->older) {
+            if (e->msg_id == 4301 && e->args != nullptr && std::strncmp(e->args->text, prefix.c_str(), prefix.size()) == 0)
+                reached = std::atoi(e->args->text + prefix.size());
+        }
+        EXPECT_GT(reached, 0) << limit;
+        EXPECT_LE(reached, limit);
+        EXPECT_EQ(0, exec_run_depth());
+        EXPECT_EQ(nullptr, exec_running_xcon());
+    }
+    // The engine is still usable afterwards.
+    int32_t v = 0;
+    ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "deep", "depth", {interp_arg::integral(BT_INTEGER, 300)}));
     EXPECT_EQ(300, v);
 }
 

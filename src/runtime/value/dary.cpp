@@ -762,12 +762,20 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (!q || asize == 0 || esize == 0 || asize * esize > DARY_MAX_CELLS) return fail(__LINE__);
     dary* a = dary_create(mtx, (int)esize, (int)(asize - 1));
     if (!a) return nullptr;
-    MTXID em = mtx_open(kSrc, __LINE__);
-    if (em == MTXID_BAD) return nullptr;
-    mtx_attach(mtx, em);
+    // Elements of a scalar prototype own nothing: no element context to open and close again.
+    int pbt = q < end ? dutl_lblc2bt((unsigned char)*q) : BT_BAD;
+    bool scalar = (pbt >= BT_INTEGER && pbt <= BT_FLOAT) || pbt == BT_VOID;
+    MTXID em = mtx;
+    if (!scalar) {
+        em = mtx_open(kSrc, __LINE__);
+        if (em == MTXID_BAD) return nullptr;
+        mtx_attach(mtx, em);
+    }
     q = read_slot(em, q, end, dary_slot(a, 0), a->esize, deep, depth);
     if (!q) return nullptr;
-    if (slot_is_complex(dary_slot(a, 0), a->esize)) {
+    if (scalar) {
+        // nothing to decide
+    } else if (slot_is_complex(dary_slot(a, 0), a->esize)) {
         a->elem_mtx = em;
         a->complex = 1;
     } else {
