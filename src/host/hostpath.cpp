@@ -192,7 +192,7 @@ void ensure_ready() {
 
     // "D=/srv/d;T=/tmp/x": entries that are not a letter, "=" and an absolute directory are
     // ignored, as is any attempt to move C:, which is always the host root.
-    for_each_config_item("VRK_HOST_DRIVES", [&st](const std::string& item) {
+    for_each_config_item("VRK_HOST_DRIVES", [&](const std::string& item) {
         if (item.size() >= 3 && is_letter(item[0]) && item[1] == '=') {
             int d = drive_index(static_cast<unsigned char>(item[0]));
             std::string root;
@@ -200,7 +200,7 @@ void ensure_ready() {
         }
     });
     // "\\srv\share=/path;//srv2/share=/other"
-    for_each_config_item("VRK_HOST_UNC", [&st](const std::string& item) {
+    for_each_config_item("VRK_HOST_UNC", [&](const std::string& item) {
         std::size_t eq = item.find('=');
         if (eq != std::string::npos && eq >= 2 && is_sep(item[0]) && is_sep(item[1])) {
             std::vector<std::string> parts = split_components(item.substr(0, eq).c_str());

@@ -872,8 +872,10 @@ int exec_abort(xcon* x) {
 
 // Each handler keeps its own dispatch jump: merging the identical tails back into one would undo
 // the point of the label table.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("no-crossjumping", "no-gcse")
+#endif
 // The loop dispatches through a table of label addresses: each handler ends with its own indirect
 // jump to the next one, which predicts far better than one shared switch. Profiling and pending
 // trace toggles take the slow fetch, which does their work around one instruction.
@@ -1281,7 +1283,9 @@ L_FRET:
 #undef EXEC_RELOAD
 #undef EXEC_SYNC
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 namespace testhooks {
 void exec_reset() {

@@ -760,6 +760,10 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (!q || q >= end || *q != ',') return fail(__LINE__);
     q = dval_text_count(q + 1, end, CPST_MAX_TEXT_BODY + 1, &esize);
     if (!q || asize == 0 || esize == 0 || asize * esize > DARY_MAX_CELLS) return fail(__LINE__);
+    // Every cell of every slot takes at least one character (a record's header and count cell
+    // take "p" and a digit): counts that the rest of the text cannot hold are malformed, and are
+    // refused before the array is allocated at their size.
+    if (asize * esize > end - q) return fail(__LINE__);
     dary* a = dary_create(mtx, (int)esize, (int)(asize - 1));
     if (!a) return nullptr;
     // Elements of a scalar prototype own nothing: no element context to open and close again.

@@ -122,10 +122,32 @@ int omgr_load_module(oset* set, int32_t objid, int segid) {
 
 namespace {
 
+// Builds the name table again from the modules in the slots. An add to the table that cannot
+// allocate destroys it, and the set must then not touch the freed table. False (no table) when this
+// cannot allocate either; lookups then walk the slots.
+bool rebuild_names(oset* set) {
+    set->names = nullptr;
+    ntbl* t = ntbl_create(set->mtx);
+    if (t == nullptr) return false;
+    for (int32_t i = 0; i < set->nextent; ++i) {
+        const omgr_module* m = set->modules[i];
+        if (m != nullptr && ntbl_add(t, m->name, reinterpret_cast<uintptr_t>(m)) == 0) return false;  // t is gone
+    }
+    set->names = t;
+    return true;
+}
+
+// Records a module's name; the module must already stand in its slot.
+bool add_name(oset* set, omgr_module* m) {
+    if (set->names != nullptr && ntbl_add(set->names, m->name, reinterpret_cast<uintptr_t>(m)) != 0) return true;
+    return rebuild_names(set);
+}
+
 void drop_module(oset* set, int32_t slot) {
     omgr_module* m = set->modules[slot];
     if (m == nullptr) return;
-    if (m->name != nullptr && ntbl_get(set->names, m->name) == reinterpret_cast<uintptr_t>(m)) {
+    if (set->names != nullptr && m->name != nullptr &&
+        ntbl_get(set->names, m->name) == reinterpret_cast<uintptr_t>(m)) {
         ntbl_remove(set->names, m->name);
     }
     set->modules[slot] = nullptr;
@@ -265,7 +287,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
     set->modules[slot] = m;
     m->name = static_cast<char*>(mtx_copy(mm, name, std::strlen(name) + 1));
     m->loadtime = static_cast<int32_t>(std::time(nullptr));
-    if (m->name == nullptr || ntbl_add(set->names, m->name, reinterpret_cast<uintptr_t>(m)) == 0) {
+    if (m->name == nullptr || !add_name(set, m)) {
         drop_module(set, slot);
         return 0;
     }
@@ -278,7 +300,6 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
         library_stamp(library, &m->lib_size, &m->lib_mtime);
     } else {
         m->img = img;
-        mtx_attach(mm, img->mtx);
         if (library != nullptr) m->library = static_cast<char*>(mtx_copy(mm, library, std::strlen(library) + 1));
     }
     for (int k = OSID_MIN; k <= OSID_MAX; ++k) {
@@ -299,9 +320,15 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
             return 0;
         }
     }
-    if (img != nullptr && !omgr_fix_constants(m->sinf[OSID_DVAL].seg, m->sinf[OSID_NAMES].seg, mm)) {
-        drop_module(set, slot);
-        return 0;
+    if (img != nullptr) {
+        if (!omgr_fix_constants(m->sinf[OSID_DVAL].seg, m->sinf[OSID_NAMES].seg, mm)) {
+            drop_module(set, slot);
+            return 0;
+        }
+        // Only a module that is kept takes the image over: a refused image is still its caller's,
+        // who may use or destroy it (destroying it with the refused module would leave the caller
+        // holding a freed image).
+        mtx_attach(mm, img->mtx);
     }
     return 1;
 }
@@ -315,6 +342,12 @@ int omgr_remove_module(oset* set, int32_t objid) {
 int32_t omgr_find_module(oset* set, const char* name) {
     check(set);
     VRK_NONNIL_AT(kSrc, name);
+    if (set->names == nullptr && !rebuild_names(set)) {
+        for (int32_t i = 0; i < set->nextent; ++i) {
+            if (set->modules[i] != nullptr && std::strcmp(set->modules[i]->name, name) == 0) return i;
+        }
+        return OBJID_BAD;
+    }
     auto* m = reinterpret_cast<omgr_module*>(ntbl_get(set->names, name));
     if (m == nullptr) return OBJID_BAD;
     for (int32_t i = 0; i < set->nextent; ++i) {

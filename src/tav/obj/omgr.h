@@ -42,7 +42,8 @@ struct omgr_module {
 
 struct oset {
     MTXID mtx;
-    ntbl* names;        // module name -> module record
+    ntbl* names;        // module name -> module record; null while it cannot be rebuilt after an
+                        // add that ran out of memory (lookups then walk the slots)
     int32_t clock;      // counts segment accesses
     int32_t capacity;   // slots allocated
     int32_t nextent;    // slots ever used
