@@ -332,9 +332,11 @@ TEST_F(OsegTest, CorruptStoredSegmentsFailCleanly) {
     for (const Case& c : cases) {
         estack_clear(0);
         put(kFile, c.bytes);
+        const size_t blocks = testhooks::mtx_block_count(mtx_);
         EXPECT_EQ(read_back(kFile), nullptr) << c.what;
         EXPECT_EQ(estack_top_id(0), c.msg) << c.what;
         EXPECT_EQ(estack_top_severity(0), c.severity) << c.what;
+        EXPECT_EQ(testhooks::mtx_block_count(mtx_), blocks) << c.what;  // nothing left in the context
     }
 }
 

@@ -422,3 +422,189 @@ TEST_F(OmgrTest, ReplacedLibraryFileIsNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks held by every live context: what a long-running engine keeps between two requests.
+size_t blocks_held() {
+    size_t n = 0;
+    for (MTXID id = 0; id < 65536; ++id) {
+        if (testhooks::mtx_is_live(id)) n += testhooks::mtx_block_count(id) + 1;  // + the context itself
+    }
+    return n;
+}
+
+uint32_t be32_at(const bytes& b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
+}
+
+// Offset in a wrapped image of the stored segment `segid`.
+size_t segment_at(const bytes& wrapped, int segid) {
+    const size_t img = 20 + be32_at(wrapped, 16);
+    const size_t n = be32_at(wrapped, img + 4);
+    return img + be32_at(wrapped, img + 12 + n + 16 * static_cast<size_t>(segid) + 12);
+}
+
+}  // namespace
+
+// A long-running engine that is handed the same damaged library again and again must not grow:
+// every failed read gives back what it took, and what a module keeps it keeps once.
+TEST_F(OmgrTest, RepeatedDamagedLoadsDoNotGrow) {
+    const bytes good = lib_module("good");
+    auto damaged = [&](const char* name, auto spoil) {
+        bytes b = lib_module(name);
+        spoil(b);
+        return b;
+    };
+    bytes bad_consts;
+    {
+        objfmt_module m;
+        m.name("x");
+        m.add_dval((BT_STRING << 24) | DVAL_TAG_INIT | DVAL_TAG_SINX, 0, 0);
+        m.add_dval((BT_ARRAY << 24) | DVAL_TAG_SINX, 0, 9);
+        bad_consts = wrapped_image(m.image("consts"));
+    }
+    // A bare image file whose instruction segment claims more elements than the file holds.
+    const bytes bare_overlong = [&] {
+        bytes b = lib_module("long");
+        const size_t at = segment_at(b, OSID_INST) + 16;
+        b[at + 2] = 0x03;
+        b[at + 3] = 0xe8;
+        return b;
+    }();
+    struct Case {
+        const char* what;
+        bytes file;
+    };
+    const Case cases[] = {
+        {"member that is no image", ar_of({good, damaged("w", [](bytes& b) { b[2] = 'x'; })})},
+        {"version mismatch", ar_of({good, objfmt_wrap("v", objfmt_empty_image("v"), "std2.0  ")})},
+        {"image magic", ar_of({good, damaged("magic", [](bytes& b) { b[20 + 6] = 'X'; })})},
+        {"segment signature", ar_of({good, damaged("sig", [](bytes& b) {
+                                         for (int k = 1; k <= 11; ++k) b[segment_at(b, k) + 24] = 'X';
+                                     })})},
+        {"directory names another kind", ar_of({good, damaged("kind", [](bytes& b) {
+                                                     const size_t img = 20 + be32_at(b, 16);
+                                                     const size_t n = be32_at(b, img + 4);
+                                                     const size_t e9 = img + 12 + n + 16 * 9 + 12;
+                                                     const size_t e8 = img + 12 + n + 16 * 8 + 12;
+                                                     std::copy(b.begin() + static_cast<long>(e8),
+                                                               b.begin() + static_cast<long>(e8 + 4),
+                                                               b.begin() + static_cast<long>(e9));
+                                                 })})},
+        {"constants outside the module", ar_of({good, bad_consts})},
+        {"segment longer than the file", bare_overlong},
+    };
+    for (const Case& c : cases) {
+        const std::string path = put_library("damaged.a", c.file);
+        oset* set = omgr_create(mtx_);
+        ASSERT_NE(set, nullptr);
+        size_t after_first = 0;
+        for (int round = 0; round < 4; ++round) {
+            estack_clear(0);
+            omgr_add_library(set, path.c_str());
+            for (int32_t id = 0; id < set->nextent; ++id) {
+                if (set->modules[id] == nullptr) continue;
+                for (int k = OSID_MIN; k <= OSID_MAX; ++k) omgr_get_segment(set, id, k);
+            }
+            estack_clear(0);
+            if (round == 0) after_first = blocks_held();
+        }
+        EXPECT_EQ(blocks_held(), after_first) << c.what;
+    }
+}
+
+// An image the set refuses is still its caller's: usable, and destroyed by the caller without
+// touching freed memory; the set keeps nothing of it.
+TEST_F(OmgrTest, RefusedImageStaysWithItsCaller) {
+    struct Case {
+        const char* what;
+        bool partial;  // only the INST segment, else constants that point outside the module
+        int msg;
+    };
+    const Case cases[] = {{"missing segments", true, 1404}, {"constants outside the module", false, 1405}};
+    for (const Case& c : cases) {
+        estack_clear(0);
+        objfmt_module m;
+        m.name("x");
+        m.add_dval((BT_ARRAY << 24) | DVAL_TAG_SINX, 0, 9);
+        oimg* img = nullptr;
+        if (c.partial) {
+            img = oimg_create(mtx_, "refused");
+            oimg_add_seg(img, m.segs[OSID_INST]);
+        } else {
+            img = m.image("refused");
+        }
+        const MTXID owner = mtx_parent(img->mtx);
+        const size_t before = blocks_held();
+        EXPECT_EQ(omgr_add_module(set_, img, nullptr, nullptr, 0, 0), 0) << c.what;
+        EXPECT_EQ(objfmt_top_id(), c.msg) << c.what;
+        EXPECT_EQ(blocks_held(), before) << c.what;
+        EXPECT_EQ(omgr_find_module(set_, "refused"), -1) << c.what;
+        ASSERT_TRUE(testhooks::mtx_is_live(img->mtx)) << c.what;
+        EXPECT_EQ(mtx_parent(img->mtx), owner) << c.what;
+        EXPECT_STREQ(oimg_name(img), "refused") << c.what;
+        oimg_destroy(img);
+    }
+    // A kept image goes with its module.
+    objfmt_module m;
+    oimg* img = m.image("kept");
+    ASSERT_EQ(omgr_add_module(set_, img, nullptr, nullptr, 0, 0), 1);
+    const MTXID img_mtx = img->mtx;
+    EXPECT_EQ(mtx_parent(img_mtx), set_->modules[0]->mtx);
+    omgr_remove_module(set_, 0);
+    EXPECT_FALSE(testhooks::mtx_is_live(img_mtx));
+}
+
+// A heap that refuses the second request of one size while armed: the name table's copy of a
+// module name whose module record has just copied it.
+size_t g_refused_size = 0;
+int g_seen = 0;
+void* second_of_size(size_t size) {
+    if (g_refused_size != 0 && size == g_refused_size && ++g_seen == 2) return nullptr;
+    return std::malloc(size);
+}
+const testhooks::mtx_heap kSecondOfSize = {second_of_size, std::realloc, std::free, [] {}};
+
+// A name-table add that runs out of memory destroys the table; the set builds a new one instead of
+// using the freed one, and every module stays known.
+TEST_F(OmgrTest, NameTableLostToOutOfMemoryIsRebuilt) {
+    const std::string path = put_library("names.a", ar_of({lib_module("a"), lib_module("b")}));
+    ASSERT_EQ(omgr_add_library(set_, path.c_str()), 1);
+    const std::string name(77, 'n');
+    testing::internal::CaptureStderr();  // the out-of-memory report
+    testhooks::mtx_set_heap(&kSecondOfSize);
+    g_refused_size = name.size() + 1;
+    g_seen = 0;
+    objfmt_module m;
+    const int added = omgr_add_module(set_, m.image("img"), nullptr, name.c_str(), 0, 0);
+    g_refused_size = 0;
+    testhooks::mtx_set_heap(nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_seen, 3);  // the refused one, then the copy in the new table
+    EXPECT_EQ(added, 1);
+    ASSERT_NE(set_->names, nullptr);
+    EXPECT_EQ(omgr_find_module(set_, "a"), 0);
+    EXPECT_EQ(omgr_find_module(set_, "b"), 1);
+    EXPECT_EQ(omgr_find_module(set_, name.c_str()), 2);
+    EXPECT_EQ(omgr_remove_module(set_, 1), 1);
+    EXPECT_EQ(omgr_find_module(set_, "b"), -1);
+}
+
+// Modules that are removed and added again (recompiled attribute methods) give back everything
+// they held: segments, image, strings made from constants, name and slot.
+TEST_F(OmgrTest, RemovedAndAddedAgainDoNotGrow) {
+    const std::string path = put_library("again.a", ar_of({lib_module("a"), lib_module("b")}));
+    size_t after_first = 0;
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(omgr_add_library(set_, path.c_str()), 1);
+        for (int32_t id = 0; id < 2; ++id) {
+            for (int k = OSID_MIN; k <= OSID_MAX; ++k) ASSERT_NE(omgr_get_segment(set_, id, k), nullptr);
+        }
+        EXPECT_EQ(omgr_remove_module(set_, 1), 1);
+        EXPECT_EQ(omgr_remove_module(set_, 0), 1);
+        EXPECT_EQ(set_->nextent, 2);
+        if (round == 0) after_first = blocks_held();
+    }
+    EXPECT_EQ(blocks_held(), after_first);
+}
