@@ -296,4 +296,74 @@ TEST_F(CallFixture, NativeCallReportsAModifiedArgument) {
     EXPECT_NE(std::string::npos, err.find("ptrval: 9 5\n"));
 }
 
+// Module "gone" (then "taker" in its slot, then "gone" again) and the module that calls into it
+// through a function link and reads its data through a data link.
+const char kGoneFirst[] = R"(.file "gone.tv"
+.global g : integer = 10
+.func f() : integer
+    fret    #1
+.endfunc
+)";
+
+const char kTaker[] = R"(.file "taker.tv"
+.global g : integer = 20
+.func f() : integer
+    fret    #2
+.endfunc
+)";
+
+const char kGoneAgain[] = R"(.file "gone.tv"
+.global g : integer = 30
+.func f() : integer
+    fret    #3
+.endfunc
+)";
+
+const char kCaller[] = R"(.file "caller.tv"
+.extern data gone:g as GG
+.func call() : integer
+    fcall   gone:f/0
+    fret    $0
+.endfunc
+.func read() : integer
+    ipush   @GG
+    fret    $0
+.endfunc
+)";
+
+// A module removed (as a recompiled attribute method is) leaves its slot to the next module added.
+// Links of other modules that led into it must not lead into that one: they are resolved again by
+// name, and fail while no module of that name is there.
+TEST_F(CallFixture, LinksIntoARemovedModuleAreResolvedAgain) {
+    ASSERT_GE(h.load("gone", kGoneFirst), 0) << h.asm_errors;
+    ASSERT_GE(h.load("caller", kCaller), 0) << h.asm_errors;
+    auto expect = [&](const char* function, int32_t want, const char* when) {
+        dval r{};
+        estack_clear(0);
+        ASSERT_EQ(1, call("caller", function, &r)) << function << " " << when << ": " << estack_top_message(0);
+        EXPECT_EQ(want, dval_get_ival(&r)) << function << " " << when;
+    };
+    expect("call", 1, "first");
+    expect("read", 10, "first");
+
+    const int32_t slot = omgr_find_module(h.set, "gone");
+    ASSERT_EQ(1, omgr_remove_module(h.set, slot));
+    interp_forget_module_links("gone");
+    ASSERT_EQ(slot, h.load("taker", kTaker)) << h.asm_errors;
+    for (const char* function : {"call", "read"}) {
+        estack_clear(0);
+        dval r{};
+        EXPECT_EQ(0, call("caller", function, &r)) << function << " returned " << dval_get_ival(&r);
+        bool found = false;
+        for (const estack_entry* e = estack_top(); e != nullptr; e = e->older) {
+            if (e->msg_id == 4304 && e->args != nullptr && std::strcmp(e->args->text, "gone") == 0) found = true;
+        }
+        EXPECT_TRUE(found) << function;
+    }
+
+    ASSERT_GE(h.load("gone", kGoneAgain), 0) << h.asm_errors;
+    expect("call", 3, "added again");
+    expect("read", 30, "added again");
+}
+
 }  // namespace

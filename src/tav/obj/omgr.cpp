@@ -154,6 +154,35 @@ void drop_module(oset* set, int32_t slot) {
     mtx_destroy(m->mtx);
 }
 
+// Data and function links of the remaining modules that lead into a removed module go back to
+// unresolved. The next module added takes the freed slot, and a link that kept the slot number (and
+// an element reference into the removed module) would reach into that module instead. Their next
+// use resolves them by name again, or fails with 4304 while no module of that name is in the set.
+// Only loaded LINK segments can hold resolved links; the walk costs removal, never a call.
+void unresolve_links_into(oset* set, int32_t removed) {
+    for (int32_t i = 0; i < set->nextent; ++i) {
+        const omgr_module* m = set->modules[i];
+        if (m == nullptr || i == removed) continue;
+        const omgr_sinf& si = m->sinf[OSID_LINK];
+        const oseg* seg = si.seg;
+        // Links are where the executor finds them: every elmtsize bytes (always a link record's
+        // size in a segment read from a library).
+        if (!si.loaded || seg == nullptr || seg->data == nullptr ||
+            seg->elmtsize < static_cast<int32_t>(sizeof(link_rec))) {
+            continue;
+        }
+        for (int32_t k = 0; k < seg->numused; ++k) {
+            link_rec& l = *reinterpret_cast<link_rec*>(static_cast<unsigned char*>(seg->data) +
+                                                       static_cast<size_t>(k) * static_cast<size_t>(seg->elmtsize));
+            if ((l.linktype == LT_DATA || l.linktype == LT_FUNC) && l.objid == removed) {
+                l.linked = 0;
+                l.objid = OBJID_BAD;
+                l.elem = -1;
+            }
+        }
+    }
+}
+
 int run_init(oset* set, int32_t objid) { return g_init_hook == nullptr ? 1 : g_init_hook(set, objid); }
 
 // The module a DATA or FUNC link leads to, its initialisation run; OBJID_BAD after a message.
@@ -249,7 +278,14 @@ int omgr_add_library(oset* set, const char* path) {
 int omgr_add_module(oset* set, oimg* img, const char* library, const char* name, int32_t imgpos, int loadnow) {
     check(set);
     if (name == nullptr) name = oimg_name(VRK_NONNIL_AT(kSrc, img));
-    if (omgr_have_module(set, name)) return 1;
+    const int32_t present = omgr_find_module(set, name);
+    if (present != OBJID_BAD) {
+        // The first module of a name wins and the set is left as it is. A given image is taken over
+        // all the same, as a kept one is, so that 1 always tells the caller the image is no longer
+        // its own: it is destroyed, unless it is the very image that module already holds.
+        if (img != nullptr && set->modules[present]->img != img) oimg_destroy(img);
+        return 1;
+    }
     if (img == nullptr) VRK_NONNIL_AT(kSrc, library);
 
     int32_t slot = -1;
@@ -336,6 +372,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
 int omgr_remove_module(oset* set, int32_t objid) {
     module_at(set, objid);
     drop_module(set, objid);
+    unresolve_links_into(set, objid);
     return 1;
 }
 

@@ -55,7 +55,13 @@ oset* omgr_create(MTXID parent);
 // Adds every image of the library; 0 when it cannot be opened, when a module cannot be added, or
 // when the walk ended on a damaged member (its message is left on the error stack).
 int omgr_add_library(oset* set, const char* path);
+// Adds one module, from an image held in memory or (img null) from the library at imgpos; 1 also
+// when a module of that name is already in the set, which is then left as it is. An image is the
+// set's once the result is 1 (kept with its module, or destroyed when the name was already there),
+// and still the caller's when it is 0.
 int omgr_add_module(oset* set, oimg* img, const char* library, const char* name, int32_t imgpos, int loadnow);
+// Destroys the module and frees its slot for the next module added; links of other modules that
+// were resolved into it become unresolved again.
 int omgr_remove_module(oset* set, int32_t objid);
 int32_t omgr_find_module(oset* set, const char* name);
 int omgr_have_module(oset* set, const char* name);

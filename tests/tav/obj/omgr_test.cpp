@@ -608,3 +608,79 @@ TEST_F(OmgrTest, RemovedAndAddedAgainDoNotGrow) {
     }
     EXPECT_EQ(blocks_held(), after_first);
 }
+
+// Links of the remaining modules into a removed module go back to unresolved: the next module added
+// takes the freed slot, and a link keeping its number would reach into that module instead. Links
+// elsewhere stay as they are.
+TEST_F(OmgrTest, LinksIntoARemovedModuleAreUnresolved) {
+    const std::string path = put_library("relink.a", ar_of({app_module(), lib_module("lib", 41)}));
+    ASSERT_EQ(omgr_add_library(set_, path.c_str()), 1);
+    const int32_t app = omgr_find_module(set_, "app");
+    const int32_t lib = omgr_find_module(set_, "lib");
+    omgr_set_builtin_lookup(find_builtin);
+    ASSERT_EQ(exec_link_data(set_, app, link(app, L_DATA)), 1);
+    ASSERT_EQ(exec_link_function(set_, app, link(app, L_FUNC), nullptr, nullptr), 1);
+    ASSERT_EQ(exec_link_cfunc(set_, app, link(app, L_CFUNC), nullptr, nullptr), 1);
+    ASSERT_EQ(link(app, L_DATA)->objid, lib);
+
+    ASSERT_EQ(omgr_remove_module(set_, lib), 1);
+    const std::string taker = put_library("taker.a", ar_of({lib_module("taker", 99)}));
+    ASSERT_EQ(omgr_add_library(set_, taker.c_str()), 1);
+    ASSERT_EQ(omgr_find_module(set_, "taker"), lib);  // the freed slot
+    for (int i : {L_DATA, L_FUNC}) {
+        const link_rec* l = link(app, i);
+        EXPECT_EQ(l->linked, 0) << i;
+        EXPECT_EQ(l->objid, OBJID_BAD) << i;
+        EXPECT_EQ(l->elem, -1) << i;
+    }
+    const link_rec* builtin = link(app, L_CFUNC);
+    EXPECT_EQ(builtin->linked, 1);
+    EXPECT_EQ(builtin->cfunc, 0x1234);
+
+    // Resolved again by name: no such module now, then the module of that name added later.
+    estack_clear(0);
+    EXPECT_EQ(exec_link_data(set_, app, link(app, L_DATA)), 0);
+    EXPECT_EQ(objfmt_top_id(), 4304);
+    EXPECT_EQ(objfmt_top_args(), std::vector<std::string>{"lib"});
+    estack_clear(0);
+    const std::string again = put_library("again.a", ar_of({lib_module("lib", 7)}));
+    ASSERT_EQ(omgr_add_library(set_, again.c_str()), 1);
+    const int32_t lib2 = omgr_find_module(set_, "lib");
+    ASSERT_NE(lib2, OBJID_BAD);
+    link_rec* l = link(app, L_DATA);
+    ASSERT_EQ(exec_link_data(set_, app, l), 1);
+    EXPECT_EQ(l->objid, lib2);
+    EXPECT_EQ(dval_get_ival(static_cast<dval*>(omgr_elem_addr(set_, l->objid, l->elem))), 7);
+}
+
+// An image given for a name the set already holds is skipped (the first module of a name wins) and
+// still taken over, as a kept one is: a result of 1 always means the caller no longer owns the image.
+// The image the module of that name already holds is left alone.
+TEST_F(OmgrTest, SkippedImageIsTakenOverToo) {
+    objfmt_module first;
+    oimg* kept = first.image("dup");
+    ASSERT_EQ(omgr_add_module(set_, kept, nullptr, nullptr, 0, 0), 1);
+    struct Case {
+        const char* what;
+        const char* image_name;
+        const char* name;  // given to the set, or null for the image's own
+    };
+    const Case cases[] = {{"image of that name", "dup", nullptr}, {"name given for another image", "other", "dup"}};
+    for (const Case& c : cases) {
+        objfmt_module m;
+        m.name("x");
+        const size_t before = blocks_held();
+        oimg* img = m.image(c.image_name);
+        const MTXID img_mtx = img->mtx;
+        EXPECT_EQ(omgr_add_module(set_, img, nullptr, c.name, 0, 0), 1) << c.what;
+        EXPECT_FALSE(testhooks::mtx_is_live(img_mtx)) << c.what;
+        EXPECT_EQ(blocks_held(), before) << c.what;
+        EXPECT_EQ(omgr_find_module(set_, "dup"), 0) << c.what;
+        EXPECT_EQ(set_->modules[0]->img, kept) << c.what;
+        EXPECT_EQ(set_->nextent, 1) << c.what;
+    }
+    EXPECT_EQ(omgr_add_module(set_, kept, nullptr, nullptr, 0, 0), 1);
+    ASSERT_TRUE(testhooks::mtx_is_live(kept->mtx));
+    EXPECT_STREQ(oimg_name(kept), "dup");
+    EXPECT_NE(omgr_get_segment(set_, 0, OSID_NAMES), nullptr);
+}
