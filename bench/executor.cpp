@@ -133,6 +133,10 @@ double run_once(int i) {
         if (x->mtx != h.mtx) mtx_destroy(x->mtx);
         exec_destroy_xcon(x);
     }
+    // The function's frame stays on the stack after its FRET; its cells own what the program made
+    // (the table), which goes now so that every run starts from the same heap.
+    for (int c = 0; c < xstk_used(h.stack); ++c) dval_free(xstk_cells(h.stack) + c);
+    xstk_set_size(h.stack, 0);
     if (!ok) {
         estack_print(0);
         estack_clear(0);

@@ -14,6 +14,7 @@
 // 2^20 values, so growth stops at 2^20 buckets.
 #include "runtime/htbl.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/vrk_assert.h"
@@ -46,12 +47,17 @@ constexpr size_t kLastChunk = 64 * 1024;
 
 uint32_t g_bucket_limit = kDefaultBucketLimit;
 
+// An entry's key copy starts right after its hash, in what would be the struct's tail padding: a key
+// of up to 11 bytes then keeps the entry within 32 bytes, two to a cache line.
 struct entry {
-    const char* key;  // the copy right behind the entry
-    uintptr_t data;
     entry* next;
+    uintptr_t data;
     uint32_t hash;    // reduced hash, kept so chains compare cheaply and splits need no rehash
 };
+
+constexpr size_t kKeyOffset = offsetof(entry, hash) + sizeof(uint32_t);
+
+inline char* entry_key(entry* e) { return reinterpret_cast<char*>(e) + kKeyOffset; }
 
 struct segment {
     entry* bucket[kSegmentSize];
@@ -123,7 +129,7 @@ inline entry** bucket_head(const htbl* t, uint32_t a) {
 // The link that points at the key's entry (or, when absent, the chain's terminating null link).
 entry** find_link(const htbl* t, const char* key, uint32_t h) {
     entry** link = bucket_head(t, address(t, h));
-    while (*link != nullptr && ((*link)->hash != h || std::strcmp((*link)->key, key) != 0)) {
+    while (*link != nullptr && ((*link)->hash != h || std::strcmp(entry_key(*link), key) != 0)) {
         link = &(*link)->next;
     }
     return link;
@@ -181,7 +187,7 @@ void expand(htbl* t) {
     }
 }
 
-size_t entry_size(size_t key_length) { return sizeof(entry) + key_length + 1; }
+size_t entry_size(size_t key_length) { return kKeyOffset + key_length + 1; }
 
 // Size class of a small entry, or kSmallClasses for one that gets a heap block of its own.
 size_t size_class(size_t size) {
@@ -210,7 +216,7 @@ entry* alloc_entry(htbl* t, size_t size) {
 }
 
 void free_entry(htbl* t, entry* e) {
-    size_t c = size_class(entry_size(std::strlen(e->key)));
+    size_t c = size_class(entry_size(std::strlen(entry_key(e))));
     if (c == kSmallClasses) {
         mtx_free(t->entries, e);
     } else {
@@ -268,9 +274,7 @@ int htbl_insert(HTBLID t, const char* key, uintptr_t data) {
     size_t len = std::strlen(key);
     entry* e = alloc_entry(t, entry_size(len));
     if (e == nullptr) return 0;
-    char* copy = reinterpret_cast<char*>(e + 1);
-    std::memcpy(copy, key, len + 1);
-    e->key = copy;
+    std::memcpy(entry_key(e), key, len + 1);
     e->data = data;
     e->next = nullptr;
     e->hash = h;
@@ -358,7 +362,7 @@ int htbl_iter_next(htbl_iter* it, const char** key, uintptr_t* data) {
         it->next = t->directory[it->cur_seg]->bucket[it->cur_bucket];
     }
     entry* e = it->next;
-    if (key != nullptr) *key = e->key;
+    if (key != nullptr) *key = entry_key(e);
     if (data != nullptr) *data = e->data;
     it->next = e->next;
     return 1;

@@ -340,6 +340,10 @@ const char* cpst_from_ascii(MTXID mtx, const char* p, const char* end, dval* cel
     const char* q = dval_text_count(p + 1, end, CPST_MAX_TEXT_BODY, &cells);
     if (!q || cells + 1 > CPST_MAX_TEXT_BODY) return fail(__LINE__);
     int n = (int)cells + 1;
+    // Each body cell takes at least one character (the count cell its first digit): a body the
+    // text cannot hold is refused before it is allocated, and it counts against the cells of the
+    // whole read like an array's.
+    if (n > end - p || !dval_text_claim_cells(n)) return fail(__LINE__);
     dval* body = static_cast<dval*>(mtx_alloc(mtx, sizeof(dval) * (size_t)n));
     if (!body) return nullptr;
     std::memset(static_cast<void*>(body), 0, sizeof(dval) * (size_t)n);

@@ -72,6 +72,13 @@ void fill_proto(dary* a, int s, bool owns) {
 
 void fill_protos(dary* a, int from, int to) {
     bool owns = proto_holds_objects(a);
+    if (!owns && a->esize == 1) {
+        // The common case of plain one-cell elements: a straight copy loop.
+        const dval p = *dary_slot(a, 0);
+        dval* d = dary_slot(a, 0);
+        for (int s = from; s < to; ++s) d[s] = p;
+        return;
+    }
     for (int s = from; s < to; ++s) fill_proto(a, s, owns);
 }
 
@@ -762,8 +769,9 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (!q || asize == 0 || esize == 0 || asize * esize > DARY_MAX_CELLS) return fail(__LINE__);
     // Every cell of every slot takes at least one character (a record's header and count cell
     // take "p" and a digit): counts that the rest of the text cannot hold are malformed, and are
-    // refused before the array is allocated at their size.
-    if (asize * esize > end - q) return fail(__LINE__);
+    // refused before the array is allocated at their size; so are counts that, with those of the
+    // arrays around this one, need more cells than the whole text holds.
+    if (asize * esize > end - q || !dval_text_claim_cells(asize * esize)) return fail(__LINE__);
     dary* a = dary_create(mtx, (int)esize, (int)(asize - 1));
     if (!a) return nullptr;
     // Elements of a scalar prototype own nothing: no element context to open and close again.

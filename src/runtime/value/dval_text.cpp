@@ -1,5 +1,6 @@
 #include "runtime/value/dval_text.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -352,10 +353,17 @@ dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
             out = ensure(mtx, out);
             if (!out) return nullptr;
             bool init = dval_has_init(cell);
-            std::string text(1, (char)((init ? 0x60 : 0x40) + bt));
-            if (init && bt == BT_FLOAT) text += dval_float_text(dval_get_fval(cell));
-            else if (init && bt != BT_VOID) text += std::to_string(dval_get_ival(cell));
-            return append(mtx, out, text);
+            if (init && bt == BT_FLOAT) {
+                std::string text(1, (char)(0x60 + bt));
+                text += dval_float_text(dval_get_fval(cell));
+                return append(mtx, out, text);
+            }
+            // Integral values are written in place: table keys take this path on every lookup.
+            char text[16];
+            text[0] = (char)((init ? 0x60 : 0x40) + bt);
+            char* end = text + 1;
+            if (init && bt != BT_VOID) end = std::to_chars(end, text + sizeof text, dval_get_ival(cell)).ptr;
+            return dstr_append(mtx, out, text, (size_t)(end - text));
         }
         case BT_STRING:
             return dstr_to_ascii(mtx, out, cell);
@@ -381,7 +389,24 @@ dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
     }
 }
 
-const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+namespace {
+// Cells the arrays and record bodies of the current top-level read may still claim (each is
+// allocated before its contents are read: without a common bound a short text of nested values
+// could ask for gigabytes).
+// -1 outside a top-level read (a type's reader called on its own bounds only its own counts).
+int64_t g_cells_left = -1;
+}  // namespace
+
+int dval_text_claim_cells(int64_t cells) {
+    if (g_cells_left < 0) return cells >= 0;
+    if (cells < 0 || cells > g_cells_left) return 0;
+    g_cells_left -= cells;
+    return 1;
+}
+
+namespace {
+
+const char* read_value(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     VRK_NONNIL_AT(kSrc, cell);
     if (!p || p >= end) return fail(kSrc, __LINE__, 5300);
     int bt = dutl_lblc2bt((unsigned char)*p);
@@ -414,6 +439,18 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
         default:
             return fail(kSrc, __LINE__, 5300);
     }
+}
+
+}  // namespace
+
+const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    if (depth > 0) return read_value(mtx, p, end, cell, deep, depth);
+    // A top-level read: its arrays and record bodies share the cells its text can hold.
+    int64_t saved = g_cells_left;
+    g_cells_left = (p && p < end) ? end - p : 0;
+    const char* q = read_value(mtx, p, end, cell, deep, depth);
+    g_cells_left = saved;
+    return q;
 }
 
 const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {

@@ -21,7 +21,14 @@ inline constexpr int DVAL_TEXT_MAX_DEPTH = 256;
 // Appends the cell's text form to out (created in mtx when none); returns the string or none.
 dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep);
 // Reads one value at p (p < end); returns the position after it, or none (message stacked).
+// Depth 0 is a top-level read (its arrays and record bodies together claim at most end - p
+// cells); the container readers pass their own depth + 1 for the values inside.
 const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
+
+// Claims `cells` value cells for an array or a record body being read. Every cell of a value takes
+// at least one character of its text, so one top-level read may claim no more cells in all than
+// its text has characters; 0 when the claim goes beyond that (the reader then refuses the text).
+int dval_text_claim_cells(int64_t cells);
 
 // Reads a decimal count at p (digits only) that may not exceed limit; returns the position after
 // the digits, or none. For the container readers.

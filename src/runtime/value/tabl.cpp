@@ -64,6 +64,66 @@ void prime_cache(tabl* t, uint32_t word, int bt, int slot) {
     t->cached_slot = slot;
 }
 
+// The slot of an integral key found by stepping from the cached key: tables filled with running
+// ids keep key k at slot k - c, so a walk over such keys finds each key's slot without its text form
+// or a hash probe. The guess is checked against the key cell stored in that slot, which must have
+// the same text form (type, generic mark, value); keys are unique, so that cell is the key's entry.
+// -1 when the guess does not hold.
+int guess_slot(const tabl* t, const dval* key, uint32_t word) {
+    if (t->cached_key == TABL_NO_CACHED_KEY) return -1;
+    int64_t slot = (int64_t)t->cached_slot + (int32_t)(word - t->cached_key);
+    if (slot < 0 || slot >= t->count) return -1;
+    const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    if (ka == nullptr || ka->esize != 1 || slot + 1 >= ka->used) return -1;
+    const dval* k = dary_cells(ka) + slot + 1;
+    if (!dval_has_init(k) || dval_get_word(k) != word || dval_raw_basetype(k) != dval_raw_basetype(key) ||
+        dval_is_generic(k) != dval_is_generic(key))
+        return -1;
+    return (int)slot;
+}
+
+// A key that can be part of a run: an integral value (not generic-marked).
+bool run_key(const dval* key) { return is_integral(dval_get_basetype(key)) && dval_has_init(key); }
+
+// Slot of the key in a table whose keys are a run; -1 when the key is not in it.
+int run_slot(const tabl* t, const dval* key) {
+    if (t->count == 0 || !run_key(key) || dval_raw_basetype(key) != t->run_bt) return -1;
+    uint32_t offset = dval_get_word(key) - t->run_first;
+    return offset < (uint32_t)t->count ? (int)offset : -1;
+}
+
+// Whether a new key can extend the run: the next value of the run, of the key prototype's own type
+// (so the stored copy is the key itself and has its text form), and no eviction due.
+bool extends_run(const tabl* t, const dval* key) {
+    if (!run_key(key) || (t->max > 0 && t->count + 1 > t->max)) return false;
+    const dval* kp = dary_get_proto(&t->keys);
+    int bt = dval_raw_basetype(key);
+    if (dval_is_generic(kp) || dval_raw_basetype(kp) != bt) return false;
+    return t->count == 0 || (bt == t->run_bt && dval_get_word(key) == t->run_first + (uint32_t)t->count);
+}
+
+// An empty hash table for the table (after a failed fill). 1 or 0.
+int empty_htbl(tabl* t) {
+    if (htbl_clear(t->htbl)) return 1;
+    t->htbl = htbl_create(t->mtx);  // the failed clear destroyed the old one
+    return t->htbl != HTBLID_BAD;
+}
+
+// Enters every key in the hash table: the table stops being a run. 1, or 0 when an entry could not be
+// made (the table then stays a run).
+int leave_run(tabl* t) {
+    if (t->hashed) return 1;
+    for (int s = 0; s < t->count; ++s) {
+        const char* text = key_text(t, dary_elem(&t->keys, s, 0));
+        if (!text || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
+            empty_htbl(t);
+            return 0;
+        }
+    }
+    t->hashed = 1;
+    return 1;
+}
+
 // The default a fresh table starts with: a nil cell of the value type (void for records, which
 // have no nil form).
 dval default_of(const dval* vp, MTXID mtx) {
@@ -94,9 +154,13 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     dval* k = dary_elem(&t->keys, slot, 0);
     dval* v = dary_elem(&t->values, slot, 0);
     if (!k || !v) return 0;
-    const char* text = key_text(t, k);
-    if (!text) return 0;
-    htbl_delete(t->htbl, text);
+    // A run table only ever loses its last key, and stays a run.
+    VRK_ASSERT_TEXT_AT(kSrc, t->hashed || slot == t->count - 1, "run table deletes its last key");
+    if (t->hashed) {
+        const char* text = key_text(t, k);
+        if (!text) return 0;
+        htbl_delete(t->htbl, text);
+    }
     dval_free(k);
     if (exec_true()) {
         int esize = static_cast<dary*>(dval_get_ptr(&t->values))->esize;
@@ -154,6 +218,9 @@ tabl* tabl_create(MTXID parent) {
     t->max = 0;
     t->lastdel = -1;
     clear_cache(t);
+    t->hashed = 0;
+    t->run_bt = BT_BAD;
+    t->run_first = 0;
     t->signature = TABL_SIGNATURE;
     return t;
 }
@@ -224,27 +291,42 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         ++g_cache_hits;
         return dary_elem(&t->values, t->cached_slot, 1);
     }
-    const char* text = key_text(t, key);
-    if (!text) return nullptr;
-    uintptr_t w = htbl_lookup(t->htbl, text);
-    int slot;
-    if (w) {
-        slot = (int)(w - kSlotBase);
-    } else if (!create) {
-        if (default_is_set(t)) return &t->def;
-        dval_push_error(2, kSrc, __LINE__, 4501);
-        return nullptr;
-    } else {
+    int slot = -1;
+    if (!t->hashed) {
+        slot = run_slot(t, key);
+        if (slot < 0 && create && !extends_run(t, key) && !leave_run(t)) return nullptr;
+    } else if (integral && dval_has_init(key)) {
+        slot = guess_slot(t, key, word);
+    }
+    if (slot < 0 && t->hashed) {
+        // Also written for an insertion below, which enters this text.
+        const char* text = key_text(t, key);
+        if (!text) return nullptr;
+        uintptr_t w = htbl_lookup(t->htbl, text);
+        if (w) slot = (int)(w - kSlotBase);
+    }
+    if (slot < 0) {
+        if (!create) {
+            if (default_is_set(t)) return &t->def;
+            dval_push_error(2, kSrc, __LINE__, 4501);
+            return nullptr;
+        }
         slot = t->count;
         dval* k = dary_elem(&t->keys, slot, 1);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
         if (!dary_elem(&t->values, slot, 1)) return nullptr;
-        if (!htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase)) return nullptr;
+        if (t->hashed) {
+            if (!htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase)) return nullptr;
+        } else if (slot == 0) {
+            t->run_bt = bt;
+            t->run_first = word;
+        }
         t->count += 1;
         if (t->max > 0 && t->count > t->max) {
             // Round-robin eviction; the cursor wraps before it can name the new (last) entry.
-            t->lastdel += 1;
-            if (t->lastdel >= t->count - 1) t->lastdel = 0;
+            // A cursor read from text may lie anywhere up to INT32_MAX: wrap before stepping past the end.
+            if (t->lastdel < -1 || t->lastdel >= t->count - 2) t->lastdel = 0;
+            else t->lastdel += 1;
             if (!delete_slot(t, t->lastdel, MTXID_BAD, nullptr)) return nullptr;
             slot = t->lastdel;
         }
@@ -258,6 +340,17 @@ int tabl_lookup_key(dval* cell, const dval* key) {
     VRK_NONNIL_AT(kSrc, key);
     if (!dval_has_init(cell)) return 0;
     tabl* t = tab_of(cell);
+    int slot = -1;
+    if (!t->hashed) {
+        slot = run_slot(t, key);
+        if (slot < 0) return 0;
+    } else if (run_key(key)) {
+        slot = guess_slot(t, key, dval_get_word(key));
+    }
+    if (slot >= 0) {
+        prime_cache(t, key, slot);
+        return 1;
+    }
     const char* text = key_text(t, key);
     if (!text) return 0;
     uintptr_t w = htbl_lookup(t->htbl, text);
@@ -285,6 +378,13 @@ int tabl_delete(MTXID mtx, dval* cell, const dval* key, dval* out) {
     tabl* t = tab_of(cell);
     if (t->count == 0) return 1;
     clear_cache(t);
+    if (!t->hashed) {
+        int slot = run_slot(t, key);
+        if (slot < 0) return 1;
+        // Only the last key leaves a run behind; any other is filled by the last one.
+        if (slot == t->count - 1) return delete_slot(t, slot, mtx, out);
+        if (!leave_run(t)) return 0;
+    }
     const char* text = key_text(t, key);
     if (!text) return 0;
     uintptr_t w = htbl_lookup(t->htbl, text);
@@ -342,6 +442,7 @@ int tabl_clear(dval* cell) {
     }
     if (!dary_clear(&t->keys) || !dary_clear(&t->values)) return 0;
     t->count = 0;
+    t->hashed = 0;  // an empty table is a run again
     return 1;
 }
 
@@ -439,6 +540,9 @@ int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst) {
             return 0;
         }
     }
+    t->hashed = st->hashed;
+    t->run_bt = st->run_bt;
+    t->run_first = st->run_first;
     t->count = st->count;
     t->max = st->max;
     t->lastdel = -1;
@@ -618,6 +722,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     bool empty_default = !dval_is_generic(&t->def) && dval_raw_basetype(&t->def) == BT_VOID &&
                          !dval_has_init(&t->def);
     if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
+    t->hashed = 1;
     for (int i = 0; i < n; ++i) {
         const char* text = key_text(t, dary_elem(&t->keys, i, 0));
         if (!text) return nullptr;

@@ -31,6 +31,12 @@ struct tabl {
     uint32_t cached_key;   // payload of the last integral key looked up
     int32_t cached_slot;
     int32_t cached_bt;     // base type of the cached key (integer 5 and enum 5 are different keys)
+    // While the keys are one run of integral values of the key type (slot s holding run_first + s),
+    // a key's slot is found by arithmetic and the hash table stays empty; the first key that
+    // breaks the run enters all keys in it (`hashed` becomes 1, until the table is cleared).
+    int32_t hashed;
+    int32_t run_bt;        // base type of the run's keys
+    uint32_t run_first;    // payload of the key in slot 0
     uint32_t signature;
 };
 

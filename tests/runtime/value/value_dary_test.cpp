@@ -3,6 +3,7 @@
 // casts and the native-array helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -386,6 +387,62 @@ TEST_F(DaryTest, DumpAndTypeText) {
     free(buf);
     EXPECT_NE(dump.find(" asize = 2, esize = 1, amtx = "), std::string::npos) << dump;
     EXPECT_NE(dump.find("str = [x]"), std::string::npos) << dump;
+}
+
+TEST_F(DaryTest, LongGrowthKeepsElementsTheTailOfPrototypesAndTheMoveReports) {
+    // Element kinds whose slots fill differently: plain cells, cells owning strings, records.
+    struct Kind {
+        const char* name;
+        const char* nil;                  // text of the nil array
+        std::string (*element)(int i);    // text of element i
+        std::string (*shown)(dval* e);    // element i read back, to compare with element(i)
+    };
+    const std::vector<Kind> kinds = {
+        {"integers", "m1,1A", [](int i) { return "a" + std::to_string(i); },
+         [](dval* e) { return "a" + std::to_string(dval_get_ival(e)); }},
+        {"strings", "m1,1L",
+         [](int i) {
+             std::string t = "s" + std::to_string(i);
+             return "l" + std::to_string(t.size()) + "," + t;
+         },
+         [](dval* e) { return "l" + std::to_string(text_of(e).size()) + "," + text_of(e); }},
+        {"records", "m1,4p2AL", [](int i) { return "p2a" + std::to_string(i) + "l3,rec"; },
+         [](dval* e) { return "p2a" + std::to_string(dval_get_ival(cpst_body(e) + 1)) + "l3," + text_of(cpst_body(e) + 2); }},
+    };
+    const int n = 3000;
+    for (const Kind& k : kinds) {
+        dval a = parse(mtx, k.nil);
+        HookRecorder rec;
+        std::vector<int> caps;
+        for (int i = 0; i < n; ++i) {
+            dval v = parse(mtx, k.element(i));
+            rec.clear();
+            ASSERT_EQ(dary_insert(&a, i, &v), 1) << k.name << " " << i;
+            dary* d = static_cast<dary*>(dval_get_ptr(&a));
+            // Whenever the cells moved, the executor was told where to.
+            for (const HookRecorder::Move& m : rec.moves) EXPECT_EQ(m.to, dary_slot(d, 0)) << k.name << " " << i;
+            if (caps.empty() || caps.back() != d->capacity) caps.push_back(d->capacity);
+            dval_free(&v);
+        }
+        dary* d = static_cast<dary*>(dval_get_ptr(&a));
+        // The capacities are those of growth by a quarter from 4.
+        std::vector<int> rule = {4};
+        while (rule.back() < d->capacity) rule.push_back(rule.back() + std::max(rule.back() / 4, 1));
+        EXPECT_EQ(rule.back(), d->capacity) << k.name;
+        for (int c : caps) EXPECT_NE(std::find(rule.begin(), rule.end(), c), rule.end()) << k.name << " " << c;
+        // Every element kept its value; every slot past the last element is a prototype copy.
+        ASSERT_EQ(dary_count(&a), n) << k.name;
+        for (int i = 0; i < n; i += 97) {
+            dval* e = dary_elem(&a, i, 0);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(k.shown(e), k.element(i)) << k.name;
+        }
+        const dval* proto = dary_slot(d, 0);
+        for (int s = d->used; s < d->capacity; ++s) {
+            for (int c = 0; c < d->esize; ++c) EXPECT_EQ(dary_slot(d, s)[c].tag, proto[c].tag) << k.name << " " << s;
+        }
+        ASSERT_EQ(dval_free(&a), 1);
+    }
 }
 
 }  // namespace

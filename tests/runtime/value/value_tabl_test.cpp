@@ -3,6 +3,7 @@
 // casts from records.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,12 @@ TEST_F(TablTest, BoundedTableEvictsRoundRobin) {
     EXPECT_EQ(show(mtx, &t), "n2,0Am3,1Ll1,el1,dm3,1Aa5a4");
     // A cursor left high (by a lowered maximum, or from a text) wraps instead of naming a slot
     // that does not exist.
-    dval high = parse(mtx, "n2,7Am3,1Ll1,al1,bm3,1Aa1a2");
-    put(&high, "c", 3);
-    EXPECT_EQ(keys(&high), (std::vector<std::string>{"c", "b"}));
-    EXPECT_EQ(lastdel(&high), 0);
+    for (const char* text : {"n2,7Am3,1Ll1,al1,bm3,1Aa1a2", "n2,2147483647Am3,1Ll1,al1,bm3,1Aa1a2"}) {
+        dval high = parse(mtx, text);
+        put(&high, "c", 3);
+        EXPECT_EQ(keys(&high), (std::vector<std::string>{"c", "b"})) << text;
+        EXPECT_EQ(lastdel(&high), 0) << text;
+    }
 }
 
 TEST_F(TablTest, DeleteMovesTheLastEntryIntoTheHole) {
@@ -275,6 +278,199 @@ TEST_F(TablTest, MoveAndAssignHandOverTheTable) {
     EXPECT_EQ(show(mtx, &copy), "n0,-1Am2,1Ll1,km2,1Aa1");
     ASSERT_EQ(tabl_move_to_mtx(mtx, &copy), 1);
     EXPECT_EQ(mtx_parent(static_cast<tabl*>(dval_get_ptr(&copy))->mtx), mtx);
+}
+
+TEST_F(TablTest, IntegralKeysFoundFromTheCachedSlotAreTheRightOnes) {
+    // Lookups step from the cached key to the slot a running id would have; these tables put
+    // other keys, or none, where such a step lands.
+    struct Case {
+        const char* name;
+        std::vector<dval> keys;    // inserted in this order (value of slot s: 100 + s)
+        std::vector<dval> absent;  // never inserted (or deleted below)
+        int deleted;               // index into keys of a key deleted after filling, or -1
+    };
+    auto ints = [](int from, int count) {
+        std::vector<dval> r;
+        for (int i = 0; i < count; ++i) r.push_back(int_cell(from + i));
+        return r;
+    };
+    std::vector<Case> cases = {
+        {"running ids", ints(1, 300), {int_cell(0), int_cell(301), int_cell(-1)}, -1},
+        {"descending ids", {int_cell(5), int_cell(4), int_cell(3), int_cell(2)}, {int_cell(6), int_cell(1)}, -1},
+        {"a deletion moves the last id", ints(1, 50), {int_cell(20)}, 19},
+        {"enums between integers",
+         {int_cell(1), int_cell(2, BT_ENUM), int_cell(3), int_cell(4, BT_ENUM)},
+         {int_cell(2), int_cell(4), int_cell(1, BT_ENUM), int_cell(3, BT_ENUM)},
+         -1},
+        {"payloads wrapping around",
+         {int_cell(INT32_MAX - 1), int_cell(INT32_MAX), int_cell(INT32_MIN), int_cell(INT32_MIN + 1)},
+         {int_cell(INT32_MAX - 2), int_cell(INT32_MIN + 2), int_cell(0)},
+         -1},
+    };
+    for (Case& c : cases) {
+        dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+        for (size_t s = 0; s < c.keys.size(); ++s) {
+            dval* v = tabl_elem(&t, &c.keys[s], 1);
+            ASSERT_NE(v, nullptr) << c.name;
+            *v = int_cell(100 + (int)s);
+        }
+        std::vector<std::pair<dval, int>> present;  // key and its value
+        for (size_t s = 0; s < c.keys.size(); ++s) present.emplace_back(c.keys[s], 100 + (int)s);
+        if (c.deleted >= 0) {
+            ASSERT_EQ(tabl_delete(mtx, &t, &c.keys[c.deleted], nullptr), 1) << c.name;
+            present.erase(present.begin() + c.deleted);
+        }
+        // Forwards, backwards and from the middle outwards, so that every step size occurs.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < present.size(); ++i) order.push_back(i);
+        for (size_t i = present.size(); i-- > 0;) order.push_back(i);
+        for (size_t i = 0; i < present.size(); ++i) order.push_back(i % 2 ? present.size() / 2 + i / 2 : i / 2);
+        for (size_t i : order) {
+            if (i >= present.size()) continue;
+            dval* v = tabl_elem(&t, &present[i].first, 0);
+            ASSERT_NE(v, nullptr) << c.name << " key " << dval_get_ival(&present[i].first);
+            EXPECT_EQ(dval_get_ival(v), present[i].second) << c.name << " key " << dval_get_ival(&present[i].first);
+            EXPECT_EQ(tabl_lookup_key(&t, &present[i].first), 1) << c.name;
+            // Right after a hit the cache points at that key, so absent keys are probed from every slot.
+            for (dval& k : c.absent) {
+                EXPECT_EQ(tabl_lookup_key(&t, &k), 0) << c.name << " absent " << dval_get_ival(&k);
+                ASSERT_EQ(tabl_elem(&t, &k, 0), nullptr) << c.name << " absent " << dval_get_ival(&k);
+                EXPECT_EQ(top_error(), 4501);
+                estack_clear(0);
+                ASSERT_NE(tabl_elem(&t, &present[i].first, 0), nullptr);
+            }
+        }
+        EXPECT_EQ(tabl_count(&t), (int)present.size()) << c.name;
+        ASSERT_EQ(dval_free(&t), 1);
+    }
+}
+
+TEST_F(TablTest, RunsOfIntegerKeysBehaveLikeAnyKeysThroughEveryChange) {
+    // Each scenario runs its steps on a table and on a plain model of slots (insertion order, the
+    // last entry filling a hole, round-robin eviction); after every step both must agree on every
+    // key's slot and value, and absent keys must stay absent.
+    enum Op { kPut, kDelete, kClear, kMax, kCopy };
+    struct Step {
+        Op op;
+        int bt;
+        int32_t key;  // the value for kMax
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    auto run = [](int from, int to) {
+        std::vector<Step> r;
+        for (int k = from; k <= to; ++k) r.push_back({kPut, BT_INTEGER, k});
+        return r;
+    };
+    auto join = [](std::vector<std::vector<Step>> parts) {
+        std::vector<Step> r;
+        for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+        return r;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"a key off the run", join({run(1, 10), {{kPut, BT_INTEGER, 20}}, run(11, 12)})},
+        {"the last key deleted, then a middle one",
+         join({run(1, 10), {{kDelete, BT_INTEGER, 10}}, run(10, 10), {{kDelete, BT_INTEGER, 5}}, run(11, 11)})},
+        {"absent keys deleted", join({run(1, 4), {{kDelete, BT_INTEGER, 0}, {kDelete, BT_INTEGER, 9}}})},
+        {"a cleared table", join({run(5, 7), {{kPut, BT_INTEGER, 100}, {kClear, 0, 0}}, run(1, 3)})},
+        {"a bounded table", join({{{kMax, 0, 3}}, run(1, 6)})},
+        {"a bound set after the run", join({run(1, 5), {{kMax, 0, 2}}, run(6, 7)})},
+        {"an enum among integers", join({run(1, 2), {{kPut, BT_ENUM, 3}}, run(3, 4)})},
+        {"a run across the payload wrap", {{kPut, BT_INTEGER, INT32_MAX}, {kPut, BT_INTEGER, INT32_MIN}}},
+        {"copies", join({run(1, 5), {{kCopy, 0, 0}}, run(6, 6), {{kPut, BT_INTEGER, 50}, {kCopy, 0, 0}}, run(7, 7)})},
+        {"keys put twice", join({run(1, 3), run(2, 3)})},
+    };
+    struct Entry {
+        int bt;
+        int32_t key;
+        int value;
+    };
+    for (const Scenario& sc : scenarios) {
+        dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+        std::vector<Entry> model;
+        int max = 0, lastdel = -1, next_value = 1;
+        std::vector<std::pair<int, int32_t>> seen;  // every key used, for the absence checks
+        for (size_t n = 0; n < sc.steps.size(); ++n) {
+            const Step& st = sc.steps[n];
+            dval k = int_cell(st.key, st.bt == 0 ? BT_INTEGER : st.bt);
+            auto find = [&](int bt, int32_t key) {
+                for (size_t i = 0; i < model.size(); ++i)
+                    if (model[i].bt == bt && model[i].key == key) return (int)i;
+                return -1;
+            };
+            auto remove = [&](int i) {
+                model[(size_t)i] = model.back();
+                model.pop_back();
+            };
+            if (st.op == kPut) {
+                seen.emplace_back(st.bt, st.key);
+                dval* v = tabl_elem(&t, &k, 1);
+                ASSERT_NE(v, nullptr) << sc.name << " step " << n;
+                *v = int_cell(next_value);
+                int i = find(st.bt, st.key);
+                if (i >= 0) {
+                    model[(size_t)i].value = next_value;
+                } else {
+                    model.push_back({st.bt, st.key, next_value});
+                    if (max > 0 && (int)model.size() > max) {
+                        lastdel += 1;
+                        if (lastdel >= (int)model.size() - 1) lastdel = 0;
+                        remove(lastdel);
+                    }
+                }
+                ++next_value;
+            } else if (st.op == kDelete) {
+                ASSERT_EQ(tabl_delete(mtx, &t, &k, nullptr), 1) << sc.name << " step " << n;
+                int i = find(st.bt, st.key);
+                if (i >= 0) remove(i);
+            } else if (st.op == kClear) {
+                ASSERT_EQ(tabl_clear(&t), 1);
+                model.clear();
+            } else if (st.op == kMax) {
+                ASSERT_EQ(tabl_set_max(&t, st.key), 1);
+                max = st.key;
+            } else {
+                // The copy carries on in place of the original, which must not share anything.
+                dval copy{};
+                ASSERT_EQ(tabl_copy_dval(mtx, &t, &copy), 1) << sc.name;
+                dval other = int_cell(-77);
+                ASSERT_NE(tabl_elem(&t, &other, 1), nullptr);
+                ASSERT_EQ(dval_free(&t), 1);
+                t = copy;
+                lastdel = -1;
+            }
+            // Slot by slot, and key by key (forwards and backwards, so the cache starts anywhere).
+            ASSERT_EQ(tabl_count(&t), (int)model.size()) << sc.name << " step " << n;
+            for (size_t i = 0; i < model.size(); ++i) {
+                dval key_out{};
+                ASSERT_EQ(tabl_key_at(mtx, &t, (int)i, &key_out), 1);
+                EXPECT_EQ(dval_raw_basetype(&key_out), model[i].bt) << sc.name << " step " << n << " slot " << i;
+                EXPECT_EQ(dval_get_ival(&key_out), model[i].key) << sc.name << " step " << n << " slot " << i;
+            }
+            for (int pass = 0; pass < 2; ++pass) {
+                for (size_t j = 0; j < model.size(); ++j) {
+                    const Entry& e = model[pass == 0 ? j : model.size() - 1 - j];
+                    dval key = int_cell(e.key, e.bt);
+                    dval* v = tabl_elem(&t, &key, 0);
+                    ASSERT_NE(v, nullptr) << sc.name << " step " << n << " key " << e.key;
+                    EXPECT_EQ(dval_get_ival(v), e.value) << sc.name << " step " << n << " key " << e.key;
+                    EXPECT_EQ(tabl_lookup_key(&t, &key), 1);
+                }
+            }
+            for (auto [bt, key] : seen) {
+                for (int other_bt : {BT_INTEGER, BT_ENUM}) {
+                    if (find(other_bt, key) >= 0) continue;
+                    dval absent = int_cell(key, other_bt);
+                    EXPECT_EQ(tabl_lookup_key(&t, &absent), 0) << sc.name << " step " << n << " key " << key;
+                    EXPECT_EQ(tabl_elem(&t, &absent, 0), nullptr) << sc.name << " step " << n << " key " << key;
+                    estack_clear(0);
+                }
+            }
+        }
+        ASSERT_EQ(dval_free(&t), 1);
+    }
 }
 
 }  // namespace
