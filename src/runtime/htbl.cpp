@@ -9,8 +9,8 @@
 // The directory starts with room for 32 segments of 32 buckets, and up to that size (1,024
 // buckets, 5,120 keys) a table follows the classic scheme exactly. A classic table stops growing
 // there and its chains grow without bound, so large tables would slow down linearly; instead the
-// directory itself grows on, and past the classic size the table aims at one key per bucket
-// (splitting up to two buckets per insertion until it gets there). The reduced hash has just over
+// directory itself grows on, and once a table holds more than 5,120 keys it aims at one key per
+// bucket (splitting up to two buckets per insertion until it gets there). The reduced hash has just over
 // 2^20 values, so growth stops at 2^20 buckets.
 #include "runtime/htbl.h"
 
@@ -282,7 +282,9 @@ int htbl_insert(HTBLID t, const char* key, uintptr_t data) {
     ++t->keys;
     if (t->buckets < kClassicBuckets) {
         if (static_cast<uint64_t>(t->keys) > static_cast<uint64_t>(kMaxLoad) * t->buckets) expand(t);
-    } else {
+    } else if (uint64_t{t->keys} > uint64_t{kMaxLoad} * kClassicBuckets) {
+        // Only once the keys outnumber what the classic directory holds (the point where the
+        // classic table would want a split it cannot make): up to there the order is the classic one.
         for (int i = 0; i < kWideSplits && uint64_t{t->keys} > uint64_t{kWideLoad} * t->buckets; ++i) expand(t);
     }
     return 1;

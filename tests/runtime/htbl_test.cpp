@@ -144,6 +144,41 @@ TEST_F(HtblTest, IteratesInTheGoldenOrder) {
     EXPECT_EQ(order[2], "key77");
 }
 
+uint64_t fnv1a(const std::string& s) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3u;
+    return h;
+}
+
+// A table that fills the classic directory (32 segments of 32 buckets, 5,120 keys) keeps the classic
+// order exactly, whether or not the directory may grow on; the key after that is where they part.
+TEST(HtblLarge, FullClassicDirectoryKeepsTheClassicOrder) {
+    std::vector<std::string> orders[2];
+    for (int capped = 0; capped < 2; ++capped) {
+        testhooks::htbl_set_bucket_limit(capped ? 1024 : 0);
+        HTBLID t = htbl_create(MTXID_BAD);
+        ASSERT_NE(t, HTBLID_BAD);
+        for (int i = 0; i < 5120; ++i) ASSERT_EQ(htbl_insert(t, key_n(i).c_str(), i + 1), 1);
+        testhooks::htbl_stats s = testhooks::htbl_get_stats(t);
+        EXPECT_EQ(s.buckets, 1024u);
+        EXPECT_EQ(s.segments, 32u);
+        EXPECT_EQ(s.split, 0u);
+        EXPECT_EQ(s.maxp, 1024u);
+        orders[capped] = iteration_order(t);
+
+        ASSERT_EQ(htbl_insert(t, key_n(5120).c_str(), 5121), 1);
+        EXPECT_EQ(testhooks::htbl_get_stats(t).buckets, capped ? 1024u : 1026u);
+        htbl_destroy(t);
+    }
+    testhooks::htbl_reset();
+    ASSERT_EQ(orders[0].size(), 5120u);
+    EXPECT_EQ(orders[0], orders[1]);
+    // Fingerprint of the order an independent model of the classic algorithm gives.
+    EXPECT_EQ(orders[0].front(), "key3128");
+    EXPECT_EQ(orders[0].back(), "key3493");
+    EXPECT_EQ(fnv1a(joined(orders[0])), 0x9dbf39e4f5b9b96fu);
+}
+
 // Many keys, with the classic 1,024-bucket limit (chains only grow past it) and with the directory
 // growing on: every key is found, deletions remove exactly what they name, iteration sees each once.
 TEST(HtblLarge, TenThousandKeysAllFoundThenHalfDeleted) {
