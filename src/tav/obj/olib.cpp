@@ -143,15 +143,20 @@ const char* olib_find_image(olib* lib, mfil** stream) {
         unsigned char h[kArHeader];
         int64_t next = 0;
         // The symbol table ("/") and the extended-name table ("//") of an archive are not images.
-        for (int skipped = 0;; ++skipped) {
+        // One of each is skipped in a row, the symbol table first, as archivers write them; any
+        // further one is taken for a member (and is then no image wrapper).
+        bool symbols_skipped = false, names_skipped = false;
+        for (;;) {
             const hdr r = read_ar_header(lib, h, &next);
             if (r == hdr::end) return finish(lib);
             if (r == hdr::bad) {
                 not_object(lib);
                 return finish(lib);
             }
-            const bool special = h[0] == '/' && (h[1] == '/' || h[1] == ' ');
-            if (!special || skipped >= 2) break;
+            const bool names_table = h[0] == '/' && h[1] == '/' && !names_skipped;
+            const bool symbol_table = h[0] == '/' && h[1] == ' ' && !symbols_skipped && !names_skipped;
+            if (!names_table && !symbol_table) break;
+            (names_table ? names_skipped : symbols_skipped) = true;
             if (!mfil_seek(lib->stream, static_cast<long>(next), 0)) return finish(lib);
         }
         if (next > INT32_MAX) {

@@ -180,6 +180,11 @@ TEST_F(OlibTest, DamagedMembersEndTheWalkWithAMessage) {
          }(), {}, 1502},
         {"member not an image wrapper", ar_archive({ar_member("a/", good), ar_member("b/", not_wrapped)}), {"m"}, 1502},
         {"name length beyond the member", ar_archive({ar_member("a/", long_name)}), {}, 1502},
+        // One name table is skipped in a row, and a symbol table only before it.
+        {"two name tables in a row", ar_archive({ar_member("//", {'x', '\n'}), ar_member("//", {'y', '\n'}),
+                                                 ar_member("a/", good)}), {}, 1502},
+        {"symbol table after the name table", ar_archive({ar_member("//", {'x', '\n'}), ar_member("/", {0, 0}),
+                                                          ar_member("a/", good)}), {}, 1502},
         {"truncated member header", [&] {
              bytes f = ar_archive({ar_member("a/", good)});
              f.insert(f.end(), {'b', '/', ' '});

@@ -104,6 +104,62 @@ TEST_F(OrecTest, EveryKindSurvivesWriteAndRead) {
     }
 }
 
+// The converters of each kind turn every 32-bit word of every record around, and a second call
+// restores it; the names segment is bytes and is never turned.
+TEST_F(OrecTest, ConvertersSwapEveryWordOfTheirKind) {
+    struct Case {
+        int segid;
+        int (*hton)(oseg*);
+        int (*ntoh)(oseg*);
+        const void* rec;
+        size_t words;
+    };
+    const msym ms = *msym_make(0x00060001, 0x00070002, -1, 0x00070003, 0x12345678);
+    const dsym ds = *dsym_make(FLV_GLOB | FLV_PUBLIC, 0x00060004, 0x00050001, 0x00080009);
+    const fsym fs = *fsym_make(FLV_GLOB | FLV_PUBLIC, 0x00060005, 0x00050000, 0x00090004, 0x00070001, -1);
+    const tsym ts = *tsym_make(FLV_LOC, 0x00060006, 0x00050002);
+    const tspc tp = *tspc_make(1, 0x00060007, -1, 0x0008fffe);
+    const ilst il = *ilst_make(0x00020003);
+    const inst in = *inst_make(OPC_CCALL, 3, inst_mode_byte_of(AMT_SEGMENT, AMF_INX), 0x8c, 0x000a0001);
+    const sref sr = *sref_make(0x00060008, 42, 1000);
+    const Case cases[] = {
+        {OSID_MSYM, msym_hton, msym_ntoh, &ms, 5}, {OSID_DSYM, dsym_hton, dsym_ntoh, &ds, 4},
+        {OSID_FSYM, fsym_hton, fsym_ntoh, &fs, 6}, {OSID_TSYM, tsym_hton, tsym_ntoh, &ts, 3},
+        {OSID_TSPC, tspc_hton, tspc_ntoh, &tp, 4}, {OSID_ILST, ilst_hton, ilst_ntoh, &il, 1},
+        {OSID_INST, inst_hton, inst_ntoh, &in, 2}, {OSID_SREF, sref_hton, sref_ntoh, &sr, 3},
+    };
+    for (const Case& c : cases) {
+        objfmt_module one;
+        one.add(c.segid, c.rec);
+        one.add(c.segid, c.rec);
+        oseg* seg = one.segs[c.segid];
+        ASSERT_EQ(c.hton(seg), 1) << c.segid;
+        for (int r = 0; r < 2; ++r) {
+            const auto* got = static_cast<const unsigned char*>(seg->data) + static_cast<size_t>(r) * seg->elmtsize;
+            for (size_t w = 0; w < c.words; ++w) {
+                uint32_t want;
+                std::memcpy(&want, static_cast<const unsigned char*>(c.rec) + 4 * w, 4);
+                EXPECT_EQ(oseg_get_be32(got + 4 * w), want) << c.segid << " word " << w;
+            }
+        }
+        ASSERT_EQ(c.ntoh(seg), 1) << c.segid;
+        EXPECT_EQ(std::memcmp(seg->data, c.rec, 4 * c.words), 0) << c.segid;
+    }
+    // A link's 32-bit words are turned; its run-time pointers are not words of the stored form.
+    objfmt_module one;
+    one.add(OSID_LINK, link_make(LT_RFUNC, 0x00010001, 0x00030002));
+    auto* l = static_cast<link_rec*>(one.segs[OSID_LINK]->data);
+    l->mname = "m";
+    ASSERT_EQ(link_hton(one.segs[OSID_LINK]), 1);
+    EXPECT_EQ(static_cast<uint32_t>(l->linktype), oseg_bswap32(LT_RFUNC));
+    EXPECT_EQ(static_cast<uint32_t>(l->msym), oseg_bswap32(0x00010001));
+    EXPECT_EQ(l->objid, -1);
+    ASSERT_EQ(link_ntoh(one.segs[OSID_LINK]), 1);
+    EXPECT_EQ(l->linktype, LT_RFUNC);
+    EXPECT_EQ(l->lsym, 0x00030002);
+    EXPECT_STREQ(l->mname, "m");
+}
+
 TEST_F(OrecTest, MakeCreateAccessorsAndSizes) {
     link_rec* l = link_create(m.mtx, LT_FUNC, 1, 2);
     EXPECT_EQ(link_get_linked(l), 0);
