@@ -232,6 +232,56 @@ TEST_F(OsegTest, ValueCellSegmentStoresTwelveByteCells) {
     EXPECT_EQ(dval_get_fval(&got[1]), 2.5f);
 }
 
+// The whole stored form, byte for byte: the 28-byte header (reserved words written as 0), then every
+// word of every element big-endian; a value cell is stored as its three 12-byte words.
+TEST_F(OsegTest, StoredFormByteForByte) {
+    oseg* msym = oseg_create(mtx_, OSID_MSYM, 20);
+    const uint32_t recs[10] = {0x01020304u, 0x00010002u, 0xffffffffu, 0, 0x80000001u,
+                               5, 6, 7, 8, 0xa0b0c0d0u};
+    ASSERT_EQ(oseg_append(msym, recs, 2), (1 << 16) + 0);
+    write_out(msym, kFile);
+    const std::vector<unsigned char> want_msym = {
+        0, 0, 0, 0,  0, 0, 0, 1,  0, 0, 0, 20,  0, 0, 0, 0,  0, 0, 0, 2,  0, 0, 0, 0,  'O', 'S', 'E', 'G',
+        1, 2, 3, 4,  0, 1, 0, 2,  0xff, 0xff, 0xff, 0xff,  0, 0, 0, 0,  0x80, 0, 0, 1,
+        0, 0, 0, 5,  0, 0, 0, 6,  0, 0, 0, 7,  0, 0, 0, 8,  0xa0, 0xb0, 0xc0, 0xd0,
+    };
+    EXPECT_EQ(bytes_of(kFile), want_msym);
+
+    oseg* cells = oseg_create(mtx_, OSID_DVAL, oseg_memory_elmtsize(OSID_DVAL));
+    dval c[2] = {};
+    dval_set_basetype(&c[0], BT_INTEGER);
+    dval_add_flags(&c[0], INIT);
+    dval_set_mtx(&c[0], 3);
+    dval_set_ival(&c[0], 0x11223344);
+    dval_set_basetype(&c[1], BT_STRING);
+    dval_add_flags(&c[1], INIT | SINX);
+    dval_set_mtx(&c[1], MTXID_BAD);
+    dval_set_word(&c[1], (6u << 16) + 0x2a);
+    ASSERT_EQ(oseg_append(cells, c, 2), (8 << 16) + 0);
+    write_out(cells, kFile + "d");
+    const std::vector<unsigned char> want_cells = {
+        0, 0, 0, 0,  0, 0, 0, 8,  0, 0, 0, 12,  0, 0, 0, 0,  0, 0, 0, 2,  0, 0, 0, 0,  'O', 'S', 'E', 'G',
+        0x01, 0x01, 0, 0,  0, 0, 0, 3,  0x11, 0x22, 0x33, 0x44,
+        0x0c, 0x09, 0, 0,  0x7f, 0xff, 0xff, 0xff,  0, 6, 0, 0x2a,
+    };
+    EXPECT_EQ(bytes_of(kFile + "d"), want_cells);
+
+    // The same bytes read back give the same records.
+    oseg* back = read_back(kFile);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->numused, 2);
+    EXPECT_EQ(std::memcmp(back->data, recs, sizeof recs), 0);
+    back = read_back(kFile + "d");
+    ASSERT_NE(back, nullptr);
+    const auto* got = static_cast<const dval*>(back->data);
+    EXPECT_EQ(got[0].tag, c[0].tag);
+    EXPECT_EQ(got[0].owner, 3);
+    EXPECT_EQ(dval_get_ival(&got[0]), 0x11223344);
+    EXPECT_EQ(got[1].tag, c[1].tag);
+    EXPECT_EQ(got[1].owner, MTXID_BAD);
+    EXPECT_EQ(dval_get_word(&got[1]), (6u << 16) + 0x2a);
+}
+
 TEST_F(OsegTest, NamesSegmentBytesAreNotSwapped) {
     oseg* seg = oseg_create(mtx_, OSID_NAMES, 1);
     const char text[] = "main\0abc";
