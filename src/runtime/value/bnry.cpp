@@ -194,8 +194,9 @@ int bnry_assign_dval(dval* dst, dval* src, int copy) {
         dval_set_ptr(dst, res);
     } else {
         bnry* take = const_cast<bnry*>(from);
-        if (old && old != take) bnry_free_dval(dst->owner, old);
+        // Re-homed first: when that fails the destination still holds its old value.
         if (dst->owner != src->owner && !mtx_move(dst->owner, src->owner, take)) return 0;
+        if (old && old != take) bnry_free_dval(dst->owner, old);
         dval_set_ptr(dst, take);
         dval_set_ptr(src, nullptr);
     }

@@ -584,6 +584,11 @@ int dary_set_elem_types(MTXID mtx, const int32_t* words, const int* bts, dval* c
 int dary_free_dval(dval* cell) {
     VRK_NONNIL_AT(kSrc, cell);
     if (!dval_has_init(cell)) return 1;
+    if (!dval_get_ptr(cell)) {
+        // Moved from: the array went with the move, the cell owns nothing.
+        dval_clear_flags(cell, INIT);
+        return 1;
+    }
     dary* a = arr_of(cell);
     report_gone(a, 0, a->used);
     if (a->elem_mtx != MTXID_BAD) mtx_destroy(a->elem_mtx);

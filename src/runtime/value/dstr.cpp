@@ -210,8 +210,9 @@ int dstr_assign_dval(dval* dst, dval* src, int copy) {
         dval_set_ptr(dst, res);
     } else {
         dstr* take = const_cast<dstr*>(from);
-        if (old && old != take) dstr_free(dst->owner, old);
+        // Re-homed first: when that fails the destination still holds its old value.
         if (dst->owner != src->owner && !mtx_move(dst->owner, src->owner, take)) return 0;
+        if (old && old != take) dstr_free(dst->owner, old);
         dval_set_ptr(dst, take);
         dval_set_ptr(src, nullptr);
     }

@@ -51,8 +51,11 @@ void clear_cache(tabl* t) {
     t->cached_bt = BT_BAD;
 }
 
+// Only integral keys with a value are cached: a nil key's payload (0) says nothing about its text.
+bool cacheable(const dval* key) { return is_integral(dval_get_basetype(key)) && dval_has_init(key); }
+
 void prime_cache(tabl* t, const dval* key, int slot) {
-    if (!is_integral(dval_get_basetype(key))) return;
+    if (!cacheable(key)) return;
     t->cached_key = dval_get_word(key);
     t->cached_bt = dval_raw_basetype(key);
     t->cached_slot = slot;
@@ -284,7 +287,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
     }
     tabl* t = tab_of(cell);
     // Taken now: the key may be a cell of this table's values, which move when they grow.
-    bool integral = is_integral(dval_get_basetype(key));
+    bool integral = cacheable(key);
     uint32_t word = dval_get_word(key);
     int bt = dval_raw_basetype(key);
     if (integral && t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) {
@@ -295,7 +298,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
     if (!t->hashed) {
         slot = run_slot(t, key);
         if (slot < 0 && create && !extends_run(t, key) && !leave_run(t)) return nullptr;
-    } else if (integral && dval_has_init(key)) {
+    } else if (integral) {
         slot = guess_slot(t, key, word);
     }
     if (slot < 0 && t->hashed) {
@@ -506,6 +509,11 @@ void storage_gone(const dval* cell) {
 int tabl_free_dval(dval* cell) {
     VRK_NONNIL_AT(kSrc, cell);
     if (!dval_has_init(cell)) return 1;
+    if (!dval_get_ptr(cell)) {
+        // Moved from: the table went with the move, the cell owns nothing.
+        dval_clear_flags(cell, INIT);
+        return 1;
+    }
     tabl* t = tab_of(cell);
     storage_gone(cell);
     t->signature = 0;

@@ -116,6 +116,22 @@ std::vector<AliasCase> alias_cases() {
              return text_of(&g);
          },
          "held"},
+        {"generic assigned an element of the array it holds",
+         [](MTXID m) {
+             dval g = parse(m, "om3,1Ll1,xl2,yz");
+             // The source lies inside the array the destination frees.
+             EXPECT_EQ(dval_assign(&g, dary_elem(&g, 1, 0), 1), 1);
+             EXPECT_TRUE(dval_is_generic(&g));
+             return show(m, &g);
+         },
+         "ol2,yz"},
+        {"binary self-assign by copy",
+         [](MTXID m) {
+             dval b = bin_cell(m, "copy");
+             EXPECT_EQ(dval_assign(&b, &b, 1), 1);
+             return bytes_of(&b);
+         },
+         "copy"},
         {"generic self-copy",
          [](MTXID m) {
              dval g = str_cell(m, "held");

@@ -52,6 +52,11 @@ TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
         dval again{};
         ASSERT_EQ(dval_copy(mtx, &d, &again), 1) << r.name;
         EXPECT_EQ(show(mtx, &again), r.copy.empty() ? r.text : r.copy) << r.name << " (copy)";
+        // The deep form differs from the plain one only in binaries (their row is the test below).
+        if (std::string(r.name).find("binary") == std::string::npos) {
+            dval deep = parse(mtx, r.text, true);
+            EXPECT_EQ(show(mtx, &deep, true), r.text) << r.name << " (deep)";
+        }
     }
 }
 

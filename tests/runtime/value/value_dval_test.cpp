@@ -249,6 +249,22 @@ TEST_F(DvalTest, MoveRehomesOwnedPayloadAcrossContexts) {
     EXPECT_EQ(text_of(&s2), "survivor");  // still valid (checked by the address sanitizer)
     EXPECT_EQ(bytes_of(&b2), "xyz");
     EXPECT_DEATH(dval_move(mtx, &s2, &s2), "dval != movedval");
+    // Arrays and tables move too; the cells moved from own nothing afterwards and free as such.
+    for (const char* text : {"m3,1Ll1,xl1,y", "n0,-1Am2,1Ll1,km2,1Aa5"}) {
+        MTXID src_ctx = mtx_open("tests/value", __LINE__);
+        dval v{};
+        ASSERT_NE(dval_deserialize(src_ctx, text, &v), nullptr);
+        dval moved{};
+        ASSERT_EQ(dval_move(mtx, &v, &moved), 1) << text;
+        EXPECT_EQ(dval_get_ptr(&v), nullptr) << text;
+        EXPECT_EQ(dval_free(&v), 1) << text;
+        EXPECT_FALSE(dval_has_init(&v)) << text;
+        mtx_destroy(src_ctx);
+        dstr* out = dval_serialize(mtx, nullptr, &moved);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(dstr_text(out)), text);
+        EXPECT_EQ(dval_free(&moved), 1);
+    }
 }
 
 // ----------------------------------------------------------------------------------------------

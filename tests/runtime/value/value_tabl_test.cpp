@@ -162,6 +162,65 @@ TEST_F(TablTest, MissingKeysDefaultsAndNilTables) {
     EXPECT_EQ(static_cast<tabl*>(dval_get_ptr(&t))->max, 0);
 }
 
+TEST_F(TablTest, NilIntegralKeysAreNotTheKeyZero) {
+    // A nil integer key ("A") and the integer 0 ("a0") share a payload but are different keys:
+    // the one-entry cache must not take one for the other, in a table of running ids or any other.
+    for (int32_t first : {0, 7}) {
+        dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+        dval zero = int_cell(0);
+        dval nil_key = cell(BT_INTEGER, 0, MTXID_BAD, 0);
+        if (first != 0) {
+            dval other = int_cell(first);
+            ASSERT_NE(tabl_elem(&t, &other, 1), nullptr);
+        }
+        dval* v = tabl_elem(&t, &zero, 1);
+        ASSERT_NE(v, nullptr);
+        *v = int_cell(10);
+        EXPECT_EQ(tabl_elem(&t, &nil_key, 0), nullptr) << first;
+        EXPECT_EQ(top_error(), 4501);
+        estack_clear(0);
+        EXPECT_EQ(tabl_lookup_key(&t, &nil_key), 0) << first;
+        dval* n = tabl_elem(&t, &nil_key, 1);
+        ASSERT_NE(n, nullptr);
+        *n = int_cell(20);
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_NE(tabl_elem(&t, &zero, 0), nullptr);
+            EXPECT_EQ(dval_get_ival(tabl_elem(&t, &zero, 0)), 10) << first;
+            ASSERT_NE(tabl_elem(&t, &nil_key, 0), nullptr);
+            EXPECT_EQ(dval_get_ival(tabl_elem(&t, &nil_key, 0)), 20) << first;
+        }
+        EXPECT_EQ(tabl_count(&t), first != 0 ? 3 : 2);
+        ASSERT_EQ(tabl_delete(mtx, &t, &nil_key, nullptr), 1);
+        EXPECT_EQ(dval_get_ival(tabl_elem(&t, &zero, 0)), 10) << first;
+        ASSERT_EQ(dval_free(&t), 1);
+    }
+}
+
+TEST_F(TablTest, CursorReadFromTextBeyondTheEntriesWraps) {
+    // A table keeps its cursor through deletions and clears, so its text may carry a cursor at or
+    // beyond its entry count; such a text reads, and the next eviction starts again at slot 0.
+    struct Row {
+        const char* text;
+        std::vector<std::string> added;
+        std::vector<std::string> slots;  // after adding them
+        int lastdel;
+    };
+    const std::vector<Row> rows = {
+        {"n2,1Am3,1Ll1,al1,bm3,1Aa1a2", {"c"}, {"c", "b"}, 0},
+        {"n2,7Am3,1Ll1,al1,bm3,1Aa1a2", {"c"}, {"c", "b"}, 0},
+        {"n2,2147483647Am3,1Ll1,al1,bm3,1Aa1a2", {"c"}, {"c", "b"}, 0},
+        {"n2,0Am3,1Ll1,al1,bm3,1Aa1a2", {"c"}, {"a", "c"}, 1},
+        {"n1,5Am1,1Lm1,1A", {"c", "d"}, {"d"}, 0},
+    };
+    for (const Row& r : rows) {
+        dval t = parse(mtx, r.text);
+        for (const std::string& k : r.added) put(&t, k, 3);
+        EXPECT_EQ(keys(&t), r.slots) << r.text;
+        EXPECT_EQ(lastdel(&t), r.lastdel) << r.text;
+        ASSERT_EQ(dval_free(&t), 1);
+    }
+}
+
 TEST_F(TablTest, CopyResetsTheCursorAndOwnsItsEntries) {
     dval t = string_int_table();
     ASSERT_EQ(tabl_set_max(&t, 2), 1);
