@@ -43,7 +43,6 @@ int rfc_wait(const char* address, int id, int timeout) {
     for (;;) {
         if (timeout > 0 && now - start >= timeout) break;
         if (calls_changed()) break;
-        // The poll hook is only reachable through the test accessor until rfc.h offers a getter.
         if (rfc_poll_hook_fn hook = rfc_get_poll_hook()) hook();
         if (calls_changed()) break;
         const int ms = timeout == -1 ? 0 : timeout == RFC_WAIT_ANY_TAVRIN ? 10 : 1000;

@@ -117,11 +117,17 @@ std::vector<std::string> include_directories(MTXID mtx) {
     if (!ok) estack_clear(mark);
     etag_remove_key(mark);
     if (ok && list != nullptr) {
+        bool freed = true;
         for (char** p = list; *p != nullptr; ++p) {
             dirs.emplace_back(*p);
-            mtx_free(mtx, *p);
+            if (!mtx_free(mtx, *p)) freed = false;
         }
-        mtx_free(mtx, list);
+        if (!mtx_free(mtx, list)) freed = false;
+        // The compilation goes on: only the memory stays taken until the context goes.
+        if (!freed) {
+            std::fputs("mtx_free failed\n", stderr);
+            std::fflush(stderr);
+        }
     }
     return dirs;
 }

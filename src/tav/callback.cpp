@@ -211,6 +211,9 @@ int callback_unregister(int kind, int id) {
 
 int callback_register_signal(int sig, const char* module, const char* function) {
     VRK_ASSERT_TEXT_AT(kSrc, sig != SIGCHLD, "sig != SIGCHLD");
+    // Arrivals counted so far belong to the registrations as they were: a new record must not
+    // receive signals that came before it, and a removed one takes its own along.
+    take_signals();
     if (module != nullptr && *module != '\0') {
         // A failure stays on the error stack; the handler is installed all the same.
         callback_register(CALLBACK_SIGNAL, sig, module, function);

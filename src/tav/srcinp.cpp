@@ -258,7 +258,9 @@ int srcinp_set_name(src* s, const char* name) {
     }
     const int id = ntbl_add(s->names, name, 0);
     if (id == 0) {
+        // The name table is gone with its memory: so is the record, as when a push fails to intern.
         s->names = nullptr;
+        destroy_record(s);
         return 0;
     }
     l.name = id;

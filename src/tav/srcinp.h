@@ -3,8 +3,8 @@
 // the text of the current and the previous line kept for error reports. An exhausted source is
 // popped and reading goes on in the source below, where it stopped.
 //
-// Too deep a nesting (400) and a failure to intern a source name destroy the record: the caller
-// must not use it afterwards.
+// Too deep a nesting (400) and a failure to intern a source name (in a push or in
+// srcinp_set_name) destroy the record: the caller must not use it afterwards.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,8 @@ int srcinp_destroy(src* s);  // 1
 int srcinp_getc(src* s);
 // Pushes a character back on the current level: 1, or 0 with no open level (or no memory).
 int srcinp_ungetc(src* s, int chr);
-// The current level's name (an empty name: the first source's); 1, or 0 when it cannot be interned.
+// The current level's name (an empty name: the first source's); 1, or 0 when it cannot be interned
+// (the record is then destroyed).
 int srcinp_set_name(src* s, const char* name);
 // Of the current level, or of level 0 when none is open.
 int srcinp_get_line(src* s);

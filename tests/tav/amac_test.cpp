@@ -225,6 +225,29 @@ TEST_F(AmacTest, CompileCallStoreReloadAndLoad) {
     EXPECT_EQ(amac_add_module(mtx, memfile.c_str(), "attr:7"), 1);
 }
 
+TEST_F(AmacTest, CompiledValueLoadsInANewModuleSet) {
+    const int32_t index = amac_compile_attr(mtx, kAttrSource, 31, "area");
+    ASSERT_GE(index, 0) << estack_top_message(0);
+    const std::vector<unsigned char> compiled = compiled_copy(index);
+
+    // Another process's module set, as a fresh engine has it: no attribute module yet.
+    oset* first = h.set;
+    oset* fresh = omgr_create(mtx);
+    ASSERT_NE(fresh, nullptr);
+    testhooks::xcon_reset();
+    ASSERT_EQ(exec_set_objset(fresh), 1);
+    EXPECT_EQ(amac_reload_attr(31, "area", 0), -1);
+    const int32_t loaded = amac_load_attr(mtx, compiled.data(), 31, "area");
+    ASSERT_GE(loaded, 0) << estack_top_message(0);
+    EXPECT_STREQ(omgr_module_name(fresh, loaded), "attr:31");
+    int ok = 0;
+    EXPECT_EQ(call_area(loaded, "6", "7", &ok), 13);
+    EXPECT_EQ(ok, 1) << estack_top_message(0);
+    EXPECT_EQ(compiled_copy(loaded), compiled);
+    testhooks::xcon_reset();
+    exec_set_objset(first);
+}
+
 TEST_F(AmacTest, FailuresRemoveTheTemporaryFiles) {
     struct Case {
         const char* env;        // stand-in hook set for the run

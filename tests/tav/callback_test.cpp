@@ -181,6 +181,15 @@ TEST_F(CallbackTest, TwoSignalsGiveTwoCallsAndTheSignalRecordStays) {
     ASSERT_EQ(callback_register_signal(SIGUSR2, "mod", "on_sig"), 1);
     callback_run_pending();
     EXPECT_EQ(g_served.size(), 3u);
+    // Not even arrivals that no pass has taken yet.
+    ASSERT_EQ(callback_register_signal(SIGUSR2, "", ""), 1);
+    raise(SIGUSR2);
+    ASSERT_EQ(callback_register_signal(SIGUSR2, "mod", "on_sig"), 1);
+    callback_run_pending();
+    EXPECT_EQ(g_served.size(), 3u);
+    raise(SIGUSR2);
+    callback_run_pending();
+    EXPECT_EQ(g_served.size(), 4u);
 }
 
 TEST_F(CallbackTest, SignalCallbackForChildEndsIsAnInternalError) {

@@ -85,6 +85,7 @@ TEST(MethodsString, TableOfMethods) {
         {"string.to_tavrin", {S("a42")}, "oa42", S("a42")},
         {"string.hex2bin", {S("414243")}, "s3,414243", S("414243")},
         {"string.hex2bin", {S("")}, "s0,", S("")},
+        {"string.hex2bin", {S("0aFf7")}, "s2,0AFF", S("0aFf7")},  // an odd last digit is dropped
         {"string.getCharCount", {S("abcd")}, I(4), S("abcd")},
         {"string.lengthInACP", {S("abcd")}, I(4), S("abcd")},
         {"string.substr_in_chars", {S("abcdef"), I(2), I(2)}, S("cd"), S("abcdef")},

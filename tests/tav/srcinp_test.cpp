@@ -134,6 +134,27 @@ TEST_F(SrcinpTest, ExhaustedInnerSourceContinuesTheOuterOne) {
     srcinp_destroy(s);
 }
 
+// A heap that refuses every request while armed.
+bool g_refuse = false;
+void* refusing_alloc(size_t size) { return g_refuse ? nullptr : std::malloc(size); }
+void* refusing_resize(void* block, size_t size) { return g_refuse ? nullptr : std::realloc(block, size); }
+const testhooks::mtx_heap kRefusingHeap = {refusing_alloc, refusing_resize, std::free, [] {}};
+
+TEST_F(SrcinpTest, ANameThatCannotBeInternedDestroysTheRecord) {
+    testhooks::mtx_set_heap(&kRefusingHeap);
+    src* s = srcinp_create(SRC_BUF, "a", "first", 1, 0, parent);
+    ASSERT_NE(s, nullptr);
+    const MTXID own = s->mtx;
+    EXPECT_EQ(srcinp_set_name(s, "first"), 1);  // already interned: nothing to allocate
+    testing::internal::CaptureStderr();         // the out-of-memory reports
+    g_refuse = true;
+    EXPECT_EQ(srcinp_set_name(s, "second"), 0);
+    g_refuse = false;
+    testing::internal::GetCapturedStderr();
+    testhooks::mtx_set_heap(nullptr);
+    EXPECT_EQ(testhooks::mtx_is_live(own), 0);
+}
+
 TEST_F(SrcinpTest, TwentyLevelsAtMost) {
     src* s = srcinp_create(SRC_BUF, "a", "", 1, 0, parent);
     ASSERT_NE(s, nullptr);
