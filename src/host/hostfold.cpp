@@ -99,7 +99,7 @@ int hostfold_fallback(std::string& posix, host_path_use use) {
         posix = out;
         return 0;
     }
-    if (use != HOST_PATH_CREATE && ends_with_exe(posix)) {
+    if ((use == HOST_PATH_LOOKUP || use == HOST_PATH_EXEC) && ends_with_exe(posix)) {
         std::string bare = posix.substr(0, posix.size() - 4);
         if (exists(bare) || (resolve(bare, false, out) && (bare = out, true))) {
             posix = bare;

@@ -8,7 +8,9 @@
 //     matches without regard to (ASCII) case; no match or several matches leave the path not found.
 //   - When creating, the directories above resolve this way and an existing case variant of the
 //     last component is reused, so "Data" and "data" never come to exist side by side.
-//   - For a lookup or a program, a last component ending in ".exe" (any case) is tried without it.
+//   - For a lookup or a program, a last component ending in ".exe" (any case) is tried without it;
+//     never for an entry that is about to be written, removed or changed (HOST_PATH_CHANGE), which
+//     would otherwise reach another file.
 // Limits: a lookup that misses costs one directory scan per component that does not match exactly.
 #pragma once
 

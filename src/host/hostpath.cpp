@@ -583,7 +583,9 @@ int host_access(const char* path, int mode) {
 }
 
 int host_open(const char* path, int flags, mode_t mode) {
-    host_path_use use = (flags & O_CREAT) ? HOST_PATH_CREATE : HOST_PATH_LOOKUP;
+    host_path_use use = (flags & O_CREAT)                                           ? HOST_PATH_CREATE
+                        : ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) ? HOST_PATH_CHANGE
+                                                                                  : HOST_PATH_LOOKUP;
     return with_path(path, use, -1, [&](const char* p) { return ::open(p, flags | O_CLOEXEC, mode); },
                      int_failed);
 }
@@ -597,7 +599,8 @@ FILE* host_fopen(const char* path, const char* mode) {
     if (m.find('e') == std::string::npos) m.push_back('e');
     host_path_use use = (m.find('w') != std::string::npos || m.find('a') != std::string::npos)
                             ? HOST_PATH_CREATE
-                            : HOST_PATH_LOOKUP;
+                        : m.find('+') != std::string::npos ? HOST_PATH_CHANGE
+                                                           : HOST_PATH_LOOKUP;
     return with_path(path, use, static_cast<FILE*>(nullptr),
                      [&](const char* p) { return std::fopen(p, m.c_str()); },
                      [](FILE* f) { return f == nullptr; });
@@ -625,17 +628,17 @@ int host_mkdir(const char* path, mode_t mode) {
 }
 
 int host_rmdir(const char* path) {
-    return with_path(path, HOST_PATH_LOOKUP, -1,
+    return with_path(path, HOST_PATH_CHANGE, -1,
                      [](const char* p) { return check_writable_entry(p) < 0 ? -1 : ::rmdir(p); }, int_failed);
 }
 
 int host_unlink(const char* path) {
-    return with_path(path, HOST_PATH_LOOKUP, -1,
+    return with_path(path, HOST_PATH_CHANGE, -1,
                      [](const char* p) { return check_writable_entry(p) < 0 ? -1 : ::unlink(p); }, int_failed);
 }
 
 int host_remove(const char* path) {
-    return with_path(path, HOST_PATH_LOOKUP, -1,
+    return with_path(path, HOST_PATH_CHANGE, -1,
                      [](const char* p) {
                          struct stat st;
                          if (::lstat(p, &st) < 0) return -1;
@@ -650,7 +653,7 @@ int host_remove(const char* path) {
 
 int host_rename(const char* from, const char* to) {
     std::string pf, pt;
-    if (host_resolve(from, HOST_PATH_LOOKUP, pf) < 0) return -1;
+    if (host_resolve(from, HOST_PATH_CHANGE, pf) < 0) return -1;
     if (host_resolve(to, HOST_PATH_CREATE, pt) < 0) return -1;
     return ::rename(pf.c_str(), pt.c_str());
 }
@@ -682,20 +685,20 @@ int host_chdir(const char* path) {
 }
 
 int host_utime(const char* path, const struct utimbuf* times) {
-    return with_path(path, HOST_PATH_LOOKUP, -1, [&](const char* p) { return ::utime(p, times); }, int_failed);
+    return with_path(path, HOST_PATH_CHANGE, -1, [&](const char* p) { return ::utime(p, times); }, int_failed);
 }
 
 int host_chmod(const char* path, mode_t mode) {
-    return with_path(path, HOST_PATH_LOOKUP, -1, [&](const char* p) { return ::chmod(p, mode); }, int_failed);
+    return with_path(path, HOST_PATH_CHANGE, -1, [&](const char* p) { return ::chmod(p, mode); }, int_failed);
 }
 
 int host_chown(const char* path, uid_t owner, gid_t group) {
-    return with_path(path, HOST_PATH_LOOKUP, -1, [&](const char* p) { return ::chown(p, owner, group); },
+    return with_path(path, HOST_PATH_CHANGE, -1, [&](const char* p) { return ::chown(p, owner, group); },
                      int_failed);
 }
 
 int host_lchown(const char* path, uid_t owner, gid_t group) {
-    return with_path(path, HOST_PATH_LOOKUP, -1, [&](const char* p) { return ::lchown(p, owner, group); },
+    return with_path(path, HOST_PATH_CHANGE, -1, [&](const char* p) { return ::lchown(p, owner, group); },
                      int_failed);
 }
 

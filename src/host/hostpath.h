@@ -59,6 +59,8 @@ enum host_path_use {
     HOST_PATH_LOOKUP = 0,  // the path must exist (stat, open for reading, opendir, ...)
     HOST_PATH_CREATE = 1,  // the last component may be created (mkdir, open with O_CREAT, rename target)
     HOST_PATH_EXEC = 2,    // a program to run
+    HOST_PATH_CHANGE = 3,  // an existing entry to be written, removed or changed (unlink, rmdir, chmod,
+                           // open for writing, rename source): never another file found by dropping ".exe"
 };
 
 // Windows form -> POSIX form, lexically: "\" and "/" both separate and runs of them collapse;

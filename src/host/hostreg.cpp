@@ -179,6 +179,7 @@ int32_t read_store(const std::string& file, RegStore& store) {
             first = false;
             continue;
         }
+        if (w.empty()) return HOSTREG_BADDB;  // a line of blanks
         if (w[0] == "K" && w.size() == 3) {
             RegKey k;
             if (!unescape(w[1], k.path) || !unescape(w[2], k.cls)) return HOSTREG_BADDB;

@@ -80,12 +80,13 @@ bool walk_tree(const std::string& path, const std::function<bool(const std::stri
     return ok;
 }
 
-bool resolve_path(const char* path, std::string& posix) {
+// The POSIX path of an object; `change` for one whose owner or mode is about to change.
+bool resolve_path(const char* path, std::string& posix, bool change = false) {
     if (!path) {
         errno = EINVAL;
         return false;
     }
-    return host_resolve(path, HOST_PATH_LOOKUP, posix) == 0;
+    return host_resolve(path, change ? HOST_PATH_CHANGE : HOST_PATH_LOOKUP, posix) == 0;
 }
 
 }  // namespace
@@ -133,14 +134,14 @@ int hostsec_MakeObjSecure(const void* object, int kind, int flag, int isdir) {
     if (kind == HOSTSEC_KIND_REGKEY) return 1;
     std::string posix;
     struct stat st;
-    if (!resolve_path(static_cast<const char*>(object), posix) || stat(posix.c_str(), &st) != 0) return 0;
+    if (!resolve_path(static_cast<const char*>(object), posix, true) || stat(posix.c_str(), &st) != 0) return 0;
     return chmod(posix.c_str(), secure_mode(st.st_mode)) == 0 ? 1 : 0;
 }
 
 int hostsec_MakeDirTreeSecure(const char* dir, int flag) {
     (void)flag;
     std::string posix;
-    if (!resolve_path(dir, posix)) return 0;
+    if (!resolve_path(dir, posix, true)) return 0;
     bool ok = walk_tree(posix, [](const std::string& p, const struct stat& st) {
         if (S_ISLNK(st.st_mode)) return true;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
@@ -153,7 +154,7 @@ int hostsec_MakeObjUnsecure(const char* name, int kind) {
     (void)kind;
     std::string posix;
     struct stat st;
-    if (!resolve_path(name, posix) || stat(posix.c_str(), &st) != 0) return 0;
+    if (!resolve_path(name, posix, true) || stat(posix.c_str(), &st) != 0) return 0;
     return chmod(posix.c_str(), unsecure_mode(st.st_mode)) == 0 ? 1 : 0;
 }
 
@@ -167,7 +168,7 @@ int hostsec_SetObjOwner(const void* object, int kind, const char* domain, const 
     if (kind == HOSTSEC_KIND_REGKEY) return 1;
     std::string posix;
     struct stat st;
-    if (!resolve_path(static_cast<const char*>(object), posix) || lstat(posix.c_str(), &st) != 0) return 0;
+    if (!resolve_path(static_cast<const char*>(object), posix, true) || lstat(posix.c_str(), &st) != 0) return 0;
     if (st.st_uid == uid) return 1;
     return lchown(posix.c_str(), uid, static_cast<gid_t>(-1)) == 0 ? 1 : 0;
 }
@@ -176,7 +177,7 @@ int hostsec_SetDirTreeOwner(const char* dir, const char* domain, const char* use
     uid_t uid;
     if (!hostsec_account_uid(domain, user, &uid)) return 0;
     std::string posix;
-    if (!resolve_path(dir, posix)) return 0;
+    if (!resolve_path(dir, posix, true)) return 0;
     bool ok = walk_tree(posix, [uid](const std::string& p, const struct stat& st) {
         if (st.st_uid == uid) return true;
         return lchown(p.c_str(), uid, static_cast<gid_t>(-1)) == 0;

@@ -19,6 +19,7 @@ namespace {
 
 host_passwd_lookup_fn g_lookup = nullptr;
 std::optional<host_utsname> g_uname;
+std::string g_temp_base = "/tmp";  // where the per-user temporary directory is made
 
 // Reads the system's password database (reentrant forms, growing buffer).
 int system_lookup(const char* name, uid_t uid, host_passwd& out) {
@@ -128,7 +129,7 @@ int host_get_temp_path(std::string& out) {
         } else {
             // A private directory per user: created 0700, and only used when it is a real
             // directory of this user that nobody else may write.
-            std::string dir = "/tmp/vrk-" + std::to_string(static_cast<unsigned long>(::getuid()));
+            std::string dir = g_temp_base + "/vrk-" + std::to_string(static_cast<unsigned long>(::getuid()));
             if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return -1;
             struct stat st;
             if (::lstat(dir.c_str(), &st) < 0) return -1;
@@ -211,8 +212,10 @@ void hostsys_set_uname(const host_utsname* record) {
     else
         g_uname.reset();
 }
+void hostsys_set_temp_base(const char* posix_dir) { g_temp_base = posix_dir != nullptr ? posix_dir : "/tmp"; }
 void hostsys_reset() {
     g_lookup = nullptr;
     g_uname.reset();
+    g_temp_base = "/tmp";
 }
 }  // namespace testhooks

@@ -81,6 +81,8 @@ namespace testhooks {
 void hostsys_set_passwd_lookup(host_passwd_lookup_fn fn);
 // Replaces the system name record host_uname() reports; null restores the real one.
 void hostsys_set_uname(const host_utsname* record);
+// Makes the per-user temporary directory below another POSIX directory than "/tmp" (null: "/tmp").
+void hostsys_set_temp_base(const char* posix_dir);
 // Restores every replaced seam.
 void hostsys_reset();
 }  // namespace testhooks

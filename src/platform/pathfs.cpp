@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -80,12 +79,12 @@ int access_test(const char* path, int mode) {
 }
 
 // The hidden mark lives in an extended attribute of the file.
-bool posix_of(const char* path, std::string& posix) {
+bool posix_of(const char* path, host_path_use use, std::string& posix) {
     if (!path || !*path) {
         errno = 2;
         return false;
     }
-    return host_resolve(path, HOST_PATH_LOOKUP, posix) == 0;
+    return host_resolve(path, use, posix) == 0;
 }
 
 bool is_null_device(const std::string& posix) { return posix == "/dev/null"; }
@@ -242,7 +241,7 @@ const char* Path_GetOwner(const char* path) {
 int Path_IsHidden(const char* path) {
     std::string posix;
     struct stat st;
-    if (!posix_of(path, posix) || stat(posix.c_str(), &st) != 0) return 0;
+    if (!posix_of(path, HOST_PATH_LOOKUP, posix) || stat(posix.c_str(), &st) != 0) return 0;
     return getxattr(posix.c_str(), kHiddenAttr, nullptr, 0) >= 0 ? 1 : 0;
 }
 
@@ -280,14 +279,14 @@ int Path_SetTimeModify(const char* path, int time) { return Path_SetTime(path, P
 int Path_MakeHidden(const char* path) {
     std::string posix;
     struct stat st;
-    if (!posix_of(path, posix) || stat(posix.c_str(), &st) != 0) return 0;
+    if (!posix_of(path, HOST_PATH_CHANGE, posix) || stat(posix.c_str(), &st) != 0) return 0;
     return setxattr(posix.c_str(), kHiddenAttr, "1", 1, 0) == 0 ? 1 : 0;
 }
 
 int Path_MakeUnhidden(const char* path) {
     std::string posix;
     struct stat st;
-    if (!posix_of(path, posix) || stat(posix.c_str(), &st) != 0) return 0;
+    if (!posix_of(path, HOST_PATH_CHANGE, posix) || stat(posix.c_str(), &st) != 0) return 0;
     if (removexattr(posix.c_str(), kHiddenAttr) == 0 || errno == ENODATA) return 1;
     return 0;
 }
@@ -345,17 +344,11 @@ int Path_Delete(const char* path, int force) {
         errno = 22;
         return 0;
     }
+    // Found without regard to case, but never as "name" for a missing "name.exe": that is another file.
     std::string posix;
-    if (host_resolve(n.c_str(), HOST_PATH_LOOKUP, posix) != 0) return 0;
+    if (host_resolve(n.c_str(), HOST_PATH_CHANGE, posix) != 0) return 0;
     if (is_null_device(posix) || posix == "/") {
         errno = 22;
-        return 0;
-    }
-    // The lookup may have found "name" for a missing "name.exe"; that is another file.
-    std::string want = Path_GetNameLast(n.c_str());
-    std::string got = posix.substr(posix.rfind('/') + 1);
-    if (want.size() == got.size() + 4 && strcasecmp(want.c_str() + got.size(), ".exe") == 0) {
-        errno = ENOENT;
         return 0;
     }
     struct stat st;

@@ -132,11 +132,22 @@ TEST_F(HostregTest, OnlyThisComputerConnects) {
 }
 
 TEST_F(HostregTest, ADamagedFileIsReportedNotGuessed) {
-    box.write("hklm.reg", "not a registry\n");
-    HKEY k = nullptr;
-    EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "", KEY_READ, &k), HOSTREG_BADDB);
-    EXPECT_EQ(hostreg_create_key(HKEY_LOCAL_MACHINE, "X", "", KEY_ALL_ACCESS, &k, nullptr), HOSTREG_BADDB);
-    EXPECT_EQ(box.read("hklm.reg"), "not a registry\n");
+    const char* damaged[] = {
+        "not a registry\n",
+        "vrk-registry 1\n   \n",                  // a line of blanks
+        "vrk-registry 1\nV x 1 -\n",              // a value before any key
+        "vrk-registry 1\nK a %\nV n 1 zz\n",      // data that is no hex
+        "vrk-registry 1\nK a %\nV n 1x 00\n",     // a type that is no number
+        "vrk-registry 1\nK %4 %\n",               // a cut escape
+        "vrk-registry 2\n",
+    };
+    for (const char* text : damaged) {
+        box.write("hklm.reg", text);
+        HKEY k = nullptr;
+        EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "", KEY_READ, &k), HOSTREG_BADDB) << text;
+        EXPECT_EQ(hostreg_create_key(HKEY_LOCAL_MACHINE, "X", "", KEY_ALL_ACCESS, &k, nullptr), HOSTREG_BADDB) << text;
+        EXPECT_EQ(box.read("hklm.reg"), text);
+    }
 }
 
 }  // namespace

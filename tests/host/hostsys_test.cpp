@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -161,6 +162,40 @@ TEST_F(HostSysTest, TemporaryDirectoryAlwaysEndsInASeparator) {
         else
             unsetenv(s.name);
     }
+}
+
+TEST_F(HostSysTest, DefaultTemporaryDirectoryIsPrivateToTheUser) {
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* n : {"TMP", "TEMP", "TMPDIR"}) {
+        if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+        unsetenv(n);
+    }
+    testhooks::hostsys_set_temp_base(sandbox_.c_str());
+    const std::string name = "vrk-" + std::to_string(static_cast<unsigned long>(getuid()));
+    const std::string dir = sandbox_ + "/" + name;
+    std::string out;
+    ASSERT_EQ(host_get_temp_path(out), 0);
+    EXPECT_EQ(out, "D:\\" + name + "\\");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(host_get_temp_path(out), 0);  // found again as it is
+    // A directory others may enter, or a link planted in its place, is refused.
+    chmod(dir.c_str(), 0755);
+    errno = 0;
+    EXPECT_EQ(host_get_temp_path(out), -1);
+    EXPECT_EQ(errno, EACCES);
+    rmdir(dir.c_str());
+    const std::string other = sandbox_ + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(other.c_str(), dir.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(host_get_temp_path(out), -1);
+    EXPECT_EQ(errno, EACCES);
+    unlink(dir.c_str());
+    rmdir(other.c_str());
+    for (const auto& [n, v] : saved) setenv(n.c_str(), v.c_str(), 1);
 }
 
 TEST_F(HostSysTest, ErrorCodesMapToWindowsCodes) {
