@@ -352,7 +352,10 @@ RegValue* find_value(RegKey& key, const char* name) {
     return nullptr;
 }
 
+testhooks::hostreg_open_fn g_open_hook = nullptr;
+
 HKEY new_handle(const std::string& path, uint32_t access) {
+    if (g_open_hook) g_open_hook(path.c_str(), access);
     auto* k = new hostreg_key{path, access};
     live_keys().insert(k);
     return k;
@@ -535,5 +538,8 @@ namespace testhooks {
 void hostreg_reset() {
     for (hostreg_key* k : live_keys()) delete k;
     live_keys().clear();
+    g_open_hook = nullptr;
 }
+void hostreg_set_open_hook(hostreg_open_fn fn) { g_open_hook = fn; }
+int hostreg_open_count() { return static_cast<int>(live_keys().size()); }
 }  // namespace testhooks

@@ -89,4 +89,10 @@ int32_t hostreg_close_key(HKEY key);
 namespace testhooks {
 // Forgets every cached setting (the registry file is looked up again on the next call).
 void hostreg_reset();
+// Sees every key opened or created below a root: its full path and the access rights asked for
+// (null: nobody).
+using hostreg_open_fn = void (*)(const char* path, uint32_t access);
+void hostreg_set_open_hook(hostreg_open_fn fn);
+// The number of key handles open now.
+int hostreg_open_count();
 }  // namespace testhooks

@@ -172,6 +172,58 @@ TEST_F(WinsvcTest, RemoteMachinesAndKeySecurity) {
     EXPECT_TRUE(said(0, "Registry_SetOwner failed, Key:K"));
 }
 
+std::vector<std::pair<std::string, uint32_t>>& opened() {
+    static std::vector<std::pair<std::string, uint32_t>> o;
+    return o;
+}
+
+void note_open(const char* path, uint32_t access) { opened().emplace_back(path, access); }
+
+TEST_F(WinsvcTest, EveryOperationAsksItsOwnRightsAndClosesWhatItOpened) {
+    ASSERT_EQ(Registry_CreateKeyDefault(nullptr, HKEY_LOCAL_MACHINE, "Soft\\Key", KEY_ALL_ACCESS, nullptr), 1);
+    ASSERT_EQ(Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, "Soft\\Key", "v", REG_SZ, "x"), 1);
+    Platform2SecLib::install();
+    testhooks::hostreg_set_open_hook(&note_open);
+    char buf[8];
+    HKEY k = nullptr;
+    struct Case {
+        const char* what;
+        int result;
+        uint32_t access;
+    } cases[] = {
+        {"GetValue", Registry_GetValue(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "v", buf, sizeof buf), KEY_READ},
+        {"SetValue", Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "v", REG_SZ, "y"), KEY_SET_VALUE},
+        {"CreateKey", Registry_CreateKey(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", KEY_WRITE, nullptr, nullptr),
+         KEY_WRITE},
+        {"KeyExists", Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", KEY_NOTIFY), KEY_NOTIFY},
+        {"QueryValue", Registry_QueryValue(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", KEY_SET_VALUE, "v"),
+         KEY_SET_VALUE | KEY_QUERY_VALUE},
+        {"QueryValue short", Registry_QueryValue(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "v"), KEY_QUERY_VALUE},
+        {"MakeSecure", Registry_MakeSecure(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", 1), WRITE_DAC | READ_CONTROL},
+        {"SetOwner", Registry_SetOwner(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "d", "u"),
+         WRITE_OWNER | READ_CONTROL},
+        {"AddAccess", Registry_AddAccess(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "d", "u", 1),
+         WRITE_DAC | READ_CONTROL},
+        {"OpenKey", Registry_OpenKey(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", KEY_CREATE_SUB_KEY, &k) == 0,
+         KEY_CREATE_SUB_KEY},
+    };
+    ASSERT_EQ(opened().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].result, 1) << cases[i].what;
+        EXPECT_EQ(opened()[i].first, "Soft\\Key") << cases[i].what;
+        EXPECT_EQ(opened()[i].second, cases[i].access) << cases[i].what;
+    }
+    // Only the handle Registry_OpenKey hands out is still open.
+    EXPECT_EQ(testhooks::hostreg_open_count(), 1);
+    EXPECT_EQ(hostreg_close_key(k), HOSTREG_OK);
+    EXPECT_EQ(testhooks::hostreg_open_count(), 0);
+    // Failures close everything as well.
+    EXPECT_EQ(Registry_GetValue(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "none", buf, sizeof buf), 0);
+    EXPECT_EQ(Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, "soft\\key", "v", REG_SZ, nullptr, 4), 0);
+    EXPECT_EQ(Registry_MakeSecure(nullptr, HKEY_LOCAL_MACHINE, "no\\key", 1), 0);
+    EXPECT_EQ(testhooks::hostreg_open_count(), 0);
+}
+
 TEST_F(WinsvcTest, RootOfAPath) {
     struct Case {
         const char* path;
