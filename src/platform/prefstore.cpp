@@ -484,17 +484,19 @@ char** pref_get_pairs(PrefStore* store, const char* section) {
     PrefSection* s = pref_find_section(store, section);
     int count = s != nullptr ? Linklist_Count(s->entries) : 0;
     if (count < 0) count = 0;
-    auto** pairs = static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+    const size_t slots = static_cast<size_t>(count) + 1;
+    auto** pairs = static_cast<char**>(pref_alloc(slots * sizeof(char*)));
     if (pairs == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
+    for (size_t i = 0; i < slots; ++i) pairs[i] = nullptr;
     for (int i = 0; i < count; ++i) {
         void* data = nullptr;
         if (!Linklist_GetNth(s->entries, i, &data) || data == nullptr) continue;
         auto* e = static_cast<PrefEntry*>(data);
         size_t ln = std::strlen(e->name), lv = std::strlen(e->value);
-        char* t = static_cast<char*>(std::malloc(ln + lv + 2));
+        char* t = static_cast<char*>(pref_alloc(ln + lv + 2));
         if (t == nullptr) continue;  // the slot stays null
         std::memcpy(t, e->name, ln);
         t[ln] = '=';

@@ -97,7 +97,8 @@ inline constexpr int PREF_TYPE_NUMBER = 4;
 int pref_get_type(PrefStore* store, const char* section, const char* name);
 
 // A new null-ended array of new "name=value" texts, one per entry (comments included); an empty
-// array for a missing section; null when the array cannot be allocated. Free with pref_free.
+// array for a missing section; null when the array cannot be allocated; a text that cannot be
+// allocated leaves its slot null (pref_free stops there). Free with pref_free.
 char** pref_get_pairs(PrefStore* store, const char* section);
 int pref_free(char** pairs);
 
@@ -112,7 +113,8 @@ int pref_read_file(PrefStore* store, const char* path, const char* default_secti
 int pref_write_file(PrefStore* store, const char* path);
 
 namespace testhooks {
-// Replaces the allocation of entry records, names and values (null restores malloc).
+// Replaces the allocation of entry records, names and values, and of the arrays and texts of
+// pref_get_pairs (null restores malloc).
 using prefstore_alloc_fn = void* (*)(size_t size);
 void prefstore_set_alloc(prefstore_alloc_fn fn);
 // Restores the allocation.

@@ -265,6 +265,36 @@ TEST_F(PrefStoreTest, EnumerationAndPairs) {
     EXPECT_EQ(pref_free(none), 1);
 }
 
+// Allocations counted from the last reset; the one numbered g_fail_at fails.
+int g_allocs = 0;
+int g_fail_at = 0;
+void* CountingAlloc(size_t size) { return ++g_allocs == g_fail_at ? nullptr : std::malloc(size); }
+
+TEST_F(PrefStoreTest, PairsUnderMemoryShortage) {
+    PrefStore* store = nullptr;
+    ASSERT_EQ(pref_create(&store, "S", "a", "1", "S", "b", "2", "S", "c", "3", nullptr), 1);
+    testhooks::prefstore_set_alloc(CountingAlloc);
+
+    // The array itself: no array at all.
+    g_allocs = 0;
+    g_fail_at = 1;
+    errno = 0;
+    EXPECT_EQ(pref_get_pairs(store, "S"), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+
+    // The last text (the array, then one text per entry): its slot stays null.
+    g_allocs = 0;
+    g_fail_at = 4;
+    char** pairs = pref_get_pairs(store, "S");
+    ASSERT_NE(pairs, nullptr);
+    EXPECT_STREQ(pairs[0], "a=1");
+    EXPECT_STREQ(pairs[1], "b=2");
+    EXPECT_EQ(pairs[2], nullptr);
+    EXPECT_EQ(pairs[3], nullptr);
+    EXPECT_EQ(pref_free(pairs), 1);
+    testhooks::prefstore_reset();
+}
+
 TEST_F(PrefStoreTest, MergeTakesFlaggedEntriesOnly) {
     PrefStore* from = NewStore();
     PrefStore* to = NewStore();
