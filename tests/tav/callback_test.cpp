@@ -51,9 +51,11 @@ int record_request(MTXID, char* body, int length, char** reply, int* reply_lengt
 
 // What a pass of the event loop does while a child is waited for; counted.
 int g_waits = 0;
+int g_odd_waits = 0;  // passes asked with other arguments than a polling pass's (null, 0, -1)
 std::function<void()> g_in_wait;
-int counting_wait(const char*, int, int) {
+int counting_wait(const char* address, int id, int timeout) {
     ++g_waits;
+    if (address != nullptr || id != 0 || timeout != -1) ++g_odd_waits;
     if (g_in_wait) g_in_wait();
     return 0;
 }
@@ -89,6 +91,7 @@ protected:
         g_served.clear();
         g_on_serve = nullptr;
         g_waits = 0;
+        g_odd_waits = 0;
         g_in_wait = nullptr;
         exec_call_services calls{};
         calls.rfc_call = rfc_call;
@@ -269,6 +272,7 @@ TEST_F(CallbackTest, WaitPollsTheEventLoopOnlyWithTheFlag) {
         EXPECT_EQ(callback_wait_child(pid), 2 << 8);
         if (flag) {
             EXPECT_GT(g_waits, 0);
+            EXPECT_EQ(g_odd_waits, 0);
         } else {
             EXPECT_EQ(g_waits, 0);
         }
