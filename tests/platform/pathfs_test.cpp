@@ -151,6 +151,15 @@ TEST_F(PathfsTest, LinksAreRemovedNotFollowed) {
     EXPECT_EQ(Path_Delete("D:\\tree", 1), 1);
     EXPECT_FALSE(exists(box.posix("tree")));
     EXPECT_EQ(box.read("outside/keep/f"), "precious");
+    // A link whose target is gone is still a link, and goes like one.
+    ASSERT_EQ(symlink(box.posix("gone").c_str(), box.posix("dangling").c_str()), 0);
+    EXPECT_EQ(Path_GetTypeL("D:\\dangling"), 3);
+    EXPECT_EQ(Path_IsThere("D:\\dangling"), 1);
+    errno = 0;
+    EXPECT_EQ(Path_GetType("D:\\dangling"), 0);
+    EXPECT_EQ(errno, 2);
+    EXPECT_EQ(Path_Delete("D:\\dangling", 0), 1);
+    EXPECT_FALSE(exists(box.posix("dangling")));
     // A link given directly goes itself too.
     ASSERT_EQ(symlink(box.posix("outside").c_str(), box.posix("top").c_str()), 0);
     EXPECT_EQ(Path_Delete("D:\\top", 0), 1);

@@ -59,6 +59,12 @@ TEST_F(ProcessTest, BufferLimits) {
     EXPECT_EQ(errno, 3);
     EXPECT_EQ(process_create_command(buf, 4, nullptr, "prog", nullptr), nullptr);
     EXPECT_EQ(errno, 3);
+    // A directory and a program that make no path together.
+    std::string dir = "D:\\" + std::string(600, 'd');
+    char big[2048];
+    errno = 0;
+    EXPECT_EQ(process_create_command(big, sizeof big, dir.c_str(), "prog", nullptr), nullptr);
+    EXPECT_EQ(errno, 2);
     // The buffer may also hold one of the arguments.
     strcpy(buf, "arg");
     EXPECT_STREQ(process_create_command(buf, sizeof buf, nullptr, "p", buf, nullptr), "p arg");
