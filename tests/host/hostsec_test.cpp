@@ -3,6 +3,7 @@
 #include "host/hostsec.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,8 +111,28 @@ TEST(HostsecTest, NoDomainAndUnknownAccessGrants) {
     EXPECT_EQ(hostsec_IsPrimaryDomainController(nullptr), 0);
     EXPECT_EQ(hostsec_GetPrimaryDCName("DOM", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
+    // The computer's domain is the system's domain name, when one is set.
+    char sys[256] = {0};
+    ASSERT_EQ(getdomainname(sys, sizeof sys - 1), 0);
+    char dom[256] = "x";
+    if (sys[0] == '\0' || std::string(sys) == "(none)") {
+        EXPECT_EQ(hostsec_GetComputerDomain(dom, sizeof dom), 0);
+    } else {
+        EXPECT_EQ(hostsec_GetComputerDomain(dom, sizeof dom), 1);
+        EXPECT_STREQ(dom, sys);
+        EXPECT_EQ(hostsec_GetComputerDomain(dom, static_cast<int>(strlen(sys))), 0);  // no room for the end
+    }
+    // What the access grants would add is not known: they succeed and say so only while debugging.
+    unsetenv("VRK_DEBUG");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(hostsec_AddAccess("D:\\x", 0, "d", "u", 1, 0), 1);
     EXPECT_EQ(hostsec_AddAccessDir("D:\\x", "d", "u", 1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    setenv("VRK_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hostsec_AddAccessDir("D:\\x", "d", "u", 1), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Sc_AddAccessDir(D:\\x)"), std::string::npos);
+    unsetenv("VRK_DEBUG");
     EXPECT_NE(hostsec_find("Sc_IsObjSecure"), nullptr);
     EXPECT_NE(hostsec_find("OS_GetComputerDomain"), nullptr);
     EXPECT_EQ(hostsec_find("OS_GetDCName"), nullptr);
