@@ -13,6 +13,7 @@
 #include "runtime/value/dval.h"
 #include "runtime/value/exec_hooks.h"
 #include "runtime/value/value_slots.h"
+#include "../../support/value_containers_support.h"
 #include "../../support/value_test_support.h"
 
 using namespace valuetest;
@@ -257,6 +258,11 @@ TEST_F(DvalTest, MoveRehomesOwnedPayloadAcrossContexts) {
         dval moved{};
         ASSERT_EQ(dval_move(mtx, &v, &moved), 1) << text;
         EXPECT_EQ(dval_get_ptr(&v), nullptr) << text;
+        {
+            HookRecorder hooks;  // the executor hears of nothing: nothing is left to go away
+            dval_relocate_hook(&v);
+            EXPECT_TRUE(hooks.gone.empty()) << text;
+        }
         EXPECT_EQ(dval_free(&v), 1) << text;
         EXPECT_FALSE(dval_has_init(&v)) << text;
         mtx_destroy(src_ctx);
