@@ -154,11 +154,20 @@ uint32_t host_win32_error(int err) {
         case 0: return 0;
         case ENOENT: return 2;
         case ENOTDIR: return 3;
+        case EMFILE:
+        case ENFILE: return 4;
         case EACCES:
-        case EPERM: return 5;
+        case EPERM:
+        case EISDIR: return 5;
+        case EBADF: return 6;
         case ENOMEM: return 8;
+        case EXDEV: return 17;
+        case EROFS: return 19;
         case EINVAL: return 87;
-        case ENOSPC: return 112;
+        case EPIPE: return 109;
+        case ENOSPC:
+        case EDQUOT: return 112;
+        case ENOEXEC: return 193;
         case ENOTEMPTY: return 145;
         case EEXIST: return 183;
         case ENAMETOOLONG: return 206;

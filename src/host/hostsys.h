@@ -47,8 +47,9 @@ int host_module_file_name(std::string& out);
 int host_get_temp_path(std::string& out);
 
 // The Windows error code that stands for a system errno, for messages that print the system's error
-// code: ENOENT 2, ENOTDIR 3, EACCES and EPERM 5, ENOMEM 8, ENOSPC 112, EEXIST 183, ENOTEMPTY 145,
-// EINVAL 87, ENAMETOOLONG 206; others 31 (a device not functioning).
+// code: ENOENT 2, ENOTDIR 3, EMFILE and ENFILE 4, EACCES, EPERM and EISDIR 5, EBADF 6, ENOMEM 8,
+// EXDEV 17, EROFS 19, EINVAL 87, EPIPE 109, ENOSPC and EDQUOT 112, ENOTEMPTY 145, EEXIST 183,
+// ENOEXEC 193, ENAMETOOLONG 206; others 31 (a device not functioning).
 uint32_t host_win32_error(int err);
 
 // ---------------------------------------------------------------------------------------------

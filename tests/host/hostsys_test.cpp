@@ -204,7 +204,9 @@ TEST_F(HostSysTest, ErrorCodesMapToWindowsCodes) {
         uint32_t code;
     } cases[] = {{ENOENT, 2},     {ENOTDIR, 3},     {EACCES, 5},    {EPERM, 5},         {ENOMEM, 8},
                  {EINVAL, 87},    {ENOSPC, 112},    {ENOTEMPTY, 145}, {EEXIST, 183},    {ENAMETOOLONG, 206},
-                 {0, 0},          {EIO, 31}};
+                 {0, 0},          {EIO, 31},        {EMFILE, 4},    {ENFILE, 4},        {EISDIR, 5},
+                 {EBADF, 6},      {EXDEV, 17},      {EROFS, 19},    {EPIPE, 109},       {EDQUOT, 112},
+                 {ENOEXEC, 193}};
     for (const Case& c : cases) EXPECT_EQ(host_win32_error(c.err), c.code) << c.err;
 }
 
