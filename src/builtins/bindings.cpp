@@ -16,6 +16,9 @@ constexpr auto kTavio = std::to_array<builtin_decl>({
 constexpr auto kTavlib = std::to_array<builtin_decl>({
     builtin_row<"tavlib", "Tavlib_add_slib", CCT_INT, Tavlib_add_slib, CCT_STRING>(),
     builtin_row<"tavlib", "Tavlib_add_tvlib", CCT_INT, Tavlib_add_tvlib, CCT_STRING>(),
+    builtin_row<"tavlib", "Tavlib_set_verbose", CCT_NONE, Tavlib_set_verbose, CCT_INT>(),
+    builtin_row<"tavlib", "Tavlib_have_module", CCT_INT, Tavlib_have_module, CCT_STRING>(),
+    builtin_row<"tavlib", "Tavlib_have_function", CCT_INT, Tavlib_have_function, CCT_STRING, CCT_STRING>(),
 });
 
 constexpr std::array<builtin_decl, 0> kClib{};

@@ -139,7 +139,11 @@ tavargs* interp_args_create(MTXID parent) {
         no_memory(__LINE__);
         return nullptr;
     }
-    if (parent != MTXID_BAD) mtx_attach(parent, m);
+    // A list that cannot hang under its parent would outlive it: none, and no message.
+    if (parent != MTXID_BAD && !mtx_attach(parent, m)) {
+        mtx_destroy(m);
+        return nullptr;
+    }
     auto* args = static_cast<tavargs*>(mtx_alloc(m, sizeof(tavargs)));
     if (args == nullptr) {
         mtx_destroy(m);

@@ -19,11 +19,14 @@ namespace {
 
 const char kLib[] = R"(.file "lib.tv"
 .global inits : integer = 0
+.global garr : array of integer
 .global gstr : string = "global text"
 
 .func __INIT__()
 .line 1
     pinc/1  @inits
+    ipush   #0
+    parray.push @garr
     fret
 .endfunc
 
@@ -56,6 +59,16 @@ const char kLib[] = R"(.file "lib.tv"
 .func init_count() : integer
 .line 10
     fret    @inits
+.endfunc
+
+.func global_array() : array of integer
+.line 11
+    fret    @garr
+.endfunc
+
+.func array_size() : integer
+    array.size @garr
+    fret    $0
 .endfunc
 
 .func local secret() : integer
@@ -135,6 +148,15 @@ const char kUser[] = R"(.file "user.tv"
     fret    $0
 .endfunc
 
+.func share_array() : integer
+    fcall   lib:global_array/0
+    ipush   #7
+    parray.push $1
+    pop
+    fcall   lib:array_size/0
+    fret    $0
+.endfunc
+
 .func call_secret() : integer
     fcall   lib:secret/0
     fret    $0
@@ -191,7 +213,7 @@ TEST_F(CallFixture, PfcallDiscardsTheResultAndPopsTheArguments) {
 // A global value (here a string; arrays and tables are handed over alike) comes back as a pointer.
 TEST_F(CallFixture, ReturnedGlobalIsAPointerToIt) {
     xcon* x = nullptr;
-    ASSERT_EQ(1, h.run("user", "global_pointer", &x)) << (estack_print(0), "");
+    ASSERT_EQ(1, h.run("user", "global_pointer", &x)) << estack_top_message(0);
     dval* top = xstk_top(x->stack);
     ASSERT_EQ(BT_POINTER, dval_raw_basetype(top));
     EXPECT_TRUE(dval_has_sinx(top));
@@ -206,6 +228,16 @@ TEST_F(CallFixture, ReturnedGlobalIsAPointerToIt) {
     char* text = nullptr;
     ASSERT_EQ(1, interp_call_by_name(mtx, BT_STRING, 0, &text, "user", "change_global")) << estack_top_message(0);
     EXPECT_STREQ("changed through the pointer", text);
+}
+
+// A returned global array is the global itself: an element pushed through the result lands in it.
+TEST_F(CallFixture, ReturnedGlobalArrayIsShared) {
+    // The module's initialisation gave it one element.
+    for (int32_t want = 2; want <= 3; ++want) {
+        int32_t size = 0;
+        ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &size, "user", "share_array")) << estack_top_message(0);
+        EXPECT_EQ(want, size);
+    }
 }
 
 TEST_F(CallFixture, CrossModuleLinkRunsInitOnce) {

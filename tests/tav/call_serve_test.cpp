@@ -175,6 +175,30 @@ TEST_F(ServeFixture, RequestTable) {
     }
 }
 
+// The library lookups turn verbose mode on for every request, and only a request that finds its
+// function turns it off again.
+TEST_F(ServeFixture, VerboseModeStaysOnAfterAnUnknownName) {
+    struct Step {
+        const char* module;
+        const char* function;
+        int verbose_after;
+    };
+    const Step steps[] = {
+        {"srv", "name", 0}, {"nomod", "name", 1}, {"srv", "name", 0}, {"srv", "nofn", 1}, {"srv", "nofn", 1},
+        {"srv", "name", 0},
+    };
+    for (const Step& st : steps) {
+        std::string body = rfc_make_call_header(0, BT_STRING, st.module, st.function);
+        char* reply = nullptr;
+        int length = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(1, exec_rfc_serve(mtx, body.data(), static_cast<int>(body.size()), &reply, &length));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(st.verbose_after, Tavlib_get_verbose()) << st.module << ":" << st.function;
+    }
+    Tavlib_set_verbose(0);
+}
+
 TEST_F(ServeFixture, ServedRequestSetsLastActivityOnlyWithIdleInterval) {
     std::string body = std::string(rfc_make_call_header(0, BT_INTEGER, "srv", "add")) + deep(mtx, 1) + deep(mtx, 1);
     char* reply = nullptr;

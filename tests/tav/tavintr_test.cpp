@@ -245,7 +245,11 @@ TEST_F(StartupFixture, DbPathSuffixRule) {
         const char* passed;
     };
     // One start per process: each case runs the real program, whose function checks the path.
-    for (const Case& c : {Case{"/x/db", "/x/db"}, Case{"/db", "/db/db"}, Case{"/data/db2", "/data/db2/db"}}) {
+    // No buffer limits the path.
+    const std::string long_path = "/data/" + std::string(600, 'p');
+    const std::string long_passed = long_path + "/db";
+    for (const Case& c : {Case{"/x/db", "/x/db"}, Case{"/db", "/db/db"}, Case{"/data/db2", "/data/db2/db"},
+                          Case{long_path.c_str(), long_passed.c_str()}}) {
         const std::string db = dir + "/r" + std::to_string(std::strlen(c.value)) + "/db";
         ASSERT_EQ(0, system(("mkdir -p " + db).c_str()));
         std::ofstream(db + "/DBINFO") << "DBPATH=" << c.value << "\n";
@@ -253,6 +257,16 @@ TEST_F(StartupFixture, DbPathSuffixRule) {
         EXPECT_EQ(7, run("-l a.a -d '" + engine_path(db) + "' probe check " + c.passed, &err)) << c.value << "\n" << err;
         EXPECT_EQ("", err) << c.value;
     }
+}
+
+// What the database call reported is printed right after it; the start goes on.
+TEST_F(StartupFixture, DatabaseCallErrorsArePrintedAtOnce) {
+    const std::string db = dir + "/norepevent/db";
+    ASSERT_EQ(0, system(("mkdir -p " + db).c_str()));
+    std::ofstream(db + "/DBINFO") << "DBPATH=/data\n";
+    std::string err;
+    EXPECT_EQ(4, run("-l b.a -d '" + engine_path(db) + "' m main", &err));
+    EXPECT_EQ("unknown module name: repevent\n", err);
 }
 
 TEST_F(StartupFixture, MissingDbinfoDoesNotCloseTheSession) {
