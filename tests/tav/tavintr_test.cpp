@@ -173,7 +173,11 @@ TEST_F(StartupFixture, CommandLineTable) {
 TEST_F(StartupFixture, TraceSwitchTracesEveryCall) {
     std::string err;
     EXPECT_EQ(3, run("-t -l a.a m main", &err));
-    EXPECT_NE(std::string::npos, err.find("main")) << err;
+    EXPECT_NE(std::string::npos, err.find("calling m:main()")) << err;
+    EXPECT_NE(std::string::npos, err.find("return from m:main(): int(3)")) << err;
+    // Without the switch nothing is traced.
+    EXPECT_EQ(3, run("-l a.a m main", &err));
+    EXPECT_EQ("", err);
 }
 
 // In-process runs with counted services.
