@@ -109,7 +109,7 @@ olib* olib_open(MTXID parent, const char* filename) {
         unsigned char fh[kAixFileHeader];
         int64_t first = -1;
         if (mfil_seek(lib->stream, 0, 0) && read_all(lib->stream, fh, kAixFileHeader)) first = field_number(fh + 32, 12);
-        if (first < kAixFileHeader || first > length) {
+        if (first < kAixFileHeader || first > length || first > INT32_MAX) {
             mfil_close(lib->stream);
             estack_push(2, kSrc, __LINE__, 0, kMsgNotObject, filename, nullptr);
             mtx_destroy(m);
@@ -177,7 +177,8 @@ const char* olib_find_image(olib* lib, mfil** stream) {
         const int64_t next = field_number(h + 12, 12);
         const int64_t namelen = field_number(h + 84, 4);
         // Members follow each other: a next-member offset that does not move forward would walk for ever.
-        if (size < 0 || next < 0 || namelen < 0 || (next != 0 && next <= here) || next > lib->length) {
+        if (size < 0 || next < 0 || namelen < 0 || (next != 0 && next <= here) || next > lib->length ||
+            next > INT32_MAX) {
             not_object(lib);
             return finish(lib);
         }
