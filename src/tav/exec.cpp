@@ -751,6 +751,16 @@ int op_external(xcon* x, int family) {
     return fail_text(__LINE__, buf);
 }
 
+// Whether pc lies in the code segment and the segment's last instruction never falls through.
+bool code_is_closed(const oseg* code, const inst* pc) {
+    const auto* first = static_cast<const inst*>(code->data);
+    const int32_t n = code->numused;
+    if (first == nullptr || n <= 0 || pc < first || pc >= first + n) return false;
+    const uint32_t last = first[n - 1].word;
+    const int family = inst_word_family(last);
+    return family == OPC_FRET || (family == OPC_JUMP && inst_word_count(last) == JC_ALWAYS);
+}
+
 // ---- pointer hooks ------------------------------------------------------------------------------
 dval* saved_cell(const saved_pointer& e) {
     oseg* seg = e.stack->seg;
@@ -888,6 +898,14 @@ int exec_run(xcon* x) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "Tavrin calls nested deeper than %d levels", g_run_depth);
         fail_text(__LINE__, buf);
+        exec_abort(x);
+        return 0;
+    }
+    // The code comes from a file: the pc must lie in the code segment, and the segment must end in
+    // an instruction that never falls through (FRET or an unconditional JUMP), so that stepping
+    // from one instruction to the next can never leave it. Jump targets are checked as they come.
+    if (x->pc == nullptr || (x->code != nullptr && !code_is_closed(x->code, x->pc))) {
+        fail_text(__LINE__, "function runs past the end of the code segment");
         exec_abort(x);
         return 0;
     }

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,9 @@ HTBLID g_prof_tbl = HTBLID_BAD;
 int g_count_period = 1;
 int g_count_left = 1;
 std::atomic<bool> g_clock_run{false};
+// Wakes the clock thread when profiling stops, so that stopping never waits out a long period.
+std::mutex g_clock_lock;
+std::condition_variable g_clock_wake;
 // Never destroyed: a profiler still on at exit must not end the process from a destructor.
 std::thread* g_clock = nullptr;
 
@@ -493,14 +498,21 @@ void exec_print_value(FILE* out, xcon* x, const dval* cell) {
 // ---- profiler ---------------------------------------------------------------------------------
 namespace {
 void clock_main(int period_ms) {
+    std::unique_lock<std::mutex> lock(g_clock_lock);
     while (g_clock_run.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        if (g_clock_wake.wait_for(lock, std::chrono::milliseconds(period_ms),
+                                  [] { return !g_clock_run.load(std::memory_order_relaxed); }))
+            break;
         exec_profile_ticks.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void stop_clock() {
-    g_clock_run.store(false);
+    {
+        std::lock_guard<std::mutex> lock(g_clock_lock);
+        g_clock_run.store(false);
+    }
+    g_clock_wake.notify_all();
     if (g_clock != nullptr) {
         g_clock->join();
         delete g_clock;
@@ -508,10 +520,13 @@ void stop_clock() {
     }
 }
 
+// 4310, printed at once; the other messages on the error stack stay where they are.
 void report_oom() {
+    const etag_key mark = etag_add();
     estack_push(2, kSrc, __LINE__, 0, 4310, nullptr);
-    estack_print(0);
-    estack_clear(0);
+    estack_print(mark);
+    estack_clear(mark);
+    etag_remove_key(mark);
 }
 }  // namespace
 
@@ -564,12 +579,14 @@ int exec_profile_hit(xcon* x) { return exec_profile_hit_at(x, x->pc); }
 int exec_profile_hit_at(xcon* x, const inst* pc) {
     if (x == nullptr || x->code == nullptr || pc == nullptr) return 1;
     const int32_t index = inst_index(x->code, pc);
+    // A module without source references has no lines to count; what the lookup reports is
+    // dropped, and only that: the running program's own messages stay.
+    const etag_key mark = etag_add();
     omgr_sinf* si = omgr_get_segment(x->objset, x->module, OSID_SREF);
     omgr_sinf* ni = omgr_get_segment(x->objset, x->module, OSID_NAMES);
-    if (si == nullptr || si->seg == nullptr || ni == nullptr || ni->seg == nullptr) {
-        estack_clear(0);
-        return 1;
-    }
+    estack_clear(mark);
+    etag_remove_key(mark);
+    if (si == nullptr || si->seg == nullptr || ni == nullptr || ni->seg == nullptr) return 1;
     if (si->seg->numused == 0) return 1;
     const sref* s = sref_find(si->seg, index);
     if (s == nullptr) return 1;

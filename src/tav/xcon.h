@@ -111,7 +111,7 @@ inline ::dval* exec_operand_quick(xcon* x, const inst* in, int write, int32_t* s
                                                  : static_cast<uint32_t>(x->framebase);
         const uint32_t ref = base + static_cast<uint32_t>(in->operand);
         const int index = static_cast<int>(ref & 0xffffu);
-        if (index < seg->numused) {
+        if (index < seg->numused && (ref >> 16) == static_cast<uint32_t>(OSID_DVAL)) {
             ::dval* c = static_cast<::dval*>(seg->data) + index;
             const uint32_t tag = c->tag;
             if ((tag >> DVAL_BT_SHIFT) != BT_POINTER && (write || (tag & DVAL_TAG_INIT))) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 
 #include <cstring>
@@ -290,6 +291,9 @@ TEST_F(ExecLoop, JumpTable) {
         {"loop_down_in", "    ipush #1\n    ipush #-1\n    ipush #1\n", "loop", true, 3},
         {"loop_down_out", "    ipush #1\n    ipush #-1\n    ipush #0\n", "loop", false, 3},
         {"loop_float", "    ipush #1.0\n    ipush #0.5\n    ipush #1.5\n", "loop", false, 3},
+        {"loop_float_down_in", "    ipush #0.0\n    ipush #-0.5\n    ipush #0.5\n", "loop", true, 3},
+        {"loop_float_down_out", "    ipush #0.0\n    ipush #-0.5\n    ipush #-0.5\n", "loop", false, 3},
+        {"loop_zero_step", "    ipush #3\n    ipush #0\n    ipush #3\n", "loop", true, 3},
     };
     exec_harness h(testing::TempDir());
     std::string listing = ".file \"jump.tv\"\n";
@@ -359,6 +363,75 @@ TEST_F(ExecLoop, JumpTargetOutsideTheCodeFails) {
     EXPECT_EQ(0, h.run("far", "f"));
     EXPECT_TRUE(exec_test_has_error(4301, "jump target outside the code segment"));
     EXPECT_TRUE(exec_test_has_error(4301, "Tavrin execution aborted in module far, file far.tv, line 7"));
+}
+
+// Stepping from one instruction to the next must not leave the code segment: a segment whose
+// last instruction could fall through is refused before anything runs.
+TEST_F(ExecLoop, CodeThatCanRunOffItsEndIsRefused) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("open", R"(.file "open.tv"
+.func f() : integer
+    fret #1
+.endfunc
+.func g() : integer
+.line 4
+top: ipush #0:boolean
+    jump.true top
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (const char* fn : {"f", "g"}) {
+        SCOPED_TRACE(fn);
+        estack_clear(0);
+        EXPECT_EQ(0, h.run("open", fn));
+        EXPECT_TRUE(exec_test_has_error(4301, "function runs past the end of the code segment"));
+        EXPECT_EQ(0, exec_run_depth());
+    }
+    // Ending in an unconditional JUMP is closed.
+    ASSERT_GE(h.load("closed", R"(.file "closed.tv"
+.func h() : integer
+    jump end
+back: fret #2
+end: jump back
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    xcon* x = nullptr;
+    ASSERT_EQ(1, h.run("closed", "h", &x)) << estack_top_message(0);
+    dval r{};
+    ASSERT_EQ(1, h.result(x, &r));
+    EXPECT_EQ(2, dval_get_ival(&r));
+}
+
+TEST_F(ExecLoop, FloatFunctions) {
+    struct {
+        const char* fn;
+        const char* arg;
+        double expect;
+    } cases[] = {
+        {"sin", "#0.0", 0.0},   {"cos", "#0.0", 1.0},           {"tan", "#0.0", 0.0},
+        {"asin", "#1.0", M_PI / 2}, {"acos", "#1.0", 0.0},     {"atan", "#1.0", M_PI / 4},
+        {"log", "#1.0", 0.0},   {"exp", "#1.0", M_E},           {"sqrt", "#16.0", 4.0},
+        {"abs", "#-2.5", 2.5},
+    };
+    exec_harness h(testing::TempDir());
+    std::string listing = ".file \"fl.tv\"\n";
+    for (const auto& c : cases)
+        listing += std::string(".func f_") + c.fn + "() : float\n    float." + c.fn + " " + c.arg + "\n    fret $0\n.endfunc\n";
+    ASSERT_GE(h.load("fl", listing), 0) << h.asm_errors;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fn);
+        xstk_set_size(h.stack, 0);
+        xcon* x = nullptr;
+        ASSERT_EQ(1, h.run("fl", (std::string("f_") + c.fn).c_str(), &x)) << estack_top_message(0);
+        dval r{};
+        ASSERT_EQ(1, h.result(x, &r));
+        EXPECT_EQ(BT_FLOAT, dval_get_basetype(&r));
+        EXPECT_FLOAT_EQ(static_cast<float>(c.expect), dval_get_fval(&r));
+        EXPECT_EQ(1, xstk_size(h.stack));
+    }
 }
 
 TEST_F(ExecLoop, AssignTypeMismatchAndGenericTarget) {

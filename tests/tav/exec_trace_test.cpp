@@ -11,6 +11,7 @@
 #include "runtime/estack.h"
 #include "runtime/value/dary.h"
 #include "runtime/value/dstr.h"
+#include "support/calls_support.h"
 #include "support/exec_harness.h"
 #include "support/exec_test_util.h"
 #include "tav/exec.h"
@@ -238,6 +239,79 @@ TEST_F(ExecTrace, GoldenTwoLevelTrace) {
         "TS  calling remote far:fn(array[int(1), ...], string(hi))\n"
         "TS  return from fn: int(7)\n",
         log_text());
+}
+
+// Calls through the engine's call code: a module name traces all its functions, a function name
+// (alone or after its module) only that one, a type name the methods on values of that type.
+TEST_F(ExecTrace, TracedCallsOfAModuleAFunctionAndAType) {
+    calls_install();
+    ASSERT_NE(nullptr, h->context("loop", "sum"));  // the first context sets the trace up
+    ASSERT_GE(h->load("tr", R"(.file "tr.tv"
+.global arr : array of integer
+.func inner(a : integer) : integer
+    ipush %a
+    add #1
+    fret $0
+.endfunc
+.func outer(a : integer) : integer
+    ipush %a
+    fcall inner/1
+    fret $0
+.endfunc
+.func top() : integer
+    ipush #1
+    ipush #0
+    passign @arr[]
+    array.size @arr
+    pop
+    ipush #5
+    fcall outer/1
+    fret $0
+.endfunc
+)"),
+              0)
+        << h->asm_errors;
+    // The return lines' argument lists are written by the call code after it has popped the
+    // arguments; only the call lines' arguments and the results are compared here.
+    struct trace_case {
+        const char* names;  // traced names, blank-separated
+        const char* expect;
+    } cases[] = {
+        {"tr",
+         "TS  calling tr:outer(int(5))\n"
+         "TS   calling tr:inner(int(5))\n"
+         "TS   return from tr:inner(ARGS): int(6)\n"
+         "TS  return from tr:outer(ARGS): int(6)\n"},
+        {"inner",
+         "TS  calling tr:inner(int(5))\n"
+         "TS  return from tr:inner(ARGS): int(6)\n"},
+        {"tr:outer",
+         "TS  calling tr:outer(int(5))\n"
+         "TS  return from tr:outer(ARGS): int(6)\n"},
+        {"array",
+         "TS  calling array[int(1)]:size()\n"
+         "TS  return from array[int(1)]:size(): int(1)\n"},
+    };
+    for (const trace_case& c : cases) {
+        SCOPED_TRACE(c.names);
+        use_log();
+        exec_stop_trace();
+        std::string names = c.names;
+        for (size_t i = 0; i <= names.size();) {
+            const size_t j = std::min(names.find(' ', i), names.size());
+            ASSERT_EQ(1, exec_start_ftrace(names.substr(i, j - i).c_str()));
+            i = j + 1;
+        }
+        xstk_set_size(h->stack, 0);
+        xcon* x = nullptr;
+        ASSERT_EQ(1, h->run("tr", "top", &x)) << estack_top_message(0);
+        dval r{};
+        ASSERT_EQ(1, h->result(x, &r));
+        EXPECT_EQ(6, dval_get_ival(&r));
+        EXPECT_EQ(c.expect, std::regex_replace(log_text(), std::regex(R"((return from \w+:\w+)\(.*\): )"), "$1(ARGS): "));
+        std::fclose(log_file);
+        exec_set_log_stream_source(nullptr);
+    }
 }
 
 TEST_F(ExecTrace, SignalTogglesTheTraceAtTheNextFetch) {
