@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +121,43 @@ TEST_F(HostregTest, DeletingAKeyWithSubkeysFails) {
     HKEY k = nullptr;
     EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "A", KEY_READ, &k), HOSTREG_NOT_FOUND);
     EXPECT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "A B", KEY_READ, &k), HOSTREG_OK);
+    hostreg_close_key(k);
+}
+
+TEST_F(HostregTest, EnginesSharingTheFileLoseNoChange) {
+    hostreg_close_key(create("Shared"));
+    constexpr int kWriters = 4, kValues = 25;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HKEY k = nullptr;
+            if (hostreg_open_key(HKEY_LOCAL_MACHINE, "Shared", KEY_ALL_ACCESS, &k) != HOSTREG_OK) _exit(2);
+            for (int i = 0; i < kValues; ++i) {
+                uint32_t v = static_cast<uint32_t>(w * 1000 + i);
+                std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+                if (hostreg_set_value(k, name.c_str(), REG_DWORD, &v, 4) != HOSTREG_OK) _exit(3);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    HKEY k = nullptr;
+    ASSERT_EQ(hostreg_open_key(HKEY_LOCAL_MACHINE, "Shared", KEY_READ, &k), HOSTREG_OK);
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kValues; ++i) {
+            uint32_t v = 0, size = sizeof v;
+            std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+            ASSERT_EQ(hostreg_query_value(k, name.c_str(), nullptr, &v, &size), HOSTREG_OK) << name;
+            EXPECT_EQ(v, static_cast<uint32_t>(w * 1000 + i));
+        }
+    }
     hostreg_close_key(k);
 }
 
