@@ -229,7 +229,9 @@ TEST_F(StartupFixture, DatabaseDirectory) {
     ASSERT_EQ(0, system(("mkdir -p " + db).c_str()));
     std::ofstream(db + "/DBINFO") << "ORACLE_SID=x\n  DBPATH=/data/db2  \n";
     Env_Set("MSFILESOPEN", "12");
-    EXPECT_EQ(3, run_main({"vrk_eng", "-l", engine_path(lib_a), "-d", engine_path(db), "m", "main"}));
+    // Given twice, the last directory is used.
+    EXPECT_EQ(3, run_main({"vrk_eng", "-d", engine_path(dir + "/nowhere"), "-l", engine_path(lib_a), "-d",
+                           engine_path(db), "m", "main"}));
     char* text = nullptr;
     ASSERT_EQ(1, interp_call_by_name(mtx_open("tests/tavintr", __LINE__), BT_STRING, 0, &text, "repevent", "database"));
     EXPECT_STREQ("/data/db2/db", text);
