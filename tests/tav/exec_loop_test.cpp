@@ -716,6 +716,108 @@ TEST_F(ExecLoop, StackFamilies) {
     EXPECT_FLOAT_EQ(4.0f, dval_get_fval(&r));
 }
 
+// What each push family leaves on the stack: plain copies for scalars, pointers of the right kind
+// for strings and other storage, and CPUSH's record laid out on the stack.
+TEST_F(ExecLoop, PushFamiliesAndPointerKinds) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("psh", R"(.file "psh.tv"
+.global s : string = "glob"
+.global r : record { integer, string }
+.func ppush_str() : integer
+    ppush @s
+    fret #0
+.endfunc
+.func ppush_int() : integer
+    ppush #3
+    fret #0
+.endfunc
+.func ipush_local() : integer
+.local t : string
+    push "x"
+    passign %t
+    ipush %t
+    fret #0
+.endfunc
+.func apush_local() : integer
+.local v : integer
+    ipush #4
+    passign %v
+    ipush #0
+    apush %v
+    ipush *%0
+    fret $0
+.endfunc
+.func cpush_rec() : integer
+    cpush @r
+    fret #0
+.endfunc
+.func push_str() : integer
+    push @s
+    fret #0
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    struct push_case {
+        const char* fn;
+        int depth;      // stack size after the function
+        int top_bt;     // base type of the top cell
+        uint32_t flag;  // pointer-kind or storage flag expected on the top (0: none)
+    } cases[] = {
+        {"ppush_str", 1, BT_POINTER, DVAL_TAG_SINX},
+        {"ppush_int", 1, BT_INTEGER, 0},
+        {"ipush_local", 2, BT_POINTER, DVAL_TAG_RELP},
+        {"apush_local", 4, BT_INTEGER, 0},
+        {"cpush_rec", 4, BT_STRING, 0},
+        {"push_str", 1, BT_STRING, DVAL_TAG_ABSP},
+    };
+    for (const push_case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        xstk_set_size(h.stack, 0);
+        xcon* x = nullptr;
+        ASSERT_EQ(1, h.run("psh", c.fn, &x)) << estack_top_message(0);
+        ASSERT_EQ(c.depth, xstk_size(h.stack));
+        const dval* top = xstk_top(h.stack);
+        EXPECT_EQ(c.top_bt, dval_get_basetype(top));
+        if (c.flag != 0) {
+            EXPECT_NE(0u, top->tag & c.flag);
+        }
+    }
+    // IPUSH of a string local: a relative pointer one slot down, to the local.
+    xstk_set_size(h.stack, 0);
+    ASSERT_EQ(1, h.run("psh", "ipush_local"));
+    EXPECT_EQ(-1, dval_get_ival(xstk_top(h.stack)));
+    // APUSH of a frame slot: relative, from the new slot back to the local (slot 0, pushed at 2).
+    xstk_set_size(h.stack, 0);
+    xcon* x = nullptr;
+    ASSERT_EQ(1, h.run("psh", "apush_local", &x));
+    const dval* p = xstk_cell(h.stack, XSTK_REF_BASE, 2);
+    EXPECT_EQ(BT_POINTER, dval_get_basetype(p));
+    EXPECT_TRUE(dval_has_relp(p));
+    EXPECT_EQ(-2, dval_get_ival(p));
+    EXPECT_EQ(4, dval_get_ival(xstk_top(h.stack)));
+    // CPUSH: header (composite, RELP, payload 1), the count cell, then the members.
+    xstk_set_size(h.stack, 0);
+    ASSERT_EQ(1, h.run("psh", "cpush_rec", &x));
+    const dval* hdr = xstk_cell(h.stack, XSTK_REF_BASE, 0);
+    EXPECT_EQ(BT_COMP, dval_get_basetype(hdr));
+    EXPECT_TRUE(dval_has_relp(hdr));
+    EXPECT_TRUE(dval_has_init(hdr));
+    EXPECT_EQ(1, dval_get_ival(hdr));
+    EXPECT_EQ(x->mtx, hdr->owner);
+    EXPECT_EQ(3, dval_get_ival(xstk_cell(h.stack, XSTK_REF_BASE, 1)));
+    EXPECT_EQ(BT_INTEGER, dval_get_basetype(xstk_cell(h.stack, XSTK_REF_BASE, 2)));
+    exec_pop(h.stack, 4);
+    // PUSH copies the string into the function's context: popping it frees the copy only.
+    xstk_set_size(h.stack, 0);
+    ASSERT_EQ(1, h.run("psh", "push_str", &x));
+    EXPECT_STREQ("glob", dval_get_str(xstk_top(h.stack)));
+    exec_pop(h.stack, 1);
+    xstk_set_size(h.stack, 0);
+    ASSERT_EQ(1, h.run("psh", "push_str", &x));
+    EXPECT_STREQ("glob", dval_get_str(xstk_top(h.stack)));
+}
+
 TEST_F(ExecLoop, MethodAndCallFamiliesFailUntilInstalled) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("meth", R"(.file "meth.tv"
