@@ -159,28 +159,23 @@ void callback_set_services(const callback_services* services) {
     g_services = services != nullptr ? *services : callback_services{};
 }
 
+// Replaces a record's name with a copy of text, unless it is the same already. The new copy is
+// made before the old one goes: the text may be the record's own. 1, or 0 with the message stacked.
+static int replace_text(char** slot, const char* text) {
+    if (std::strcmp(*slot, text != nullptr ? text : "") == 0) return 1;
+    char* copy = copy_text(text);
+    if (copy == nullptr) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgNoMemory, nullptr);
+        return 0;
+    }
+    mtx_free(g_mtx, *slot);
+    *slot = copy;
+    return 1;
+}
+
 int callback_register(int kind, int id, const char* module, const char* function) {
     if (callback_record* r = find(kind, id)) {
-        // The new copy is made before the old one goes: a name may be the record's own text.
-        if (std::strcmp(r->module, module != nullptr ? module : "") != 0) {
-            char* m = copy_text(module);
-            if (m == nullptr) {
-                estack_push(2, kSrc, __LINE__, 0, kMsgNoMemory, nullptr);
-                return 0;
-            }
-            mtx_free(g_mtx, r->module);
-            r->module = m;
-        }
-        if (std::strcmp(r->function, function != nullptr ? function : "") != 0) {
-            char* f = copy_text(function);
-            if (f == nullptr) {
-                estack_push(2, kSrc, __LINE__, 0, kMsgNoMemory, nullptr);
-                return 0;
-            }
-            mtx_free(g_mtx, r->function);
-            r->function = f;
-        }
-        return 1;
+        return replace_text(&r->module, module) && replace_text(&r->function, function);
     }
     const MTXID m = callback_mtx();
     auto* r = m != MTXID_BAD ? static_cast<callback_record*>(mtx_alloc(m, sizeof(callback_record))) : nullptr;
