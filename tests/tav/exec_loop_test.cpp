@@ -173,6 +173,38 @@ TEST_F(ExecLoop, NpaddKeepsTheTopAndUnaryFamiliesPush) {
     pdec/1 %v
     fret %v
 .endfunc
+.func incwrap() : integer
+.local v : integer
+    ipush #2147483647
+    passign %v
+    inc/1 %v
+    fret %v
+.endfunc
+.func decwrap() : integer
+.local v : integer
+    ipush #-2147483648
+    passign %v
+    pdec/2 %v
+    fret %v
+.endfunc
+.func incfloat() : integer
+.local f : float
+    ipush #1.5
+    passign %f
+    inc/2 %f
+    pdec/1 %f
+    ipush %f
+    equal #2.5
+    jump.false no
+    fret #1
+no: fret #0
+.endfunc
+.func comp1() : integer
+    ipush #0
+    ipush #0
+    .inst MKCOMP 0 0x40 0 1
+    fret #0
+.endfunc
 )"),
               0)
         << h.asm_errors;
@@ -180,7 +212,8 @@ TEST_F(ExecLoop, NpaddKeepsTheTopAndUnaryFamiliesPush) {
         const char* fn;
         int32_t value;
         int depth;
-    } cases[] = {{"np", 5, 2}, {"neg", INT_MIN, 1}, {"cmpl", ~5, 1}, {"notb", 0, 1}, {"incs", 6, 2}};
+    } cases[] = {{"np", 5, 2},          {"neg", INT_MIN, 1},      {"cmpl", ~5, 1},       {"notb", 0, 1},
+                 {"incwrap", INT_MIN, 2}, {"decwrap", INT_MAX - 1, 1}, {"incfloat", 1, 2}, {"incs", 6, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fn);
         xstk_set_size(h.stack, 0);
@@ -193,6 +226,16 @@ TEST_F(ExecLoop, NpaddKeepsTheTopAndUnaryFamiliesPush) {
     }
     // INC pushed 7; the local ends at 6 after PDEC, which pushes nothing.
     EXPECT_EQ(7, dval_get_ival(xstk_top(h.stack)));
+
+    // MKCOMP of one cell in memory: a composite holding only its count cell.
+    xstk_set_size(h.stack, 0);
+    ASSERT_EQ(1, h.run("un", "comp1")) << estack_top_message(0);
+    ASSERT_EQ(1, xstk_size(h.stack));
+    const dval* c = xstk_top(h.stack);
+    EXPECT_EQ(BT_COMP, dval_get_basetype(c));
+    EXPECT_TRUE(dval_has_absp(c));
+    EXPECT_EQ(1, dval_get_ival(static_cast<const dval*>(dval_get_ptr(c))));
+    exec_pop(h.stack, 1);
 }
 
 TEST_F(ExecLoop, ComparisonTable) {

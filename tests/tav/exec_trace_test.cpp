@@ -388,6 +388,24 @@ TEST_F(ExecTrace, StopStartAccumulateAndClearResets) {
     EXPECT_EQ("", dump());
 }
 
+// A line beyond the first hundred grows the file's count array.
+TEST_F(ExecTrace, ProfileOfAHighLineGrowsTheCounts) {
+    ASSERT_GE(h->load("far", ".file \"far.tv\"\n.func f() : integer\n.line 250\n    fret #0\n.endfunc\n"), 0)
+        << h->asm_errors;
+    exec_start_profile(0);
+    ASSERT_EQ(1, h->run("far", "f")) << estack_top_message(0);
+    exec_stop_profile();
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    ASSERT_EQ(1, exec_dump_profile(out));
+    std::fclose(out);
+    EXPECT_EQ(std::string("Source file: far.tv\n"
+                          "  250: ******************************************************************************** (1: 100.00)\n"),
+              std::string(text, len));
+    free(text);
+}
+
 TEST_F(ExecTrace, CountModeSamples) {
     exec_start_profile(3);
     h->push_int(50);
