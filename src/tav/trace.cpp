@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -544,7 +545,15 @@ int exec_start_profile(int n) {
         exec_profile_mode = PROF_TIME;
         g_clock_run.store(true);
         const int period = n == INT32_MIN ? INT32_MAX : -n;
-        g_clock = new std::thread(clock_main, period);
+        try {
+            g_clock = new std::thread(clock_main, period);
+        } catch (const std::exception&) {
+            // No clock thread: the profile stays off, and the caller hears why.
+            g_clock_run.store(false);
+            g_clock = nullptr;
+            estack_push(2, kSrc, __LINE__, 0, 4310, nullptr);
+            return 0;
+        }
     }
     exec_profile_on = 1;
     exec_attention = 1;

@@ -1,6 +1,7 @@
 // Call trace switches and lines, VRK_TRACE, the SIGUSR1 toggle, and the line profiler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -421,6 +422,14 @@ TEST_F(ExecTrace, CountModeSamples) {
     // 50 iterations of 8 instructions and a few more: about a third of them sampled.
     EXPECT_NE(std::string::npos, s.find("Source file: loop.tv\n"));
     EXPECT_NE(std::string::npos, s.find("    4: "));
+}
+
+// Stopping wakes the clock thread: it does not sleep out a minute-long period first.
+TEST_F(ExecTrace, StoppingALongClockPeriodReturnsAtOnce) {
+    ASSERT_EQ(1, exec_start_profile(-60000));
+    const auto t0 = std::chrono::steady_clock::now();
+    exec_stop_profile();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST_F(ExecTrace, TimeModeCountsTicks) {
