@@ -640,15 +640,20 @@ int exec_profile_hit_at(xcon* x, const inst* pc) {
             return 1;
         }
     }
-    while (line > counts[0] - 2) {
-        const int32_t cap = counts[0];
-        auto* grown = static_cast<int32_t*>(mtx_realloc(g_prof_mtx, counts, static_cast<size_t>(cap + 100) * 4));
+    if (line > counts[0] - 2) {
+        // Grown by steps of 100 words until the line fits, in one move (the line number comes
+        // from the object file and may be large).
+        const int64_t cap = counts[0];
+        const int64_t want = cap + ((static_cast<int64_t>(line) + 2 - cap + 99) / 100) * 100;
+        auto* grown = want > INT32_MAX ? nullptr
+                                       : static_cast<int32_t*>(mtx_realloc(g_prof_mtx, counts,
+                                                                           static_cast<size_t>(want) * sizeof(int32_t)));
         if (grown == nullptr) {
             report_oom();
             return 1;
         }
-        std::memset(grown + cap, 0, 100 * sizeof(int32_t));
-        grown[0] = cap + 100;
+        std::memset(grown + cap, 0, static_cast<size_t>(want - cap) * sizeof(int32_t));
+        grown[0] = static_cast<int32_t>(want);
         counts = grown;
         htbl_insert(g_prof_tbl, file, reinterpret_cast<uintptr_t>(counts));
     }

@@ -249,7 +249,7 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
         c = od->dval;
         VRK_ASSERT_TEXT_AT(kSrc, dval_raw_basetype(c) == BT_COMP, "dval_get_basetype(dval) == BT_COMP");
         if (dval_has_relp(c)) {
-            const int32_t n = dval_get_ival(c) + low;
+            const auto n = static_cast<int32_t>(static_cast<uint32_t>(dval_get_ival(c)) + static_cast<uint32_t>(low));
             if (od->loc == OL_STACK) {
                 const auto ref = static_cast<int32_t>(static_cast<uint32_t>(od->stkref) + static_cast<uint32_t>(n));
                 dval* t = stack_cell(x, ref);
