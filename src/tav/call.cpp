@@ -284,6 +284,19 @@ int exec_call(xcon* x, int check_arguments) {
         }
     }
 
+    // The return line lists the arguments again: written before the pop frees them.
+    if (traced) {
+        const dval* shown = want_result ? &result : nullptr;
+        if (want_result && how == handover::pointer_stack) {
+            shown = xstk_cells(stk) + pointer_slot;
+        } else if (want_result && dval_has_relp(&result) && dval_raw_basetype(&result) == BT_POINTER &&
+                   result_slot >= 0) {
+            const int64_t target = result_slot + dval_get_payload(&result);
+            if (target >= 0 && target < xstk_used(stk)) shown = xstk_cells(stk) + target;
+        }
+        exec_trace_call_exit(x, mname, fname, argc, shown);
+    }
+
     if (from_code) exec_pop(stk, argc);
 
     if (want_result) {
@@ -301,7 +314,6 @@ int exec_call(xcon* x, int check_arguments) {
         if (!xstk_push(stk, &result, 1)) return finish(0);
     }
 
-    if (traced) exec_trace_call_exit(x, mname, fname, argc, want_result ? &result : nullptr);
     finish(1);
     if (from_code) return advance(x);
     return 1;

@@ -149,9 +149,19 @@ void prefix(FILE* out) {
     indent(out);
 }
 
+// The cell a pointer designates, for printing. A relative pointer counts from its own slot, so it
+// is followed only when it lies in the used part of the stack and so does its target; a copy held
+// elsewhere is printed as the pointer it is.
 dval* follow(xcon* x, const dval* cell) {
     auto* c = const_cast<dval*>(cell);
     if (x != nullptr && dval_raw_basetype(c) == BT_POINTER && !dval_is_generic(c)) {
+        if (dval_has_relp(c)) {
+            const dval* cells = xstk_cells(x->stack);
+            const int used = xstk_used(x->stack);
+            if (c < cells || c >= cells + used) return c;
+            const int64_t target = (c - cells) + static_cast<int64_t>(dval_get_ival(c));
+            if (target < 0 || target >= used) return c;
+        }
         dval* t = exec_deref(x, c);
         if (t != nullptr) return t;
     }

@@ -272,8 +272,6 @@ TEST_F(ExecTrace, TracedCallsOfAModuleAFunctionAndAType) {
 )"),
               0)
         << h->asm_errors;
-    // The return lines' argument lists are written by the call code after it has popped the
-    // arguments; only the call lines' arguments and the results are compared here.
     struct trace_case {
         const char* names;  // traced names, blank-separated
         const char* expect;
@@ -281,14 +279,14 @@ TEST_F(ExecTrace, TracedCallsOfAModuleAFunctionAndAType) {
         {"tr",
          "TS  calling tr:outer(int(5))\n"
          "TS   calling tr:inner(int(5))\n"
-         "TS   return from tr:inner(ARGS): int(6)\n"
-         "TS  return from tr:outer(ARGS): int(6)\n"},
+         "TS   return from tr:inner(int(5)): int(6)\n"
+         "TS  return from tr:outer(int(5)): int(6)\n"},
         {"inner",
          "TS  calling tr:inner(int(5))\n"
-         "TS  return from tr:inner(ARGS): int(6)\n"},
+         "TS  return from tr:inner(int(5)): int(6)\n"},
         {"tr:outer",
          "TS  calling tr:outer(int(5))\n"
-         "TS  return from tr:outer(ARGS): int(6)\n"},
+         "TS  return from tr:outer(int(5)): int(6)\n"},
         {"array",
          "TS  calling array[int(1)]:size()\n"
          "TS  return from array[int(1)]:size(): int(1)\n"},
@@ -309,7 +307,7 @@ TEST_F(ExecTrace, TracedCallsOfAModuleAFunctionAndAType) {
         dval r{};
         ASSERT_EQ(1, h->result(x, &r));
         EXPECT_EQ(6, dval_get_ival(&r));
-        EXPECT_EQ(c.expect, std::regex_replace(log_text(), std::regex(R"((return from \w+:\w+)\(.*\): )"), "$1(ARGS): "));
+        EXPECT_EQ(c.expect, log_text());
         std::fclose(log_file);
         exec_set_log_stream_source(nullptr);
     }
