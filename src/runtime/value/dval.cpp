@@ -646,15 +646,19 @@ int32_t dval_float_to_int(float f) {
     return (int32_t)t;
 }
 
+namespace {
+// The start of a number in text: white space, then one sign. Moves *i past them; true for '-'.
+bool skip_space_and_sign(const char* text, size_t len, size_t* i) {
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (*i < len && space((unsigned char)text[*i])) ++*i;
+    if (*i < len && (text[*i] == '+' || text[*i] == '-')) return text[(*i)++] == '-';
+    return false;
+}
+}  // namespace
+
 int32_t dval_text_to_int(const char* text, size_t len) {
     size_t i = 0;
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (i < len && space((unsigned char)text[i])) ++i;
-    bool neg = false;
-    if (i < len && (text[i] == '+' || text[i] == '-')) {
-        neg = text[i] == '-';
-        ++i;
-    }
+    bool neg = skip_space_and_sign(text, len, &i);
     int base = 10;
     auto hexval = [](unsigned char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -688,13 +692,7 @@ int32_t dval_text_to_int(const char* text, size_t len) {
 
 float dval_text_to_float(const char* text, size_t len) {
     size_t i = 0;
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (i < len && space((unsigned char)text[i])) ++i;
-    bool neg = false;
-    if (i < len && (text[i] == '+' || text[i] == '-')) {
-        neg = text[i] == '-';
-        ++i;
-    }
+    bool neg = skip_space_and_sign(text, len, &i);
     if (i < len && (text[i] == '+' || text[i] == '-')) return 0.0f;  // one sign only
     double v = 0.0;
     auto r = std::from_chars(text + i, text + len, v, std::chars_format::general);
