@@ -656,22 +656,24 @@ bool skip_space_and_sign(const char* text, size_t len, size_t* i) {
 }
 }  // namespace
 
-int32_t dval_text_to_int(const char* text, size_t len) {
+int32_t dval_text_to_int(const char* text, size_t len, int base) {
     size_t i = 0;
     bool neg = skip_space_and_sign(text, len, &i);
-    int base = 10;
     auto hexval = [](unsigned char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return 99;
     };
-    if (i < len && text[i] == '0') {
-        if (i + 2 < len && (text[i + 1] == 'x' || text[i + 1] == 'X') && hexval((unsigned char)text[i + 2]) < 16) {
-            base = 16;
-            i += 2;
-        } else {
-            base = 8;
+    if (base == 0) {
+        base = 10;
+        if (i < len && text[i] == '0') {
+            if (i + 2 < len && (text[i + 1] == 'x' || text[i + 1] == 'X') && hexval((unsigned char)text[i + 2]) < 16) {
+                base = 16;
+                i += 2;
+            } else {
+                base = 8;
+            }
         }
     }
     int64_t v = 0;

@@ -195,9 +195,10 @@ dval* dval_convert(MTXID mtx, dval* src, const dval* target, int copy);
 // Conversion rules on their own (used by the dispatchers and the text form).
 // Float to integer: truncation toward zero; NaN and values outside 32 bits give INT32_MIN.
 int32_t dval_float_to_int(float f);
-// Text to integer: white space, sign, automatic base (0x hexadecimal, 0 octal), stops at the
-// first character that does not fit, clamps to the 32-bit limits; no digits give 0.
-int32_t dval_text_to_int(const char* text, size_t len);
+// Text to integer: white space, sign, automatic base (0x hexadecimal, 0 octal) or the base
+// given, stops at the first character that does not fit, clamps to the 32-bit limits; no digits
+// give 0.
+int32_t dval_text_to_int(const char* text, size_t len, int base = 0);
 // Text to float: white space, sign, a decimal number ("inf" and "nan" too); no number gives 0.
 float dval_text_to_float(const char* text, size_t len);
 // 1 for exactly "TRUE", "true", "T", "t", "YES", "yes", "Y", "y", "1"; else 0.

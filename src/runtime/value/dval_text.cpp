@@ -60,27 +60,7 @@ const char* read_integral(const char* p, const char* end, dval* cell, int bt) {
     if (nil) return p;
     // The value as a decimal long (white space and a sign allowed), clamped to 32 bits; the
     // position moves over the '-' and digit characters only.
-    const char* q = p;
-    while (q < end && (*q == ' ' || (*q >= '\t' && *q <= '\r'))) ++q;
-    bool neg = false;
-    if (q < end && (*q == '+' || *q == '-')) {
-        neg = *q == '-';
-        ++q;
-    }
-    int64_t v = 0;
-    bool big = false;
-    for (; q < end && is_digit(*q); ++q) {
-        if (!big) {
-            v = v * 10 + (*q - '0');
-            if (v > ((int64_t)1 << 32)) big = true;
-        }
-    }
-    if (neg) v = -v;
-    int32_t r;
-    if (big || v > INT32_MAX) r = neg ? INT32_MIN : INT32_MAX;
-    else if (v < INT32_MIN) r = INT32_MIN;
-    else r = (int32_t)v;
-    dval_set_ival(cell, r);
+    dval_set_ival(cell, dval_text_to_int(p, (size_t)(end - p), 10));
     dval_set_flags(cell, INIT);
     while (p < end && (*p == '-' || is_digit(*p))) ++p;
     return p;
