@@ -65,6 +65,14 @@ const dval_container_slots* slots_of(int bt) {
     return i < 0 ? nullptr : &g_slots[i];
 }
 
+// One slot of a container type; none, with the internal error reported, while it is not filled.
+template <class F>
+F container_op(int bt, F dval_container_slots::*slot, const char* op) {
+    F f = slots_of(bt)->*slot;
+    if (!f) missing(bt, op);
+    return f;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Temporaries, static cells, registry
 // ---------------------------------------------------------------------------------------------
@@ -301,12 +309,8 @@ int dval_compare(const dval* a, const dval* b) {
         }
         case BT_ARRAY:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->compare) {
-                missing(bt, "compare");
-                return 2;
-            }
-            return s->compare(a, b);
+            auto fn = container_op(bt, &dval_container_slots::compare, "compare");
+            return fn ? fn(a, b) : 2;
         }
         case BT_VOID:
             return 0;
@@ -351,12 +355,8 @@ int dval_copy(MTXID mtx, const dval* src, dval* dst) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->copy) {
-                missing(bt, "copy");
-                return 0;
-            }
-            return s->copy(mtx, src, dst);
+            auto fn = container_op(bt, &dval_container_slots::copy, "copy");
+            return fn ? fn(mtx, src, dst) : 0;
         }
         default:
             *dst = *src;
@@ -375,12 +375,8 @@ int dval_assign(dval* dst, dval* src, int copy) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->assign) {
-                missing(bt, "assign");
-                return 0;
-            }
-            return s->assign(dst, src, copy);
+            auto fn = container_op(bt, &dval_container_slots::assign, "assign");
+            return fn ? fn(dst, src, copy) : 0;
         }
         default:
             if (dst != src) *dst = *src;
@@ -408,12 +404,8 @@ int dval_move(MTXID mtx, dval* src, dval* dst) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->move) {
-                missing(bt, "move");
-                return 0;
-            }
-            if (!s->move(mtx, src, dst)) return 0;
+            auto fn = container_op(bt, &dval_container_slots::move, "move");
+            if (!fn || !fn(mtx, src, dst)) return 0;
             break;
         }
         default:
@@ -446,12 +438,8 @@ int dval_free(dval* cell) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->free) {
-                missing(bt, "free");
-                return 0;
-            }
-            return s->free(cell);
+            auto fn = container_op(bt, &dval_container_slots::free, "free");
+            return fn ? fn(cell) : 0;
         }
         default:
             return 1;
@@ -467,12 +455,8 @@ int dval_payload_size(const dval* cell) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->payload_size) {
-                missing(bt, "size");
-                return DVAL_NOMINAL_SIZE;
-            }
-            return s->payload_size(cell);
+            auto fn = container_op(bt, &dval_container_slots::payload_size, "size");
+            return fn ? fn(cell) : DVAL_NOMINAL_SIZE;
         }
         default:
             return DVAL_NOMINAL_SIZE;
@@ -489,12 +473,8 @@ int dval_dump_deep(const dval* cell, int indent, FILE* stream) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->dump) {
-                missing(bt, "dump");
-                return 0;
-            }
-            return s->dump(cell, indent + 1, stream);
+            auto fn = container_op(bt, &dval_container_slots::dump, "dump");
+            return fn ? fn(cell, indent + 1, stream) : 0;
         }
         default:
             return 1;
@@ -510,12 +490,8 @@ int dval_same_shape(const dval* a, const dval* b) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = slots_of(bt);
-            if (!s->same_shape) {
-                missing(bt, "shape");
-                return 0;
-            }
-            return s->same_shape(a, b);
+            auto fn = container_op(bt, &dval_container_slots::same_shape, "shape");
+            return fn ? fn(a, b) : 0;
         }
         default:
             return 1;
@@ -528,12 +504,9 @@ int dval_is_type(const dval* cell, int bt, int subtype) {
     if (have != bt) return 0;
     if (bt == BT_GENERIC) return dval_raw_basetype(cell) == subtype;
     if (bt == BT_ARRAY) {
-        const dval_container_slots* s = slots_of(BT_ARRAY);
-        if (!s->elem) {
-            missing(BT_ARRAY, "element types");
-            return 0;
-        }
-        const dval* proto = s->elem(cell, -1);
+        auto fn = container_op(BT_ARRAY, &dval_container_slots::elem, "element types");
+        if (!fn) return 0;
+        const dval* proto = fn(cell, -1);
         return proto && dval_get_basetype(proto) == subtype;
     }
     return 1;
@@ -772,12 +745,8 @@ dval* dval_convert(MTXID mtx, dval* src, const dval* target, int copy) {
         if ((T >= BT_INTEGER && T <= BT_TABLE) || T == BT_COMP || T == BT_BINARY) return gnrc_convert(mtx, src, target, copy);
     }
     if (S == BT_COMP && (T == BT_ARRAY || T == BT_TABLE || T == BT_COMP)) {
-        const dval_container_slots* s = slots_of(T);
-        if (!s->from_record) {
-            missing(T, "record conversion");
-            return nullptr;
-        }
-        return s->from_record(mtx, src, target, copy);
+        auto fn = container_op(T, &dval_container_slots::from_record, "record conversion");
+        return fn ? fn(mtx, src, target, copy) : nullptr;
     }
 
     int32_t iv = dval_get_ival(src);
