@@ -635,29 +635,8 @@ int dary_move_dval(MTXID mtx, dval* src, dval* dst) {
 }
 
 int dary_assign_dval(dval* dst, dval* src, int copy) {
-    VRK_NONNIL_AT(kSrc, dst);
-    VRK_NONNIL_AT(kSrc, src);
-    if (dst == src) return 1;
-    if (dval_has_init(dst) && dval_has_init(src) && dval_get_ptr(dst) == dval_get_ptr(src)) return 1;
-    MTXID owner = dst->owner;
-    if (owner == MTXID_BAD) {
-        dval_internal_error(kSrc, __LINE__, "array cell without context");
-        return 0;
-    }
-    // The new value is made first: the source may live inside the destination's old array.
-    dval fresh{};
-    if (copy) {
-        if (!dary_copy_dval(owner, src, &fresh)) return 0;
-    } else {
-        if (!dary_move_dval(owner, src, &fresh)) return 0;
-        if (dval_has_init(src)) dval_set_ptr(src, nullptr);
-    }
-    dval old = *dst;
-    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
-    *dst = fresh;
-    dst->tag = (dst->tag & ~DVAL_TAG_FILLER) | filler;
-    if (dval_has_init(&old)) dary_free_dval(&old);
-    return 1;
+    return dval_assign_object(dst, src, copy, dary_copy_dval, dary_move_dval, dary_free_dval, kSrc,
+                              "array cell without context");
 }
 
 int dary_compare(const dval* a, const dval* b) {

@@ -384,6 +384,34 @@ int dval_assign(dval* dst, dval* src, int copy) {
     }
 }
 
+int dval_assign_object(dval* dst, dval* from, int copy, int (*copy_fn)(MTXID, const dval*, dval*),
+                       int (*move_fn)(MTXID, dval*, dval*), int (*free_fn)(dval*), const char* src,
+                       const char* no_context) {
+    VRK_NONNIL_AT(src, dst);
+    VRK_NONNIL_AT(src, from);
+    if (dst == from) return 1;
+    if (dval_has_init(dst) && dval_has_init(from) && dval_get_ptr(dst) == dval_get_ptr(from)) return 1;
+    MTXID owner = dst->owner;
+    if (owner == MTXID_BAD) {
+        dval_internal_error(src, __LINE__, no_context);
+        return 0;
+    }
+    // The new value is made first: the source may live inside the destination's old object.
+    dval fresh{};
+    if (copy) {
+        if (!copy_fn(owner, from, &fresh)) return 0;
+    } else {
+        if (!move_fn(owner, from, &fresh)) return 0;
+        if (dval_has_init(from)) dval_set_ptr(from, nullptr);
+    }
+    dval old = *dst;
+    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
+    *dst = fresh;
+    dst->tag = (dst->tag & ~DVAL_TAG_FILLER) | filler;
+    if (dval_has_init(&old)) free_fn(&old);
+    return 1;
+}
+
 int dval_move(MTXID mtx, dval* src, dval* dst) {
     VRK_NONNIL_AT(kSrc, src);
     VRK_NONNIL_AT(kSrc, dst);

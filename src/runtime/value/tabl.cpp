@@ -572,29 +572,8 @@ int tabl_move_dval(MTXID mtx, dval* src, dval* dst) {
 }
 
 int tabl_assign_dval(dval* dst, dval* src, int copy) {
-    VRK_NONNIL_AT(kSrc, dst);
-    VRK_NONNIL_AT(kSrc, src);
-    if (dst == src) return 1;
-    if (dval_has_init(dst) && dval_has_init(src) && dval_get_ptr(dst) == dval_get_ptr(src)) return 1;
-    MTXID owner = dst->owner;
-    if (owner == MTXID_BAD) {
-        dval_internal_error(kSrc, __LINE__, "table cell without context");
-        return 0;
-    }
-    // The new value is made first: the source may live inside the destination's old table.
-    dval fresh{};
-    if (copy) {
-        if (!tabl_copy_dval(owner, src, &fresh)) return 0;
-    } else {
-        if (!tabl_move_dval(owner, src, &fresh)) return 0;
-        if (dval_has_init(src)) dval_set_ptr(src, nullptr);
-    }
-    dval old = *dst;
-    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
-    *dst = fresh;
-    dst->tag = (dst->tag & ~DVAL_TAG_FILLER) | filler;
-    if (dval_has_init(&old)) tabl_free_dval(&old);
-    return 1;
+    return dval_assign_object(dst, src, copy, tabl_copy_dval, tabl_move_dval, tabl_free_dval, kSrc,
+                              "table cell without context");
 }
 
 int tabl_same_shape(const dval* a, const dval* b) {

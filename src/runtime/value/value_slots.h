@@ -45,6 +45,13 @@ void dval_set_container_slots(int bt, const dval_container_slots* slots);
 // The filled slots of bt (BT_ARRAY, BT_TABLE, BT_COMP), or null for other types.
 const dval_container_slots* dval_container_slots_of(int bt);
 
+// Assignment to an array or table cell, with the type's own copy, move and free: the new value is
+// made first (the source may live inside the destination's old object), then the old one is freed;
+// the destination keeps its bits 0-15. `src` and `no_context` report a destination without context.
+int dval_assign_object(dval* dst, dval* from, int copy, int (*copy_fn)(MTXID, const dval*, dval*),
+                       int (*move_fn)(MTXID, dval*, dval*), int (*free_fn)(dval*), const char* src,
+                       const char* no_context);
+
 // Type text of a nested cell ("generic" for generic cells), for the container slots.
 void dval_type_text_append(const dval* cell, int outermost, std::string* out);
 
