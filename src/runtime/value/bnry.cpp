@@ -178,31 +178,10 @@ const unsigned char* dval_get_bnry(const dval* cell) {
 int bnry_assign_dval(dval* dst, dval* src, int copy) {
     VRK_NONNIL_AT(kSrc, dst);
     VRK_NONNIL_AT(kSrc, src);
-    if (dst == src) return 1;
-    bnry* old = dval_has_init(dst) ? static_cast<bnry*>(dval_get_ptr(dst)) : nullptr;
-    const bnry* from = dval_has_init(src) ? static_cast<const bnry*>(dval_get_ptr(src)) : nullptr;
-    if (!from) {
-        if (old) bnry_free_dval(dst->owner, old);
-        dval_set_flags(dst, 0);
-        dval_set_raw_basetype(dst, BT_BINARY);
-        dval_set_ptr(dst, nullptr);
-        return 1;
-    }
-    if (copy) {
-        bnry* res = old ? bnry_set_bnry(dst->owner, old, from) : bnry_copy_dval(dst->owner, from);
-        if (!res) return 0;
-        dval_set_ptr(dst, res);
-    } else {
-        bnry* take = const_cast<bnry*>(from);
-        // Re-homed first: when that fails the destination still holds its old value.
-        if (dst->owner != src->owner && !mtx_move(dst->owner, src->owner, take)) return 0;
-        if (old && old != take) bnry_free_dval(dst->owner, old);
-        dval_set_ptr(dst, take);
-        dval_set_ptr(src, nullptr);
-    }
-    dval_set_raw_basetype(dst, BT_BINARY);
-    dval_set_flags(dst, INIT | ABSP);
-    return 1;
+    auto copy_into = [](MTXID mtx, bnry* old, const bnry* from) {
+        return old ? bnry_set_bnry(mtx, old, from) : bnry_copy_dval(mtx, from);
+    };
+    return dval_assign_block<bnry>(dst, src, copy, BT_BINARY, copy_into, bnry_free_dval);
 }
 
 int bnry_dump(const dval* cell, int indent, FILE* stream) {

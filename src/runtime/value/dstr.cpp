@@ -188,37 +188,10 @@ const char* dval_get_str(const dval* cell) {
 int dstr_assign_dval(dval* dst, dval* src, int copy) {
     VRK_NONNIL_AT(kSrc, dst);
     VRK_NONNIL_AT(kSrc, src);
-    if (dst == src) return 1;  // assigning a cell to itself changes nothing
-    dstr* old = dval_has_init(dst) ? static_cast<dstr*>(dval_get_ptr(dst)) : nullptr;
-    const dstr* from = dval_has_init(src) ? static_cast<const dstr*>(dval_get_ptr(src)) : nullptr;
-    if (!from) {
-        // A nil source leaves a nil destination (there is no text to take).
-        if (old) dstr_free(dst->owner, old);
-        dval_set_flags(dst, 0);
-        dval_set_raw_basetype(dst, BT_STRING);
-        dval_set_ptr(dst, nullptr);
-        return 1;
-    }
-    if (copy) {
-        dstr* res;
-        if (old) {
-            res = dstr_set(dst->owner, old, dstr_text(from), from->length - 1);
-        } else {
-            res = dstr_dup(dst->owner, from);
-        }
-        if (!res) return 0;
-        dval_set_ptr(dst, res);
-    } else {
-        dstr* take = const_cast<dstr*>(from);
-        // Re-homed first: when that fails the destination still holds its old value.
-        if (dst->owner != src->owner && !mtx_move(dst->owner, src->owner, take)) return 0;
-        if (old && old != take) dstr_free(dst->owner, old);
-        dval_set_ptr(dst, take);
-        dval_set_ptr(src, nullptr);
-    }
-    dval_set_raw_basetype(dst, BT_STRING);
-    dval_set_flags(dst, INIT | ABSP);
-    return 1;
+    auto copy_into = [](MTXID mtx, dstr* old, const dstr* from) {
+        return old ? dstr_set(mtx, old, dstr_text(from), from->length - 1) : dstr_dup(mtx, from);
+    };
+    return dval_assign_block<dstr>(dst, src, copy, BT_STRING, copy_into, dstr_free);
 }
 
 int dstr_dump(const dval* cell, int indent, FILE* stream) {

@@ -52,6 +52,39 @@ int dval_assign_object(dval* dst, dval* from, int copy, int (*copy_fn)(MTXID, co
                        int (*move_fn)(MTXID, dval*, dval*), int (*free_fn)(dval*), const char* src,
                        const char* no_context);
 
+// Assignment to a string or binary cell (base type bt) whose payload is a T block. A nil source
+// leaves a nil destination; a copy is made by `copy_into` (into the destination's old block when
+// there is one); otherwise the destination takes the source's block over.
+template <class T>
+int dval_assign_block(dval* dst, dval* src, int copy, int bt, T* (*copy_into)(MTXID mtx, T* old, const T* from),
+                      int (*free_block)(MTXID mtx, T* block)) {
+    if (dst == src) return 1;  // assigning a cell to itself changes nothing
+    T* old = dval_has_init(dst) ? static_cast<T*>(dval_get_ptr(dst)) : nullptr;
+    const T* from = dval_has_init(src) ? static_cast<const T*>(dval_get_ptr(src)) : nullptr;
+    if (!from) {
+        if (old) free_block(dst->owner, old);
+        dval_set_flags(dst, 0);
+        dval_set_raw_basetype(dst, bt);
+        dval_set_ptr(dst, nullptr);
+        return 1;
+    }
+    if (copy) {
+        T* res = copy_into(dst->owner, old, from);
+        if (!res) return 0;
+        dval_set_ptr(dst, res);
+    } else {
+        T* take = const_cast<T*>(from);
+        // Re-homed first: when that fails the destination still holds its old value.
+        if (dst->owner != src->owner && !mtx_move(dst->owner, src->owner, take)) return 0;
+        if (old && old != take) free_block(dst->owner, old);
+        dval_set_ptr(dst, take);
+        dval_set_ptr(src, nullptr);
+    }
+    dval_set_raw_basetype(dst, bt);
+    dval_set_flags(dst, INIT | ABSP);
+    return 1;
+}
+
 // Type text of a nested cell ("generic" for generic cells), for the container slots.
 void dval_type_text_append(const dval* cell, int outermost, std::string* out);
 
