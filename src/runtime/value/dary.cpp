@@ -96,13 +96,6 @@ void storage_gone(const dval* cell) {
     report_gone(a, 0, a->used);
 }
 
-struct scratch_ctx {
-    MTXID id = mtx_open(kSrc, __LINE__);
-    ~scratch_ctx() {
-        if (id != MTXID_BAD) mtx_destroy(id);
-    }
-};
-
 // Element cells that may hold objects name the element context as their owner (a generic
 // element given a string later allocates it there).
 void adopt(dval* slot, int esize, MTXID ctx) {
@@ -296,10 +289,10 @@ int dary_insert(dval* cell, int index, dval* value) {
         return 0;
     }
     // A value that lives in this array's own storage would move under the shift: copy it aside.
-    scratch_ctx* aside = nullptr;
+    dval_scratch_ctx* aside = nullptr;
     dval snap{};
     if (inside(a, value)) {
-        aside = new scratch_ctx;
+        aside = new dval_scratch_ctx(kSrc, __LINE__);
         if (aside->id == MTXID_BAD || !dval_copy(aside->id, value, &snap)) {
             delete aside;
             return 0;
@@ -423,7 +416,7 @@ int dary_clear(dval* cell) {
     if (a->elem_mtx != MTXID_BAD) {
         if (proto_holds_objects(a)) {
             // The prototype's own objects live in the element context too: keep them.
-            scratch_ctx keep;
+            dval_scratch_ctx keep(kSrc, __LINE__);
             if (keep.id == MTXID_BAD) return 0;
             std::vector<dval> saved((size_t)a->esize);
             dval* p = dary_slot(a, 0);
@@ -733,7 +726,7 @@ const char* read_slot(MTXID ctx, const char* p, const char* end, dval* d, int es
 
 const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     if ((unsigned char)*p < 0x60) {
-        scratch_ctx scratch;
+        dval_scratch_ctx scratch(kSrc, __LINE__);
         if (scratch.id == MTXID_BAD) return nullptr;
         dval proto{};
         const char* q = dval_text_read(scratch.id, p + 1, end, &proto, deep, depth);

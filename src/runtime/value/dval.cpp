@@ -939,20 +939,13 @@ const dval_container_slots* array_slots(const char* op) {
     return s;
 }
 
-struct scratch_ctx {
-    MTXID id = mtx_open(kSrc, __LINE__);
-    ~scratch_ctx() {
-        if (id != MTXID_BAD) mtx_destroy(id);
-    }
-};
-
 }  // namespace
 
 int dval_make_string_array(MTXID mtx, const char* const* strings, dval* cell) {
     VRK_NONNIL_AT(kSrc, cell);
     const dval_container_slots* s = array_slots("building");
     if (!s) return 0;
-    scratch_ctx tmp;
+    dval_scratch_ctx tmp(kSrc, __LINE__);
     if (tmp.id == MTXID_BAD) return 0;
     std::vector<dval> elems;
     for (size_t i = 0; strings && strings[i]; ++i) {
@@ -986,7 +979,7 @@ int dval_make_generic_array(MTXID mtx, const char* const* texts, int count, dval
     VRK_NONNIL_AT(kSrc, cell);
     const dval_container_slots* s = array_slots("building");
     if (!s) return 0;
-    scratch_ctx tmp;
+    dval_scratch_ctx tmp(kSrc, __LINE__);
     if (tmp.id == MTXID_BAD) return 0;
     std::vector<dval> elems((size_t)(count > 0 ? count : 0));
     for (int i = 0; i < count; ++i) {

@@ -646,13 +646,6 @@ const char* fail(int line) {
     return nullptr;
 }
 
-struct scratch_ctx {
-    MTXID id = mtx_open(kSrc, __LINE__);
-    ~scratch_ctx() {
-        if (id != MTXID_BAD) mtx_destroy(id);
-    }
-};
-
 const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     if (p >= end || dutl_lblc2bt((unsigned char)*p) != BT_ARRAY) return fail(__LINE__);
     *cell = dval{};
@@ -667,7 +660,7 @@ const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, in
 
 const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     if ((unsigned char)*p < 0x60) {
-        scratch_ctx scratch;
+        dval_scratch_ctx scratch(kSrc, __LINE__);
         if (scratch.id == MTXID_BAD) return nullptr;
         dval protos[2]{};
         const char* q = dval_text_read(scratch.id, p + 1, end, &protos[0], deep, depth);

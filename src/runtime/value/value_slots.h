@@ -38,6 +38,15 @@ struct dval_container_slots {
     void (*storage_gone)(const dval* cell);
 };
 
+// A context of its own for scratch values, destroyed with them at the end of the scope.
+struct dval_scratch_ctx {
+    MTXID id;
+    dval_scratch_ctx(const char* src, int line) : id(mtx_open(src, line)) {}
+    ~dval_scratch_ctx() {
+        if (id != MTXID_BAD) mtx_destroy(id);
+    }
+};
+
 // bt is BT_ARRAY, BT_TABLE or BT_COMP; null restores the failing defaults. Unset members of a
 // given table also stay failing.
 void dval_set_container_slots(int bt, const dval_container_slots* slots);
