@@ -1008,6 +1008,22 @@ int elem_count(const dval_container_slots* s, const dval* array) {
     return dval_has_init(array) ? s->count(array) : 0;
 }
 
+// The elements as n + 1 values in mtx, each taken from its cell by `get` (0 for a missing cell),
+// the last one 0.
+template <class T, class Get>
+T* native_values(MTXID mtx, const dval_container_slots* s, const dval* array, int* count, Get get) {
+    int n = elem_count(s, array);
+    T* out = static_cast<T*>(mtx_alloc(mtx, sizeof(T) * ((size_t)n + 1)));
+    if (!out) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        const dval* e = s->elem(array, i);
+        out[i] = e ? get(e) : T{};
+    }
+    out[n] = T{};
+    if (count) *count = n;
+    return out;
+}
+
 }  // namespace
 
 char** dval_get_string_array(MTXID mtx, const dval* array, int* count) {
@@ -1035,16 +1051,7 @@ char** dval_get_string_array(MTXID mtx, const dval* array, int* count) {
 intptr_t* dval_get_payload_array(MTXID mtx, const dval* array, int* count) {
     const dval_container_slots* s = reading(array);
     if (!s) return nullptr;
-    int n = elem_count(s, array);
-    intptr_t* out = static_cast<intptr_t*>(mtx_alloc(mtx, sizeof(intptr_t) * ((size_t)n + 1)));
-    if (!out) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        const dval* e = s->elem(array, i);
-        out[i] = e ? e->payload.ip : 0;
-    }
-    out[n] = 0;
-    if (count) *count = n;
-    return out;
+    return native_values<intptr_t>(mtx, s, array, count, [](const dval* e) { return e->payload.ip; });
 }
 
 float* dval_get_float_array(MTXID mtx, const dval* array, int* count) {
@@ -1053,15 +1060,7 @@ float* dval_get_float_array(MTXID mtx, const dval* array, int* count) {
     const dval* proto = s->elem(array, -1);
     int btype = proto ? dval_get_basetype(proto) : BT_BAD;
     VRK_ASSERT_TEXT_AT(kSrc, btype == BT_FLOAT, "btype == BT_FLOAT");
-    int n = elem_count(s, array);
-    float* out = static_cast<float*>(mtx_alloc(mtx, sizeof(float) * ((size_t)n + 1)));
-    if (!out) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        const dval* e = s->elem(array, i);
-        out[i] = e ? dval_get_fval(e) : 0.0f;
-    }
-    if (count) *count = n;
-    return out;
+    return native_values<float>(mtx, s, array, count, dval_get_fval);
 }
 
 int32_t* dval_get_integral_array(MTXID mtx, const dval* array, int* count) {
@@ -1070,16 +1069,7 @@ int32_t* dval_get_integral_array(MTXID mtx, const dval* array, int* count) {
     const dval* proto = s->elem(array, -1);
     int btype = proto ? dval_get_basetype(proto) : BT_BAD;
     VRK_ASSERT_TEXT_AT(kSrc, is_scalar(btype), "is_scalar(btype)");
-    int n = elem_count(s, array);
-    int32_t* out = static_cast<int32_t*>(mtx_alloc(mtx, sizeof(int32_t) * ((size_t)n + 1)));
-    if (!out) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        const dval* e = s->elem(array, i);
-        out[i] = e ? dval_get_ival(e) : 0;
-    }
-    out[n] = 0;
-    if (count) *count = n;
-    return out;
+    return native_values<int32_t>(mtx, s, array, count, dval_get_ival);
 }
 
 namespace testhooks {
