@@ -618,6 +618,13 @@ dval* result_binary(MTXID mtx, const void* bytes, int len) {
     return r;
 }
 
+// A binary of the four bytes of w, least significant first.
+dval* result_word_binary(MTXID mtx, uint32_t w) {
+    unsigned char b[4] = {(unsigned char)w, (unsigned char)(w >> 8), (unsigned char)(w >> 16),
+                          (unsigned char)(w >> 24)};
+    return result_binary(mtx, b, 4);
+}
+
 // First four bytes, least significant first; missing bytes read as zero.
 uint32_t binary_word(const dval* src) {
     const bnry* b = dval_has_init(src) ? bin_of(src) : nullptr;
@@ -787,12 +794,7 @@ dval* dval_convert(MTXID mtx, dval* src, const dval* target, int copy) {
                 std::string t = std::to_string(iv);
                 return result_string(mtx, t.data(), t.size());
             }
-            if (T == BT_BINARY) {
-                uint32_t w = (uint32_t)iv;
-                unsigned char b[4] = {(unsigned char)w, (unsigned char)(w >> 8), (unsigned char)(w >> 16),
-                                      (unsigned char)(w >> 24)};
-                return result_binary(mtx, b, 4);
-            }
+            if (T == BT_BINARY) return result_word_binary(mtx, (uint32_t)iv);
             break;
         case BT_BOOLEAN: case BT_ENUM: case BT_BSITE: case BT_COLLECTOR: case BT_CONNECTOR: case BT_CV:
         case BT_PROCESSOR: case BT_PRODUCT: case BT_TIME:
@@ -810,12 +812,7 @@ dval* dval_convert(MTXID mtx, dval* src, const dval* target, int copy) {
                 std::string t = dval_float_text(f);
                 return result_string(mtx, t.data(), t.size());
             }
-            if (T == BT_BINARY) {
-                uint32_t w = dval_get_word(src);
-                unsigned char b[4] = {(unsigned char)w, (unsigned char)(w >> 8), (unsigned char)(w >> 16),
-                                      (unsigned char)(w >> 24)};
-                return result_binary(mtx, b, 4);
-            }
+            if (T == BT_BINARY) return result_word_binary(mtx, dval_get_word(src));
             break;
         }
         case BT_STRING: {
