@@ -857,22 +857,23 @@ dval* dval_convert(MTXID mtx, dval* src, const dval* target, int copy) {
 dstr* dval_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write(mtx, out, cell, 0); }
 dstr* dval_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write(mtx, out, cell, 1); }
 
-const char* dval_deserialize(MTXID mtx, const char* text, size_t len, dval* cell) {
+namespace {
+const char* deserialize(MTXID mtx, const char* text, size_t len, dval* cell, int deep) {
     VRK_NONNIL_AT(kSrc, cell);
     if (!text || len == 0) {
         dval_push_error(2, kSrc, __LINE__, 5300);
         return nullptr;
     }
-    return dval_text_read(mtx, text, text + len, cell, 0, 0);
+    return dval_text_read(mtx, text, text + len, cell, deep, 0);
+}
+}  // namespace
+
+const char* dval_deserialize(MTXID mtx, const char* text, size_t len, dval* cell) {
+    return deserialize(mtx, text, len, cell, 0);
 }
 
 const char* dval_deserialize_deep(MTXID mtx, const char* text, size_t len, dval* cell) {
-    VRK_NONNIL_AT(kSrc, cell);
-    if (!text || len == 0) {
-        dval_push_error(2, kSrc, __LINE__, 5300);
-        return nullptr;
-    }
-    return dval_text_read(mtx, text, text + len, cell, 1, 0);
+    return deserialize(mtx, text, len, cell, 1);
 }
 
 const char* dval_deserialize(MTXID mtx, const char* text, dval* cell) {
