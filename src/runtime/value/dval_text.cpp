@@ -106,16 +106,9 @@ const char* read_float(const char* p, const char* end, dval* cell) {
 
 // Reads "<digits>," after the type byte at p into *count; the count may not exceed `limit`.
 const char* read_len(const char* p, const char* end, int64_t limit, int64_t* count) {
-    ++p;
-    if (p >= end || !is_digit(*p)) return nullptr;
-    int64_t v = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > limit) return nullptr;
-    }
-    if (p >= end || *p != ',') return nullptr;
-    *count = v;
-    return p + 1;
+    const char* q = dval_text_count(p + 1, end, limit, count);
+    if (!q || q >= end || *q != ',') return nullptr;
+    return q + 1;
 }
 
 }  // namespace
