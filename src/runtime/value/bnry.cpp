@@ -140,13 +140,9 @@ bnry* bnry_copy_dval(MTXID mtx, const bnry* b) {
 bnry* bnry_substr(MTXID mtx, const bnry* b, int start, int length) {
     VRK_NONNIL_AT(kSrc, b);
     // A script passes the start: a negative one counts as 0 rather than stopping the engine.
-    int64_t len = b->length;
-    int64_t st = start < 0 ? 0 : start;
-    if (st >= len) return bnry_create(mtx, nullptr, 0);
-    int64_t n;
-    if (length == -1 || (int64_t)length > len - st) n = len - st;
-    else if (length < 1) return bnry_create(mtx, nullptr, 0);
-    else n = length;
+    int64_t st;
+    int64_t n = dval_substr_size(b->length, start, length, &st);
+    if (n == 0) return bnry_create(mtx, nullptr, 0);
     return bnry_create(mtx, bnry_data(b) + st, (int)n);
 }
 

@@ -141,13 +141,9 @@ dstr* dstr_dup(MTXID mtx, const dstr* s) {
 
 dstr* dstr_substr(MTXID mtx, const dstr* s, int start, int length) {
     VRK_NONNIL_AT(kSrc, s);
-    int64_t len = dstr_length(s);
-    int64_t st = start < 0 ? 0 : start;
-    if (st >= len) return dstr_create(mtx, nullptr, 0);
-    int64_t n;
-    if (length == -1 || (int64_t)length > len - st) n = len - st;
-    else if (length < 1) return dstr_create(mtx, nullptr, 0);
-    else n = length;
+    int64_t st;
+    int64_t n = dval_substr_size(dstr_length(s), start, length, &st);
+    if (n == 0) return dstr_create(mtx, nullptr, 0);
     dstr* d = alloc_dstr(mtx, std::max<size_t>((size_t)n + 1, 8));
     if (!d) return nullptr;
     std::memcpy(dstr_text(d), dstr_text(s) + st, (size_t)n);

@@ -38,6 +38,17 @@ struct dval_container_slots {
     void (*storage_gone)(const dval* cell);
 };
 
+// The piece a substring (start, length) takes from a text of len characters or bytes: its size,
+// 0 for none, and its first position in *first. A negative start counts as 0; length -1, or one
+// reaching beyond the end, takes the rest.
+inline int64_t dval_substr_size(int64_t len, int start, int length, int64_t* first) {
+    int64_t st = start < 0 ? 0 : start;
+    *first = st;
+    if (st >= len) return 0;
+    if (length == -1 || (int64_t)length > len - st) return len - st;
+    return length < 1 ? 0 : length;
+}
+
 // A context of its own for scratch values, destroyed with them at the end of the scope.
 struct dval_scratch_ctx {
     MTXID id;
