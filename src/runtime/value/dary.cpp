@@ -223,10 +223,7 @@ int dary_init_dval(dval* cell, int opt_size) {
         adopt(s0, esize, em);
     }
     fill_protos(a, 1, a->capacity);
-    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
-    dval_set(cell, BT_ARRAY, INIT | ABSP, owner, 0);
-    dval_set_ptr(cell, a);
-    cell->tag |= filler;
+    dval_set_object(cell, BT_ARRAY, INIT | ABSP, owner, a);
     return 1;
 }
 
@@ -523,10 +520,7 @@ int dary_join(MTXID mtx, const dval* array, const dval* separator, dval* out) {
         d = dstr_set(mtx, d, text.data(), text.size());
         if (!d) return 0;
     }
-    uint32_t filler = out->tag & DVAL_TAG_FILLER;
-    dval_set(out, BT_STRING, INIT | ABSP, mtx, 0);
-    dval_set_ptr(out, d);
-    out->tag |= filler;
+    dval_set_object(out, BT_STRING, INIT | ABSP, mtx, d);
     return 1;
 }
 
@@ -596,7 +590,6 @@ int dary_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     VRK_NONNIL_AT(kSrc, src);
     VRK_NONNIL_AT(kSrc, dst);
     dval s = *src;  // dst may be src
-    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
     if (!dval_has_init(&s)) {
         *dst = s;
         dst->owner = mtx;
@@ -604,9 +597,7 @@ int dary_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     }
     dval* proto = dutl_intern_proto(dary_slot(arr_of(&s), 0), nullptr);
     if (!proto) return 0;
-    dval_set(dst, BT_ARRAY, ABSP, mtx, 0);
-    dval_set_ptr(dst, proto);
-    dst->tag |= filler;
+    dval_set_object(dst, BT_ARRAY, ABSP, mtx, proto);
     return dary_copy(&s, dst);
 }
 

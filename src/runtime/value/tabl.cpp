@@ -263,10 +263,7 @@ int tabl_init_dval(dval* cell) {
         return 0;
     }
     t->def = default_of(vp, t->mtx);
-    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
-    dval_set(cell, BT_TABLE, INIT | ABSP, owner, 0);
-    dval_set_ptr(cell, t);
-    cell->tag |= filler;
+    dval_set_object(cell, BT_TABLE, INIT | ABSP, owner, t);
     return 1;
 }
 
@@ -424,10 +421,7 @@ int tabl_copy_list(int keys, MTXID mtx, const dval* cell, dval* out) {
             dval_internal_error(kSrc, __LINE__, "table without prototypes");
             return 0;
         }
-        uint32_t filler = out->tag & DVAL_TAG_FILLER;
-        dval_set(out, BT_ARRAY, ABSP, mtx, 0);
-        dval_set_ptr(out, p);
-        out->tag |= filler;
+        dval_set_object(out, BT_ARRAY, ABSP, mtx, p);
         return 1;
     }
     tabl* t = tab_of(cell);
@@ -554,10 +548,7 @@ int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     t->count = st->count;
     t->max = st->max;
     t->lastdel = -1;
-    uint32_t filler = dst->tag & DVAL_TAG_FILLER;
-    dval_set(dst, BT_TABLE, INIT | ABSP, mtx, 0);
-    dval_set_ptr(dst, t);
-    dst->tag |= filler;
+    dval_set_object(dst, BT_TABLE, INIT | ABSP, mtx, t);
     return 1;
 }
 

@@ -49,6 +49,14 @@ inline int64_t dval_substr_size(int64_t len, int start, int length, int64_t* fir
     return length < 1 ? 0 : length;
 }
 
+// Sets the cell (as dval_set does) to an object pointer, keeping bits 0-15 of its tag.
+inline void dval_set_object(dval* cell, int bt, uint32_t flags, MTXID owner, const void* object) {
+    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
+    dval_set(cell, bt, flags, owner, 0);
+    dval_set_ptr(cell, object);
+    cell->tag |= filler;
+}
+
 // A context of its own for scratch values, destroyed with them at the end of the scope.
 struct dval_scratch_ctx {
     MTXID id;
