@@ -1,7 +1,7 @@
 // Slots of the container types (arrays, tables, records) in the value dispatchers. The modules of
 // those types fill them at start-up (`dval_set_container_slots`); until a slot is filled the
 // dispatchers fail cleanly: readers with the type's format error, everything else with an
-// internal error and a failure result.
+// internal error and a failure result. Also the helpers the value modules share.
 #pragma once
 
 #include <cstdio>
@@ -38,34 +38,6 @@ struct dval_container_slots {
     void (*storage_gone)(const dval* cell);
 };
 
-// The piece a substring (start, length) takes from a text of len characters or bytes: its size,
-// 0 for none, and its first position in *first. A negative start counts as 0; length -1, or one
-// reaching beyond the end, takes the rest.
-inline int64_t dval_substr_size(int64_t len, int start, int length, int64_t* first) {
-    int64_t st = start < 0 ? 0 : start;
-    *first = st;
-    if (st >= len) return 0;
-    if (length == -1 || (int64_t)length > len - st) return len - st;
-    return length < 1 ? 0 : length;
-}
-
-// Sets the cell (as dval_set does) to an object pointer, keeping bits 0-15 of its tag.
-inline void dval_set_object(dval* cell, int bt, uint32_t flags, MTXID owner, const void* object) {
-    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
-    dval_set(cell, bt, flags, owner, 0);
-    dval_set_ptr(cell, object);
-    cell->tag |= filler;
-}
-
-// A context of its own for scratch values, destroyed with them at the end of the scope.
-struct dval_scratch_ctx {
-    MTXID id;
-    dval_scratch_ctx(const char* src, int line) : id(mtx_open(src, line)) {}
-    ~dval_scratch_ctx() {
-        if (id != MTXID_BAD) mtx_destroy(id);
-    }
-};
-
 // bt is BT_ARRAY, BT_TABLE or BT_COMP; null restores the failing defaults. Unset members of a
 // given table also stay failing.
 void dval_set_container_slots(int bt, const dval_container_slots* slots);
@@ -73,6 +45,18 @@ void dval_set_container_slots(int bt, const dval_container_slots* slots);
 // The filled slots of bt (BT_ARRAY, BT_TABLE, BT_COMP), or null for other types.
 const dval_container_slots* dval_container_slots_of(int bt);
 
+// Type text of a nested cell ("generic" for generic cells), for the container slots.
+void dval_type_text_append(const dval* cell, int outermost, std::string* out);
+
+// Error reporting of the value modules: pushes message `id` at `severity` from source `src`.
+void dval_push_error(int severity, const char* src, int line, int id);
+// An internal error of a caller (a request no valid program makes): reported on the standard
+// error stream; the operation fails.
+void dval_internal_error(const char* src, int line, const char* what);
+
+// ---------------------------------------------------------------------------------------------
+// Shared by the value modules
+// ---------------------------------------------------------------------------------------------
 // Assignment to an array or table cell, with the type's own copy, move and free: the new value is
 // made first (the source may live inside the destination's old object), then the old one is freed;
 // the destination keeps its bits 0-15. `src` and `no_context` report a destination without context.
@@ -84,8 +68,8 @@ int dval_assign_object(dval* dst, dval* from, int copy, int (*copy_fn)(MTXID, co
 // leaves a nil destination; a copy is made by `copy_into` (into the destination's old block when
 // there is one); otherwise the destination takes the source's block over.
 template <class T>
-int dval_assign_block(dval* dst, dval* src, int copy, int bt, T* (*copy_into)(MTXID mtx, T* old, const T* from),
-                      int (*free_block)(MTXID mtx, T* block)) {
+int dval_assign_block(dval* dst, dval* src, int copy, int bt,
+                      T* (*copy_into)(MTXID mtx, T* old, const T* from), int (*free_block)(MTXID mtx, T* block)) {
     if (dst == src) return 1;  // assigning a cell to itself changes nothing
     T* old = dval_has_init(dst) ? static_cast<T*>(dval_get_ptr(dst)) : nullptr;
     const T* from = dval_has_init(src) ? static_cast<const T*>(dval_get_ptr(src)) : nullptr;
@@ -113,11 +97,30 @@ int dval_assign_block(dval* dst, dval* src, int copy, int bt, T* (*copy_into)(MT
     return 1;
 }
 
-// Type text of a nested cell ("generic" for generic cells), for the container slots.
-void dval_type_text_append(const dval* cell, int outermost, std::string* out);
+// The piece a substring (start, length) takes from a text of len characters or bytes: its size,
+// 0 for none, and its first position in *first. A negative start counts as 0; length -1, or one
+// reaching beyond the end, takes the rest.
+inline int64_t dval_substr_size(int64_t len, int start, int length, int64_t* first) {
+    int64_t st = start < 0 ? 0 : start;
+    *first = st;
+    if (st >= len) return 0;
+    if (length == -1 || (int64_t)length > len - st) return len - st;
+    return length < 1 ? 0 : length;
+}
 
-// Error reporting of the value modules: pushes message `id` at `severity` from source `src`.
-void dval_push_error(int severity, const char* src, int line, int id);
-// An internal error of a caller (a request no valid program makes): reported on the standard
-// error stream; the operation fails.
-void dval_internal_error(const char* src, int line, const char* what);
+// Sets the cell (as dval_set does) to an object pointer, keeping bits 0-15 of its tag.
+inline void dval_set_object(dval* cell, int bt, uint32_t flags, MTXID owner, const void* object) {
+    uint32_t filler = cell->tag & DVAL_TAG_FILLER;
+    dval_set(cell, bt, flags, owner, 0);
+    dval_set_ptr(cell, object);
+    cell->tag |= filler;
+}
+
+// A context of its own for scratch values, destroyed with them at the end of the scope.
+struct dval_scratch_ctx {
+    MTXID id;
+    dval_scratch_ctx(const char* src, int line) : id(mtx_open(src, line)) {}
+    ~dval_scratch_ctx() {
+        if (id != MTXID_BAD) mtx_destroy(id);
+    }
+};
