@@ -634,11 +634,7 @@ int op_float(xcon* x, const inst* in) {
 inline const dval* stack_value(xcon* x, int depth) {
     dval* c = static_cast<dval*>(x->sseg->data) + (x->sseg->numused - 1 - depth);
     if (EXEC_UNLIKELY(is_pointer(c))) {
-        if (dval_has_relp(c)) {
-            const int64_t index = static_cast<int64_t>(x->sseg->numused) - 1 - depth + dval_get_ival(c);
-            if (index < 0 || index >= x->sseg->numused) return nullptr;
-            return static_cast<dval*>(x->sseg->data) + index;
-        }
+        if (dval_has_relp(c)) return exec_relp_target(x, c);
         return exec_deref(x, c);
     }
     return c;

@@ -156,11 +156,8 @@ dval* follow(xcon* x, const dval* cell) {
     auto* c = const_cast<dval*>(cell);
     if (x != nullptr && dval_raw_basetype(c) == BT_POINTER && !dval_is_generic(c)) {
         if (dval_has_relp(c)) {
-            const dval* cells = xstk_cells(x->stack);
-            const int used = xstk_used(x->stack);
-            if (c < cells || c >= cells + used) return c;
-            const int64_t target = (c - cells) + static_cast<int64_t>(dval_get_ival(c));
-            if (target < 0 || target >= used) return c;
+            dval* t = exec_relp_target(x, c);
+            return t != nullptr ? t : c;
         }
         dval* t = exec_deref(x, c);
         if (t != nullptr) return t;

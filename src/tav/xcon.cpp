@@ -317,9 +317,26 @@ int exec_stack_operand(opdesc* od, xcon* x, int32_t depth, int pop, int write) {
     return exec_get_operand(od, 0x20u, 0, depth < 0 ? 0 : depth, x, -1, pop, write);
 }
 
+dval* exec_relp_target(xcon* x, const dval* cell) {
+    const oseg* seg = x->stack->seg;
+    auto* cells = static_cast<dval*>(seg->data);
+    const auto at = reinterpret_cast<uintptr_t>(cell);
+    const auto first = reinterpret_cast<uintptr_t>(cells);
+    if (cells == nullptr || at < first || at >= first + static_cast<uintptr_t>(seg->numused) * sizeof(dval))
+        return nullptr;
+    const int64_t target = static_cast<int64_t>((at - first) / sizeof(dval)) + dval_get_ival(cell);
+    if (target < 0 || target >= seg->numused) return nullptr;
+    return cells + target;
+}
+
 dval* exec_deref(xcon* x, dval* cell) {
     if (!is_pointer(cell)) return cell;
-    if (dval_has_relp(cell)) return cell + dval_get_ival(cell);
+    if (dval_has_relp(cell)) {
+        // The offset comes with the cell (object code can carry any): it must land in the stack.
+        dval* t = exec_relp_target(x, cell);
+        if (t == nullptr) fail_text(__LINE__, "relative pointer outside the value stack");
+        return t;
+    }
     if (dval_has_sinx(cell)) {
         opdesc od{OL_SEGMENT, nullptr, cell->owner, dval_get_ival(cell), -1};
         if (!segment_cell(&od, x)) return nullptr;

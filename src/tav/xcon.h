@@ -70,8 +70,12 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
 int exec_inst_operand(opdesc* od, xcon* x, const inst* in, int pop, int write);
 // The stack cell at `depth` (-1: the top) as a stack operand.
 int exec_stack_operand(opdesc* od, xcon* x, int32_t depth, int pop, int write);
-// The cell a pointer cell designates; any other cell unchanged.
+// The cell a pointer cell designates; any other cell unchanged. Null after an error (a relative
+// pointer that does not lie in the used stack, or whose target does not: 4301).
 dval* exec_deref(xcon* x, dval* cell);
+// The target of a relative pointer cell: null, without a message, when the cell or its target
+// lies outside the used part of the value stack.
+dval* exec_relp_target(xcon* x, const dval* cell);
 
 // The executor's immediate cell: rewritten at every immediate fetch, reused to build results.
 extern dval exec_immediate;

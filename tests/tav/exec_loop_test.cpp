@@ -928,6 +928,26 @@ TEST_F(ExecLoop, TcastMismatchPushes5001) {
     EXPECT_TRUE(exec_test_has_error(5001));
 }
 
+// A relative pointer read from object code may carry any offset: one that leaves the stack fails
+// the instruction instead of reaching memory beyond it.
+TEST_F(ExecLoop, RelativePointerFromObjectCodeMustLandInTheStack) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("rp", R"(.file "rp.tv"
+.dval 0x01010000 0 7 as first
+.dval 0x12050000 0 100000
+.func f() : generic
+    fpush/1 @first
+    tcast -> integer
+    fret #0
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    xcon* x = nullptr;
+    EXPECT_EQ(0, h.run("rp", "f", &x));
+    EXPECT_TRUE(exec_test_has_error(4301, "relative pointer outside the value stack"));
+}
+
 // ---- pointer hooks --------------------------------------------------------------------------------
 TEST_F(ExecLoop, PointerHooksRelocateAndInvalidateSavedPointers) {
     exec_harness h(testing::TempDir());

@@ -317,4 +317,30 @@ TEST_F(ExecOperand, DerefFollowsEachKind) {
     EXPECT_EQ(xstk_cell(h->stack, oseg_make_ref(OSID_DVAL, 0), 0), exec_deref(x, slot3));
 }
 
+TEST_F(ExecOperand, DerefRefusesRelativePointersLeavingTheStack) {
+    dval* slot3 = xstk_cell(h->stack, oseg_make_ref(OSID_DVAL, 3), 0);
+    dval copy = pointer(DVAL_TAG_RELP, MTXID_BAD, -1);
+    struct {
+        const char* name;
+        dval* cell;
+        int64_t offset;
+    } cases[] = {
+        {"below the bottom", slot3, -4},
+        {"at the used count", slot3, 1},
+        {"far above", slot3, 100000},
+        {"cell not on the stack", &copy, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        estack_clear(0);
+        *c.cell = pointer(DVAL_TAG_RELP, MTXID_BAD, c.offset);
+        EXPECT_EQ(nullptr, exec_relp_target(x, c.cell));
+        EXPECT_TRUE(estack_is_empty(0));
+        EXPECT_EQ(nullptr, exec_deref(x, c.cell));
+        EXPECT_EQ(4301, estack_top_id(0));
+    }
+    *slot3 = pointer(DVAL_TAG_RELP, MTXID_BAD, 0);
+    EXPECT_EQ(slot3, exec_relp_target(x, slot3));
+}
+
 }  // namespace
