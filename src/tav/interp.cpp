@@ -386,12 +386,8 @@ int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char*
         return done(0);
     if (!want) return done(1);
     VRK_NONNIL_AT(kSrc, out);
-    if (dval_get_basetype(&result) != rvbt) {
-        char text[200];
-        std::snprintf(text, sizeof text, "result of %s:%s has base type %d where %d was requested", module, function,
-                      dval_get_basetype(&result), rvbt);
-        return done(fail_text(__LINE__, text));
-    }
+    // A result of another type is a plain "no": the caller decides whether that is an error.
+    if (dval_get_basetype(&result) != rvbt) return done(0);
     if (is_integral(rvbt)) {
         *static_cast<int32_t*>(out) = dval_get_ival(&result);
     } else if (rvbt == BT_FLOAT) {

@@ -65,7 +65,7 @@ struct interp_arg {
 // Calls module:function of the executor's module set and converts its result into *out: 1-10
 // int32_t, 11 float, 12 char* (copied into mtx), 13 by the element type int32_t* (ended by 0),
 // float* or char** (ended by null), made in mtx. No result with rvbt 17 (out unused). A result of
-// another base type than requested fails with 4301.
+// another base type than requested (15 when generic) fails with nothing on the error stack.
 int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char* module, const char* function,
                         std::initializer_list<interp_arg> args = {});
 

@@ -188,7 +188,8 @@ TEST_F(InterpFixture, CallByNameResults) {
     estack_clear(0);
     EXPECT_EQ(0, interp_call_by_name(mtx, BT_INTEGER, 0, &n, "conv", "text",
                                      {interp_arg::integral(BT_INTEGER, 1), interp_arg::string("x")}));
-    EXPECT_EQ(4301, estack_top_id(0));
+    // A result of another type is no error of its own.
+    EXPECT_TRUE(estack_is_empty(0)) << estack_top_message(0);
     EXPECT_EQ(1, interp_call_by_name(mtx, BT_VOID, 0, nullptr, "conv", "nothing"));
 }
 
