@@ -35,9 +35,10 @@ int crypt_decrypt(CryptConf* conf, char* data, std::size_t* length, std::size_t 
 int crypt_encode_pairs(CryptConf* conf, char* data, std::size_t* length, std::size_t capacity);
 int crypt_decode_pairs(CryptConf* conf, char* data, std::size_t* length, std::size_t capacity);
 
-// The letter form itself, shared with the remote-command password table: writes the 2 * n letters
-// of in[0..n) to out (out may not overlap in); decodes the letter pair (first, second) found at
-// pair position i.
+// The letter form itself: writes the 2 * n letters of in[0..n) to out (out may not overlap in), as
+// the remote-command password table writes them too; decodes the letter pair (first, second) found
+// at pair position i, or-ing its two parts (that table adds them, which differs for letters past
+// 'P' in the first place).
 void crypt_letters_from_bytes(const unsigned char* in, std::size_t n, char* out);
 unsigned char crypt_byte_from_letters(char first, char second, std::size_t i);
 

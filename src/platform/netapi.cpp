@@ -582,7 +582,12 @@ const char* Net_Decode(const char* encoded) {
     }
     char plain[sizeof buffer] = {};
     for (std::size_t i = 0; 2 * i + 1 < m; ++i) {
-        const unsigned char b = crypt_byte_from_letters(encoded[2 * i], encoded[2 * i + 1], i);
+        // The two letters are added, not or-ed as the crypter's pairs are: the same for the
+        // letters Net_Encode writes, different for any others (a first letter past 'P').
+        const unsigned k = static_cast<unsigned>(i % 8);
+        const unsigned f = static_cast<unsigned char>(encoded[2 * i]);
+        const unsigned s = static_cast<unsigned char>(encoded[2 * i + 1]);
+        const auto b = static_cast<unsigned char>((16u * s - 17u * k + f - 'Q') & 0xFFu);
         if (b == 0) break;
         plain[i] = static_cast<char>(b);
     }

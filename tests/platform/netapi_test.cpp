@@ -196,6 +196,21 @@ TEST_F(NetTest, EncodeAndDecode) {
     EXPECT_EQ(str(Net_Decode(Net_Decode(Net_Encode(Net_Encode("x"))))), "x");
 }
 
+// Letters Net_Encode would not write still decode by the sum 16 * second - 17 * (i mod 8) + first
+// - 'Q', modulo 256, up to the pair that gives the zero byte.
+TEST_F(NetTest, DecodeAddsTheLettersOfAnyPair) {
+    const struct {
+        const char* encoded;
+        const char* plain;
+    } cases[] = {
+        {"ZB", ")"},     // 16 * 'B' + 'Z' - 'Q' = 1065, 41 modulo 256 (or-ing the parts gives 0x19)
+        {"ZBZC", ")("},  // position 1: 16 * 'C' - 17 + 'Z' - 'Q' = 1064, 40
+        {"ZA", "\x19"},  // parts that do not overlap
+        {"AAZB", ""},    // the first pair gives the zero byte: nothing after it counts
+    };
+    for (const auto& c : cases) EXPECT_EQ(str(Net_Decode(c.encoded)), c.plain) << c.encoded;
+}
+
 TEST_F(NetTest, ScramblingRefusesWhatDoesNotFit) {
     const std::string longest(NET_MAX_PLAIN, 'p');
     const char* e = Net_Encode(longest.c_str());
