@@ -130,6 +130,11 @@ const char* RPath_FindNameLast(int code, const char* path) {
 
 const char* RPath_TrimSeparatorsBack(int code, const char* text, int index) {
     if (text == nullptr) return nullptr;
+    // An index at or past the end starts the walk at the last character: never past the terminator.
+    if (index >= 0) {
+        const size_t len = strnlen(text, static_cast<size_t>(index) + 1);
+        if (static_cast<size_t>(index) >= len) index = static_cast<int>(len) - 1;
+    }
     for (int i = index; i >= 0; --i) {
         if (!is_sep(code, text[i])) return text + i;
     }

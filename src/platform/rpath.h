@@ -34,7 +34,8 @@ const char* RPath_FindSeparator(int code, const char* text);    // first separat
 const char* RPath_SkipSeparators(int code, const char* text);   // first non-separator, or null
 const char* RPath_FindNameLast(int code, const char* path);     // start of the last component, or null
 // Walking back from text[index], the last character that is not a separator; null when the walk
-// passes the start (an index of -1 included).
+// passes the start (an index of -1 included). An index at or past the end starts at the last
+// character.
 const char* RPath_TrimSeparatorsBack(int code, const char* text, int index);
 
 char* RPath_GetNameLast(int code, const char* path);            // last component, no trailing separators

@@ -147,6 +147,12 @@ TEST(RPathTest, PositionsPointIntoTheArgument) {
     const char* u = "a\\\\";
     EXPECT_EQ(RPath_TrimSeparatorsBack(1, u, 2), u);
     EXPECT_EQ(RPath_TrimSeparatorsBack(2, u, 2), u + 2);
+    // An index at or past the end walks from the last character, never from beyond the text.
+    for (int index : {3, 4, 1000}) {
+        EXPECT_EQ(RPath_TrimSeparatorsBack(2, t, index), t) << index;
+        EXPECT_EQ(RPath_TrimSeparatorsBack(2, "//", index), nullptr) << index;
+        EXPECT_EQ(RPath_TrimSeparatorsBack(2, "", index), nullptr) << index;
+    }
 }
 
 // These follow the local path module whatever the code.
