@@ -131,6 +131,19 @@ bool from_hex(const std::string& s, std::string& out) {
     return true;
 }
 
+// A value type as written: decimal digits only, within 32 bits (no sign, nothing wrapped around).
+bool parse_type(const std::string& s, uint32_t& type) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    type = static_cast<uint32_t>(v);
+    return true;
+}
+
 std::vector<std::string> split_words(const std::string& line) {
     std::vector<std::string> words;
     size_t i = 0;
@@ -186,10 +199,7 @@ int32_t read_store(const std::string& file, RegStore& store) {
             cur = &(store[upper(k.path)] = k);
         } else if (w[0] == "V" && w.size() == 4 && cur) {
             RegValue v;
-            char* end = nullptr;
-            unsigned long t = strtoul(w[2].c_str(), &end, 10);
-            if (!unescape(w[1], v.name) || !end || *end || !from_hex(w[3], v.data)) return HOSTREG_BADDB;
-            v.type = static_cast<uint32_t>(t);
+            if (!unescape(w[1], v.name) || !parse_type(w[2], v.type) || !from_hex(w[3], v.data)) return HOSTREG_BADDB;
             cur->values.push_back(v);
         } else {
             return HOSTREG_BADDB;

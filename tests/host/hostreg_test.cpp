@@ -179,6 +179,8 @@ TEST_F(HostregTest, ADamagedFileIsReportedNotGuessed) {
         "vrk-registry 1\nV x 1 -\n",              // a value before any key
         "vrk-registry 1\nK a %\nV n 1 zz\n",      // data that is no hex
         "vrk-registry 1\nK a %\nV n 1x 00\n",     // a type that is no number
+        "vrk-registry 1\nK a %\nV n -1 00\n",     // a type with a sign
+        "vrk-registry 1\nK a %\nV n 4294967297 00\n",  // a type past 32 bits (not type 1)
         "vrk-registry 1\nK %4 %\n",               // a cut escape
         "vrk-registry 2\n",
     };
