@@ -398,8 +398,14 @@ private:
                     case 'r': c = '\r'; break;
                     case '0': c = '\0'; break;
                     case 'x': {
-                        const std::string hex = s.substr(i + 1, 2);
-                        c = static_cast<char>(std::strtol(hex.c_str(), nullptr, 16));
+                        // Exactly two hex digits, both before the closing quote: a shorter escape
+                        // must not swallow the character after it.
+                        if (i + 3 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+                            !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                            error("\\x needs two hex digits: " + s);
+                            return false;
+                        }
+                        c = static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
                         i += 2;
                         break;
                     }
@@ -844,7 +850,7 @@ void assembler::end_function() {
 }
 
 int32_t assembler::emit(uint32_t word, int32_t operand) {
-    const int32_t at = seg_[OSID_INST]->numused;
+    const int32_t at = seg_[OSID_INST]->numused + (pending_line_ >= 0 ? 0 : 0);
     if (pending_line_ >= 0) {
         if (file_ == -1) file_ = name_ref(source_);
         append(OSID_SREF, sref_make(file_, pending_line_, at));

@@ -377,6 +377,10 @@ TEST_F(TavasmTest, ListingErrorsNameTheirLines) {
         {".module m\n.func f()\n  string.nosuch %a\n.endfunc\n", "t.tv:3: unknown suffix .nosuch for string\n"},
         {".module m\n.func f()\n  push @x\n.endfunc\n", "t.tv:3: unknown global: @x\n"},
         {".module m\n.func f()\n  push x:y\n.endfunc\n", "t.tv:3: MODULE:NAME operands belong to calls: x:y\n"},
+        // A \x escape takes two hex digits; a shorter one must not eat the character after it.
+        {".module m\n.func f()\n  push \"\\x4g\"\n.endfunc\n",
+         "t.tv:3: \\x needs two hex digits: \"\\x4g\"\nt.tv:3: bad string: \"\\x4g\"\n"},
+        {".module m\n.file \"a\\x4\"\n", "t.tv:2: \\x needs two hex digits: \"a\\x4\"\nt.tv:2: .file needs a quoted name\n"},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -395,7 +399,8 @@ TEST_F(TavasmTest, ImplicitModuleAndConstants) {
 
     oimg* img = assemble(".module c\n.global s : string = \"text\"\n.global f : float = 1.5\n"
                          ".global a : array of string\n.global t : table integer -> generic\n"
-                         ".global r : record { integer, time }\n.type handle = integer\n");
+                         ".global r : record { integer, time }\n.type handle = integer\n"
+                         ".global e : string = \"\\x41\\x7a\\t\\\"!\"\n");
     ASSERT_NE(img, nullptr);
     oset* set = omgr_create(mtx_);
     ASSERT_EQ(omgr_add_module(set, img, nullptr, nullptr, 0, 0), 1);
@@ -405,6 +410,7 @@ TEST_F(TavasmTest, ImplicitModuleAndConstants) {
         return static_cast<const dval*>(omgr_elem_addr(set, 0, dsym_find(dsyms, names, n)->loc));
     };
     EXPECT_STREQ(dstr_text(static_cast<const dstr*>(dval_get_ptr(cell("s")))), "text");
+    EXPECT_STREQ(dstr_text(static_cast<const dstr*>(dval_get_ptr(cell("e")))), "Az\t\"!");
     EXPECT_EQ(dval_get_fval(cell("f")), 1.5f);
     const dval* a = cell("a");
     EXPECT_EQ(dval_get_flags(a), ABSP);
