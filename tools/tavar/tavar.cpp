@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,14 +52,33 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The whole file; false when it cannot be read. Streams are close-on-exec like every fd here.
+bool read_file(const std::string& path, bytes* out) {
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) return false;
+    unsigned char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+// The whole file written; false on any failure, the final flush included.
+bool write_file(const std::string& path, const bytes& data) {
+    FILE* f = std::fopen(path.c_str(), "wbe");
+    if (f == nullptr) return false;
+    const bool written = data.empty() || std::fwrite(data.data(), data.size(), 1, f) == 1;
+    return std::fclose(f) == 0 && written;
+}
+
 // The member data: the wrapped image, with the version text replaced when asked.
 bool load_member(const std::string& path, const std::string& version, bytes* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    bytes b;
+    if (!read_file(path, &b)) {
         std::fprintf(stderr, "tavar: cannot read %s\n", path.c_str());
         return false;
     }
-    bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (b.size() >= 20 && std::memcmp(b.data(), "!<oimg>\n", 8) == 0) {
         *out = b;
     } else if (b.size() >= 8 && std::memcmp(b.data(), "OIMG", 4) == 0) {
@@ -191,9 +208,7 @@ int main(int argc, char** argv) {
     if (!magic.empty()) std::memcpy(file.data(), field(magic, 8).data(), 8);
     if (truncate_to >= 0 && static_cast<size_t>(truncate_to) < file.size()) file.resize(static_cast<size_t>(truncate_to));
 
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    if (!o) {
+    if (!write_file(out, file)) {
         std::fprintf(stderr, "tavar: cannot write %s\n", out.c_str());
         return 1;
     }

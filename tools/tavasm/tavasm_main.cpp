@@ -12,8 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "assembler.h"
@@ -51,13 +49,23 @@ bool is_object_file(const std::string& head) {
            head.compare(0, 8, "!<oimg>\n") == 0 || head.compare(0, 4, "OIMG") == 0;
 }
 
-int dump_object_file(const std::string& path) {
+// The whole file; false when it cannot be read. The stream is close-on-exec like every fd here.
+bool read_file(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) return false;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+// Dumps every image of the object file; `raw` when it is a bare image ("OIMG") rather than a library.
+int dump_object_file(const std::string& path, bool raw) {
     MTXID m = mtx_open("tools/tavasm", __LINE__);
     const std::string epath = engine_path(path);
-    std::ifstream in(path, std::ios::binary);
-    char head[4] = {};
-    in.read(head, 4);
-    if (std::memcmp(head, "OIMG", 4) == 0) {
+    if (raw) {
         mfil* s = mfil_open(epath.c_str(), "rb");
         oimg* img = s != nullptr ? Oimg_read(m, s, 1) : nullptr;
         if (s != nullptr) mfil_close(s);
@@ -112,20 +120,17 @@ int main(int argc, char** argv) {
         }
     }
     if (input.empty()) return usage();
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!read_file(input, &text)) {
         std::fprintf(stderr, "tavasm: cannot read %s\n", input.c_str());
         return 1;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
     if (is_object_file(text)) {
         if (!dump) {
             std::fprintf(stderr, "tavasm: %s is an object file; use --dump\n", input.c_str());
             return 1;
         }
-        return dump_object_file(input);
+        return dump_object_file(input, text.compare(0, 4, "OIMG") == 0);
     }
 
     MTXID m = mtx_open("tools/tavasm", __LINE__);

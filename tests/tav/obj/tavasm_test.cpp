@@ -462,6 +462,9 @@ TEST_F(TavasmTest, ArchiveFormsAndFaults) {
     std::string err;
     EXPECT_EQ(run("tavar", "-o x.a missing.to", &err), 1);
     EXPECT_EQ(err, "tavar: cannot read missing.to\n");
+    // A write that fails only when the output is flushed at its close is a failure too.
+    EXPECT_EQ(run("tavar", "-o /dev/full a.to", &err), 1);
+    EXPECT_EQ(err, "tavar: cannot write /dev/full\n");
     EXPECT_EQ(run("tavar", "--bare -o x.a a.to a.to"), 2);
 }
 
@@ -475,6 +478,13 @@ TEST_F(TavasmTest, DumpOfAnObjectFile) {
               std::string::npos);
     EXPECT_NE(out.find("    inst(0x7): opc = JUMP (48) adm = REL (64) operand = 0x6\n"), std::string::npos);
     EXPECT_NE(out.find("    sref(0x3): file = loop.tv          line = 5 instoff = 13\n"), std::string::npos);
+    // A bare image dumps the same as the object file that wraps it.
+    ASSERT_EQ(run("tavasm", "--raw -o loop.img loop.tv"), 0);
+    ASSERT_EQ(run("tavasm", "--dump loop.img"), 0);
+    EXPECT_EQ(read("out.txt"), out);
+    std::string err;
+    EXPECT_EQ(run("tavasm", "--dump nosuch.to", &err), 1);
+    EXPECT_EQ(err, "tavasm: cannot read nosuch.to\n");
 }
 
 }  // namespace
