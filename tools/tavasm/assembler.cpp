@@ -850,7 +850,7 @@ void assembler::end_function() {
 }
 
 int32_t assembler::emit(uint32_t word, int32_t operand) {
-    const int32_t at = seg_[OSID_INST]->numused + (pending_line_ >= 0 ? 0 : 0);
+    const int32_t at = seg_[OSID_INST]->numused;
     if (pending_line_ >= 0) {
         if (file_ == -1) file_ = name_ref(source_);
         append(OSID_SREF, sref_make(file_, pending_line_, at));
@@ -1078,7 +1078,7 @@ void assembler::instruction(const std::string& head, std::string rest) {
     uint32_t mode = inst_mode_byte_of(AMT_UNKNOWN, 0);
     int low = 0;
     int32_t value = 0;
-    const int32_t at = seg_[OSID_INST]->numused + (pending_line_ >= 0 ? 0 : 0);
+    const int32_t at = seg_[OSID_INST]->numused;
     if (!rest.empty() && !operand(family, rest, &mode, &low, &value, at)) return;
     if (!result.empty()) {
         type_desc t;
