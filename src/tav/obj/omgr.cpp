@@ -18,6 +18,7 @@ static const char kSrc[] = "src/tav/omgr";
 namespace {
 
 constexpr int kMsgChanged = 1203;
+constexpr int kMsgRead = 1403;
 constexpr int kMsgNotLoaded = 1404;
 constexpr int kMsgFormat = 1405;
 constexpr int kMsgOpen = 2500;
@@ -66,6 +67,7 @@ void library_stamp(const char* path, int64_t* size, int64_t* mtime) {
 
 int omgr_load_module(oset* set, int32_t objid, int segid) {
     omgr_module* m = module_at(set, objid);
+    VRK_ASSERT_AT(kSrc, segid >= OSID_MIN && segid <= OSID_MAX);
     omgr_sinf& si = m->sinf[segid];
     if (m->img != nullptr && si.loaded) return 1;
     if (m->library == nullptr) {
@@ -91,7 +93,7 @@ int omgr_load_module(oset* set, int32_t objid, int segid) {
         if (mfil_seek(s, m->imgpos, 0)) {
             img = Oimg_read(m->mtx, s, 0);
         } else {
-            estack_push(2, kSrc, __LINE__, 0, 1403, nullptr);
+            estack_push(2, kSrc, __LINE__, 0, kMsgRead, nullptr);
         }
         if (img == nullptr) {
             mfil_close(s);

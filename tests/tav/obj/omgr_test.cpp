@@ -361,6 +361,20 @@ TEST_F(OmgrTest, EmptySetAndSlotGrowth) {
     EXPECT_EQ(omgr_find_module(set_, "m48"), 48);
 }
 
+// A segment number outside 1..11 names no segment of a module: it is refused before any table of
+// the module is indexed with it.
+TEST(OmgrDeathTest, SegmentNumbersOutsideTheImageAreRefused) {
+    MTXID mtx = mtx_open(__FILE__, __LINE__);
+    oset* set = omgr_create(mtx);
+    objfmt_module m;
+    ASSERT_EQ(omgr_add_module(set, m.image("m"), nullptr, nullptr, 0, 0), 1);
+    for (int segid : {0, OIMG_NSEGS, -1, 1 << 20}) {
+        EXPECT_DEATH(omgr_load_module(set, 0, segid), "segid >= OSID_MIN && segid <= OSID_MAX") << segid;
+        EXPECT_DEATH(omgr_get_segment(set, 0, segid), "segid >= OSID_MIN && segid <= OSID_MAX") << segid;
+    }
+    EXPECT_EQ(omgr_load_module(set, 0, OSID_MAX), 1);
+}
+
 TEST_F(OmgrTest, ImageMissingASegmentIsRefused) {
     objfmt_module m;
     oimg* img = oimg_create(mtx_, "partial");
