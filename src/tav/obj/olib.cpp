@@ -56,8 +56,9 @@ const char* finish(olib* lib) {
     return nullptr;
 }
 
-// Reads one "ar" member header at the stream's position; false after an error was reported or at
-// the end. On success *data is the data position and *next the following header's position.
+// Reads one "ar" member header at the stream's position: end when the file ends first, bad for a
+// broken header or a size beyond the file. On ok the stream stands at the member's data and *next is
+// the following header's position.
 enum class hdr { ok, end, bad };
 hdr read_ar_header(olib* lib, unsigned char* h, int64_t* next) {
     if (!read_all(lib->stream, h, kArHeader)) return hdr::end;

@@ -23,7 +23,7 @@ T* create_copy(MTXID mtx, const T* rec) {
     return static_cast<T*>(mtx_copy(mtx, rec, sizeof(T)));
 }
 
-// Checked element lookup shared by the finders and dumps.
+// Element i of a segment, unchecked: the finders and dumps only ask for i below numused.
 template <class T>
 T* at(oseg* seg, int i) {
     return reinterpret_cast<T*>(static_cast<unsigned char*>(seg->data) + static_cast<size_t>(i) * seg->elmtsize);
