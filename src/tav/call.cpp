@@ -26,7 +26,6 @@ constexpr int kMsgBadRemoteCall = 4302;
 constexpr int kMsgUnknownFunction = 4305;
 constexpr int kMsgRemoteFailed = 4306;
 constexpr int kMsgNoMemory = 4310;
-constexpr int kMsgExtraArgs = 3004;
 
 exec_call_services g_services{};
 
@@ -477,11 +476,7 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
     const char* p = args;
     int remaining = args_length;
     while (remaining > 0 && *p != '\0') {
-        if (list->numargs >= INTERP_MAXARGS) {
-            estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
-            mtx_destroy(call_mtx);
-            return 0;
-        }
+        // A 21st argument is refused by the list itself (3004).
         dval cell{};
         const char* next = dval_deserialize_deep(list->mtx, p, static_cast<size_t>(remaining), &cell);
         if (next == nullptr || !interp_add_arg(list, &cell)) {
