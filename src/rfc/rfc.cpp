@@ -73,18 +73,18 @@ struct parsed_addr {
     std::vector<std::string> ips;
 };
 
-// Host part and address list of an address text; false when it does not parse.
-bool parse_addr(const char* a, parsed_addr* out) {
-    if (a == nullptr || *a == '\0' || std::strchr(a, ':') == nullptr) return false;
+// Host part and address list of an address text that holds a port (a ":").
+parsed_addr parse_addr(const char* a) {
+    parsed_addr out;
     const std::vector<std::string> f = split_colon(a);
     if (is_dotted_ipv4(f[0])) {
-        out->ips.push_back(f[0]);
+        out.ips.push_back(f[0]);
     } else {
-        out->has_host = true;
-        out->host = f[0];
+        out.has_host = true;
+        out.host = f[0];
     }
-    for (size_t i = 2; i < f.size(); ++i) out->ips.push_back(f[i]);
-    return true;
+    for (size_t i = 2; i < f.size(); ++i) out.ips.push_back(f[i]);
+    return out;
 }
 
 bool is_self(const char* address) {
@@ -153,9 +153,8 @@ int rfc_addrs_equal(const char* a, const char* b) {
     const bool hb = addr_port(b, &pb);
     if (!ha) return !hb && std::strcmp(a, b) == 0 ? 1 : 0;
     if (!hb || pa != pb) return 0;
-    parsed_addr xa, xb;
-    if (!parse_addr(a, &xa)) return std::strcmp(a, b) == 0 ? 1 : 0;
-    if (!parse_addr(b, &xb)) return 0;
+    const parsed_addr xa = parse_addr(a);
+    const parsed_addr xb = parse_addr(b);
     if (xa.has_host && xb.has_host && xa.host == xb.host) return 1;
     for (const std::string& ia : xa.ips) {
         for (const std::string& ib : xb.ips) {
