@@ -280,10 +280,11 @@ private:
                 return add_cell(nil_tag(t) | DVAL_TAG_SINX, MTXID_BAD, index_of(pair));
             }
             case BT_COMP: {
-                const oseg_ref head = add_cell(nil_tag(t) | DVAL_TAG_RELP | DVAL_TAG_INIT, MTXID_BAD, 1);
-                // Member cells must follow the count cell at once: their own prototypes come first.
+                // The head, the count cell and the members lie together: the members' own
+                // prototypes are emitted first, before the head.
                 std::vector<dval> members;
                 for (const type_desc& m : t.sub) members.push_back(single_cell(m));
+                const oseg_ref head = add_cell(nil_tag(t) | DVAL_TAG_RELP | DVAL_TAG_INIT, MTXID_BAD, 1);
                 add_cell((BT_INTEGER << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
                          static_cast<uint32_t>(t.sub.size() + 1));
                 for (const dval& d : members) append(OSID_DVAL, &d);

@@ -400,7 +400,8 @@ TEST_F(TavasmTest, ImplicitModuleAndConstants) {
     oimg* img = assemble(".module c\n.global s : string = \"text\"\n.global f : float = 1.5\n"
                          ".global a : array of string\n.global t : table integer -> generic\n"
                          ".global r : record { integer, time }\n.type handle = integer\n"
-                         ".global e : string = \"\\x41\\x7a\\t\\\"!\"\n");
+                         ".global e : string = \"\\x41\\x7a\\t\\\"!\"\n"
+                         ".global q : record { array of binary, integer }\n");
     ASSERT_NE(img, nullptr);
     oset* set = omgr_create(mtx_);
     ASSERT_EQ(omgr_add_module(set, img, nullptr, nullptr, 0, 0), 1);
@@ -425,6 +426,16 @@ TEST_F(TavasmTest, ImplicitModuleAndConstants) {
     EXPECT_EQ(dval_get_ival(r + 1), 3);
     EXPECT_EQ(dval_get_basetype(r + 2), BT_INTEGER);
     EXPECT_EQ(dval_get_basetype(r + 3), BT_TIME);
+    // A member with a prototype of its own: the prototype goes before the record, not between its
+    // head and count cells.
+    const dval* q = cell("q");
+    EXPECT_EQ(dval_get_basetype(q), BT_COMP);
+    EXPECT_EQ(dval_get_flags(q), INIT | RELP);
+    EXPECT_EQ(dval_get_basetype(q + 1), BT_INTEGER);
+    EXPECT_EQ(dval_get_ival(q + 1), 3);
+    EXPECT_EQ(dval_get_basetype(q + 2), BT_ARRAY);
+    EXPECT_EQ(dval_get_basetype(static_cast<const dval*>(dval_get_ptr(q + 2))), BT_BINARY);
+    EXPECT_EQ(dval_get_basetype(q + 3), BT_INTEGER);
     EXPECT_EQ(img->segs[OSID_TSYM].seg->numused, 1);
 }
 
