@@ -497,6 +497,17 @@ int method_finish(method_call* mc, int npop, const dval* result) {
     return 1;
 }
 
+int method_finish_made(method_call* mc, int npop, dval* result) {
+    if (method_is_p_form(mc->family)) {
+        if (result != nullptr && dval_has_init(result) && dval_has_absp(result) && dval_get_ptr(result) != nullptr)
+            dval_free(result);
+        return method_finish(mc, npop, nullptr);
+    }
+    return method_finish(mc, npop, result);
+}
+
+int32_t method_int_arg(xcon* x, int k, int n) { return dval_get_ival(method_arg(x, k, n)); }
+
 // ---- result cells -------------------------------------------------------------------------------
 namespace {
 
@@ -518,19 +529,6 @@ dval binary_cell(MTXID mtx, bnry* b) {
     dval_set(&c, BT_BINARY, INIT | ABSP, mtx, 0);
     dval_set_ptr(&c, b);
     return c;
-}
-
-// Integer argument k of n: the payload word as it stands.
-int32_t int_arg(xcon* x, int k, int n) { return dval_get_ival(method_arg(x, k, n)); }
-
-// Finishes a call whose result is `r` (pushed only by the form that keeps results). The result of a
-// P form is dropped, and freed when it owns an object.
-int finish_with(method_call* mc, int npop, dval* r) {
-    if (method_is_p_form(mc->family)) {
-        if (r != nullptr && dval_has_init(r) && dval_has_absp(r) && dval_get_ptr(r) != nullptr) dval_free(r);
-        return method_finish(mc, npop, nullptr);
-    }
-    return method_finish(mc, npop, r);
 }
 
 // ---- string methods -----------------------------------------------------------------------------
@@ -559,7 +557,7 @@ int substring(method_call* mc, dstr* s, int32_t start, int32_t length, int npop)
     dstr* sub = dstr_substr(mc->mtx, s, start, length);
     if (sub == nullptr) return method_no_memory(__LINE__);
     dval r = string_cell(mc->mtx, sub);
-    return finish_with(mc, npop, &r);
+    return method_finish_made(mc, npop, &r);
 }
 
 // The STRING form's copy of a receiver that the method changed.
@@ -576,7 +574,7 @@ int string_replace(method_call* mc, dstr* s) {
     const dstr* pattern = nullptr;
     const dstr* replacement = nullptr;
     if (!method_text_arg(x, 1, 3, &pattern) || !method_text_arg(x, 2, 3, &replacement)) return 0;
-    const int global = int_arg(x, 3, 3);
+    const int global = method_int_arg(x, 3, 3);
     dval* recv = mc->recv.dval;
     // The new text belongs where the receiver's text lives.
     MTXID owner = dval_get_mtx(recv);
@@ -601,7 +599,7 @@ int string_to_tavrin(method_call* mc, dstr* s) {
         return 0;
     }
     dval_set_generic(&r, 1);
-    return finish_with(mc, 0, &r);
+    return method_finish_made(mc, 0, &r);
 }
 
 }  // namespace
@@ -618,17 +616,17 @@ int exec_op_string(xcon* x) {
         case SM_CHAR_COUNT:
         case SM_LENGTH_ACP: {
             dval r = scalar_cell(BT_INTEGER, dstr_length(s));
-            return finish_with(&mc, 0, &r);
+            return method_finish_made(&mc, 0, &r);
         }
         case SM_SUBSTR:
         case SM_SUBSTR_CHARS:
-            return substring(&mc, s, int_arg(x, 1, 2), int_arg(x, 2, 2), 2);
+            return substring(&mc, s, method_int_arg(x, 1, 2), method_int_arg(x, 2, 2), 2);
         case SM_REST:
-            return substring(&mc, s, int_arg(x, 1, 1), -1, 1);
+            return substring(&mc, s, method_int_arg(x, 1, 1), -1, 1);
         case SM_PARSE:
             if (!method_text_arg(x, 1, 2, &a)) return 0;
-            if (!dstr_regsplit(mc.mtx, s, dstr_text(a), int_arg(x, 2, 2), &out)) return 0;
-            return finish_with(&mc, 2, &out);
+            if (!dstr_regsplit(mc.mtx, s, dstr_text(a), method_int_arg(x, 2, 2), &out)) return 0;
+            return method_finish_made(&mc, 2, &out);
         case SM_CHOP:
             if (!method_text_arg(x, 1, 1, &a)) return 0;
             // An empty suffix changes nothing (the operation reads length 0 as "up to the NUL").
@@ -640,27 +638,27 @@ int exec_op_string(xcon* x) {
         case SM_RINDEX:
             if (!method_text_arg(x, 1, 1, &a)) return 0;
             if (!dstr_index(mc.mtx, s, dstr_text(a), &out, mc.number == SM_RINDEX)) return 0;
-            return finish_with(&mc, 1, &out);
+            return method_finish_made(&mc, 1, &out);
         case SM_REGINDEX:
         case SM_RREGINDEX:
             if (!method_text_arg(x, 1, 1, &a)) return 0;
             if (!dstr_regindex(mc.mtx, s, dstr_text(a), &out, mc.number != SM_REGINDEX)) return 0;
-            return finish_with(&mc, 1, &out);
+            return method_finish_made(&mc, 1, &out);
         case SM_EXTRACT:
             if (!method_text_arg(x, 1, 2, &a)) return 0;
-            if (!dstr_regex_extract(mc.mtx, s, dstr_text(a), int_arg(x, 2, 2), &out)) return 0;
-            return finish_with(&mc, 2, &out);
+            if (!dstr_regex_extract(mc.mtx, s, dstr_text(a), method_int_arg(x, 2, 2), &out)) return 0;
+            return method_finish_made(&mc, 2, &out);
         case SM_SPLIT:
             if (!method_text_arg(x, 1, 1, &a)) return 0;
             if (!dstr_regsplit_simple(mc.mtx, s, dstr_text(a), &out)) return 0;
-            return finish_with(&mc, 1, &out);
+            return method_finish_made(&mc, 1, &out);
         case SM_TO_TAVRIN:
             return string_to_tavrin(&mc, s);
         case SM_HEX2BIN: {
             bnry* b = bnry_from_hex_dstr(mc.mtx, s);
             if (b == nullptr) return method_no_memory(__LINE__);
             dval r = binary_cell(mc.mtx, b);
-            return finish_with(&mc, 0, &r);
+            return method_finish_made(&mc, 0, &r);
         }
         default:
             return method_unknown(mc.number, BT_STRING);
@@ -681,7 +679,7 @@ int exec_op_binary_methods(xcon* x) {
     switch (mc.number) {
         case BM_LENGTH: {
             dval r = scalar_cell(BT_INTEGER, bnry_length(b));
-            return finish_with(&mc, 0, &r);
+            return method_finish_made(&mc, 0, &r);
         }
         case BM_CONCATENATE: {
             const dval* a = method_arg_cell(x, 1, 1);
@@ -704,16 +702,16 @@ int exec_op_binary_methods(xcon* x) {
             dstr* hex = bnry_to_hex(mc.mtx, nullptr, recv);
             if (hex == nullptr) return method_no_memory(__LINE__);
             dval r = string_cell(mc.mtx, hex);
-            return finish_with(&mc, 0, &r);
+            return method_finish_made(&mc, 0, &r);
         }
         case BM_SLICE: {
-            int32_t start = int_arg(x, 1, 2);
+            int32_t start = method_int_arg(x, 1, 2);
             // A negative start is taken as the beginning.
             if (start < 0) start = 0;
-            bnry* part = bnry_substr(mc.mtx, b, start, int_arg(x, 2, 2));
+            bnry* part = bnry_substr(mc.mtx, b, start, method_int_arg(x, 2, 2));
             if (part == nullptr) return method_no_memory(__LINE__);
             dval r = binary_cell(mc.mtx, part);
-            return finish_with(&mc, 2, &r);
+            return method_finish_made(&mc, 2, &r);
         }
         default:
             return method_unknown(mc.number, BT_BINARY);

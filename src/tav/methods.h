@@ -95,6 +95,11 @@ dval* method_arg_cell(xcon* x, int k, int n);
 int method_text_arg(xcon* x, int k, int n, const dstr** text);
 // Trace exit line, pop `npop` argument cells, push `result` unless it is null, advance the pc. 1 or 0.
 int method_finish(method_call* mc, int npop, const dval* result);
+// Finishes a call that made `result`: the form that keeps results pushes it; the P form drops it
+// and frees what it owns. Otherwise as method_finish.
+int method_finish_made(method_call* mc, int npop, dval* result);
+// Integer argument k of n: the payload word of its cell as it lies on the stack.
+int32_t method_int_arg(xcon* x, int k, int n);
 // 4301 "unknown method <number> for type <type>"; 0.
 int method_unknown(int number, int basetype);
 // 4300 "Attempt to access uninitialized data" (severity 2); 0.

@@ -79,32 +79,11 @@ dval int_result(int32_t v) {
     return c;
 }
 
-int32_t int_arg(xcon* x, int k, int n) { return dval_get_ival(method_arg(x, k, n)); }
-
-bool owns_payload(const dval* c) { return dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr; }
-
 // Pushes the result only for the form that keeps results.
 int done(method_call* mc, int npop, const dval* result) {
     return method_finish(mc, npop, method_is_p_form(mc->family) ? nullptr : result);
 }
 
-// pop and shift: the removed element is the result; the P form frees it.
-int removed(method_call* mc, dval* element) {
-    if (method_is_p_form(mc->family)) {
-        if (owns_payload(element)) dval_free(element);
-        return method_finish(mc, 0, nullptr);
-    }
-    return method_finish(mc, 0, element);
-}
-
-// A result made only for the form that keeps it: the P form frees what it owns.
-int made(method_call* mc, int npop, dval* result) {
-    if (method_is_p_form(mc->family)) {
-        if (owns_payload(result)) dval_free(result);
-        return method_finish(mc, npop, nullptr);
-    }
-    return method_finish(mc, npop, result);
-}
 
 }  // namespace
 
@@ -125,7 +104,7 @@ int exec_op_array(xcon* x) {
             // A separator without a value is refused like any text argument of a method.
             if (!dval_has_init(sep)) return method_uninitialized(__LINE__);
             if (!dary_join(mc.mtx, a, sep, &r)) return 0;
-            return made(&mc, 1, &r);
+            return method_finish_made(&mc, 1, &r);
         }
         case AM_PUSH: {
             dval* e = method_arg_cell(x, 1, 1);
@@ -135,10 +114,10 @@ int exec_op_array(xcon* x) {
         }
         case AM_POP:
             if (!dary_delete(mc.mtx, a, static_cast<int>(static_cast<uint32_t>(n) - 1u), &r)) return 0;
-            return removed(&mc, &r);
+            return method_finish_made(&mc, 0, &r);
         case AM_SHIFT:
             if (!dary_delete(mc.mtx, a, 0, &r)) return 0;
-            return removed(&mc, &r);
+            return method_finish_made(&mc, 0, &r);
         case AM_SIZE:
             r = int_result(n);
             return done(&mc, 0, &r);
@@ -149,14 +128,14 @@ int exec_op_array(xcon* x) {
             r = int_result(static_cast<int32_t>(static_cast<uint32_t>(n) - 1u));
             return done(&mc, 0, &r);
         case AM_INSERT: {
-            const int32_t index = int_arg(x, 1, 2);
+            const int32_t index = method_int_arg(x, 1, 2);
             dval* e = method_arg_cell(x, 2, 2);
             if (e == nullptr || !dary_insert(a, index, e)) return 0;
             r = int_result(index);
             return done(&mc, 2, &r);
         }
         case AM_DELETE:
-            if (!dary_delete(mc.mtx, a, int_arg(x, 1, 1), &r)) return 0;
+            if (!dary_delete(mc.mtx, a, method_int_arg(x, 1, 1), &r)) return 0;
             // The P form drops the element; its payload stays in the context's memory context.
             return done(&mc, 1, &r);
         case AM_UNSHIFT: {
@@ -196,7 +175,7 @@ int exec_op_table(xcon* x) {
         case TM_INDEX_KEEP: {
             const int npop = mc.number == TM_INDEX ? 1 : 0;
             if (p_form) return method_finish(&mc, npop, nullptr);
-            if (!tabl_key_at(mc.mtx, t, int_arg(x, 1, 1), &r)) return 0;
+            if (!tabl_key_at(mc.mtx, t, method_int_arg(x, 1, 1), &r)) return 0;
             return method_finish(&mc, npop, &r);
         }
         case TM_LAST_SLOT:
@@ -232,12 +211,12 @@ int exec_op_table(xcon* x) {
         case TM_KEYS:
         case TM_VALUES:
             if (!tabl_copy_list(mc.number == TM_KEYS ? 1 : 0, mc.mtx, t, &r)) return 0;
-            return made(&mc, 0, &r);
+            return method_finish_made(&mc, 0, &r);
         case TM_SIZE:
             r = int_result(tabl_count(t));
             return done(&mc, 0, &r);
         case TM_SET_SIZE:
-            if (!tabl_set_max(t, int_arg(x, 1, 1))) return 0;
+            if (!tabl_set_max(t, method_int_arg(x, 1, 1))) return 0;
             return method_finish(&mc, 1, nullptr);
         default:
             return method_unknown(mc.number, BT_TABLE);
