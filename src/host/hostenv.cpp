@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "host/hostpath.h"
@@ -13,20 +14,6 @@ extern char** environ;
 namespace {
 
 const char* const kPathVars[] = {"PATH", "TEMP", "TMP", "USERPROFILE", "VRK_HOME", "VRK_PREF_FILE"};
-
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
-
-bool iequal_n(const char* a, const char* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-bool iequal(const char* a, const char* b) {
-    std::size_t la = std::strlen(a);
-    return la == std::strlen(b) && iequal_n(a, b, la);
-}
 
 bool valid_name(const char* name) {
     return name != nullptr && name[0] != '\0' && std::strchr(name, '=') == nullptr;
@@ -42,7 +29,7 @@ std::vector<std::string> spellings(const char* name) {
         if (eq == nullptr || static_cast<std::size_t>(eq - *e) != n) continue;
         if (std::strncmp(*e, name, n) == 0) {
             exact = true;
-        } else if (iequal_n(*e, name, n)) {
+        } else if (strncasecmp(*e, name, n) == 0) {
             found.emplace_back(*e, n);
         }
     }
@@ -50,7 +37,7 @@ std::vector<std::string> spellings(const char* name) {
     return found;
 }
 
-bool is_path_list(const char* name) { return iequal(name, "PATH"); }
+bool is_path_list(const char* name) { return strcasecmp(name, "PATH") == 0; }
 
 // Converts every element of a list from one path form to the other; elements that are empty or
 // do not convert (to a non-empty text) are left out.
@@ -99,7 +86,7 @@ int value_to_posix(const char* name, const char* value, std::string& out) {
 int host_env_is_path_var(const char* name) {
     if (name == nullptr) return 0;
     for (const char* v : kPathVars)
-        if (iequal(name, v)) return 1;
+        if (strcasecmp(name, v) == 0) return 1;
     return 0;
 }
 
@@ -118,7 +105,7 @@ int host_getenv(const char* name, std::string& out) {
     const char* raw = nullptr;
     if (host_env_spelling(name, spelling)) raw = std::getenv(spelling.c_str());
     if (raw == nullptr || raw[0] == '\0') {
-        if (iequal(name, "USERPROFILE")) {
+        if (strcasecmp(name, "USERPROFILE") == 0) {
             std::string home;
             if (host_getenv("HOME", home) && host_to_windows(home.c_str(), out) == 0 && !out.empty()) return 1;
             out.clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "host/hostfold.h"
@@ -49,18 +50,6 @@ int drive_index(int letter) {
     if (letter >= 'a' && letter <= 'z') return letter - 'a';
     if (letter >= 'A' && letter <= 'Z') return letter - 'A';
     return -1;
-}
-
-bool iequal(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Splits at "\" and "/", dropping empty components.
@@ -287,7 +276,7 @@ Form classify(const char* p) {
 
 bool is_nul_name(const std::string& comp) {
     if (comp.size() < 3) return false;
-    if (!iequal(comp.substr(0, 3), "nul")) return false;
+    if (strncasecmp(comp.c_str(), "nul", 3) != 0) return false;
     return comp.size() == 3 || comp[3] == '.';
 }
 
@@ -374,7 +363,9 @@ int to_posix_locked(const char* winpath, std::string& out) {
             const UncEntry* hit = nullptr;
             if (parts.size() >= 2) {
                 for (const UncEntry& e : g_state.unc)
-                    if (iequal(e.server, parts[0]) && iequal(e.share, parts[1])) hit = &e;
+                    if (strcasecmp(e.server.c_str(), parts[0].c_str()) == 0 &&
+                        strcasecmp(e.share.c_str(), parts[1].c_str()) == 0)
+                        hit = &e;
             }
             if (hit == nullptr) {
                 errno = ENOENT;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <strings.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,16 +25,6 @@ void debug_note(const char* what, const char* object) {
     if (!dbg || !*dbg) return;
     fprintf(stderr, "%s(%s): access grant accepted, nothing changed\n", what, object ? object : "(key)");
     fflush(stderr);
-}
-
-bool equal_nocase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        int x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x -= 'a' - 'A';
-        if (y >= 'a' && y <= 'z') y -= 'a' - 'A';
-        if (x != y) return false;
-    }
-    return *a == *b;
 }
 
 mode_t secure_mode(mode_t mode) {
@@ -100,7 +91,7 @@ int hostsec_account_uid(const char* domain, const char* user, uid_t* uid) {
     // "domain\user" in one text.
     const char* bs = strrchr(user, '\\');
     if (bs) user = bs + 1;
-    if (equal_nocase(user, "Administrators")) {
+    if (strcasecmp(user, "Administrators") == 0) {
         *uid = 0;
         return 1;
     }
