@@ -806,8 +806,11 @@ void assembler::prologue() {
     cur_->prologue_done = true;
     cur_->first_inst = seg_[OSID_INST]->numused;
     functions_[cur_->name] = cur_->first_inst;
-    auto* f = static_cast<fsym*>(oseg_get_elem(seg_[OSID_FSYM], oseg_make_ref(OSID_FSYM, cur_->fsym_index)));
-    f->inst = oseg_make_ref(OSID_INST, cur_->first_inst);
+    // A function whose parameters were refused has no FSYM; its body is still read for its errors.
+    if (cur_->fsym_index >= 0) {
+        auto* f = static_cast<fsym*>(oseg_get_elem(seg_[OSID_FSYM], oseg_make_ref(OSID_FSYM, cur_->fsym_index)));
+        f->inst = oseg_make_ref(OSID_INST, cur_->first_inst);
+    }
     if (cur_->local_types.empty()) return;
     // The locals' prototypes lie in one block, pushed by the function's first instruction.
     std::vector<dval> cells;

@@ -377,6 +377,10 @@ TEST_F(TavasmTest, ListingErrorsNameTheirLines) {
         {".module m\n.func f()\n  string.nosuch %a\n.endfunc\n", "t.tv:3: unknown suffix .nosuch for string\n"},
         {".module m\n.func f()\n  push @x\n.endfunc\n", "t.tv:3: unknown global: @x\n"},
         {".module m\n.func f()\n  push x:y\n.endfunc\n", "t.tv:3: MODULE:NAME operands belong to calls: x:y\n"},
+        // A refused parameter list leaves the function without a symbol; its body is still read.
+        {".module m\n.func f(x)\n  fret\n.endfunc\n", "t.tv:2: parameter needs NAME : TYPE\n"},
+        {".module m\n.func f(x : wobble) : integer\n.local y : integer\n  fret %y\n.endfunc\n",
+         "t.tv:2: unknown type: wobble\n"},
         // A \x escape takes two hex digits; a shorter one must not eat the character after it.
         {".module m\n.func f()\n  push \"\\x4g\"\n.endfunc\n",
          "t.tv:3: \\x needs two hex digits: \"\\x4g\"\nt.tv:3: bad string: \"\\x4g\"\n"},
