@@ -103,15 +103,20 @@ int default_have_function(const char* module, const char* function) {
     return found;
 }
 
-// The cells of a record value: its count cell first; null when the cell is no record.
-const dval* record_cells(const dval* cell) {
+// The cells of a record value: its count cell first; null when the cell is no record. A record laid
+// out on the value stack (the count cell `payload` slots above the header) must lie wholly in its
+// used part: the offset and the count come with the cells, from object code too.
+const dval* record_cells(xcon* x, const dval* cell) {
     if (dval_raw_basetype(cell) != BT_COMP || dval_is_generic(cell)) return nullptr;
-    if (dval_has_relp(cell)) {
-        // Laid out on the stack: the count cell follows the header by `payload` slots.
-        const dval* slot = cell;
-        return slot + dval_get_ival(cell);
-    }
-    return static_cast<const dval*>(dval_get_ptr(cell));
+    if (!dval_has_relp(cell)) return static_cast<const dval*>(dval_get_ptr(cell));
+    const dval* stack = xstk_cells(x->stack);
+    const int used = xstk_used(x->stack);
+    if (cell < stack || cell >= stack + used) return cell + dval_get_ival(cell);  // laid out in a segment
+    const dval* cells = exec_relp_target(x, cell);
+    if (cells == nullptr) return nullptr;
+    const int32_t n = dval_get_ival(cells);
+    if (n < 1 || static_cast<int64_t>(cells - stack) + n > used) return nullptr;
+    return cells;
 }
 
 }  // namespace
@@ -395,7 +400,7 @@ int exec_rfcall(xcon* x) {
     if (dval_get_basetype(dest) == BT_STRING) {
         address = dval_get_str(dest);
     } else {
-        const dval* cells = record_cells(dest);
+        const dval* cells = record_cells(x, dest);
         if (cells == nullptr) return done(fail_msg(__LINE__, kMsgBadRemoteCall));
         const int n = dval_get_ival(&cells[0]);
         if (n < 3 || n > 5 || dval_get_basetype(&cells[1]) != BT_STRING || !dval_has_init(&cells[1]))

@@ -30,6 +30,10 @@ const char kSrv[] = R"(.file "srv.tv"
 )";
 
 const char kCli[] = R"(.file "cli.tv"
+.dval 0x01010000 0 7 as far
+.dval 0x10050000 0 100000
+.dval 0x01010000 0 7 as short
+.dval 0x10050000 0 1
 .func plain() : generic
     push    "self"
     ipush   #2
@@ -71,6 +75,16 @@ const char kCli[] = R"(.file "cli.tv"
 .func unset() : generic
 .local s : string
     ipush   %s
+    rfcall  srv:name/0 -> string
+    fret    $0
+.endfunc
+.func record_far() : generic
+    fpush/1 @far
+    rfcall  srv:name/0 -> string
+    fret    $0
+.endfunc
+.func record_short() : generic
+    fpush/1 @short
     rfcall  srv:name/0 -> string
     fret    $0
 .endfunc
@@ -232,7 +246,9 @@ TEST_F(ServeFixture, RemoteCallToSelf) {
         const char* function;
         int id;
     };
-    for (const Case& c : {Case{"four_cells", 4302}, Case{"unset", 4300}}) {
+    // A record on the stack whose count cell lies far away, or past the top, is no destination.
+    for (const Case& c : {Case{"four_cells", 4302}, Case{"unset", 4300}, Case{"record_far", 4302},
+                          Case{"record_short", 4302}}) {
         estack_clear(0);
         EXPECT_EQ(0, interp_call(mtx, h.set, OBJID_BAD, "cli", c.function, nullptr, INTERP_NO_CONVERT, &r));
         EXPECT_TRUE(calls_stack_has(c.id)) << c.function;
