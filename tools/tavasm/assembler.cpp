@@ -498,6 +498,8 @@ oimg* assembler::run(const std::string& text, std::string* errors) {
     if (!started_ && !failed_) ensure_module(default_module_);
     if (cur_ != nullptr) error("missing .endfunc for " + cur_->name);
     for (const fixup& f : fixups_) {
+        // An instruction past the last element reference was not stored: "is full" said so.
+        if (f.inst > OSEGINX_MAX) continue;
         line_ = f.line;
         inst* i = static_cast<inst*>(oseg_get_elem(seg_[OSID_INST], oseg_make_ref(OSID_INST, f.inst)));
         const function_state& fn = funcs_[static_cast<size_t>(f.func)];
@@ -509,7 +511,8 @@ oimg* assembler::run(const std::string& text, std::string* errors) {
         }
         auto fun = functions_.find(f.name);
         if (fun != functions_.end() && (inst_word_family(i->word) == OPC_FCALL || inst_word_family(i->word) == OPC_PFCALL)) {
-            i->operand = oseg_make_ref(OSID_INST, fun->second);
+            // A function begun past the last element reference has none; "is full" said so.
+            if (fun->second <= OSEGINX_MAX) i->operand = oseg_make_ref(OSID_INST, fun->second);
             continue;
         }
         error("unknown label or function: " + f.name);
@@ -798,7 +801,7 @@ void assembler::begin_function(const std::string& text) {
     }
     const oseg_ref spec = type_spec(result);
     const oseg_ref f = append(OSID_FSYM, fsym_make(flavor, name_ref(name), spec, -1, flst, terminator_));
-    cur_->fsym_index = static_cast<int32_t>(index_of(f));
+    if (f != -1) cur_->fsym_index = static_cast<int32_t>(index_of(f));
 }
 
 void assembler::prologue() {
@@ -807,7 +810,9 @@ void assembler::prologue() {
     cur_->first_inst = seg_[OSID_INST]->numused;
     functions_[cur_->name] = cur_->first_inst;
     // A function whose parameters were refused has no FSYM; its body is still read for its errors.
-    if (cur_->fsym_index >= 0) {
+    // One that begins past the last element reference cannot be referred to (its instructions
+    // report the full segment).
+    if (cur_->fsym_index >= 0 && cur_->first_inst <= OSEGINX_MAX) {
         auto* f = static_cast<fsym*>(oseg_get_elem(seg_[OSID_FSYM], oseg_make_ref(OSID_FSYM, cur_->fsym_index)));
         f->inst = oseg_make_ref(OSID_INST, cur_->first_inst);
     }

@@ -393,6 +393,19 @@ TEST_F(TavasmTest, ListingErrorsNameTheirLines) {
     }
 }
 
+// More instructions than element references reach: the listing is refused with a message, and the
+// jumps and calls of the instructions past the end are not resolved into references that do not exist.
+TEST_F(TavasmTest, OverfullInstructionSegmentIsAnError) {
+    std::string listing = ".module m\n.func f()\ntop:\n";
+    for (int i = 0; i < OSEGINX_MAX + 3; ++i) listing += "  jump top\n";
+    listing += ".endfunc\n.func g()\n  fcall f\n  fcall g\n.endfunc\n";
+    std::string err;
+    EXPECT_EQ(assemble(listing, &err), nullptr);
+    EXPECT_EQ(err.find("t.tv:"), 0u) << err.substr(0, 200);
+    EXPECT_NE(err.find(": segment 9 is full\n"), std::string::npos) << err.substr(0, 200);
+    EXPECT_EQ(err.find("unknown label or function"), std::string::npos);
+}
+
 TEST_F(TavasmTest, ImplicitModuleAndConstants) {
     write("attr.tv", ".func f() : string\n  push \"v\"\n  fret $0\n.endfunc\n");
     ASSERT_EQ(run("tavasm", "--module attr:12 -o attr.to attr.tv"), 0);
