@@ -35,6 +35,22 @@ struct mtx_record {
 
 void trim_heap() { malloc_trim(0); }
 
+// Memory the contexts free stays with the process, for the blocks made next, until the compaction
+// above gives it back. Left to itself the C library would give back the free top of the heap on a
+// large free, and serve each large block from a mapping of its own that goes back on its free; an
+// array or table made again and again would then have all its pages faulted in anew each time,
+// which costs more than filling them. The library slides its thresholds for both up as large
+// blocks are freed, to at most 32 MB (own mappings) and 64 MB (free top kept): they start there.
+void keep_freed_memory() {
+#ifdef __GLIBC__
+    static bool done = false;
+    if (done) return;
+    done = true;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 const testhooks::mtx_heap kProcessHeap = {std::malloc, std::realloc, std::free, trim_heap};
 testhooks::mtx_heap g_heap = kProcessHeap;
 
@@ -210,6 +226,7 @@ void release(MTXID id, bool destroy) {
 
 MTXID mtx_open(const char* file, int line) {
     if (g_records == nullptr) {
+        keep_freed_memory();
         void* p = heap_alloc(size_t{kFirstRecords} * sizeof(mtx_record));
         if (p == nullptr) return MTXID_BAD;
         g_records = static_cast<mtx_record*>(p);
