@@ -456,9 +456,9 @@ R with_path(const char* winpath, host_path_use use, R fail_value, Call call, Fai
 
 bool int_failed(int r) { return r < 0; }
 
-// Refuses to remove an entry without the owner-write bit (a read-only file on Windows).
-int check_writable_entry(const char* px) {
-    struct stat st;
+// Refuses to remove an entry without the owner-write bit (a read-only file on Windows); `st`
+// receives the entry's own status.
+int check_writable_entry(const char* px, struct stat& st) {
     if (::lstat(px, &st) < 0) return -1;
     if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
         errno = EACCES;
@@ -620,23 +620,27 @@ int host_mkdir(const char* path, mode_t mode) {
 
 int host_rmdir(const char* path) {
     return with_path(path, HOST_PATH_CHANGE, -1,
-                     [](const char* p) { return check_writable_entry(p) < 0 ? -1 : ::rmdir(p); }, int_failed);
+                     [](const char* p) {
+                         struct stat st;
+                         return check_writable_entry(p, st) < 0 ? -1 : ::rmdir(p);
+                     },
+                     int_failed);
 }
 
 int host_unlink(const char* path) {
     return with_path(path, HOST_PATH_CHANGE, -1,
-                     [](const char* p) { return check_writable_entry(p) < 0 ? -1 : ::unlink(p); }, int_failed);
+                     [](const char* p) {
+                         struct stat st;
+                         return check_writable_entry(p, st) < 0 ? -1 : ::unlink(p);
+                     },
+                     int_failed);
 }
 
 int host_remove(const char* path) {
     return with_path(path, HOST_PATH_CHANGE, -1,
                      [](const char* p) {
                          struct stat st;
-                         if (::lstat(p, &st) < 0) return -1;
-                         if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-                             errno = EACCES;
-                             return -1;
-                         }
+                         if (check_writable_entry(p, st) < 0) return -1;
                          return S_ISDIR(st.st_mode) ? ::rmdir(p) : ::unlink(p);
                      },
                      int_failed);
