@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -277,9 +278,9 @@ TEST_F(NetTest, PortsOfTheServices) {
             EXPECT_EQ(errno, ENOENT) << c.service;
         }
     }
-    const int turbo = Net_GetPort("turbo", "tcp");  // from the service table, 0 when it has none
-    EXPECT_GE(turbo, 0);
-    EXPECT_LE(turbo, 65535);
+    // "turbo" comes from the system's service table, 0 when the table has none.
+    const servent* turbo = getservbyname("turbo", "tcp");
+    EXPECT_EQ(Net_GetPort("turbo", "tcp"), turbo != nullptr ? ntohs(static_cast<uint16_t>(turbo->s_port)) : 0);
 }
 
 TEST_F(NetTest, HostAndUserNames) {
