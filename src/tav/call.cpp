@@ -90,17 +90,7 @@ int default_have_function(const char* module, const char* function) {
     oset* set = exec_get_objset();
     const int32_t m = omgr_find_module(set, module);
     if (m == OBJID_BAD) return 0;
-    oseg* fsyms = omgr_lock_segment(set, m, OSID_FSYM);
-    if (fsyms == nullptr) return 0;
-    oseg* names = omgr_lock_segment(set, m, OSID_NAMES);
-    if (names == nullptr) {
-        omgr_unlock_segment(set, m, OSID_FSYM);
-        return 0;
-    }
-    const int found = fsym_find(fsyms, names, function, 0) != nullptr ? 1 : 0;
-    omgr_unlock_segment(set, m, OSID_FSYM);
-    omgr_unlock_segment(set, m, OSID_NAMES);
-    return found;
+    return exec_find_function(set, m, function, 0) != nullptr ? 1 : 0;
 }
 
 // The cells of a record value: its count cell first; null when the cell is no record. A record laid

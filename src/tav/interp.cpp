@@ -83,16 +83,7 @@ struct param_walk {
 
 // Checks the list against the function's parameters, converting arguments to their types.
 int convert_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, tavargs* args) {
-    oseg* fsyms = omgr_lock_segment(set, module, OSID_FSYM);
-    if (fsyms == nullptr) return 0;
-    oseg* names = omgr_lock_segment(set, module, OSID_NAMES);
-    if (names == nullptr) {
-        omgr_unlock_segment(set, module, OSID_FSYM);
-        return 0;
-    }
-    const fsym* f = fsym_find(fsyms, names, fname, 0);
-    omgr_unlock_segment(set, module, OSID_FSYM);
-    omgr_unlock_segment(set, module, OSID_NAMES);
+    const fsym* f = exec_find_function(set, module, fname, 0);
     if (f == nullptr) return fail_text(__LINE__, "function symbol not found for its parameters");
     param_walk walk{set, module, f->flst};
     bool bad = false;

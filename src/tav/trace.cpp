@@ -85,16 +85,7 @@ bool is_type_name(const char* s) {
 oset* objset_or_null() { return exec_objset_or_null(); }
 
 bool module_has_function(oset* set, int32_t objid, const char* fname) {
-    oseg* fsyms = omgr_lock_segment(set, objid, OSID_FSYM);
-    if (fsyms == nullptr) return false;
-    oseg* names = omgr_lock_segment(set, objid, OSID_NAMES);
-    bool found = false;
-    if (names != nullptr) {
-        found = fsym_find(fsyms, names, fname, 1) != nullptr;
-        omgr_unlock_segment(set, objid, OSID_NAMES);
-    }
-    omgr_unlock_segment(set, objid, OSID_FSYM);
-    return found;
+    return exec_find_function(set, objid, fname, 1) != nullptr;
 }
 
 bool any_module_has_function(const char* fname) {

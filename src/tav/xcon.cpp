@@ -158,6 +158,16 @@ oset* exec_get_objset() {
     return g_objset;
 }
 
+const fsym* exec_find_function(oset* set, int32_t module, const char* name, int any) {
+    oseg* fsyms = omgr_lock_segment(set, module, OSID_FSYM);
+    if (fsyms == nullptr) return nullptr;
+    oseg* names = omgr_lock_segment(set, module, OSID_NAMES);
+    const fsym* f = names != nullptr ? fsym_find(fsyms, names, name, any) : nullptr;
+    if (names != nullptr) omgr_unlock_segment(set, module, OSID_NAMES);
+    omgr_unlock_segment(set, module, OSID_FSYM);
+    return f;
+}
+
 int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, xcon* x, int32_t /*stkindex*/,
                      int pop, int write) {
     od->loc = OL_NONE;

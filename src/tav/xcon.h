@@ -62,6 +62,12 @@ oset* exec_get_objset();
 // The module set, or null before it is set.
 oset* exec_objset_or_null();
 
+struct fsym;
+// The symbol of a module's function by name (any: local and private functions count as well);
+// null when the module has none of that name or its segments cannot be had. It points into the
+// module's FSYM segment.
+const fsym* exec_find_function(oset* set, int32_t module, const char* name, int any);
+
 // Resolves an operand into `od`; 1, or 0 with a message on the error stack. `stkindex` is not
 // used by the resolution (callers pass -1). pop: a stack-top operand is removed from the stack;
 // write: the caller will assign the cell (uninitialised cells allowed, elements created).
