@@ -339,25 +339,28 @@ int ilst_dump(oseg* seg, FILE* out) {
     return 1;
 }
 
-int inst_dump_one(const inst* i, oseg* seg, FILE* out) {
+namespace {
+// One instruction after its index: "<label> = FAMILY (n) adm = MODE (m) operand = 0x...".
+void dump_inst_fields(const inst* i, const char* label, FILE* out) {
     char mode[24];
-    if (seg != nullptr) std::fprintf(out, "inst(0x%x): ", static_cast<unsigned>(inst_index(seg, i)));
-    std::fprintf(out, "op = %s (%d)", inst_family_name(inst_family_of(i)), inst_family_of(i));
+    std::fprintf(out, "%s = %s (%d)", label, inst_family_name(inst_family_of(i)), inst_family_of(i));
     std::fprintf(out, " adm = %s (%d) operand = 0x%x\n", inst_mode_text(inst_mode_byte(i), mode),
                  static_cast<int>(inst_mode_byte(i)), static_cast<unsigned>(i->operand));
+}
+}  // namespace
+
+int inst_dump_one(const inst* i, oseg* seg, FILE* out) {
+    if (seg != nullptr) std::fprintf(out, "inst(0x%x): ", static_cast<unsigned>(inst_index(seg, i)));
+    dump_inst_fields(i, "op", out);
     return 1;
 }
 
 int inst_dump(oseg* seg, FILE* out) {
     check_seg(seg, OSID_INST);
-    char mode[24];
     std::fprintf(out, "  Dump of INST segment (%d):\n", seg->segid);
     for (int k = 0; k < seg->numused; ++k) {
-        const inst* i = at<inst>(seg, k);
-        std::fprintf(out, "    inst(0x%x): opc = %s (%d)", static_cast<unsigned>(k), inst_family_name(inst_family_of(i)),
-                     inst_family_of(i));
-        std::fprintf(out, " adm = %s (%d) operand = 0x%x\n", inst_mode_text(inst_mode_byte(i), mode),
-                     static_cast<int>(inst_mode_byte(i)), static_cast<unsigned>(i->operand));
+        std::fprintf(out, "    inst(0x%x): ", static_cast<unsigned>(k));
+        dump_inst_fields(at<inst>(seg, k), "opc", out);
     }
     return 1;
 }
