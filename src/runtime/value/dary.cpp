@@ -252,9 +252,12 @@ dval* dary_elem(dval* cell, int index, int create) {
     dary* a = arr_of(cell);
     if (create) {
         int64_t need = (int64_t)index + 2;
-        a = dary_grow(a, need);
-        if (!a) return nullptr;
-        dval_set_ptr(cell, a);
+        // Most writes find their slot allocated: the array is grown only when it is not.
+        if (need > a->capacity) {
+            a = dary_grow(a, need);
+            if (!a) return nullptr;
+            dval_set_ptr(cell, a);
+        }
         if (a->used <= index + 1) a->used = index + 2;
     } else if (index >= a->used - 1) {
         dval_push_error(2, kSrc, __LINE__, 4401);
