@@ -329,16 +329,18 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
         drop_module(set, slot);
         return 0;
     }
-    if (img == nullptr) {
+    if (library != nullptr) {
+        // A module whose library name could not be kept would be lost to omgr_have_library.
         m->library = static_cast<char*>(mtx_copy(mm, library, std::strlen(library) + 1));
         if (m->library == nullptr) {
             drop_module(set, slot);
             return 0;
         }
+    }
+    if (img == nullptr) {
         library_stamp(library, &m->lib_size, &m->lib_mtime);
     } else {
         m->img = img;
-        if (library != nullptr) m->library = static_cast<char*>(mtx_copy(mm, library, std::strlen(library) + 1));
     }
     for (int k = OSID_MIN; k <= OSID_MAX; ++k) {
         omgr_sinf& si = m->sinf[k];

@@ -605,6 +605,36 @@ TEST_F(OmgrTest, NameTableLostToOutOfMemoryIsRebuilt) {
     EXPECT_EQ(omgr_find_module(set_, "b"), -1);
 }
 
+// A module whose library name cannot be copied is refused rather than kept without it (it would be
+// lost to omgr_have_library); a refused image stays its caller's.
+TEST_F(OmgrTest, LibraryNameLostToOutOfMemoryRefusesTheModule) {
+    const std::string library = kPrefix + std::string(90, 'L');
+    for (const bool from_image : {true, false}) {
+        objfmt_module m;
+        oimg* img = from_image ? m.image("mod") : nullptr;
+        testing::internal::CaptureStderr();  // the out-of-memory report
+        testhooks::mtx_set_heap(&kSecondOfSize);
+        g_refused_size = library.size() + 1;
+        g_seen = 1;  // the first request of that size is refused
+        const int added = omgr_add_module(set_, img, library.c_str(), "mod", 0, 0);
+        g_refused_size = 0;
+        testhooks::mtx_set_heap(nullptr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_seen, 2) << from_image;
+        EXPECT_EQ(added, 0) << from_image;
+        EXPECT_EQ(omgr_find_module(set_, "mod"), -1) << from_image;
+        EXPECT_EQ(omgr_have_library(set_, library.c_str()), 0) << from_image;
+        if (img != nullptr) {
+            ASSERT_TRUE(testhooks::mtx_is_live(img->mtx));
+            EXPECT_STREQ(oimg_name(img), "mod");
+        }
+        // With the memory there, the same module is kept with its library.
+        ASSERT_EQ(omgr_add_module(set_, img, library.c_str(), "mod", 0, 0), 1) << from_image;
+        EXPECT_EQ(omgr_have_library(set_, library.c_str()), 1) << from_image;
+        EXPECT_EQ(omgr_remove_module(set_, omgr_find_module(set_, "mod")), 1);
+    }
+}
+
 // Modules that are removed and added again (recompiled attribute methods) give back everything
 // they held: segments, image, strings made from constants, name and slot.
 TEST_F(OmgrTest, RemovedAndAddedAgainDoNotGrow) {
