@@ -314,7 +314,8 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         slot = t->count;
         dval* k = dary_elem(&t->keys, slot, 1);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
-        if (!dary_elem(&t->values, slot, 1)) return nullptr;
+        dval* v = dary_elem(&t->values, slot, 1);
+        if (!v) return nullptr;
         if (t->hashed) {
             if (!htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase)) return nullptr;
         } else if (slot == 0) {
@@ -329,6 +330,10 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
             else t->lastdel += 1;
             if (!delete_slot(t, t->lastdel, MTXID_BAD, nullptr)) return nullptr;
             slot = t->lastdel;
+        } else {
+            // Nothing was evicted: the new entry's value cell, just made, is the result.
+            if (integral) prime_cache(t, word, bt, slot);
+            return v;
         }
     }
     if (integral) prime_cache(t, word, bt, slot);
