@@ -1,0 +1,133 @@
+// Runs assembled Tavrin programs in the executor beside the same programs written alike in Lua 5.4,
+// for the benchmarks that compare the two. Each program is a function of one integer parameter N;
+// after the usual benchmark output a table gives the best time of each and the ratio Tavrin/Lua.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "../tests/support/exec_harness.h"
+
+struct lua_program {
+    const char* name;
+    const char* module;
+    const char* function;
+    const char* listing;
+    const char* lua;  // the Lua twin, in the comparison's Lua folder
+    int n;
+};
+
+class lua_comparison {
+public:
+    // install: called once before the programs are loaded (builtin tables and the like), or none.
+    lua_comparison(const lua_program* programs, int count, const char* lua_dir, void (*install)() = nullptr)
+        : programs_(programs), count_(count), lua_dir_(lua_dir), install_(install) {}
+
+    // One run of program i; seconds, or a negative value when it failed.
+    double run_once(int i) {
+        exec_harness& h = harness();
+        if (!loaded_[i]) return -1;
+        xstk_set_size(h.stack, 0);
+        h.push_int(programs_[i].n);
+        const auto t0 = std::chrono::steady_clock::now();
+        xcon* x = h.context(programs_[i].module, programs_[i].function);
+        const int ok = x != nullptr && exec_run(x);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (x != nullptr) {
+            if (x->mtx != h.mtx) mtx_destroy(x->mtx);
+            exec_destroy_xcon(x);
+        }
+        // The function's frame stays on the stack after its FRET; its cells own what the program
+        // made (a table, say), which goes now so that every run starts from the same heap.
+        for (int c = 0; c < xstk_used(h.stack); ++c) dval_free(xstk_cells(h.stack) + c);
+        xstk_set_size(h.stack, 0);
+        if (!ok) {
+            estack_print(0);
+            estack_clear(0);
+            return -1;
+        }
+        return std::chrono::duration<double>(t1 - t0).count();
+    }
+
+    // The body of a Google Benchmark over program state.range(0).
+    void bench(benchmark::State& state) {
+        const int i = static_cast<int>(state.range(0));
+        for (auto _ : state) {
+            const double s = run_once(i);
+            if (s < 0) {
+                state.SkipWithError("program failed");
+                break;
+            }
+            state.SetIterationTime(s);
+        }
+        state.SetLabel(programs_[i].name);
+        state.SetItemsProcessed(state.iterations() * programs_[i].n);
+    }
+
+    // Runs the registered benchmarks, then prints the comparison table headed by first_column.
+    int main(int argc, char** argv, const char* first_column) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+
+        std::printf("\n%-22s %10s %14s %14s %10s\n", first_column, "N", "Tavrin (ms)", "Lua 5.4 (ms)", "ratio");
+        for (int i = 0; i < count_; ++i) {
+            const double t = best_tavrin(i, 5);
+            const double l = best_lua(i, 5);
+            std::printf("%-22s %10d ", programs_[i].name, programs_[i].n);
+            if (t < 0) std::printf("%14s ", "failed");
+            else std::printf("%14.3f ", t * 1e3);
+            if (l < 0) std::printf("%14s ", "no lua5.4");
+            else std::printf("%14.3f ", l * 1e3);
+            if (t >= 0 && l > 0) std::printf("%10.2f\n", t / l);
+            else std::printf("%10s\n", "-");
+        }
+        return 0;
+    }
+
+private:
+    exec_harness& harness() {
+        if (harness_ == nullptr) {
+            harness_ = new exec_harness("/tmp");
+            if (install_ != nullptr) install_();
+            for (int i = 0; i < count_ && i < kMaxPrograms; ++i) {
+                loaded_[i] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
+                if (!loaded_[i]) std::fprintf(stderr, "%s: %s\n", programs_[i].name, harness_->asm_errors.c_str());
+            }
+        }
+        return *harness_;
+    }
+
+    double best_tavrin(int i, int reps) {
+        double best = -1;
+        for (int r = 0; r < reps; ++r) {
+            const double s = run_once(i);
+            if (s < 0) return -1;
+            if (best < 0 || s < best) best = s;
+        }
+        return best;
+    }
+
+    double best_lua(int i, int reps) {
+        const std::string cmd = std::string("lua5.4 ") + VRK_SOURCE_DIR + "/bench/" + lua_dir_ + "/" +
+                                programs_[i].lua + " " + std::to_string(programs_[i].n) + " " +
+                                std::to_string(reps) + " 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return -1;
+        double s = -1;
+        if (std::fscanf(p, "%lf", &s) != 1) s = -1;
+        if (pclose(p) != 0) s = -1;
+        return s;
+    }
+
+    static constexpr int kMaxPrograms = 8;
+    const lua_program* programs_;
+    int count_;
+    const char* lua_dir_;
+    void (*install_)();
+    exec_harness* harness_ = nullptr;
+    bool loaded_[kMaxPrograms] = {};
+};
