@@ -27,6 +27,7 @@
 
 #include "host/hostsys.h"
 #include "platform/env.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -37,13 +38,6 @@ const char kUser[] = "tester";
 const char kPassword[] = "pw";
 
 std::string str(const char* s) { return s == nullptr ? "<null>" : s; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;

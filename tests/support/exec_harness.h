@@ -18,6 +18,7 @@
 #include "tav/obj/omgr.h"
 #include "tav/obj/orec.h"
 #include "tav/xcon.h"
+#include "test_files.h"
 
 struct exec_harness {
     std::string dir;
@@ -57,10 +58,7 @@ struct exec_harness {
         }
         const std::string cmd = std::string(VRK_BIN_DIR) + "/tavasm -o " + obj + " " + src + " 2>" + err;
         if (std::system(cmd.c_str()) != 0) {
-            std::ifstream in(err);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            asm_errors = ss.str();
+            asm_errors = read_file(err);
             return -1;
         }
         if (!omgr_add_library(set, engine_path(obj).c_str())) return -1;

@@ -7,6 +7,17 @@
 #include <vector>
 
 #include "runtime/estack.h"
+#include "tav/exec.h"
+#include "tav/trace.h"
+#include "tav/xcon.h"
+
+// Fresh executor state for a test, also when several run in one process.
+inline void exec_test_fresh_state() {
+    testhooks::exec_reset();
+    testhooks::xcon_reset();
+    testhooks::trace_reset();
+    estack_clear(0);
+}
 
 // Entries from the top down: message id and first argument text ("" when none).
 inline std::vector<std::pair<int, std::string>> exec_test_errors() {

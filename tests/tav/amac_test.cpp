@@ -19,6 +19,7 @@
 #include "runtime/mfil.h"
 #include "support/calls_support.h"
 #include "support/exec_harness.h"
+#include "support/test_files.h"
 #include "tav/amac.h"
 #include "tav/methods.h"
 
@@ -52,13 +53,6 @@ const char kEisacs[] = R"(.file "eisacs.tv"
     fret    %dirs
 .endfunc
 )";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct AmacTest : testing::Test {
     exec_harness h{testing::TempDir()};

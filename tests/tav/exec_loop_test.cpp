@@ -23,10 +23,7 @@ namespace {
 class ExecLoop : public testing::Test {
 protected:
     void SetUp() override {
-        testhooks::exec_reset();
-        testhooks::xcon_reset();
-        testhooks::trace_reset();
-        estack_clear(0);
+        exec_test_fresh_state();
     }
 };
 

@@ -47,10 +47,7 @@ const char kData[] = R"(.file "data.tv"
 class ExecOperand : public testing::Test {
 protected:
     void SetUp() override {
-        testhooks::exec_reset();
-        testhooks::xcon_reset();
-        testhooks::trace_reset();
-        estack_clear(0);
+        exec_test_fresh_state();
         h = std::make_unique<exec_harness>(testing::TempDir());
         mod = h->load("data", kData);
         ASSERT_GE(mod, 0) << h->asm_errors;

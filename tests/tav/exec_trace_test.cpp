@@ -49,13 +49,23 @@ done: fret %acc
 .endfunc
 )";
 
+// What the profile dump writes; "" when it writes nothing. A failed dump fails the test.
+std::string profile_text() {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    const int ok = exec_dump_profile(out);
+    std::fclose(out);
+    std::string s(text, len);
+    free(text);
+    EXPECT_EQ(1, ok);
+    return s;
+}
+
 class ExecTrace : public testing::Test {
 protected:
     void SetUp() override {
-        testhooks::exec_reset();
-        testhooks::xcon_reset();
-        testhooks::trace_reset();
-        estack_clear(0);
+        exec_test_fresh_state();
         Env_Unset("VRK_TRACE");
         h = std::make_unique<exec_harness>(testing::TempDir());
         ASSERT_GE(h->load("loop", kLoop), 0) << h->asm_errors;
@@ -335,11 +345,6 @@ TEST_F(ExecTrace, EveryInstructionProfileOfALoop) {
     h->push_int(5);
     ASSERT_EQ(1, h->run("loop", "sum")) << estack_top_message(0);
     exec_stop_profile();
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&text, &len);
-    ASSERT_EQ(1, exec_dump_profile(out));
-    std::fclose(out);
     // Line 3 runs once per test of the loop (6), line 4 once per iteration (5). The percentage is
     // h * 100 / total + 0.005 printed with two decimals.
     EXPECT_EQ(std::string("Source file: loop.tv\n"
@@ -348,43 +353,32 @@ TEST_F(ExecTrace, EveryInstructionProfileOfALoop) {
                           "    4: ******************************************************************"
                           " (5: 38.47)\n"
                           "    5: ************* (1: 7.70)\n"),
-              std::string(text, len));
-    free(text);
+              profile_text());
 }
 
 TEST_F(ExecTrace, StopStartAccumulateAndClearResets) {
-    auto dump = [] {
-        char* text = nullptr;
-        size_t len = 0;
-        FILE* out = open_memstream(&text, &len);
-        exec_dump_profile(out);
-        std::fclose(out);
-        std::string s(text, len);
-        free(text);
-        return s;
-    };
-    EXPECT_EQ("", dump());  // no profile: nothing
+    EXPECT_EQ("", profile_text());  // no profile: nothing
     exec_start_profile(0);
     h->push_int(1);
     ASSERT_EQ(1, h->run("loop", "sum"));
     exec_stop_profile();
-    const std::string once = dump();
+    const std::string once = profile_text();
     EXPECT_NE(std::string::npos, once.find("    3: ") );
     EXPECT_NE(std::string::npos, once.find("(2: "));
     // Stopped: nothing counts.
     xstk_set_size(h->stack, 0);
     h->push_int(1);
     ASSERT_EQ(1, h->run("loop", "sum"));
-    EXPECT_EQ(once, dump());
+    EXPECT_EQ(once, profile_text());
     // Started again: counts add up.
     exec_start_profile(0);
     xstk_set_size(h->stack, 0);
     h->push_int(1);
     ASSERT_EQ(1, h->run("loop", "sum"));
     exec_stop_profile();
-    EXPECT_NE(std::string::npos, dump().find("(4: "));
+    EXPECT_NE(std::string::npos, profile_text().find("(4: "));
     exec_clear_profile();
-    EXPECT_EQ("", dump());
+    EXPECT_EQ("", profile_text());
 }
 
 // A line beyond the first hundred grows the file's count array.
@@ -394,15 +388,9 @@ TEST_F(ExecTrace, ProfileOfAHighLineGrowsTheCounts) {
     exec_start_profile(0);
     ASSERT_EQ(1, h->run("far", "f")) << estack_top_message(0);
     exec_stop_profile();
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&text, &len);
-    ASSERT_EQ(1, exec_dump_profile(out));
-    std::fclose(out);
     EXPECT_EQ(std::string("Source file: far.tv\n"
                           "  250: ******************************************************************************** (1: 100.00)\n"),
-              std::string(text, len));
-    free(text);
+              profile_text());
 }
 
 TEST_F(ExecTrace, CountModeSamples) {
@@ -410,13 +398,7 @@ TEST_F(ExecTrace, CountModeSamples) {
     h->push_int(50);
     ASSERT_EQ(1, h->run("loop", "sum"));
     exec_stop_profile();
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&text, &len);
-    exec_dump_profile(out);
-    std::fclose(out);
-    const std::string s(text, len);
-    free(text);
+    const std::string s = profile_text();
     // 50 iterations of 8 instructions and a few more: about a third of them sampled.
     EXPECT_NE(std::string::npos, s.find("Source file: loop.tv\n"));
     EXPECT_NE(std::string::npos, s.find("    4: "));
@@ -435,13 +417,7 @@ TEST_F(ExecTrace, TimeModeCountsTicks) {
     h->push_int(3000000);
     ASSERT_EQ(1, h->run("loop", "sum"));
     exec_stop_profile();
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&text, &len);
-    exec_dump_profile(out);
-    std::fclose(out);
-    const std::string s(text, len);
-    free(text);
+    const std::string s = profile_text();
     EXPECT_NE(std::string::npos, s.find("Source file: loop.tv\n")) << s;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "runtime/estack.h"
 #include "support/calls_support.h"
+#include "support/test_files.h"
 #include "tav/tavintr.h"
 #include "tav/xcon.h"
 
@@ -81,13 +82,6 @@ const char kProbe[] = R"(.module probe
 bad: fret   #1
 .endfunc
 )";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The engine's view of a host path (drive C: is the host root).
 std::string engine_path(const std::string& host) {
