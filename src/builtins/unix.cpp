@@ -22,3 +22,13 @@ int32_t Unix_set_fd_limit(int32_t limit) {
     }
     return 1;
 }
+
+int unix_signal_map(int unix_sig) {
+    // Index: the Unix number; -1 where the platform has no such signal.
+    static const int kMap[32] = {
+        -1, 27, 2,  28, 4,  -1, -1, -1, 8,  -1, -1, 11, -1, 31, 24, 15,
+        -1, -1, -1, 29, 23, -1, 30, -1, -1, -1, -1, -1, -1, -1, 25, 26,
+    };
+    if (unix_sig < 1 || unix_sig > 31) return -1;
+    return kMap[unix_sig];
+}

@@ -219,6 +219,19 @@ int hostsig_take(int sig) {
 
 int hostsig_count() { return kMaxSignal; }
 
+int hostsig_of_platform(int platform_sig) {
+    static const struct {
+        int platform;
+        int host;
+    } kMap[] = {
+        {2, SIGINT},   {4, SIGILL},   {8, SIGFPE},   {11, SIGSEGV}, {15, SIGTERM}, {23, SIGCHLD}, {24, SIGALRM},
+        {25, SIGUSR1}, {26, SIGUSR2}, {27, SIGHUP},  {28, SIGQUIT}, {29, SIGCONT}, {30, SIGTTOU}, {31, SIGPIPE},
+    };
+    for (const auto& m : kMap)
+        if (m.platform == platform_sig) return m.host;
+    return -1;
+}
+
 namespace testhooks {
 void hostchild_reset() {
     g_ended.clear();

@@ -60,6 +60,12 @@ int hostsig_take(int sig);
 // Highest signal number + 1.
 int hostsig_count();
 
+// The host's number of a signal as the engine's platform numbers it (2 interrupt, 4 illegal
+// instruction, 8 floating-point error, 11 segment violation, 15 termination, 23 child end,
+// 24 alarm, 25 and 26 the two user signals, 27 hang-up, 28 quit, 29 continue, 30 background
+// output, 31 broken pipe); -1 for any other number.
+int hostsig_of_platform(int platform_sig);
+
 namespace testhooks {
 // Forgets the table, the active waits, the kept children and the consumer.
 void hostchild_reset();

@@ -17,6 +17,7 @@
 #include "host/hostchild.h"
 #include "host/hostfold.h"
 #include "host/hostpath.h"
+#include "host/hostsys.h"
 
 extern char** environ;
 
@@ -311,6 +312,20 @@ int hostproc_wait(pid_t pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int hostproc_temp_fd() {
+    std::string win;
+    std::string dir;
+    if (host_get_temp_path(win) != 0 || host_to_posix(win.c_str(), dir) != 0 || dir.empty()) dir = "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = dir + "/vrkXXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::unlink(name.c_str());
+    return fd;
 }
 
 int hostproc_capture(const char* cmdline, std::string& out, int* status) {

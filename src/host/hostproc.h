@@ -48,6 +48,10 @@ pid_t hostproc_spawn_argv(const char* const* argv, int in_fd, int out_fd, int er
 // signal number when a signal ended it, or -1 with errno.
 int hostproc_wait(pid_t pid);
 
+// A new temporary file with no name (it goes when its last descriptor is closed), open for reading
+// and writing, close-on-exec, in the engine's temporary directory: the descriptor, or -1 with errno.
+int hostproc_temp_fd();
+
 // Runs a command line with its standard output into `out`, waits, and gives the exit status:
 // 0 and the status in `status`, or -1 with errno when it could not run.
 int hostproc_capture(const char* cmdline, std::string& out, int* status);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -212,6 +213,25 @@ int host_home_dir(const char* user, std::string& out) {
     }
     return host_to_windows(dir.c_str(), out);
 }
+
+int host_group_name(gid_t gid, std::string& out) {
+    out.clear();
+    group g{};
+    group* found = nullptr;
+    std::vector<char> buf(1024);
+    for (;;) {
+        const int rc = ::getgrgid_r(gid, &g, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || g.gr_name == nullptr) return 0;
+        out = g.gr_name;
+        return 1;
+    }
+}
+
+uint32_t host_host_id() { return static_cast<uint32_t>(::gethostid()); }
 
 namespace testhooks {
 void hostsys_set_passwd_lookup(host_passwd_lookup_fn fn) { g_lookup = fn; }

@@ -77,6 +77,12 @@ int host_user_name(std::string& out);
 // user or no directory) or the translation's error.
 int host_home_dir(const char* user, std::string& out);
 
+// The name of a group: 1 and the name, or 0 (out empty) when the group database has none.
+int host_group_name(gid_t gid, std::string& out);
+
+// The machine's host identifier (the system's 32-bit host id).
+uint32_t host_host_id();
+
 namespace testhooks {
 // Replaces the password-database lookup; null restores the system's.
 void hostsys_set_passwd_lookup(host_passwd_lookup_fn fn);
