@@ -29,6 +29,33 @@ const char* const kMasterOrder[BUILTIN_NAMESPACES] = {"tavio", "tavlib", "clib",
 // Largest row count per namespace.
 const int kMaxRows[BUILTIN_NAMESPACES] = {30, 85, 11, 10, 34, 28, 7, 7, 55, 11, 15, 3, 12, 14, 1, 4, 41, 14};
 
+// Rows declared so far, per namespace (each reaches its largest count when its namespace is done).
+int rows_so_far(const char* ns) {
+    static const std::pair<const char*, int> kRows[] = {
+        {"tavio", 30},
+        {"tavlib", 83},
+        {"clib", 0},
+        {"emi", 0},
+        {"rfc", 0},
+        {"unix", 1},
+        {"options", 0},
+        {"FileSys", 0},
+        {"Path", 0},
+        {"RPath", 0},
+        {"Env", 0},
+        {"Net", 0},
+        {"pref", 0},
+        {"prod", 0},
+        {"res", 0},
+        {"dbutils", 0},
+        {"dbi", 0},
+        {"acs", 0},
+    };
+    for (const auto& [name, rows] : kRows)
+        if (std::strcmp(name, ns) == 0) return rows;
+    return -1;
+}
+
 std::string top_arg() {
     const estack_entry* e = estack_top();
     return e != nullptr && e->args != nullptr && e->args->text != nullptr ? e->args->text : "";
@@ -55,6 +82,7 @@ TEST_F(BindingsTest, TablesStandInMasterOrderAndMatchTheirDeclarations) {
         EXPECT_STREQ(spaces[n].ns, kMasterOrder[n]);
         ASSERT_EQ(tables[n], spaces[n].table);
         EXPECT_LE(spaces[n].count, kMaxRows[n]);
+        EXPECT_EQ(spaces[n].count, rows_so_far(kMasterOrder[n]));
         int rows = 0;
         for (const builtin_entry* e = tables[n]; e->key != nullptr; ++e, ++rows) {
             const builtin_decl& d = spaces[n].rows[rows];

@@ -54,3 +54,18 @@ TEST(UnixFdLimit, HardLimitBelowTheRequestRaisesAsFarAsItCanAndFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnixSignals, MapFromUnixNumbers) {
+    const int kMapped[][2] = {{1, 27}, {2, 2},   {3, 28},  {4, 4},   {8, 8},   {11, 11}, {13, 31},
+                              {14, 24}, {15, 15}, {19, 29}, {20, 23}, {22, 30}, {30, 25}, {31, 26}};
+    for (int sig = -2; sig <= 40; ++sig) {
+        int expect = -1;
+        for (const auto& m : kMapped)
+            if (m[0] == sig) expect = m[1];
+        EXPECT_EQ(unix_signal_map(sig), expect) << sig;
+    }
+}
+
+}  // namespace

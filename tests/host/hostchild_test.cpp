@@ -164,4 +164,17 @@ TEST_F(HostChildTest, SignalsAreCounted) {
     EXPECT_EQ(hostsig_take(hostsig_count()), 0);
 }
 
+
+TEST(HostSignalNumbers, PlatformNumbersToHostSignals) {
+    const int kMap[][2] = {{2, SIGINT},   {4, SIGILL},   {8, SIGFPE},   {11, SIGSEGV}, {15, SIGTERM},
+                           {23, SIGCHLD}, {24, SIGALRM}, {25, SIGUSR1}, {26, SIGUSR2}, {27, SIGHUP},
+                           {28, SIGQUIT}, {29, SIGCONT}, {30, SIGTTOU}, {31, SIGPIPE}};
+    for (int sig = -1; sig <= 40; ++sig) {
+        int expect = -1;
+        for (const auto& m : kMap)
+            if (m[0] == sig) expect = m[1];
+        EXPECT_EQ(hostsig_of_platform(sig), expect) << sig;
+    }
+}
+
 }  // namespace

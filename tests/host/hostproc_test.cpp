@@ -133,4 +133,20 @@ TEST(HostprocTest, StandardDescriptorsAsSourcesAreNotMixedUp) {
     EXPECT_EXIT(swap_standard_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
+
+TEST(HostprocTest, TemporaryFileHasNoNameAndStaysPrivate) {
+    const int fd = hostproc_temp_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    char buf[4] = {};
+    EXPECT_EQ(read(fd, buf, 3), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);  // no name
+    close(fd);
+}
+
 }  // namespace

@@ -262,4 +262,14 @@ TEST_F(HostSysTest, SystemPasswordDatabaseKnowsRoot) {
     EXPECT_EQ(out.substr(0, 3), "C:\\");
 }
 
+
+TEST(HostSysGroups, GroupNamesAndHostId) {
+    std::string name;
+    EXPECT_EQ(host_group_name(0, name), 1);
+    EXPECT_EQ(name, "root");
+    EXPECT_EQ(host_group_name(static_cast<gid_t>(0x7ffffff0), name), 0);
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(host_host_id(), static_cast<uint32_t>(gethostid()));
+}
+
 }  // namespace
