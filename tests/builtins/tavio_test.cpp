@@ -397,6 +397,8 @@ int g_master = -1;
 const char* g_keys = nullptr;
 
 int type_keys() {
+    termios t{};
+    if (tcgetattr(0, &t) != 0 || (t.c_lflag & ICANON) != 0) return 1;  // not reading keys yet
     if (g_keys != nullptr) {
         EXPECT_EQ(write(g_master, g_keys, std::strlen(g_keys)), (ssize_t)std::strlen(g_keys));
         g_keys = nullptr;
