@@ -117,7 +117,7 @@ TEST_F(HostSysTest, ModuleFileNameIsInWindowsForm) {
     std::string name;
     ASSERT_EQ(host_module_file_name(name), 0);
     EXPECT_EQ(name.substr(0, 3), "C:\\");
-    EXPECT_EQ(name.substr(name.size() - 13), "\\hostsys_test");
+    EXPECT_EQ(name.substr(name.size() - 11), "\\host_tests");
     EXPECT_EQ(name.find('/'), std::string::npos);
 }
 

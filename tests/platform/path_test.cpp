@@ -16,7 +16,7 @@
 #include "host/hostsys.h"
 #include "platform/env.h"
 
-namespace {
+namespace path_test {
 
 std::string str(const char* s) { return s == nullptr ? "<null>" : s; }
 
@@ -462,4 +462,4 @@ TEST_F(PathCwdTest, ExpandUsesTheEnvironment) {
     EXPECT_EQ(ENOENT, errno);
 }
 
-}  // namespace
+}  // namespace path_test

@@ -11,7 +11,7 @@
 
 #include "../support/prefs_sandbox.h"
 
-namespace {
+namespace prefstore_test {
 
 // "[section]" followed by "name=value" (persist flag as "*") for every section and entry in order.
 std::string Dump(PrefStore* store) {
@@ -364,4 +364,4 @@ TEST_F(PrefStoreTest, WriteFailureIsReportedAndKeepsTheOldFile) {
     EXPECT_TRUE(box_.Exists("taken/inner"));
 }
 
-}  // namespace
+}  // namespace prefstore_test

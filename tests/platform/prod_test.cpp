@@ -22,7 +22,7 @@
 #include "platform/pref.h"
 #include "platform/winsvc.h"
 
-namespace {
+namespace prod_test {
 
 std::vector<std::pair<int, std::string>>& Messages() {
     static std::vector<std::pair<int, std::string>> m;
@@ -365,4 +365,4 @@ TEST_F(ProdTest, DatabaseServerVersion) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-}  // namespace
+}  // namespace prod_test

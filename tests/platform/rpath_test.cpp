@@ -7,7 +7,7 @@
 
 #include "platform/path.h"
 
-namespace {
+namespace rpath_test {
 
 std::string str(const char* s) { return s == nullptr ? "<null>" : s; }
 
@@ -213,4 +213,4 @@ TEST(RPathTest, NullArguments) {
     EXPECT_EQ(RPath_RemoveNameLast(1, nullptr), nullptr);
 }
 
-}  // namespace
+}  // namespace rpath_test

@@ -10,7 +10,7 @@
 #include "runtime/emi.h"
 #include "runtime/estack.h"
 
-namespace {
+namespace mtx_test {
 
 std::string g_printed;  // what the default severity handlers wrote
 
@@ -371,4 +371,4 @@ TEST_F(MtxOomTest, HeapIsCompactedOnceEvery5001Destroys) {
     EXPECT_EQ(FailingHeap::trims, 2);
 }
 
-}  // namespace
+}  // namespace mtx_test

@@ -10,7 +10,7 @@
 #include "runtime/mfil.h"
 #include "runtime/value/dval.h"
 
-namespace {
+namespace oseg_test {
 
 const std::string kFile = std::string(mfil_memory_prefix()) + "oseg";
 
@@ -390,4 +390,4 @@ TEST_F(OsegTest, CorruptStoredSegmentsFailCleanly) {
     }
 }
 
-}  // namespace
+}  // namespace oseg_test

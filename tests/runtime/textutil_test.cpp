@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "runtime/emi.h"
 
-namespace {
+namespace textutil_test {
 
 std::vector<std::string>* g_reports = nullptr;
 
@@ -296,4 +296,4 @@ TEST_F(TextutilTest, MillisecondsOfDay) {
     EXPECT_LT(now, 86400000);
 }
 
-}  // namespace
+}  // namespace textutil_test

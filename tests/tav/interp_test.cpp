@@ -12,7 +12,7 @@
 #include "support/exec_harness.h"
 #include "tav/interp.h"
 
-namespace {
+namespace interp_test {
 
 const char kConv[] = R"(.file "conv.tv"
 .func next(a : integer, b : string) : integer
@@ -244,4 +244,4 @@ TEST_F(InterpFixture, RemoteCallByNameLocalAndThroughTheLayer) {
     EXPECT_EQ(0, interp_rfc_call_by_name("elsewhere:1", "conv", "next", &seven, &word));
 }
 
-}  // namespace
+}  // namespace interp_test

@@ -11,7 +11,7 @@
 #include "tav/methods.h"
 #include "tav/obj/inst.h"
 
-namespace {
+namespace methods_string_test {
 
 // Text forms of test values.
 std::string S(const std::string& t) { return "l" + std::to_string(t.size()) + "," + t; }
@@ -290,9 +290,9 @@ TEST(MethodsObjects, CollectorConnectorProcessorProductFamilies) {
     }
 }
 
-}  // namespace
+}  // namespace methods_string_test
 
-namespace {
+namespace methods_string_test {
 
 // Methods on variables and constants of compiled code, as a compiler lays them out.
 const char kVariables[] = R"(.file "vars.tv"
@@ -367,4 +367,4 @@ TEST(MethodsString, VariablesAndConstantsOfCompiledCode) {
     EXPECT_EQ(4300, estack_top_id(0));
 }
 
-}  // namespace
+}  // namespace methods_string_test

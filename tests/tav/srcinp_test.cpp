@@ -12,7 +12,7 @@
 #include "runtime/mtx.h"
 #include "tav/srcinp.h"
 
-namespace {
+namespace srcinp_test {
 
 std::string engine_path(const std::string& host) {
     std::string out = "C:" + host;
@@ -212,4 +212,4 @@ TEST_F(SrcinpTest, LongLinesAndLargeColumnsGrowTheLineTexts) {
     srcinp_destroy(s);
 }
 
-}  // namespace
+}  // namespace srcinp_test

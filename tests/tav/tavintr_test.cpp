@@ -20,7 +20,7 @@
 #include "tav/tavintr.h"
 #include "tav/xcon.h"
 
-namespace {
+namespace tavintr_test {
 
 const char kModA[] = R"(.module m
 .file "m.tv"
@@ -320,4 +320,4 @@ TEST(TavintrOom, RetriesEveryTenSecondsThenGivesUp) {
     testhooks::tavintr_reset();
 }
 
-}  // namespace
+}  // namespace tavintr_test

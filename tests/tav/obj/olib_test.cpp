@@ -11,7 +11,7 @@
 #include "runtime/estack.h"
 #include "support/objfmt_build.h"
 
-namespace {
+namespace olib_test {
 
 const std::string kFile = std::string(mfil_memory_prefix()) + "olib";
 
@@ -234,4 +234,4 @@ TEST_F(OlibTest, HandMadeFixtureLibrary) {
     EXPECT_EQ(objfmt_empty_image("alpha"), fixture);
 }
 
-}  // namespace
+}  // namespace olib_test

@@ -15,7 +15,7 @@
 #include "support/objfmt_build.h"
 #include "tav/obj/olib.h"
 
-namespace {
+namespace omgr_test {
 
 using bytes = std::vector<unsigned char>;
 const std::string kPrefix = mfil_memory_prefix();
@@ -435,9 +435,9 @@ TEST_F(OmgrTest, ReplacedLibraryFileIsNotRead) {
     rmdir(dir.c_str());
 }
 
-}  // namespace
+}  // namespace omgr_test
 
-namespace {
+namespace omgr_test {
 
 // Blocks held by every live context: what a long-running engine keeps between two requests.
 size_t blocks_held() {
@@ -458,8 +458,6 @@ size_t segment_at(const bytes& wrapped, int segid) {
     const size_t n = be32_at(wrapped, img + 4);
     return img + be32_at(wrapped, img + 12 + n + 16 * static_cast<size_t>(segid) + 12);
 }
-
-}  // namespace
 
 // A long-running engine that is handed the same damaged library again and again must not grow:
 // every failed read gives back what it took, and what a module keeps it keeps once.
@@ -728,3 +726,5 @@ TEST_F(OmgrTest, SkippedImageIsTakenOverToo) {
     EXPECT_STREQ(oimg_name(kept), "dup");
     EXPECT_NE(omgr_get_segment(set_, 0, OSID_NAMES), nullptr);
 }
+
+}  // namespace omgr_test

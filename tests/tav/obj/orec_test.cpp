@@ -11,7 +11,7 @@
 #include "runtime/estack.h"
 #include "support/objfmt_build.h"
 
-namespace {
+namespace orec_test {
 
 const std::string kFile = std::string(mfil_memory_prefix()) + "orec";
 
@@ -363,4 +363,4 @@ TEST(InstWordTest, FieldsNamesAndModes) {
     EXPECT_STREQ(inst_mode_text(0x70, buf), "?");
 }
 
-}  // namespace
+}  // namespace orec_test
