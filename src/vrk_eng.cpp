@@ -17,6 +17,17 @@ int add_tvlib(const char* path) { return Tavlib_add_tvlib(path); }
 int add_slib(const char* path) { return Tavlib_add_slib(path); }
 int set_fd_limit(int limit) { return Unix_set_fd_limit(limit); }
 
+// The session's privileges follow from its role through the security manager's Tavrin function.
+int role_privileges(MTXID mtx, const char* role, int* privileges) {
+    int32_t mask = 0;
+    if (!interp_call_by_name(mtx, BT_INTEGER, 0, &mask, "security_manager", "get_privileges_by_role",
+                             {interp_arg::string(role)})) {
+        return 0;
+    }
+    *privileges = mask;
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +37,7 @@ int main(int argc, char** argv) {
                                              rfc_poll_while_waiting, rfc_wait};
     callback_set_services(&callbacks);
     rfc_set_call_counter(interp_call_count);
+    rfc_set_role_lookup(role_privileges);
 
     tavintr_services s{};
     s.add_tvlib = add_tvlib;

@@ -1,15 +1,22 @@
 // Remote function calls: the module slots of the event loop (request handler, poll hook), the
-// daemon socket handed over at start-up, the call header of a request, address comparison, the
-// idle bookkeeping, the caller's privileges and user, and `rfc_call`.
+// daemon socket handed over at start-up, the call header of a request, the idle bookkeeping and
+// `rfc_call`.
 //
-// The transport (connections, messages, the event loop) is not here yet: a call to the engine's
-// own address ("self", an empty address or the own address) is served at once by the registered
-// request handler; a call to any other address fails as unreachable.
+// A call to the engine's own address ("self", an empty address or the own address) is served at
+// once by the registered request handler; remote calls over the transport are not here yet, and a
+// call to any other address fails as unreachable.
+//
+// The layer's other modules: rfcbase (clock, errors, trace), rfcident (caller identity), rfcinit
+// (initialisation and addresses), rfcconn (messages and connections), rfcio (reading and sending),
+// rfcsock (sockets), rfcwait (the event loop), rfcesd (daemon messages).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
+#include "rfc/rfcbase.h"
+#include "rfc/rfcident.h"
+#include "rfc/rfcinit.h"
 #include "runtime/mtx.h"
 
 // Serves one request: the layer's memory context, the request body (NUL-terminated, split in place
@@ -21,6 +28,8 @@ using rfc_poll_hook_fn = int (*)();
 
 int rfc_set_request_handler(rfc_request_handler_fn fn);  // 1
 int rfc_set_poll_hook(rfc_poll_hook_fn fn);              // 1
+// The registered request handler, or null.
+rfc_request_handler_fn rfc_get_request_handler();
 // The registered poll hook, or null.
 rfc_poll_hook_fn rfc_get_poll_hook();
 
@@ -29,28 +38,12 @@ void rfc_set_daemon_sock(int sock);
 int rfc_get_daemon_sock();     // -1 until set
 int rfc_started_by_esd();      // 0 or 1
 
-// The RFC trace switch.
-void rfc_set_dump(int flag);
-int rfc_get_dump();
-
 // Idle bookkeeping: the idle interval (0: no idle check) and the time of the last activity.
 int rfc_set_timeout(int seconds);  // the interval set
 int rfc_get_timeout();
 int rfc_timeout_set();             // 1 when an interval is set
 void rfc_set_last_activity(time_t t);
 time_t rfc_get_last_activity();
-
-// Identity that outgoing requests carry and incoming requests install.
-int rfc_get_privileges();
-void rfc_set_privileges(int privileges);
-const char* rfc_get_user();
-// 1 to 99 characters; the number of bytes copied (with the NUL), 0 when refused.
-int rfc_set_user(const char* user);
-// This engine's own address (empty until the transport sets it up).
-const char* rfc_get_own_address();
-
-// 1 when both address texts denote the same endpoint.
-int rfc_addrs_equal(const char* a, const char* b);
 
 // The call header: '0' + kind, 'a' + result base type, then module, function, the current
 // privileges in decimal and the current user, each followed by ",". A module buffer, overwritten
@@ -72,11 +65,8 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
 // meanwhile). 1 when the handler returned non-zero.
 int rfc_call_local(MTXID mtx, const char* body, int length, char** reply, int* reply_length);
 
-// The address of the peer whose request is being served.
-const char* rfc_caller_addr();
-void rfc_set_caller_addr(const char* address);
-
 namespace testhooks {
+// Resets the whole layer: closes its sockets and forgets its tables, identity and switches.
 void rfc_reset();
 rfc_request_handler_fn rfc_request_handler();
 rfc_poll_hook_fn rfc_poll_hook();

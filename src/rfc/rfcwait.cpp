@@ -1,60 +1,232 @@
 // The event loop of the remote-call layer (see rfcwait.h).
-
 #include "rfc/rfcwait.h"
 
-#include <ctime>
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
 
-#include <poll.h>
-
+#include "host/hostsock.h"
 #include "rfc/rfc.h"
+#include "rfc/rfcconn.h"
+#include "rfc/rfcident.h"
+#include "rfc/rfcinit.h"
+#include "rfc/rfcio.h"
+#include "rfc/rfcsock.h"
 #include "runtime/estack.h"
 
 namespace {
 
-const char kSrc[] = "src/tav/rfc";
+const char kSrc[] = "src/rfc/rfcwait.cpp";
 
 constexpr int kMsgText = 4301;
+constexpr int64_t kKeepAliveSeconds = 300;
+constexpr int64_t kPingAgeSeconds = 900;
 
 int g_poll_while_waiting = 0;
 unsigned (*g_call_counter)() = nullptr;
+rfc_eventfunc_fn g_eventfunc = nullptr;
+rfc_idle_fn g_idle_fn = nullptr;
+void* g_idle_arg = nullptr;
+int64_t g_last_keepalive = 0;  // monotonic seconds; 0: the first pass runs it
 
-void pause_ms(int ms) { ::poll(nullptr, 0, ms); }
+// Polls the watched sockets for reading: 1 and the ready ones in watched order, or 0 after 6546.
+int poll_for_events(std::vector<int>& ready, int ms) {
+    static std::vector<host_pollfd> fds;
+    const std::vector<int>& watched = rfc_watched_sockets();
+    fds.resize(watched.size());
+    for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], HOST_POLL_IN, 0};
+    ready.clear();
+    const int64_t deadline = rfc_now_ms() + ms;
+    for (;;) {
+        const int64_t left = std::max<int64_t>(0, deadline - rfc_now_ms());
+        const int n = host_poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, ms)));
+        if (n >= 0) break;
+        if (errno != EINTR) {
+            const std::string e = std::to_string(errno);
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_SELECT, e.c_str(), nullptr);
+            return 0;
+        }
+        if (left == 0) return 1;  // interrupted with no time left: nothing ready
+    }
+    for (const host_pollfd& p : fds) {
+        if (p.revents != 0) ready.push_back(p.fd);
+    }
+    return 1;
+}
 
-}  // namespace
+bool contains(const std::vector<int>& v, int sock) { return sock >= 0 && std::find(v.begin(), v.end(), sock) != v.end(); }
 
-int rfc_wait(const char* address, int id, int timeout) {
+int wait_impl(bool any, const char* address, int id, int timeout) {
     if (timeout < RFC_WAIT_ANY_TAVRIN) {
         estack_push(2, kSrc, __LINE__, 0, kMsgText, "rfc_wait: time-out below -2", nullptr);
         return 0;
     }
-    // No socket is watched yet, so no reply can arrive here and no socket is ever ready.
-    (void)address;
-    const bool reply_arrived = false;
-    (void)id;
-
-    const time_t start = std::time(nullptr);
-    time_t now = start;
-    if (address == nullptr && id == 0 && timeout == 0 && rfc_timeout_set()) rfc_set_last_activity(now);
+    // A wait for a connected peer's reply ends when that peer goes.
+    std::string peer;
+    const bool depends = !any && address != nullptr && !rfc_addrs_equal(address, rfc_get_own_address()) &&
+                         rfc_connected(address);
+    if (depends) peer = address;
+    const std::string awaited = address != nullptr && !any ? address : "";
+    const int64_t start = rfc_mono_seconds();
+    int64_t now = start;
+    const bool plain = !any && address == nullptr && id == 0 && timeout == 0;
+    if (plain && rfc_timeout_set()) rfc_set_last_activity(static_cast<time_t>(rfc_now()));
     const unsigned calls = g_call_counter != nullptr ? g_call_counter() : 0;
     const auto calls_changed = [&] {
         return timeout == RFC_WAIT_ANY_TAVRIN && g_call_counter != nullptr && g_call_counter() != calls;
     };
+    const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited.c_str(), id) > 0; };
+    std::vector<int> ready;
 
     for (;;) {
         if (timeout > 0 && now - start >= timeout) break;
         if (calls_changed()) break;
+        if (g_last_keepalive == 0 || now - g_last_keepalive > kKeepAliveSeconds) {
+            g_last_keepalive = now;
+            if (!rfc_ping_pass()) return 0;
+            if (arrived()) return 1;
+        }
+        if (plain && rfc_timeout_set() && !rfc_check_idle(rfc_now())) return 0;
         if (rfc_poll_hook_fn hook = rfc_get_poll_hook()) hook();
         if (calls_changed()) break;
-        const int ms = timeout == -1 ? 0 : timeout == RFC_WAIT_ANY_TAVRIN ? 10 : 1000;
-        if (ms > 0) pause_ms(ms);
-        if (timeout == -1) break;  // a pass with nothing ready ends a polling wait
-        now = std::time(nullptr);
+        int ms = timeout == -1 ? 0 : timeout == RFC_WAIT_ANY_TAVRIN ? 10 : 1000;
+        if (g_eventfunc != nullptr) {
+            const std::vector<int>& w = rfc_watched_sockets();
+            if (!g_eventfunc(w.data(), static_cast<int>(w.size()))) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_EVENTFUNC, nullptr);
+                return 0;
+            }
+            ms = 10;
+        }
+        rfc_reader_sweep();
+        if (!poll_for_events(ready, ms)) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
+            return 0;
+        }
+        const bool any_ready = !ready.empty();
+        if (any_ready) {
+            const int listen = rfc_listen_sock();
+            if (rfc_listening() && contains(ready, listen)) {
+                // An accept has the pass to itself; connections are read in the next one.
+                rfc_trace_plain("real accept %d \n", listen);
+                if (!rfc_accept()) {
+                    estack_push(2, kSrc, __LINE__, 0, RFC_E_ACCEPT_FAILED, nullptr);
+                    return 0;
+                }
+            } else {
+                const int udp = rfc_udp_sock();
+                if (contains(ready, udp)) {
+                    rfc_trace_plain("process udp message\n");
+                    if (!rfc_read_udp(udp)) return 0;
+                    // The handler may have served other sockets meanwhile.
+                    if (!poll_for_events(ready, 0)) {
+                        estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
+                        return 0;
+                    }
+                }
+                ready.erase(std::remove_if(ready.begin(), ready.end(),
+                                           [&](int s) { return s == listen || s == udp; }),
+                            ready.end());
+                if (!ready.empty() && !rfc_read_ready(ready)) return 0;
+            }
+        }
+        if (arrived()) return 1;
+        if (timeout == -1 && !any_ready) break;
+        if (depends && timeout == 0 && !rfc_connected(peer.c_str())) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+            return 0;
+        }
+        if (any && any_ready) return 1;
+        now = rfc_mono_seconds();
         if (timeout == RFC_WAIT_ANY_TAVRIN && now - start > 10) break;
     }
-    if (reply_arrived) return 1;
+    if (arrived()) return 1;
     if (timeout < 1) return 0;
     return now - start >= timeout ? 1 : 0;
 }
+
+}  // namespace
+
+int rfc_wait(const char* address, int id, int timeout) { return wait_impl(false, address, id, timeout); }
+int rfc_wait(rfc_wait_any_address_t, int id, int timeout) { return wait_impl(true, nullptr, id, timeout); }
+
+int rfc_ping_pass() {
+    const int64_t now = rfc_mono_seconds();
+    int seen = 0;
+    const int live = rfc_conn_live();
+    for (int number = 1; number <= rfc_conn_allocated() && seen < live; ++number) {
+        rfc_conn* c = rfc_conn_at(number);
+        if (c->peer.empty()) continue;
+        ++seen;
+        if (now - c->last_ping <= kPingAgeSeconds) continue;
+        if (rfc_conn_find(c->peer.c_str()) != number) {
+            const void* mark = estack_top();
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, c->peer.c_str(), nullptr);
+            rfc_print_errors(rfc_global_limit(), mark);
+            rfc_conn_discard(number);
+            continue;
+        }
+        if (c->expected > 0 && now - c->last_input > kPingAgeSeconds && rfc_ratelimit_allow(c->lines)) {
+            rfc_print_always(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Please check the client!\n",
+                             c->sock, c->peer.c_str(), static_cast<int>(now - c->last_input));
+        }
+        c->last_ping = now;
+        const std::string to = c->peer;
+        const void* mark = estack_top();
+        if (!rfc_send_msg(to.c_str(), "", 0, "ping", "rfc", nullptr, 0, 0, 1)) {
+            // One peer that cannot be pinged is that peer's loss, not the loop's.
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+            rfc_print_errors(rfc_global_limit(), mark);
+        }
+    }
+    return 1;
+}
+
+int rfc_check_idle(int64_t now) {
+    const int64_t idle = now - static_cast<int64_t>(rfc_get_last_activity());
+    const int interval = rfc_get_timeout();
+    if (idle <= interval) return 1;
+    const std::string a = std::to_string(interval / 60);
+    const std::string b = std::to_string(idle / 60);
+    return rfc_call_callback(a.c_str(), g_idle_fn, g_idle_arg, b.c_str());
+}
+
+int rfc_select(int sock, int* ready, int ms, int mode) {
+    host_pollfd p{sock, mode == 0 ? HOST_POLL_IN : HOST_POLL_OUT, 0};
+    const int64_t deadline = rfc_now_ms() + ms;
+    for (;;) {
+        const int64_t left = std::max<int64_t>(0, deadline - rfc_now_ms());
+        const int n = host_poll(&p, 1, static_cast<int>(std::min<int64_t>(left, ms)));
+        if (n >= 0) {
+            *ready = n > 0 ? 1 : 0;
+            return 1;
+        }
+        if (errno != EINTR) {
+            const std::string e = std::to_string(errno);
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_SELECT, e.c_str(), nullptr);
+            return 0;
+        }
+        if (left == 0) {
+            *ready = 0;
+            return 1;
+        }
+    }
+}
+
+int rfc_set_eventfunc(rfc_eventfunc_fn fn) {
+    g_eventfunc = fn;
+    return 1;
+}
+
+void rfc_set_timestamp(rfc_idle_fn fn, void* arg, int interval) {
+    g_idle_fn = fn;
+    g_idle_arg = arg;
+    rfc_set_timeout(interval);
+    rfc_set_last_activity(static_cast<time_t>(rfc_now()));
+}
+
+void rfc_unset_timestamp() { rfc_set_timeout(0); }
 
 int rfc_poll_while_waiting() { return g_poll_while_waiting; }
 void rfc_set_poll_while_waiting(int flag) { g_poll_while_waiting = flag; }
@@ -64,5 +236,9 @@ namespace testhooks {
 void rfcwait_reset() {
     g_poll_while_waiting = 0;
     g_call_counter = nullptr;
+    g_eventfunc = nullptr;
+    g_idle_fn = nullptr;
+    g_idle_arg = nullptr;
+    g_last_keepalive = 0;
 }
 }  // namespace testhooks

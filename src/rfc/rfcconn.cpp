@@ -1,0 +1,423 @@
+// RFC messages and the connection table (see rfcconn.h).
+#include "rfc/rfcconn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "host/hostsock.h"
+#include "rfc/rfcinit.h"
+#include "rfc/rfcio.h"
+#include "runtime/estack.h"
+
+namespace {
+
+const char kSrc[] = "src/rfc/rfcconn.cpp";
+
+constexpr size_t kPortKey = 7;  // characters of the port field used as the port table's key
+
+std::vector<rfc_conn> g_conns;
+int g_live = 0;
+std::unordered_map<std::string, int> g_conntbl;          // Rfc_conntbl
+std::unordered_map<std::string, std::string> g_porttbl;  // Rfc_porttbl
+
+std::vector<int> g_watched;
+std::vector<int> g_conn_socks;
+// Per descriptor: watched / connection socket, and the record number.
+std::vector<uint8_t> g_fd_flags;
+std::vector<int> g_fd_conn;
+constexpr uint8_t kWatched = 1;
+constexpr uint8_t kConnSock = 2;
+
+int g_listen_sock = -1;
+int g_udp_sock = -1;
+int g_listening = 0;
+
+void fd_slot(int sock) {
+    if (static_cast<size_t>(sock) >= g_fd_flags.size()) {
+        g_fd_flags.resize(static_cast<size_t>(sock) + 1, 0);
+        g_fd_conn.resize(static_cast<size_t>(sock) + 1, 0);
+    }
+}
+
+bool port_key(const char* address, std::string* key) {
+    if (!rfc_port_field(address, key)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_BAD_ADDRESS, rfc_quote(address, static_cast<int>(std::strlen(address))),
+                    nullptr);
+        return false;
+    }
+    if (key->size() > kPortKey) key->resize(kPortKey);
+    return true;
+}
+
+std::vector<std::string> split_tabs(const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = list.find('\t', start);
+        out.push_back(list.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return out;
+}
+
+void append_digits8(std::string& out, int n) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08d", n);
+    out += digits;
+}
+
+void remove_socket(std::vector<int>& list, int sock) {
+    const auto it = std::find(list.begin(), list.end(), sock);
+    if (it != list.end()) list.erase(it);
+}
+
+void unlist_conn_socket(int sock) {
+    if (sock < 0) return;
+    remove_socket(g_conn_socks, sock);
+    fd_slot(sock);
+    g_fd_flags[static_cast<size_t>(sock)] &= static_cast<uint8_t>(~kConnSock);
+    g_fd_conn[static_cast<size_t>(sock)] = 0;
+}
+
+// Marks a record free and forgets its reader's state.
+void clear_record(rfc_conn& c) {
+    c.peer.clear();
+    c.sock = -1;
+    c.cb = nullptr;
+    c.cb_arg = nullptr;
+    c.state = 0;
+    c.expected = 0;
+    c.held = 0;
+    std::vector<char>().swap(c.partial);
+    c.retries = 0;
+    c.lines = rfc_ratelimit{};
+}
+
+}  // namespace
+
+bool rfc_format_msg(std::string& out, long id, const char* text, long number, const char* kind, const char* tag,
+                    const char* sender, const char* body, int body_length) {
+    char head[64];
+    const int n = std::snprintf(head, sizeof head, "%ld,", id);
+    std::string header;
+    header.reserve(static_cast<size_t>(n) + 64 + std::strlen(sender));
+    header.append(head, static_cast<size_t>(n));
+    header += text != nullptr ? text : "";
+    std::snprintf(head, sizeof head, ",%ld,", number);
+    header += head;
+    header += kind;
+    header += ',';
+    header += tag;
+    header += ',';
+    header += sender;
+    const int64_t length = static_cast<int64_t>(header.size()) + (body_length > 0 ? body_length : 0) + 2;
+    if (length > RFC_MAX_LENGTH) return false;
+    out.clear();
+    out.reserve(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
+    out += "!RFC!,";
+    append_digits8(out, static_cast<int>(length));
+    out += ';';
+    out += header;
+    out += ';';
+    if (body != nullptr && body_length > 0) out.append(body, static_cast<size_t>(body_length));
+    out += '\0';
+    return true;
+}
+
+std::string rfc_format_address_msg(const char* address) {
+    std::string out = "!RFC_ADDRESS!";
+    append_digits8(out, static_cast<int>(std::strlen(address)));
+    out += ';';
+    out += address;
+    return out;
+}
+
+int rfc_conn_table_init(int count) {
+    if (count < 1) return 0;
+    g_conns.clear();
+    g_conns.resize(static_cast<size_t>(count));
+    g_live = 0;
+    g_conntbl.clear();
+    g_porttbl.clear();
+    return 1;
+}
+
+int rfc_conn_allocated() { return static_cast<int>(g_conns.size()); }
+int rfc_conn_live() { return g_live; }
+
+rfc_conn* rfc_conn_at(int number) {
+    if (number < 1 || static_cast<size_t>(number) > g_conns.size()) return nullptr;
+    return &g_conns[static_cast<size_t>(number) - 1];
+}
+
+int rfc_conn_find(const char* address) {
+    if (address == nullptr) return 0;
+    const auto hit = g_conntbl.find(address);
+    if (hit != g_conntbl.end()) return hit->second;
+    std::string key;
+    if (!port_key(address, &key)) return 0;
+    const auto list = g_porttbl.find(key);
+    if (list == g_porttbl.end()) return 0;
+    for (const std::string& entry : split_tabs(list->second)) {
+        if (rfc_addrs_equal(entry.c_str(), address)) {
+            const auto e = g_conntbl.find(entry);
+            return e != g_conntbl.end() ? e->second : 0;
+        }
+    }
+    return 0;
+}
+
+int rfc_connected(const char* address) { return rfc_conn_find(address) != 0 ? 1 : 0; }
+
+int rfc_conn_register(const char* address, int number) {
+    std::string key;
+    if (!port_key(address, &key)) return 0;
+    if (rfc_conn_find(address) != 0) return 0;
+    g_conntbl[address] = number;
+    std::string& list = g_porttbl[key];
+    if (!list.empty()) list += '\t';
+    list += address;
+    return 1;
+}
+
+int rfc_conn_unregister(const char* address) {
+    std::string key;
+    if (!port_key(address, &key)) return 0;
+    const auto list = g_porttbl.find(key);
+    if (list != g_porttbl.end()) {
+        std::vector<std::string> entries = split_tabs(list->second);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (!rfc_addrs_equal(entries[i].c_str(), address)) continue;
+            g_conntbl.erase(entries[i]);
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+            if (entries.empty()) {
+                g_porttbl.erase(list);
+            } else {
+                std::string rebuilt;
+                for (const std::string& e : entries) {
+                    if (!rebuilt.empty()) rebuilt += '\t';
+                    rebuilt += e;
+                }
+                list->second.swap(rebuilt);
+            }
+            return 1;
+        }
+    }
+    g_conntbl.erase(address);
+    return 1;
+}
+
+int rfc_call_callback(const char* first, rfc_conn_fn fn, void* arg, const char* second) {
+    if (fn == nullptr) return 1;
+    rfc_trace(" Calling callback function ...\n");
+    if (fn(arg, first, second) == 0) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CALLBACK, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int rfc_new_conn(const char* address, int sock, rfc_conn_fn fn, void* arg) {
+    if (address == nullptr || *address == '\0' || std::strlen(address) > RFC_MAX_ADDRESS || sock < 0) {
+        const char* a = address != nullptr ? address : "";
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_BAD_ADDRESS, rfc_quote(a, static_cast<int>(std::strlen(a))), nullptr);
+        return 0;
+    }
+    // The address may be a record's own text, which the replacement below frees.
+    const std::string addr = address;
+    const int old = rfc_conn_find(addr.c_str());
+    if (old != 0) {
+        const rfc_conn* o = rfc_conn_at(old);
+        if (o != nullptr && !rfc_call_callback(o->peer.c_str(), o->cb, o->cb_arg, "dropped")) return 0;
+        if (!rfc_close_connection(old)) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+            return 0;
+        }
+    }
+    int number = 0;
+    for (size_t i = 0; i < g_conns.size(); ++i) {
+        if (g_conns[i].peer.empty()) {
+            number = static_cast<int>(i) + 1;
+            break;
+        }
+    }
+    if (number == 0) {
+        // Callers grow the table first; a table that cannot grow refuses the connection.
+        if (!rfc_alloc_conn()) return 0;
+        return rfc_new_conn(addr.c_str(), sock, fn, arg);
+    }
+    if (!rfc_conn_register(addr.c_str(), number)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_HASHTABLE, nullptr);
+        return 0;
+    }
+    rfc_conn& c = g_conns[static_cast<size_t>(number) - 1];
+    clear_record(c);
+    c.peer = addr;
+    c.sock = sock;
+    c.cb = fn;
+    c.cb_arg = arg;
+    c.last_ping = rfc_mono_seconds();
+    c.last_input = c.last_ping;
+    ++g_live;
+    rfc_trace(" new connection (#%d) on %d: %s\n", number, sock, addr.c_str());
+    rfc_watch_socket(sock);
+    g_conn_socks.push_back(sock);
+    fd_slot(sock);
+    g_fd_flags[static_cast<size_t>(sock)] |= kConnSock;
+    g_fd_conn[static_cast<size_t>(sock)] = number;
+    return 1;
+}
+
+void rfc_accept_resume() {
+    if (!g_listening || g_listen_sock < 0 || rfc_is_watched(g_listen_sock)) return;
+    rfc_watch_socket(g_listen_sock);
+    estack_push(4, kSrc, __LINE__, 0, RFC_E_SOCKET_FREED, nullptr);
+    estack_print(0);
+}
+
+int free_conn(const char* address) {
+    const int number = rfc_conn_find(address);
+    if (number == 0) return 1;
+    rfc_conn& c = g_conns[static_cast<size_t>(number) - 1];
+    rfc_trace(" connection freed: %s on %d\n", c.peer.c_str(), c.sock);
+    // Unregistered under its registered text: the given one may only be equal to it.
+    const std::string peer = c.peer;
+    rfc_conn_unregister(peer.c_str());
+    rfc_trace(" delete_connection completed.\n");
+    const int sock = c.sock;
+    host_sock_close(sock);
+    clear_record(c);
+    --g_live;
+    rfc_unwatch_socket(sock);
+    unlist_conn_socket(sock);
+    rfc_accept_resume();
+    rfc_trace(" Returning from free_conn.\n");
+    return 1;
+}
+
+void rfc_conn_discard(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return;
+    const int sock = c->sock;
+    host_sock_close(sock);
+    clear_record(*c);
+    --g_live;
+    rfc_unwatch_socket(sock);
+    unlist_conn_socket(sock);
+    rfc_accept_resume();
+}
+
+int rfc_close_connection(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 1;
+    rfc_trace(" connection lost: %s\n", c->peer.c_str());
+    // Copied before the free: the callback may reuse the record.
+    const std::string peer = c->peer;
+    const rfc_conn_fn fn = c->cb;
+    void* const arg = c->cb_arg;
+    if (rfc_conn_find(peer.c_str()) != number) {
+        // No longer registered under this record: free it without a callback.
+        rfc_conn_discard(number);
+        return 1;
+    }
+    free_conn(peer.c_str());
+    return rfc_call_callback(peer.c_str(), fn, arg, "lost");
+}
+
+int rfc_alloc_conn() {
+    const int old = static_cast<int>(g_conns.size());
+    if (old >= RFC_MAX_CONNECTIONS) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_TABLE_LIMIT, "2040", nullptr);
+        return 0;
+    }
+    const void* old_array = g_conns.data();
+    const int grown = std::min(old + std::max(1, old / 2), RFC_MAX_CONNECTIONS);
+    g_conns.resize(static_cast<size_t>(grown));
+    rfc_trace(" rfc_alloc_conn: old %d %p, new %d %p\n", old, old_array, grown, static_cast<void*>(g_conns.data()));
+    return 1;
+}
+
+void rfc_shutdown() {
+    if (g_listen_sock >= 0) {
+        rfc_unwatch_socket(g_listen_sock);
+        host_sock_close(g_listen_sock);
+        g_listen_sock = -1;
+    }
+    g_listening = 0;
+    for (size_t i = 0; i < g_conns.size(); ++i) {
+        if (!g_conns[i].peer.empty()) free_conn(std::string(g_conns[i].peer).c_str());
+    }
+    rfc_pending_close_all();
+    if (g_udp_sock >= 0) {
+        rfc_unwatch_socket(g_udp_sock);
+        host_sock_close(g_udp_sock);
+        g_udp_sock = -1;
+    }
+}
+
+int rfc_watch_socket(int sock) {
+    if (sock < 0) return 1;
+    fd_slot(sock);
+    if ((g_fd_flags[static_cast<size_t>(sock)] & kWatched) == 0) {
+        g_watched.push_back(sock);
+        g_fd_flags[static_cast<size_t>(sock)] |= kWatched;
+    }
+    return 1;
+}
+
+int rfc_unwatch_socket(int sock) {
+    if (sock < 0 || static_cast<size_t>(sock) >= g_fd_flags.size()) return 1;
+    if (g_fd_flags[static_cast<size_t>(sock)] & kWatched) {
+        remove_socket(g_watched, sock);
+        g_fd_flags[static_cast<size_t>(sock)] &= static_cast<uint8_t>(~kWatched);
+    }
+    return 1;
+}
+
+int rfc_is_watched(int sock) {
+    return sock >= 0 && static_cast<size_t>(sock) < g_fd_flags.size() &&
+                   (g_fd_flags[static_cast<size_t>(sock)] & kWatched) != 0
+               ? 1
+               : 0;
+}
+
+const std::vector<int>& rfc_watched_sockets() { return g_watched; }
+
+int rfc_is_conn_socket(int sock) {
+    return sock >= 0 && static_cast<size_t>(sock) < g_fd_flags.size() &&
+                   (g_fd_flags[static_cast<size_t>(sock)] & kConnSock) != 0
+               ? 1
+               : 0;
+}
+
+int rfc_conn_of_socket(int sock) {
+    return sock >= 0 && static_cast<size_t>(sock) < g_fd_conn.size() ? g_fd_conn[static_cast<size_t>(sock)] : 0;
+}
+
+int rfc_listen_sock() { return g_listen_sock; }
+void rfc_set_listen_sock(int sock) { g_listen_sock = sock; }
+int rfc_udp_sock() { return g_udp_sock; }
+void rfc_set_udp_sock(int sock) { g_udp_sock = sock; }
+int rfc_listening() { return g_listening; }
+void rfc_set_listening(int flag) { g_listening = flag; }
+
+namespace testhooks {
+std::string rfc_porttbl_entry(const std::string& port) {
+    const auto it = g_porttbl.find(port);
+    return it != g_porttbl.end() ? it->second : std::string();
+}
+void rfcconn_reset() {
+    rfc_shutdown();
+    g_conns.clear();
+    g_live = 0;
+    g_conntbl.clear();
+    g_porttbl.clear();
+    g_watched.clear();
+    g_conn_socks.clear();
+    g_fd_flags.clear();
+    g_fd_conn.clear();
+}
+}  // namespace testhooks

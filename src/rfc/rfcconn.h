@@ -1,0 +1,108 @@
+// RFC messages and the connection table.
+//
+// A message on the wire: "!RFC!" "," the length in eight digits ";" (the preamble, 15 bytes), the
+// header "id,text,number,kind,tag,sender", ";", the body bytes and one NUL; the length counts
+// everything after the preamble. The address message that opens a TCP connection:
+// "!RFC_ADDRESS!", the address's length in eight digits, ";" and the address (no NUL).
+//
+// The connection table holds one record per registered TCP connection, known by its number (index
+// + 1; 0 is none). Records are found by the peer's address through `Rfc_conntbl` (address ->
+// number) and `Rfc_porttbl` (port field -> the registered addresses with that port, joined by
+// tabs), so an address that names the same endpoint in other words is found too. The table grows
+// by half its size (at least one record) up to 2,040 records; records keep their numbers.
+//
+// The watched-socket set holds the listen socket, the UDP socket, the sockets of connections and of
+// accepted sockets still reading their address message, in the order they were added; the event
+// loop polls it. The connection-socket list holds the sockets of connection records only.
+//
+// Records live in a growing array: code that may run a callback or a request handler (either may
+// add connections) keeps numbers, never pointers, across the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rfc/rfcbase.h"
+
+// The connection-event callback: (argument, address, event) with the events "connected",
+// "dropped" and "lost"; 0 means it failed.
+using rfc_conn_fn = int (*)(void* arg, const char* address, const char* event);
+
+// One connection. The reader's fields are those of the message reader (rfcio.h).
+struct rfc_conn {
+    std::string peer;        // the peer's address as registered; empty: a free record
+    int sock = -1;
+    void* cb_arg = nullptr;  // owned by whoever registered the callback
+    rfc_conn_fn cb = nullptr;
+    int64_t last_ping = 0;   // monotonic seconds
+    int64_t last_input = 0;  // monotonic seconds of the last progress of a message in pieces
+    int state = 0;           // reader state 0-5
+    int expected = 0;        // bytes still expected of a message in pieces
+    int held = 0;            // bytes of it held in `partial`
+    std::vector<char> partial;
+    int retries = 0;         // reads that found nothing, in a row
+    rfc_ratelimit lines;     // lines this peer provokes
+};
+
+// Message format. The whole message (preamble to NUL) replaces `out`; false when its length
+// would pass the largest the preamble can state.
+bool rfc_format_msg(std::string& out, long id, const char* text, long number, const char* kind, const char* tag,
+                    const char* sender, const char* body, int body_length);
+// The address message for an address.
+std::string rfc_format_address_msg(const char* address);
+
+// Table set-up: `count` free records (at least 1); 0 after 6529.
+int rfc_conn_table_init(int count);
+int rfc_conn_allocated();  // records allocated
+int rfc_conn_live();       // records in use
+// The record of a number, or null when the number is outside the table.
+rfc_conn* rfc_conn_at(int number);
+
+int rfc_conn_find(const char* address);
+int rfc_connected(const char* address);
+// Registers a connection (replacing one to an equal address, which hears "dropped" and "lost"):
+// 1, or 0 with the reason on the error stack. Callers make sure a free record exists.
+int rfc_new_conn(const char* address, int sock, rfc_conn_fn fn, void* arg);
+// Frees the connection of an address and closes its socket; always 1.
+int free_conn(const char* address);
+// Frees a record's connection and reports "lost" to its callback: 1, or 0 when the callback failed.
+int rfc_close_connection(int number);
+// Grows the table: 1, or 0 after 6531 (at 2,040 records) or 6529.
+int rfc_alloc_conn();
+// Closes the listen socket, frees every connection, closes the UDP socket.
+void rfc_shutdown();
+int rfc_conn_register(const char* address, int number);
+int rfc_conn_unregister(const char* address);
+// Calls fn (arg, first, second) unless fn is null: 1, or 0 after 6509.
+int rfc_call_callback(const char* first, rfc_conn_fn fn, void* arg, const char* second);
+
+// Watched-socket set and connection-socket list.
+int rfc_watch_socket(int sock);
+int rfc_unwatch_socket(int sock);
+int rfc_is_watched(int sock);
+const std::vector<int>& rfc_watched_sockets();
+int rfc_is_conn_socket(int sock);
+// The number of the record whose socket this is, 0 for none.
+int rfc_conn_of_socket(int sock);
+
+// The listen socket and the UDP socket (-1 when none) and the listening flag.
+int rfc_listen_sock();
+void rfc_set_listen_sock(int sock);
+int rfc_udp_sock();
+void rfc_set_udp_sock(int sock);
+int rfc_listening();
+void rfc_set_listening(int flag);
+// Called when a record or a socket was given back: when accepting was stopped while listening,
+// watches the listen socket again and says so (warning 6527, printed).
+void rfc_accept_resume();
+
+// Frees a record without the callback and without looking it up by address: closes its socket,
+// unwatches it and drops it from the socket list (a record whose address was unregistered).
+void rfc_conn_discard(int number);
+
+namespace testhooks {
+// The port table's text for a port field, "" when absent.
+std::string rfc_porttbl_entry(const std::string& port);
+void rfcconn_reset();
+}  // namespace testhooks

@@ -1,0 +1,93 @@
+// Caller identity (see rfcident.h).
+#include "rfc/rfcident.h"
+
+#include <cstring>
+#include <string>
+
+#include "rfc/rfcbase.h"
+
+namespace {
+
+std::string g_user;
+std::string g_role;
+int g_privileges = 0;
+std::string g_own_address;
+std::string g_master_address;
+std::string g_caller_address;
+rfc_role_lookup_fn g_role_lookup = nullptr;
+
+bool valid_name(const char* name) {
+    if (name == nullptr) return false;
+    const size_t n = std::strlen(name);
+    return n >= 1 && n <= RFC_MAX_NAME;
+}
+
+int set_address(std::string& slot, const char* address) {
+    const char* a = address != nullptr ? address : "";
+    if (std::strlen(a) > RFC_MAX_ADDRESS) return 0;
+    // Assigned through a copy: the text may be the slot's own.
+    std::string copy = a;
+    slot.swap(copy);
+    return 1;
+}
+
+}  // namespace
+
+const char* rfc_get_user() { return g_user.c_str(); }
+
+int rfc_set_user(const char* user) {
+    if (!valid_name(user)) return 0;
+    g_user = user;
+    return static_cast<int>(g_user.size() + 1);
+}
+
+const char* rfc_get_role() { return g_role.c_str(); }
+
+int rfc_set_role(const char* role) {
+    if (!valid_name(role)) return 0;
+    g_role = role;
+    int privileges = 0;
+    const MTXID m = g_role_lookup != nullptr ? mtx_open("src/rfc/rfcident.cpp", __LINE__) : MTXID_BAD;
+    if (m != MTXID_BAD) {
+        if (!g_role_lookup(m, g_role.c_str(), &privileges)) privileges = 0;
+        mtx_destroy(m);
+    }
+    g_privileges = privileges;
+    return 1;
+}
+
+int rfc_get_privileges() { return g_privileges; }
+void rfc_set_privileges(int privileges) { g_privileges = privileges; }
+
+const char* rfc_get_own_address() { return g_own_address.c_str(); }
+int rfc_set_own_address(const char* address) { return set_address(g_own_address, address); }
+
+const char* rfc_master_addr() { return g_master_address.c_str(); }
+int rfc_set_master_addr(const char* address) { return set_address(g_master_address, address); }
+
+const char* rfc_caller_addr() { return g_caller_address.c_str(); }
+int rfc_set_caller_addr(const char* address) { return set_address(g_caller_address, address); }
+
+void rfc_set_role_lookup(rfc_role_lookup_fn fn) { g_role_lookup = fn; }
+
+void rfc_identity_save(rfc_identity_saved* saved) {
+    saved->privileges = g_privileges;
+    std::memcpy(saved->caller, g_caller_address.c_str(), g_caller_address.size() + 1);
+}
+
+void rfc_identity_restore(const rfc_identity_saved* saved) {
+    g_privileges = saved->privileges;
+    g_caller_address = saved->caller;
+}
+
+namespace testhooks {
+void rfcident_reset() {
+    g_user.clear();
+    g_role.clear();
+    g_privileges = 0;
+    g_own_address.clear();
+    g_master_address.clear();
+    g_caller_address.clear();
+    g_role_lookup = nullptr;
+}
+}  // namespace testhooks

@@ -1,0 +1,1036 @@
+// Receiving and sending RFC messages (see rfcio.h).
+#include "rfc/rfcio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "rfc/rfc.h"
+#include "rfc/rfcident.h"
+#include "rfc/rfcinit.h"
+#include "runtime/estack.h"
+
+namespace {
+
+const char kSrc[] = "src/rfc/rfcio.cpp";
+
+constexpr int kAddrDeadlineMs = 10 * 1000;  // for an address message to arrive whole
+constexpr int kWriteDeadlineMs = 30 * 1000;  // for a blocked write to make progress
+constexpr int kMaxRetries = 30;
+constexpr size_t kMaxPending = 1024;         // accepted sockets still reading their address
+constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
+
+int g_stall_limit = 900;  // seconds without progress of a message in pieces
+int32_t g_msg_counter = 0;
+int g_serving = 0;
+int64_t g_next_sweep_ms = 0;
+int g_last_err = 0;  // errno of the last failed receive
+unsigned g_served = 0;  // requests served: a handler may have read other sockets meanwhile
+
+char g_stage[RFC_STAGING];
+
+// The address message being read on a socket.
+struct addr_reader {
+    std::vector<char> buf;
+    int need = RFC_ADDR_HEADER_SIZE;  // bytes wanted in buf
+    int retries = 0;
+};
+
+struct pending_conn {
+    int sock;
+    host_ip4 ip;
+    rfc_conn_fn fn;
+    void* arg;
+    int64_t deadline_ms;
+    addr_reader reader;
+};
+std::vector<pending_conn> g_pending;
+
+struct reply_rec {
+    std::string address;
+    long id = 0;
+    bool has = false;
+    std::string reply;
+    std::unique_ptr<reply_rec> further;
+};
+std::list<reply_rec> g_replies;  // newest first
+
+struct udp_dest {
+    host_ip4 ip;
+    int port;
+};
+std::unordered_map<std::string, udp_dest> g_addrtbl;  // Rfc_addrtbl
+std::deque<std::string> g_addr_order;                 // oldest first
+
+void push_errno(int line, int msgno, int err) {
+    const std::string e = std::to_string(err);
+    estack_push(2, kSrc, line, 0, msgno, e.c_str(), nullptr);
+}
+
+const char* conn_name(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    return c != nullptr && !c->peer.empty() ? c->peer.c_str() : "Unknown";
+}
+
+// One receive of at most n bytes with the protocol's retry rules. Result: bytes (> 0), 0 when the
+// socket had nothing (mode 0), -2 peer gone, -1 error. `retries` counts reads that found nothing.
+int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelimit& lines, const char* who) {
+    for (;;) {
+        const ssize_t got = host_sock_recv(sock, buffer, static_cast<size_t>(n));
+        if (got > 0) {
+            if (*retries > 3 && rfc_ratelimit_allow(lines)) {
+                rfc_print_always("[%s]: partial information received ... resumed after %d seconds!!\n", who,
+                                 *retries - 1);
+            }
+            *retries = 0;
+            return static_cast<int>(got);
+        }
+        const int err = got == 0 ? 0 : errno;
+        g_last_err = err;
+        rfc_trace(": recv returned %d, errno = %d\n", static_cast<int>(got), err);
+        if (got == 0) return -2;
+        const rfc_errc cls = rfc_error_class(err);
+        if (rfc_peer_gone(cls)) return -2;
+        if (cls == rfc_errc::interrupted) continue;
+        if (cls != rfc_errc::would_block) {
+            push_errno(__LINE__, RFC_E_RECV, err);
+            return -1;
+        }
+        if (++*retries > kMaxRetries) {
+            if (rfc_ratelimit_allow(lines)) rfc_print_always("read would block on socket %d\n", sock);
+            return -1;
+        }
+        if (mode == 0) return 0;
+        host_pollfd p{sock, HOST_POLL_IN, 0};
+        if (host_poll(&p, 1, 1000) < 0 && errno != EINTR) {
+            push_errno(__LINE__, RFC_E_SELECT, errno);
+            return -1;
+        }
+    }
+}
+
+// Appends up to `count` bytes of a socket to buf, as they arrive: the bytes appended (mode 0 stops
+// when the socket has nothing more), -2 peer gone, -1 error.
+int recv_append(int sock, std::vector<char>& buf, int count, int mode, int* retries, rfc_ratelimit& lines,
+                const char* who) {
+    int total = 0;
+    while (total < count) {
+        const int want = std::min(count - total, RFC_STAGING);
+        const int got = recv_once(sock, g_stage, want, mode, retries, lines, who);
+        if (got < 0) return got;
+        if (got == 0) break;
+        buf.insert(buf.end(), g_stage, g_stage + got);
+        total += got;
+        // A short read has most likely drained the socket: the next pass finds out.
+        if (got < want && mode == 0) break;
+    }
+    return total;
+}
+
+bool all_digits(const char* p, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return false;
+    }
+    return true;
+}
+
+int digits_value(const char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+    return v;
+}
+
+// The preamble "!RFC!,dddddddd;": the stated length, or -1 when it is not one.
+int preamble_length(const char* p) {
+    if (std::memcmp(p, "!RFC!,", 6) != 0 || p[14] != ';' || !all_digits(p + 6, 8)) return -1;
+    const int length = digits_value(p + 6, 8);
+    return length >= 1 && length <= RFC_MAX_LENGTH ? length : -1;
+}
+
+// Reads an address message: 1 complete (the text in buf after the header), 0 more to come, -1 bad
+// (6506 stacked), -2 peer gone, -3 read error (6540 stacked).
+int addr_step(addr_reader& r, int sock, int mode, rfc_ratelimit& lines) {
+    for (;;) {
+        const int have = static_cast<int>(r.buf.size());
+        if (have < r.need) {
+            const int got = recv_append(sock, r.buf, r.need - have, mode, &r.retries, lines, "Unknown");
+            if (got == -2) return -2;
+            if (got < 0) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_WHILE,
+                            r.need == RFC_ADDR_HEADER_SIZE ? "reading rfc_address header" : "reading rfc_address",
+                            nullptr);
+                return -3;
+            }
+            if (static_cast<int>(r.buf.size()) < r.need) return 0;
+        }
+        if (r.need == RFC_ADDR_HEADER_SIZE) {
+            const char* p = r.buf.data();
+            const bool ok = std::memcmp(p, "!RFC_ADDRESS!", 13) == 0 && all_digits(p + 13, 8) && p[21] == ';';
+            const int length = ok ? digits_value(p + 13, 8) : 0;
+            if (!ok || length < 1 || length > RFC_MAX_ADDRESS) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_READ_ADDR, rfc_quote(p, RFC_ADDR_HEADER_SIZE), nullptr);
+                return -1;
+            }
+            r.need = RFC_ADDR_HEADER_SIZE + length;
+            continue;
+        }
+        // The address becomes a table key and a tab-joined list entry: no control characters.
+        for (int i = RFC_ADDR_HEADER_SIZE; i < r.need; ++i) {
+            const unsigned char ch = static_cast<unsigned char>(r.buf[static_cast<size_t>(i)]);
+            if (ch < 0x20 || ch == 0x7f) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_READ_ADDR, rfc_quote(r.buf.data(), r.need), nullptr);
+                return -1;
+            }
+        }
+        return 1;
+    }
+}
+
+std::string addr_text(const addr_reader& r) {
+    return std::string(r.buf.data() + RFC_ADDR_HEADER_SIZE, static_cast<size_t>(r.need - RFC_ADDR_HEADER_SIZE));
+}
+
+void pending_close(size_t i) {
+    const int sock = g_pending[i].sock;
+    rfc_unwatch_socket(sock);
+    host_sock_close(sock);
+    g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(i));
+    rfc_accept_resume();
+}
+
+size_t pending_index(int sock) {
+    for (size_t i = 0; i < g_pending.size(); ++i) {
+        if (g_pending[i].sock == sock) return i;
+    }
+    return g_pending.size();
+}
+
+// Registers an accepted socket whose address message is complete.
+void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const std::string& address) {
+    const void* mark = estack_top();
+    // A peer may take over a connected address only from an IP that the address names.
+    const std::string ip_text = host_ip4_text(ip);
+    if (rfc_conn_find(address.c_str()) != 0 && !rfc_address_lists_ip(address.c_str(), ip_text)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CONNECTED, address.c_str(), nullptr);
+        rfc_print_errors(rfc_global_limit(), mark);
+        rfc_unwatch_socket(sock);
+        host_sock_close(sock);
+        rfc_accept_resume();
+        return;
+    }
+    if (rfc_conn_live() >= rfc_conn_allocated() && !rfc_alloc_conn()) {
+        const std::string n = std::to_string(rfc_conn_allocated());
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CONN_LIMIT, n.c_str(), nullptr);
+    }
+    if (rfc_conn_live() >= rfc_conn_allocated() || !rfc_new_conn(address.c_str(), sock, fn, arg)) {
+        rfc_print_errors(rfc_global_limit(), mark);
+        rfc_unwatch_socket(sock);
+        host_sock_close(sock);
+        rfc_accept_resume();
+        return;
+    }
+    if (!rfc_call_callback(address.c_str(), fn, arg, "connected")) {
+        free_conn(address.c_str());
+        rfc_print_errors(rfc_global_limit(), mark);
+        return;
+    }
+    rfc_trace(" accepting connection on %d from %s\n", sock, address.c_str());
+}
+
+// Leaves the reader of a connection after a failed read: the connection is closed. `what` says
+// which read failed (6540), `code` is -2 when the peer went away.
+void read_failed(int number, int code, const char* what) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr) return;
+    const void* mark = estack_top();
+    if (code != -2) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_WHILE, what, nullptr);
+        const std::string e = std::to_string(g_last_err);
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_FROM, e.c_str(), c->peer.c_str(), nullptr);
+    }
+    c->state = 0;
+    c->expected = 0;
+    c->held = 0;
+    std::vector<char>().swap(c->partial);
+    if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+    if (estack_top() != mark) rfc_print_errors(rfc_global_limit(), mark);
+}
+
+// Continues a message in pieces: the bytes that came, or -2/-1.
+int continue_read(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    rfc_trace(" continue reading message on %d\n", c->sock);
+    if (c->expected <= 0) {
+        rfc_trace(" Tried to continue reading message w/o buffer on %d\n", c->sock);
+        return -1;
+    }
+    const int got = recv_append(c->sock, c->partial, c->expected, 0, &c->retries, c->lines, c->peer.c_str());
+    if (got <= 0) return got;
+    const int64_t now = rfc_mono_seconds();
+    if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
+        rfc_print_always(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->sock, c->peer.c_str(),
+                         static_cast<int>(now - c->last_input));
+    }
+    c->last_input = now;
+    c->expected -= got;
+    c->held += got;
+    return got;
+}
+
+void addrtbl_put(const std::string& address, udp_dest d) {
+    if (g_addrtbl.find(address) == g_addrtbl.end()) {
+        if (g_addrtbl.size() >= kAddrTableMax) {
+            g_addrtbl.erase(g_addr_order.front());
+            g_addr_order.pop_front();
+        }
+        g_addr_order.push_back(address);
+    }
+    g_addrtbl[address] = d;
+}
+
+// A datagram's header must name where it came from.
+bool udp_sender_ok(const char* sender, const rfc_udp_source& from) {
+    return rfc_addr_port(sender) == from.port && rfc_address_lists_ip(sender, host_ip4_text(from.ip)) != 0;
+}
+
+reply_rec* find_reply(long id) {
+    for (reply_rec& r : g_replies) {
+        if (r.id == id) return &r;
+    }
+    return nullptr;
+}
+
+bool parse_long(const char* p, long* out) {
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    if (*p == '\0') return false;
+    int64_t v = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<long>(v);
+    return true;
+}
+
+}  // namespace
+
+int rfc_parse_msg(char* message, int length, rfc_msg* out) {
+    static const char kSeparators[] = ",;,,,,,;";
+    char* cuts[8];
+    char* end = message + (length > 0 ? length : 0);
+    char* p = message;
+    bool ok = length >= RFC_PREAMBLE_SIZE && std::memcmp(message, "!RFC!", 5) == 0;
+    for (int i = 0; ok && i < 8; ++i) {
+        char* s = static_cast<char*>(std::memchr(p, kSeparators[i], static_cast<size_t>(end - p)));
+        if (s == nullptr) {
+            ok = false;
+            break;
+        }
+        cuts[i] = s;
+        p = s + 1;
+    }
+    // The body runs to the byte before the terminator.
+    const int body_length = ok ? static_cast<int>(end - p) - 1 : -1;
+    if (!ok || body_length < 0) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE_MSG, rfc_quote(message, length), nullptr);
+        return 0;
+    }
+    for (char* c : cuts) *c = '\0';
+    rfc_msg m;
+    const char* id_text = cuts[1] + 1;
+    const char* number_text = cuts[3] + 1;
+    const char* kind = cuts[4] + 1;
+    m.text = cuts[2] + 1;
+    m.tag = cuts[5] + 1;
+    m.sender = cuts[6] + 1;
+    m.body = p;
+    m.body_length = body_length;
+    ok = parse_long(id_text, &m.id) && parse_long(number_text, &m.number) &&
+         static_cast<size_t>(cuts[7] - m.sender) <= static_cast<size_t>(RFC_MAX_ADDRESS);
+    if (std::strcmp(kind, "request") == 0) {
+        m.kind = RFC_KIND_REQUEST;
+    } else if (std::strcmp(kind, "reply") == 0) {
+        m.kind = RFC_KIND_REPLY;
+    } else if (std::strcmp(kind, "ping") == 0) {
+        m.kind = RFC_KIND_PING;
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        // The fields were cut: quote the header part that is still one text.
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE_MSG, rfc_quote(id_text, static_cast<int>(end - id_text)),
+                    nullptr);
+        return 0;
+    }
+    m.body[m.body_length] = '\0';
+    if (out != nullptr) *out = m;
+    return 1;
+}
+
+int rfc_recv_n(int sock, char* buffer, int count, int mode) {
+    int retries = 0;
+    rfc_ratelimit& lines = rfc_global_limit();
+    const char* who = conn_name(rfc_conn_of_socket(sock));
+    int total = 0;
+    while (total < count) {
+        const int got = recv_once(sock, buffer + total, std::min(count - total, RFC_STAGING), mode, &retries, lines,
+                                  who);
+        if (got == -2) return mode == 0 ? -2 : 0;
+        if (got < 0) return -1;
+        if (got == 0) return total;
+        total += got;
+    }
+    return total;
+}
+
+int read_cmsg(int number) {
+    for (;;) {
+        rfc_conn* c = rfc_conn_at(number);
+        if (c == nullptr || c->peer.empty()) return 1;
+        switch (c->state) {
+        case 0: {
+            rfc_trace(" reading message on %d\n", c->sock);
+            c->partial.clear();
+            c->held = 0;
+            c->expected = RFC_PREAMBLE_SIZE;
+            const int got = recv_append(c->sock, c->partial, RFC_PREAMBLE_SIZE, 0, &c->retries, c->lines,
+                                        c->peer.c_str());
+            if (got < 0) {
+                read_failed(number, got, "reading message header");
+                return 1;
+            }
+            c->held = got;
+            c->expected = RFC_PREAMBLE_SIZE - got;
+            if (c->expected > 0) {
+                if (got == 0) {
+                    // Nothing came: not a message yet.
+                    c->expected = 0;
+                    return 1;
+                }
+                c->last_input = rfc_mono_seconds();
+                c->state = 1;
+                return 1;
+            }
+            c->state = 2;
+            break;
+        }
+        case 1: {
+            const int got = continue_read(number);
+            if (got < 0) {
+                read_failed(number, got, "finishing reading message header");
+                return 1;
+            }
+            c = rfc_conn_at(number);
+            if (c->expected > 0) return 1;
+            c->state = 2;
+            break;
+        }
+        case 2: {
+            rfc_trace(" read tcp message header on %d: [%.15s]\n", c->sock, c->partial.data());
+            const int length = preamble_length(c->partial.data());
+            if (length < 0) {
+                const void* mark = estack_top();
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_READ_CMSG, rfc_quote(c->partial.data(), RFC_PREAMBLE_SIZE),
+                            nullptr);
+                c->state = 0;
+                c->expected = 0;
+                if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+                rfc_print_errors(rfc_global_limit(), mark);
+                return 1;
+            }
+            c->expected = length;
+            const int got = recv_append(c->sock, c->partial, length, 0, &c->retries, c->lines, c->peer.c_str());
+            if (got < 0) {
+                read_failed(number, got, "reading message body");
+                return 1;
+            }
+            c->held += got;
+            c->expected -= got;
+            if (c->expected > 0) {
+                c->last_input = rfc_mono_seconds();
+                c->state = 3;
+                return 1;
+            }
+            c->state = 4;
+            break;
+        }
+        case 3: {
+            const int got = continue_read(number);
+            if (got < 0) {
+                read_failed(number, got, "finishing reading message body");
+                return 1;
+            }
+            c = rfc_conn_at(number);
+            if (c->expected > 0) return 1;
+            c->state = 4;
+            break;
+        }
+        case 4: {
+            std::vector<char> message;
+            message.swap(c->partial);
+            c->state = 0;
+            c->held = 0;
+            c->expected = 0;
+            rfc_trace(" read tcp message on %d: [%s]\n", c->sock, message.data() + RFC_PREAMBLE_SIZE);
+            message.push_back('\0');
+            const void* mark = estack_top();
+            int bad = 0;
+            if (!recv_msg(number, message, &bad)) return 0;
+            if (bad) {
+                // A message that does not parse leaves the stream out of step: the connection goes.
+                if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+                rfc_print_errors(rfc_global_limit(), mark);
+            }
+            return 1;
+        }
+        default:
+            c->state = 0;
+            break;
+        }
+    }
+}
+
+int rfc_read_ready(const std::vector<int>& ready) {
+    rfc_trace(" reading a batch of tcp messages\n");
+    std::vector<std::pair<int, int>> conns;  // (number, socket)
+    std::vector<int> pending;
+    for (int sock : ready) {
+        const int number = rfc_conn_of_socket(sock);
+        if (number != 0) {
+            conns.emplace_back(number, sock);
+        } else if (rfc_is_pending(sock)) {
+            pending.push_back(sock);
+        }
+    }
+    std::sort(conns.begin(), conns.end());
+    const unsigned served = g_served;
+    for (const auto& [number, sock] : conns) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c == nullptr || c->peer.empty() || c->sock != sock) continue;  // freed meanwhile
+        if (rfc_conn_find(c->peer.c_str()) != number) {
+            const void* mark = estack_top();
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, c->peer.c_str(), nullptr);
+            rfc_print_errors(rfc_global_limit(), mark);
+            rfc_conn_discard(number);
+            continue;
+        }
+        if (g_served != served) {
+            // A request served in this batch may have read this socket: ask again.
+            host_pollfd p{sock, HOST_POLL_IN, 0};
+            const int rc = host_poll(&p, 1, 0);
+            if (rc < 0 && errno != EINTR) {
+                push_errno(__LINE__, RFC_E_SELECT, errno);
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
+                return 0;
+            }
+            if (rc <= 0) continue;
+        }
+        if (!read_cmsg(number)) return 0;
+    }
+    for (int sock : pending) {
+        if (rfc_is_pending(sock) && !rfc_pending_read(sock)) return 0;
+    }
+    rfc_trace(" finished reading batch of tcp messages\n");
+    return 1;
+}
+
+int rfc_read_udp(int sock) {
+    static std::vector<char> buf(RFC_UDP_MAX_SIZE + 2);
+    host_ip4 ip = 0;
+    int port = 0;
+    bool truncated = false;
+    const ssize_t got = host_sock_recvfrom(sock, buf.data(), RFC_UDP_MAX_SIZE + 1, &ip, &port, &truncated);
+    if (got < 0) {
+        const int err = errno;
+        const rfc_errc cls = rfc_error_class(err);
+        if (cls == rfc_errc::would_block || cls == rfc_errc::interrupted) return 1;
+        // An error a peer caused (a refused earlier datagram) is no reason to stop serving.
+        const void* mark = estack_top();
+        push_errno(__LINE__, RFC_E_RECVFROM, err);
+        rfc_print_errors(rfc_global_limit(), mark);
+        return 1;
+    }
+    if (truncated || got > RFC_UDP_MAX_SIZE) {
+        rfc_trace(" dropped oversized udp datagram (%d bytes) on %d\n", static_cast<int>(got), sock);
+        return 1;
+    }
+    const int n = static_cast<int>(got);
+    if (n < 5 || std::memcmp(buf.data(), "!RFC!", 5) != 0) return 1;
+    buf[static_cast<size_t>(n)] = '\0';
+    rfc_trace(" read udp message on %d: [%s]\n", sock, buf.data());
+    if (n < RFC_PREAMBLE_SIZE || preamble_length(buf.data()) != n - RFC_PREAMBLE_SIZE) {
+        rfc_trace(" dropped malformed udp datagram on %d\n", sock);
+        return 1;
+    }
+    std::vector<char> message(buf.data(), buf.data() + n);
+    message.push_back('\0');
+    const rfc_udp_source from{ip, port};
+    const void* mark = estack_top();
+    int bad = 0;
+    const int ok = recv_msg(0, message, &bad, &from);
+    if (bad) rfc_print_errors(rfc_global_limit(), mark);
+    return ok;
+}
+
+int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_source* from) {
+    if (bad != nullptr) *bad = 0;
+    const int length = static_cast<int>(message.size()) - 1;
+    rfc_msg m;
+    if (!rfc_parse_msg(message.data(), length, &m)) {
+        if (bad != nullptr) *bad = 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
+        return 1;
+    }
+    std::string sender;
+    const rfc_conn* c = rfc_conn_at(number);
+    if (number != 0 && c != nullptr && !c->peer.empty()) {
+        sender = c->peer;
+    } else {
+        sender = m.sender;
+        if (from != nullptr) {
+            if (!udp_sender_ok(m.sender, *from)) {
+                rfc_trace(" dropped udp message whose sender %s is not its source %s:%d\n", m.sender,
+                          host_ip4_text(from->ip).c_str(), from->port);
+                return 1;
+            }
+            addrtbl_put(sender, udp_dest{from->ip, from->port});
+        }
+    }
+    rfc_ratelimit& lines = number != 0 && c != nullptr ? rfc_conn_at(number)->lines : rfc_global_limit();
+    const void* mark = estack_top();
+    switch (m.kind) {
+    case RFC_KIND_REPLY:
+        if (!rfc_save_reply(m.id, sender.c_str(), message.data(), length)) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_SAVE_REPLY, nullptr);
+            rfc_print_errors(lines, mark);
+        }
+        return 1;
+    case RFC_KIND_REQUEST: {
+        if (std::strcmp(m.tag, "rfc") != 0) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.tag, static_cast<int>(std::strlen(m.tag))),
+                        nullptr);
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.body, m.body_length), nullptr);
+            if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1)) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+            }
+            rfc_print_errors(number != 0 && rfc_conn_at(number) != nullptr ? rfc_conn_at(number)->lines : lines, mark);
+            return 1;
+        }
+        const int saved = g_serving;
+        g_serving = number;
+        const int ok = rfc_serve_request(m.id, sender.c_str(), m.body, m.body_length);
+        g_serving = saved;
+        if (!ok) {
+            // One failed request is the requester's problem, not the loop's.
+            rfc_conn* now = number != 0 ? rfc_conn_at(number) : nullptr;
+            rfc_print_errors(now != nullptr && now->peer == sender ? now->lines : rfc_global_limit(), mark);
+        }
+        return 1;
+    }
+    default:
+        return 1;  // a ping
+    }
+}
+
+int rfc_serve_request(long id, const char* sender, char* body, int body_length) {
+    ++g_served;
+    const std::string to = sender;
+    rfc_identity_saved saved;
+    rfc_identity_save(&saved);
+    rfc_set_caller_addr(to.c_str());
+    const MTXID ctx = rfc_context();
+    char* reply = nullptr;
+    int reply_length = 0;
+    const rfc_request_handler_fn handler = rfc_get_request_handler();
+    int ok = 0;
+    if (handler == nullptr) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, "no request handler", nullptr);
+    } else {
+        ok = handler(ctx, body, body_length, &reply, &reply_length);
+    }
+    const int privileges = saved.privileges;
+    rfc_set_privileges(privileges);
+    if (!ok && reply != nullptr) {
+        mtx_free(ctx, reply);
+        reply = nullptr;
+    }
+    if (reply == nullptr || reply_length < 0) reply_length = 0;
+    rfc_identity_restore(&saved);
+    int result = 1;
+    if (id != 0 && !rfc_send_msg(to.c_str(), "", 0, "reply", "rfc", reply, reply_length, id, 1)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+        result = 0;
+    }
+    if (reply != nullptr) mtx_free(ctx, reply);
+    if (!ok) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE_FAILED, nullptr);
+        return 0;
+    }
+    return result;
+}
+
+long rfc_next_msg_id() {
+    g_msg_counter = g_msg_counter == INT32_MAX ? 1 : g_msg_counter + 1;
+    return g_msg_counter;
+}
+long rfc_last_msg_id() { return g_msg_counter; }
+
+int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
+                 const char* body, int body_length, long id, int noreply) {
+    if (id == 0 && !noreply) id = rfc_next_msg_id();
+    if (address != nullptr && std::strcmp(address, "broadcast") == 0) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_BROADCAST, nullptr);
+        return 0;
+    }
+    std::string message;
+    if (!rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_TOO_LONG, nullptr);
+        return 0;
+    }
+    return rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply);
+}
+
+int rfc_addr_ip(const char* address, host_ip4* ip) {
+    const char* colon = std::strchr(address, ':');
+    const std::string host = colon != nullptr ? std::string(address, static_cast<size_t>(colon - address)) : address;
+    if (rfc_is_dotted_ipv4(host) && host_ip4_parse(host.c_str(), ip)) return 1;
+    std::vector<std::string> found;
+    int error = 0;
+    if (colon != nullptr && host_ip4_addresses(host.c_str(), found, &error) && host_ip4_parse(found[0].c_str(), ip)) {
+        return 1;
+    }
+    rfc_trace_plain("No ip address found for %s\n", host.c_str());
+    const char* second = colon != nullptr ? std::strchr(colon + 1, ':') : nullptr;
+    if (second != nullptr) {
+        const char* third_end = std::strchr(second + 1, ':');
+        const std::string third =
+            third_end != nullptr ? std::string(second + 1, static_cast<size_t>(third_end - second - 1)) : second + 1;
+        if (host_ip4_parse(third.c_str(), ip)) return 1;
+    }
+    estack_push(2, kSrc, __LINE__, 0, RFC_E_BAD_ADDRESS, rfc_quote(address, static_cast<int>(std::strlen(address))),
+                nullptr);
+    return 0;
+}
+
+int rfc_send_to(const char* address, const char* message, int size, int noreply) {
+    if (address == nullptr) address = "";
+    const int number = rfc_conn_find(address);
+    if (number != 0) {
+        const rfc_conn* c = rfc_conn_at(number);
+        const int sock = c->sock;
+        rfc_trace(" sending [%s] to %s via %s on %d\n", message, address, "tcp", sock);
+        if (size < 16 || size > RFC_TCP_MAX_SIZE) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_TOO_LONG, nullptr);
+            estack_print(0);
+            if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+            return 0;
+        }
+        return rfc_tcp_write(sock, message, size, number, noreply);
+    }
+    const int udp = rfc_udp_sock();
+    if (udp < 0) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, address, nullptr);
+        return 0;
+    }
+    auto it = g_addrtbl.find(address);
+    if (it == g_addrtbl.end()) {
+        host_ip4 ip = 0;
+        const int port = rfc_addr_port(address);
+        if (port < 0 || port > 65535 || !rfc_addr_ip(address, &ip)) {
+            if (port < 0 || port > 65535) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_BAD_ADDRESS,
+                            rfc_quote(address, static_cast<int>(std::strlen(address))), nullptr);
+            }
+            return 0;
+        }
+        addrtbl_put(address, udp_dest{ip, port});
+        it = g_addrtbl.find(address);
+    }
+    rfc_trace(" sending [%s] to %s via %s on %d\n", message, address, "udp", udp);
+    if (size > RFC_UDP_MAX_SIZE) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_UDP_TOO_LONG, nullptr);
+        return 0;
+    }
+    host_sock_sendto(udp, message, static_cast<size_t>(size), it->second.ip, it->second.port);
+    return 1;
+}
+
+int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply) {
+    int sent = 0;
+    int retries = 0;
+    int64_t deadline = 0;
+    bool lost = false;
+    while (sent < size) {
+        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            retries = 0;
+            deadline = 0;
+            continue;
+        }
+        const int err = errno;
+        const rfc_errc cls = rfc_error_class(err);
+        if (cls == rfc_errc::interrupted) continue;
+        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+            const int64_t now = rfc_now_ms();
+            if (deadline == 0) deadline = now + kWriteDeadlineMs;
+            if (++retries <= kMaxRetries && now < deadline) {
+                host_pollfd p{sock, HOST_POLL_OUT, 0};
+                host_poll(&p, 1, static_cast<int>(std::min<int64_t>(1000, deadline - now)));
+                continue;
+            }
+            rfc_conn* c = rfc_conn_at(number);
+            if (c != nullptr && c->sock == sock) {
+                if (rfc_ratelimit_allow(c->lines)) rfc_print_always("write would block to socket %d\n", sock);
+                if (!rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped")) return 0;
+                if (!rfc_close_connection(number)) {
+                    estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+                    return 0;
+                }
+            } else if (rfc_ratelimit_allow(rfc_global_limit())) {
+                rfc_print_always("write would block to socket %d\n", sock);
+            }
+            lost = true;
+            break;
+        }
+        if (cls == rfc_errc::broken_pipe || cls == rfc_errc::reset || cls == rfc_errc::aborted ||
+            cls == rfc_errc::invalid) {
+            const rfc_conn* c = rfc_conn_at(number);
+            if (c != nullptr && c->sock == sock && !rfc_close_connection(number)) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+                return 0;
+            }
+            lost = true;
+            break;
+        }
+        push_errno(__LINE__, RFC_E_WRITE, err);
+        estack_print(0);
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && c->sock == sock && !rfc_close_connection(number)) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        }
+        return 0;
+    }
+    if (!lost) return 1;
+    if (noreply) return 1;
+    estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+    return 0;
+}
+
+int read_addr(int sock, std::string* address) {
+    addr_reader r;
+    const int64_t deadline = rfc_now_ms() + kAddrDeadlineMs;
+    for (;;) {
+        const int64_t left = deadline - rfc_now_ms();
+        host_pollfd p{sock, HOST_POLL_IN, 0};
+        const int rc = left > 0 ? host_poll(&p, 1, static_cast<int>(left)) : 0;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            push_errno(__LINE__, RFC_E_SELECT, errno);
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
+            return 0;
+        }
+        if (rc == 0) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_PEER_ADDRESS, nullptr);
+            return 0;
+        }
+        const int step = addr_step(r, sock, 0, rfc_global_limit());
+        if (step == 0) continue;
+        if (step == -2) return 0;
+        if (step == -1) estack_print(0);
+        if (step < 0) return 0;
+        *address = addr_text(r);
+        rfc_trace(" read tcp address message on %d: [%s]\n", sock, address->c_str());
+        return 1;
+    }
+}
+
+int rfc_write_address(int sock) {
+    const std::string message = rfc_format_address_msg(rfc_get_own_address());
+    rfc_trace(" writing [%s] via tcp on %d\n", message.c_str(), sock);
+    size_t sent = 0;
+    const int64_t deadline = rfc_now_ms() + kAddrDeadlineMs;
+    while (sent < message.size()) {
+        const ssize_t n = host_sock_send(sock, message.data() + sent, message.size() - sent);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = errno;
+        const rfc_errc cls = rfc_error_class(err);
+        if (cls == rfc_errc::interrupted) continue;
+        const int64_t left = deadline - rfc_now_ms();
+        if (cls == rfc_errc::would_block && left > 0) {
+            host_pollfd p{sock, HOST_POLL_OUT, 0};
+            host_poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+            continue;
+        }
+        push_errno(__LINE__, RFC_E_WRITE, err);
+        return 0;
+    }
+    return 1;
+}
+
+int rfc_allow_replies(const char* address, long id) {
+    reply_rec r;
+    r.address = address != nullptr ? address : "";
+    r.id = id;
+    g_replies.push_front(std::move(r));
+    return 1;
+}
+
+int rfc_save_reply(long id, const char* sender, const char* message, int length) {
+    reply_rec* r = find_reply(id);
+    if (r == nullptr) return 1;  // nobody awaits it
+    if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
+        rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
+        return 1;
+    }
+    if (r->has) {
+        auto older = std::make_unique<reply_rec>();
+        older->address = r->address;
+        older->id = id;
+        older->has = true;
+        older->reply.swap(r->reply);
+        older->further = std::move(r->further);
+        r->further = std::move(older);
+    }
+    r->reply.assign(message, static_cast<size_t>(length));
+    r->has = true;
+    return 1;
+}
+
+int rfc_count_replies(const char* /*address*/, long id) {
+    const reply_rec* r = find_reply(id);
+    int n = 0;
+    for (; r != nullptr && r->has; r = r->further.get()) ++n;
+    return n;
+}
+
+int rfc_take_reply(const char* /*address*/, long id, std::string* reply) {
+    for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
+        if (it->id != id) continue;
+        if (!it->has) return 0;
+        reply->swap(it->reply);
+        if (it->further != nullptr) {
+            std::unique_ptr<reply_rec> next = std::move(it->further);
+            it->reply.swap(next->reply);
+            it->has = next->has;
+            it->further = std::move(next->further);
+        } else {
+            g_replies.erase(it);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int rfc_delete_replies(const char* /*address*/, long id) {
+    for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
+        if (it->id == id) {
+            g_replies.erase(it);
+            break;
+        }
+    }
+    return 1;
+}
+
+int rfc_pending_add(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg) {
+    if (g_pending.size() >= kMaxPending) {
+        if (rfc_ratelimit_allow(rfc_global_limit())) {
+            rfc_print_always("[%s] too many connections without an address, refusing one from %s\n",
+                             rfc_get_own_address(), host_ip4_text(ip).c_str());
+        }
+        host_sock_close(sock);
+        return 0;
+    }
+    pending_conn p{sock, ip, fn, arg, rfc_now_ms() + kAddrDeadlineMs, addr_reader{}};
+    g_pending.push_back(std::move(p));
+    rfc_watch_socket(sock);
+    return 1;
+}
+
+int rfc_pending_count() { return static_cast<int>(g_pending.size()); }
+
+int rfc_is_pending(int sock) { return pending_index(sock) < g_pending.size() ? 1 : 0; }
+
+int rfc_pending_read(int sock) {
+    const size_t i = pending_index(sock);
+    if (i >= g_pending.size()) return 1;
+    const void* mark = estack_top();
+    const int step = addr_step(g_pending[i].reader, sock, 0, rfc_global_limit());
+    if (step == 0) return 1;
+    if (step < 0) {
+        if (step != -2) rfc_print_errors(rfc_global_limit(), mark);
+        pending_close(i);
+        return 1;
+    }
+    const pending_conn p = std::move(g_pending[i]);
+    g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string address = addr_text(p.reader);
+    rfc_trace(" read tcp address message on %d: [%s]\n", sock, address.c_str());
+    pending_register(sock, p.ip, p.fn, p.arg, address);
+    return 1;
+}
+
+void rfc_pending_close_all() {
+    while (!g_pending.empty()) pending_close(g_pending.size() - 1);
+}
+
+void rfc_reader_sweep() {
+    const int64_t now_ms = rfc_now_ms();
+    if (now_ms < g_next_sweep_ms) return;
+    g_next_sweep_ms = now_ms + 1000;
+    for (size_t i = g_pending.size(); i-- > 0;) {
+        if (now_ms >= g_pending[i].deadline_ms) {
+            rfc_trace(" no address message on %d in time, closing it\n", g_pending[i].sock);
+            pending_close(i);
+        }
+    }
+    const int64_t now = rfc_mono_seconds();
+    for (int number = 1; number <= rfc_conn_allocated(); ++number) {
+        rfc_conn* c = rfc_conn_at(number);
+        if (c->peer.empty() || c->expected <= 0 || now - c->last_input < g_stall_limit) continue;
+        if (rfc_ratelimit_allow(rfc_global_limit())) {
+            rfc_print_always(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Closing it.\n", c->sock,
+                             c->peer.c_str(), static_cast<int>(now - c->last_input));
+        }
+        const void* mark = estack_top();
+        if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+    }
+}
+
+int rfc_serving_conn() { return g_serving; }
+
+rfc_ratelimit& rfc_serving_limit() {
+    rfc_conn* c = rfc_conn_at(g_serving);
+    return c != nullptr && !c->peer.empty() ? c->lines : rfc_global_limit();
+}
+
+namespace testhooks {
+void rfcio_set_stall_limit(int seconds) { g_stall_limit = seconds; }
+void rfcio_reset() {
+    g_stall_limit = 900;
+    g_msg_counter = 0;
+    g_serving = 0;
+    g_next_sweep_ms = 0;
+    g_served = 0;
+    for (const pending_conn& p : g_pending) host_sock_close(p.sock);
+    g_pending.clear();
+    g_replies.clear();
+    g_addrtbl.clear();
+    g_addr_order.clear();
+}
+}  // namespace testhooks

@@ -1,0 +1,115 @@
+// Receiving and sending RFC messages.
+//
+// Each connection has an incremental reader (states 0-5 of its record): a message may arrive in
+// any number of pieces over as many passes of the event loop; the buffer grows with the bytes that
+// arrived, never to a declared length up front. A preamble that is not exactly "!RFC!", ",", eight
+// digits and ";" with a length of 1 to 99,999,999 closes that connection (6505); nothing a peer
+// sends ends the event loop. An accepted socket first reads its address message the same way, with
+// a deadline, and becomes a connection when the message is complete.
+//
+// A complete message is dispatched: a request to the request handler (answered unless its id is 0),
+// a reply to the reply queue (kept only when awaited, by id and from the awaited peer), a ping is
+// dropped. Datagrams are read whole (at most 1,400 bytes); a request by datagram is served only
+// when its header's sender names the datagram's source address and port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/hostsock.h"
+#include "rfc/rfcconn.h"
+
+// Message kinds.
+enum rfc_kind { RFC_KIND_REQUEST = 1, RFC_KIND_REPLY = 2, RFC_KIND_PING = 3 };
+
+// A parsed message: views into the message's bytes.
+struct rfc_msg {
+    long id = 0;
+    long number = 0;
+    int kind = 0;
+    const char* text = nullptr;  // the fields are NUL-terminated in place
+    const char* tag = nullptr;
+    const char* sender = nullptr;
+    char* body = nullptr;
+    int body_length = 0;
+};
+
+// Takes a whole message (preamble to NUL, `length` bytes, followed by one more byte the parser may
+// overwrite) apart in place: 1, or 0 after 6504 (a missing separator, a number out of range, an
+// unknown kind, a sender over 511 characters).
+int rfc_parse_msg(char* message, int length, rfc_msg* out);
+
+// Reads exactly count bytes. Mode 0 (do not wait): the bytes read before the socket had nothing
+// more; -2 when the peer closed or reset; -1 on an error (6538). Mode 1 (wait, at most 30 one-second
+// waits in all): count, 0 when the peer closed or reset, -1.
+int rfc_recv_n(int sock, char* buffer, int count, int mode);
+
+// Advances the reader of a connection once: 1, or 0 on a local failure only.
+int read_cmsg(int number);
+// Reads every ready socket once: connections in record order, then accepted sockets still reading
+// their address. 1, or 0 on a local failure.
+int rfc_read_ready(const std::vector<int>& ready);
+// Reads one datagram from the UDP socket and dispatches it: 1, or 0 on a local failure (6541).
+int rfc_read_udp(int sock);
+// Where a datagram came from.
+struct rfc_udp_source {
+    host_ip4 ip;
+    int port;
+};
+// Dispatches one complete message (its bytes and one more NUL); `number` is its connection, 0 for
+// a datagram from `from`. *bad is set when the message did not parse. 1, or 0 on a local failure.
+int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_source* from = nullptr);
+// Serves a request: runs the handler with the caller's identity, answers unless the id is 0.
+// 1, or 0 when the handler or the reply failed (6543, 6547).
+int rfc_serve_request(long id, const char* sender, char* body, int body_length);
+
+// The process's message counter: the next id (never 0).
+long rfc_next_msg_id();
+long rfc_last_msg_id();
+// Sends a message to an address: over its connection when there is one, else by datagram. An id of
+// 0 with no-reply 0 takes the next id (rfc_last_msg_id tells it). 1, or 0 with the reason stacked.
+int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
+                 const char* body, int body_length, long id, int noreply);
+int rfc_send_to(const char* address, const char* message, int size, int noreply);
+int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply);
+// The IPv4 address to send datagrams to for an address text: 1, or 0 after 6502.
+int rfc_addr_ip(const char* address, host_ip4* ip);
+
+// The address message of a socket: waits at most 10 seconds for it. 1 and the address, 0 after
+// 6506/6537/6540 (or without an error when the peer closed).
+int read_addr(int sock, std::string* address);
+int rfc_write_address(int sock);
+
+// Reply queue.
+int rfc_allow_replies(const char* address, long id);
+int rfc_save_reply(long id, const char* sender, const char* message, int length);
+int rfc_count_replies(const char* address, long id);
+// 1 and the newest reply to the id (the whole message), or 0 when none is queued.
+int rfc_take_reply(const char* address, long id, std::string* reply);
+int rfc_delete_replies(const char* address, long id);
+
+// Accepted sockets reading their address message. The callback is the listen callback the
+// connection gets once registered.
+int rfc_pending_add(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg);
+int rfc_pending_count();
+int rfc_is_pending(int sock);
+// Reads a pending socket once: 1, or 0 on a local failure.
+int rfc_pending_read(int sock);
+void rfc_pending_close_all();
+
+// Closes what the deadlines condemn: accepted sockets whose address message is not complete after
+// 10 seconds, connections whose message in pieces made no progress for the stall limit.
+void rfc_reader_sweep();
+
+// Set around a request while it is served: the record number of its connection (0 otherwise), so
+// that lines the request provokes count against that peer.
+int rfc_serving_conn();
+// The limit of lines of the peer whose request is being served.
+rfc_ratelimit& rfc_serving_limit();
+
+namespace testhooks {
+// The stall limit of a message in pieces, in seconds (900 by default).
+void rfcio_set_stall_limit(int seconds);
+void rfcio_reset();
+}  // namespace testhooks

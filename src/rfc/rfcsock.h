@@ -1,0 +1,30 @@
+// Sockets of the remote-call layer: making them, listening, accepting and connecting.
+//
+// Every socket is non-blocking and close-on-exec. An accepted socket first reads its address
+// message through the reader (rfcio.h) and becomes a connection when it is complete; a silent peer
+// costs a socket until its deadline, never a wait of the event loop. Connections are made directly
+// to one of the IP addresses an RFC address names.
+#pragma once
+
+#include "rfc/rfcconn.h"
+
+// A new socket of the type (HOST_SOCK_STREAM, HOST_SOCK_DGRAM) bound to the port (0: any free
+// one) on the layer's bind address: the socket, or -1 after 6548/6554/6508.
+int rfc_socket(int type, int port);
+int rfc_set_nodelay(int sock);  // 1, or 0 after 6554
+// Listens on the listen socket; the callback and argument go to every accepted connection. Takes
+// over the socket the engine-startup daemon handed over, when there is one. 1, or 0.
+int rfc_listen(rfc_conn_fn fn, void* arg);
+// Accepts one connection: 1, or 0 only when the listen socket itself failed.
+int rfc_accept();
+// Takes the listen socket out of the watched set (6526 printed); a freed socket puts it back.
+void rfc_stop_accepting();
+// A connected socket to an address, or -1 (6503 when already connected, 6512 when every attempt
+// failed, 6530 when the table is full).
+int rfc_connect(const char* address);
+// Connects, registers the connection and sends the address message: 1, or 0.
+int Rfc_connect(const char* address, rfc_conn_fn fn, void* arg);
+
+namespace testhooks {
+void rfcsock_reset();
+}  // namespace testhooks
