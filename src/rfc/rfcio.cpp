@@ -326,8 +326,9 @@ bool parse_long(const char* p, long* out) {
 
 }  // namespace
 
+const char kSeparators[] = ",;,,,,,;";
+
 int rfc_parse_msg(char* message, int length, rfc_msg* out) {
-    static const char kSeparators[] = ",;,,,,,;";
     char* cuts[8];
     char* end = message + (length > 0 ? length : 0);
     char* p = message;
@@ -357,6 +358,7 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
     m.sender = cuts[6] + 1;
     m.body = p;
     m.body_length = body_length;
+    for (int i = 0; i < 8; ++i) m.cuts[i] = cuts[i];
     ok = parse_long(id_text, &m.id) && parse_long(number_text, &m.number) &&
          static_cast<size_t>(cuts[7] - m.sender) <= static_cast<size_t>(RFC_MAX_ADDRESS);
     if (std::strcmp(kind, "request") == 0) {
@@ -377,6 +379,12 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
     m.body[m.body_length] = '\0';
     if (out != nullptr) *out = m;
     return 1;
+}
+
+void rfc_unparse_msg(const rfc_msg& m) {
+    for (int i = 0; i < 8; ++i) {
+        if (m.cuts[i] != nullptr) *m.cuts[i] = kSeparators[i];
+    }
 }
 
 int rfc_recv_n(int sock, char* buffer, int count, int mode) {
@@ -612,6 +620,7 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
     const void* mark = estack_top();
     switch (m.kind) {
     case RFC_KIND_REPLY:
+        rfc_unparse_msg(m);  // the reply is kept as it came
         if (!rfc_save_reply(m.id, sender.c_str(), message.data(), length)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_SAVE_REPLY, nullptr);
             rfc_print_errors(lines, mark);

@@ -33,12 +33,15 @@ struct rfc_msg {
     const char* sender = nullptr;
     char* body = nullptr;
     int body_length = 0;
+    char* cuts[8] = {};  // where the separators were
 };
 
 // Takes a whole message (preamble to NUL, `length` bytes, followed by one more byte the parser may
 // overwrite) apart in place: 1, or 0 after 6504 (a missing separator, a number out of range, an
 // unknown kind, a sender over 511 characters).
 int rfc_parse_msg(char* message, int length, rfc_msg* out);
+// Puts the separators of a parsed message back, so the message reads as it came.
+void rfc_unparse_msg(const rfc_msg& m);
 
 // Reads exactly count bytes. Mode 0 (do not wait): the bytes read before the socket had nothing
 // more; -2 when the peer closed or reset; -1 on an error (6538). Mode 1 (wait, at most 30 one-second

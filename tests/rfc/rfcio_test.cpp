@@ -1,0 +1,348 @@
+// Receiving and sending: the incremental reader, dispatch and answers, the reply queue, datagrams,
+// the address message and the deadlines of the reader (on the fake clock).
+#include "rfc/rfcio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/rfc_harness.h"
+
+namespace {
+
+using rfctest::log;
+using rfctest::pump;
+using rfctest::read_some;
+using rfctest::reply_body;
+using rfctest::Sandbox;
+using rfctest::wire;
+using rfctest::write_all;
+
+constexpr const char* kPeer = "peer:1:1.1.1.1";
+
+TEST(RfcReader, PreambleAndBodyArriveInPieces) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    const std::string m = wire(5, "request", "ignored:9", "hello,world;!");
+    write_all(end, m.substr(0, 7));
+    ASSERT_EQ(1, read_cmsg(1));
+    EXPECT_EQ(1, rfc_conn_at(1)->state);
+    write_all(end, m.substr(7, 8));
+    ASSERT_EQ(1, read_cmsg(1));
+    EXPECT_EQ(3, rfc_conn_at(1)->state);  // the preamble is whole, the body still to come
+    const size_t rest = m.size() - 15;
+    write_all(end, m.substr(15, rest / 3));
+    ASSERT_EQ(1, read_cmsg(1));
+    write_all(end, m.substr(15 + rest / 3, rest / 3));
+    ASSERT_EQ(1, read_cmsg(1));
+    EXPECT_TRUE(log().empty());
+    write_all(end, m.substr(15 + 2 * (rest / 3)));
+    ASSERT_EQ(1, read_cmsg(1));
+    ASSERT_EQ(1u, log().size());
+    EXPECT_EQ("hello,world;!", log()[0].body);
+    EXPECT_EQ(kPeer, log()[0].caller);  // the connection's address, not the header's
+    long id = 0;
+    EXPECT_EQ("re:hello,world;!", reply_body(read_some(end), &id));
+    EXPECT_EQ(5, id);
+    EXPECT_EQ(0, rfc_conn_at(1)->state);
+}
+
+TEST(RfcReader, TwoMessagesInOneSegmentAreBothServed) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    write_all(end, wire(1, "request", "x:1", "one") + wire(2, "request", "x:1", "two"));
+    pump();
+    ASSERT_EQ(2u, log().size());
+    EXPECT_EQ("one", log()[0].body);
+    EXPECT_EQ("two", log()[1].body);
+    const std::string replies = read_some(end);
+    EXPECT_EQ("re:one", reply_body(replies));
+    EXPECT_NE(std::string::npos, replies.find("re:two"));
+}
+
+TEST(RfcReader, BadPreamblesCloseOnlyTheirConnection) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const char* preambles[] = {"!RFC!,00000000;", "!RFC!,100000000;", "!RFC!,0000x001;", "!RFD!,00000010;",
+                               "!RFC!;00000010;"};
+    for (const char* bad : preambles) {
+        log().clear();
+        const int bad_end = box.connect_pair("bad:2:2.2.2.2");
+        const int good_end = box.connect_pair(kPeer);
+        write_all(bad_end, bad);
+        write_all(good_end, wire(3, "request", "x:1", "still here"));
+        testing::internal::CaptureStderr();
+        pump(2);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("bad message detected by read_cmsg")) << bad;
+        EXPECT_TRUE(rfctest::closed_by_peer(bad_end)) << bad;
+        EXPECT_EQ("re:still here", reply_body(read_some(good_end))) << bad;
+        EXPECT_EQ(0, rfc_conn_find("bad:2:2.2.2.2"));
+        free_conn(kPeer);
+    }
+}
+
+TEST(RfcReader, AnswersAndFailuresOfRequests) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    // Id 0: served, not answered.
+    write_all(end, wire(0, "request", "x:1", "no answer"));
+    pump();
+    ASSERT_EQ(1u, log().size());
+    EXPECT_EQ("", read_some(end, 100));
+    // A failing handler and a wrong tag: an empty reply with the id, and the connection stays.
+    struct Case {
+        long id;
+        std::string message;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {9, wire(9, "request", "x:1", "fail"), "remote function failed"},
+        {10, wire(10, "request", "x:1", "body", "nfs"), "bad message detected by recv_msg (nfs)"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        write_all(end, c.message);
+        pump();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(c.printed)) << err;
+        long id = 0;
+        EXPECT_EQ("", reply_body(read_some(end), &id));
+        EXPECT_EQ(c.id, id);
+    }
+    write_all(end, wire(11, "request", "x:1", "after"));
+    pump();
+    EXPECT_EQ("re:after", reply_body(read_some(end)));
+    // A ping is dropped.
+    write_all(end, wire(0, "ping", "x:1", ""));
+    pump();
+    EXPECT_EQ("", read_some(end, 100));
+    EXPECT_EQ(1, rfc_connected(kPeer));
+}
+
+TEST(RfcReader, CallerIdentityIsRestoredAfterServing) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    for (const char* body : {"ok", "fail"}) {
+        log().clear();
+        rfc_set_privileges(5);
+        rfc_set_caller_addr("me:1:127.0.0.1");
+        testing::internal::CaptureStderr();
+        write_all(end, wire(1, "request", "x:1", body));
+        pump();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(1u, log().size()) << body;
+        EXPECT_EQ(kPeer, log()[0].caller) << body;
+        EXPECT_EQ(5, log()[0].privileges_before) << body;
+        EXPECT_EQ(5, rfc_get_privileges()) << body;  // the handler set the client's, and they went again
+        EXPECT_STREQ("me:1:127.0.0.1", rfc_caller_addr()) << body;
+        read_some(end, 200);
+    }
+}
+
+TEST(RfcReader, RepliesAreKeptOnlyWhenAwaitedFromTheirPeer) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    const int other = box.connect_pair("evil:2:2.2.2.2");
+    ASSERT_EQ(1, rfc_allow_replies(kPeer, 3));
+    write_all(other, wire(3, "reply", "x:1", "forged"));  // the right id from the wrong peer
+    write_all(end, wire(4, "reply", "x:1", "unawaited"));
+    pump();
+    EXPECT_EQ(0, rfc_count_replies(kPeer, 3));
+    EXPECT_EQ(0, rfc_count_replies(kPeer, 4));
+    write_all(end, wire(3, "reply", "x:1", "first"));
+    write_all(end, wire(3, "reply", "x:1", "second"));
+    pump();
+    EXPECT_EQ(2, rfc_count_replies(kPeer, 3));
+    std::string r;
+    ASSERT_EQ(1, rfc_take_reply(kPeer, 3, &r));
+    EXPECT_EQ("second", reply_body(r));  // the later one first
+    ASSERT_EQ(1, rfc_take_reply(kPeer, 3, &r));
+    EXPECT_EQ("first", reply_body(r));
+    EXPECT_EQ(0, rfc_take_reply(kPeer, 3, &r));
+    EXPECT_EQ(1, rfc_delete_replies(kPeer, 3));
+    EXPECT_EQ(0, rfc_count_replies(kPeer, 3));
+}
+
+TEST(RfcReader, AForgottenRecordIsClosedWhenItsSocketIsReady) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    rfc_conn_unregister(kPeer);
+    write_all(end, wire(1, "request", "x:1", "hello"));
+    testing::internal::CaptureStderr();
+    pump();
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("No longer connected to peer:1"));
+    EXPECT_TRUE(rfctest::closed_by_peer(end));
+    EXPECT_EQ(0, rfc_conn_live());
+    EXPECT_TRUE(log().empty());
+}
+
+class RfcUdp : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+        peer_ = box_.socket_on(SOCK_DGRAM);
+        port_ = rfctest::local_port(peer_);
+        address_ = "t:" + std::to_string(port_) + ":127.0.0.1";
+        server_ = rfc_socket_port(rfc_udp_sock());
+    }
+    void send_to_server(const std::string& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server_));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::sendto(peer_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    }
+    Sandbox box_;
+    int peer_ = -1;
+    int port_ = 0;
+    int server_ = 0;
+    std::string address_;
+};
+
+TEST_F(RfcUdp, SendsAtMostFourteenHundredBytes) {
+    std::string empty;
+    ASSERT_TRUE(rfc_format_msg(empty, 1, "", 0, "request", "rfc", rfc_get_own_address(), "", 0));
+    const int room = 1400 - static_cast<int>(empty.size());
+    const std::string body(static_cast<size_t>(room), 'b');
+    ASSERT_EQ(1, rfc_send_msg(address_.c_str(), "", 0, "request", "rfc", body.data(), room, 1, 1));
+    EXPECT_EQ(1400u, read_some(peer_).size());
+    estack_clear(0);
+    EXPECT_EQ(0, rfc_send_msg(address_.c_str(), "", 0, "request", "rfc", body.data(), room + 1, 1, 1));
+    EXPECT_EQ(6550, estack_top_id(0));
+    EXPECT_EQ(0, rfc_send_msg("broadcast", "", 0, "request", "rfc", "", 0, 1, 1));
+    EXPECT_EQ(6532, estack_top_id(0));
+}
+
+TEST_F(RfcUdp, RequestsAreServedOnlyFromTheirSender) {
+    send_to_server(wire(7, "request", address_.c_str(), "by udp"));
+    pump();
+    ASSERT_EQ(1u, log().size());
+    EXPECT_EQ(address_, log()[0].caller);
+    long id = 0;
+    EXPECT_EQ("re:by udp", reply_body(read_some(peer_), &id));
+    EXPECT_EQ(7, id);
+
+    const std::string liar = "t:" + std::to_string(port_ + 1) + ":127.0.0.1";
+    const std::string oversized = wire(8, "request", address_.c_str(), std::string(1401, 'o'));
+    const std::string datagrams[] = {
+        wire(8, "request", liar.c_str(), "spoofed"),  // the sender is not the source
+        wire(8, "request", "t:1:10.9.9.9", "spoofed"),
+        "!XYZ!,00000010;not rfc at all",
+        oversized.substr(0, 1401),
+        wire(8, "request", address_.c_str(), "x").substr(0, 30),  // shorter than its length says
+    };
+    for (const std::string& d : datagrams) send_to_server(d);
+    pump();
+    EXPECT_EQ(1u, log().size());
+    EXPECT_EQ("", read_some(peer_, 100));
+    // Still serving.
+    send_to_server(wire(9, "request", address_.c_str(), "again"));
+    pump();
+    EXPECT_EQ("re:again", reply_body(read_some(peer_)));
+}
+
+class RfcListening : public testing::Test {
+protected:
+    void SetUp() override {
+        testhooks::rfc_fake_clock_start();
+        ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+        ASSERT_EQ(1, rfc_listen(nullptr, nullptr));
+        port_ = rfc_socket_port(rfc_listen_sock());
+    }
+    int connect(const char* from = "127.0.0.1") {
+        const int fd = rfctest::tcp_connect(port_, from);
+        EXPECT_GE(fd, 0);
+        pump();  // accepted
+        return fd;
+    }
+    Sandbox box_;
+    int port_ = 0;
+};
+
+TEST_F(RfcListening, AddressMessagesUpTo511Characters) {
+    const std::string tail = ":1:127.0.0.1";
+    const std::string a511 = std::string(511 - tail.size(), 'h') + tail;
+    const std::string a512 = std::string(512 - tail.size(), 'h') + tail;
+    const std::string with_tab = "h\t:1:127.0.0.1";
+    const int ok = connect();
+    write_all(ok, rfc_format_address_msg(a511.c_str()));
+    pump();
+    EXPECT_NE(0, rfc_conn_find(a511.c_str()));
+    for (const std::string* bad : {&a512, &with_tab}) {
+        const int fd = connect();
+        testing::internal::CaptureStderr();
+        write_all(fd, rfc_format_address_msg(bad->c_str()));
+        pump();
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("bad message detected by read_addr"));
+        EXPECT_TRUE(rfctest::closed_by_peer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(1, rfc_conn_live());
+    write_all(ok, wire(1, "request", "x:1", "registered"));
+    pump();
+    EXPECT_EQ("re:registered", reply_body(read_some(ok)));
+    ::close(ok);
+}
+
+TEST_F(RfcListening, DeadlinesOfSilentAndStalledPeers) {
+    const int silent = connect();
+    EXPECT_EQ(1, rfc_pending_count());
+    testhooks::rfc_fake_clock_advance_ms(9000);
+    pump();
+    EXPECT_EQ(1, rfc_pending_count());
+    testhooks::rfc_fake_clock_advance_ms(1001);
+    pump();
+    EXPECT_EQ(0, rfc_pending_count());
+    EXPECT_TRUE(rfctest::closed_by_peer(silent));
+    ::close(silent);
+
+    const int slow = connect();
+    const int steady = connect();
+    write_all(slow, rfc_format_address_msg("slow:1:127.0.0.1"));
+    write_all(steady, rfc_format_address_msg("steady:2:127.0.0.1"));
+    pump();
+    ASSERT_EQ(2, rfc_conn_live());
+    const std::string m = wire(1, "request", "x:1", "in pieces");
+    write_all(slow, m.substr(0, 7));
+    write_all(steady, m.substr(0, 7));
+    pump();
+    testhooks::rfc_fake_clock_advance_ms(899 * 1000);
+    write_all(steady, m.substr(7, 3));  // progress keeps it
+    pump();
+    testhooks::rfc_fake_clock_advance_ms(2 * 1000);
+    testing::internal::CaptureStderr();
+    pump();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rfctest::closed_by_peer(slow));
+    EXPECT_EQ(0, rfc_conn_find("slow:1:127.0.0.1"));
+    EXPECT_NE(0, rfc_conn_find("steady:2:127.0.0.1"));
+    write_all(steady, m.substr(10));
+    pump();
+    EXPECT_EQ("re:in pieces", reply_body(read_some(steady)));
+    ::close(slow);
+    ::close(steady);
+}
+
+TEST_F(RfcListening, KeepAlivePingsOldConnections) {
+    const int fd = connect();
+    write_all(fd, rfc_format_address_msg("p:1:127.0.0.1"));
+    pump();
+    ASSERT_EQ(1, rfc_conn_live());
+    EXPECT_EQ("", read_some(fd, 100));  // the first pass pinged nobody: all are young
+    testhooks::rfc_fake_clock_advance_ms(901 * 1000);
+    pump();
+    const std::string ping = read_some(fd);
+    EXPECT_NE(std::string::npos, ping.find(",ping,rfc,")) << ping;
+    ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// A sandbox for tests of the remote-call layer: a temporary VRK_HOME, VRK_IP_ALT=127.0.0.1 (so every
+// socket stays on loopback), the layer reset before and after, a native request handler that
+// records what it served, and helpers that speak the wire format from a test's own sockets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/hostpath.h"
+#include "platform/env.h"
+#include "platform/prod.h"
+#include "rfc/rfc.h"
+#include "rfc/rfcconn.h"
+#include "rfc/rfcio.h"
+#include "rfc/rfcsock.h"
+#include "rfc/rfcwait.h"
+#include "runtime/estack.h"
+#include "runtime/mtx.h"
+
+namespace rfctest {
+
+// What the native handler saw of each request.
+struct served {
+    std::string body;
+    std::string caller;
+    int privileges_before;
+};
+
+inline std::vector<served>& log() {
+    static std::vector<served> v;
+    return v;
+}
+
+// The handler's privileges while it runs (as a parsed call header would set them).
+inline constexpr int kClientPrivileges = 0x2000;
+
+// Echoes "re:" + body. A body "fail" fails after setting the client's privileges; "silent" answers
+// nothing; "big:N" answers N bytes of "x".
+inline int handler(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    log().push_back(served{std::string(body, static_cast<size_t>(length)), rfc_caller_addr(), rfc_get_privileges()});
+    rfc_set_privileges(kClientPrivileges);
+    const std::string b(body, static_cast<size_t>(length));
+    if (b == "fail") {
+        estack_push(2, "tests/rfc", __LINE__, 0, 6510, "the handler failed", nullptr);
+        return 0;
+    }
+    if (b == "silent") return 1;
+    std::string text = "re:" + b;
+    if (b.rfind("big:", 0) == 0) text.assign(static_cast<size_t>(std::atoi(b.c_str() + 4)), 'x');
+    *reply = static_cast<char*>(mtx_alloc(mtx, text.size() + 1));
+    std::memcpy(*reply, text.c_str(), text.size() + 1);
+    *reply_length = static_cast<int>(text.size());
+    return 1;
+}
+
+// A whole message as a peer writes it.
+inline std::string wire(long id, const char* kind, const char* sender, const std::string& body,
+                        const char* tag = "rfc") {
+    std::string m;
+    EXPECT_TRUE(rfc_format_msg(m, id, "", 0, kind, tag, sender, body.data(), static_cast<int>(body.size())));
+    return m;
+}
+
+inline void write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Reads what is there within ms milliseconds (stops once nothing more comes for 50 ms).
+inline std::string read_some(int fd, int ms = 2000) {
+    std::string out;
+    int wait = ms;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait) <= 0) break;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        wait = 50;
+    }
+    return out;
+}
+
+// 1 when the peer has closed the socket (within ms).
+inline bool closed_by_peer(int fd, int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    // A peer that closed with our bytes unread resets the connection.
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The body of one reply message in a text (the first one).
+inline std::string reply_body(const std::string& wire_text, long* id = nullptr) {
+    if (wire_text.size() < 15) return "<none>";
+    std::vector<char> m(wire_text.begin(), wire_text.end());
+    m.push_back('\0');
+    const int length = 15 + std::atoi(std::string(wire_text, 6, 8).c_str());
+    if (length > static_cast<int>(wire_text.size())) return "<short>";
+    rfc_msg parsed;
+    if (!rfc_parse_msg(m.data(), length, &parsed)) return "<bad>";
+    if (id != nullptr) *id = parsed.id;
+    return std::string(parsed.body, static_cast<size_t>(parsed.body_length));
+}
+
+// Runs polling passes of the event loop until nothing is ready.
+inline void pump(int passes = 1) {
+    for (int i = 0; i < passes; ++i) rfc_wait(nullptr, 0, -1);
+}
+
+class Sandbox {
+public:
+    Sandbox() {
+        std::string tmpl = testing::TempDir() + "rfc_XXXXXX";
+        char* made = mkdtemp(tmpl.data());
+        if (made == nullptr) std::abort();
+        home_ = made;
+        std::filesystem::create_directories(home_ + "/etc");
+        setenv("VRK_HOME", home_.c_str(), 1);
+        setenv("VRK_IP_ALT", "127.0.0.1", 1);
+        for (const char* n : {"VRK_IP_IGNORE", "RFC_DUMP", "FORCE_RFC_DUMP", "RFC_MAX_CONNS", "RFC_MULTI_RECV_THR",
+                              "RFC_NO_MULTI_RECV_THR", "VRK_DEBUG"})
+            unsetenv(n);
+        testhooks::env_reset();
+        testhooks::prod_reset();
+        testhooks::rfc_reset();
+        estack_clear(0);
+        log().clear();
+        rfc_set_request_handler(handler);
+    }
+    ~Sandbox() {
+        testhooks::rfc_reset();
+        estack_clear(0);
+        for (int fd : fds_) ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+        unsetenv("VRK_IP_ALT");
+        unsetenv("VRK_HOME");
+        testhooks::env_reset();
+        testhooks::prod_reset();
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    void write_file(const std::string& rel, const std::string& text) const {
+        std::ofstream(home_ + "/" + rel, std::ios::binary) << text;
+    }
+    const std::string& home() const { return home_; }
+
+    // A registered connection for `address` whose other end the test holds: the test's end.
+    int connect_pair(const std::string& address, rfc_conn_fn fn = nullptr, void* arg = nullptr) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        EXPECT_EQ(1, rfc_new_conn(address.c_str(), sv[0], fn, arg));
+        fds_.push_back(sv[1]);
+        return sv[1];
+    }
+    // A test socket bound to 127.0.0.1 (port 0: any).
+    int socket_on(int type, const char* ip = "127.0.0.1", int port = 0) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        fds_.push_back(fd);
+        return fd;
+    }
+    void forget(int fd) {
+        for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+            if (*it == fd) {
+                fds_.erase(it);
+                break;
+            }
+        }
+    }
+
+private:
+    std::string home_;
+    std::vector<int> fds_;
+};
+
+inline int local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Connects a test socket to 127.0.0.1:port (blocking), from the given local IP.
+inline int tcp_connect(int port, const char* from = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace rfctest
