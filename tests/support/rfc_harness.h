@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/hostpath.h"
@@ -229,6 +231,85 @@ inline int tcp_connect(int port, const char* from = "127.0.0.1") {
         return -1;
     }
     return fd;
+}
+
+// A server process of this program on loopback: it initialises the layer on a free port, listens,
+// serves with the native handler and stays in the event loop until killed. Its standard error goes
+// to `err_path`.
+class Server {
+public:
+    explicit Server(const std::string& err_path) {
+        int p[2];
+        if (::pipe(p) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(p[0]);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err >= 0) ::dup2(err, 2);
+            testhooks::rfc_reset();
+            rfc_set_request_handler(handler);
+            std::string address;
+            if (rfc_init(nullptr, 0, 0, 16) == 1 && rfc_listen(nullptr, nullptr) == 1) address = rfc_get_own_address();
+            address += '\n';
+            if (::write(p[1], address.data(), address.size()) < 0) ::_exit(3);
+            ::close(p[1]);
+            for (;;) {
+                if (!rfc_wait(nullptr, 0, 0)) {
+                    estack_print(0);
+                    ::_exit(2);
+                }
+            }
+        }
+        ::close(p[1]);
+        char buf[600];
+        ssize_t n = 0, got;
+        while (n < static_cast<ssize_t>(sizeof buf) - 1 && (got = ::read(p[0], buf + n, sizeof buf - 1 - n)) > 0) n += got;
+        ::close(p[0]);
+        address_.assign(buf, static_cast<size_t>(n > 0 ? n - 1 : 0));
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string& address() const { return address_; }
+    int port() const { return rfc_addr_port(address_.c_str()); }
+    pid_t pid() const { return pid_; }
+    // 1 while the process runs.
+    bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Resident memory in KiB.
+    long rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// Sends a request to an address through the layer and waits for its reply: 1 and the reply's body.
+inline int call(const std::string& address, const std::string& body, std::string* answer, int timeout = 10) {
+    const long id = rfc_next_msg_id();
+    if (!rfc_allow_replies(address.c_str(), id)) return 0;
+    if (!rfc_send_msg(address.c_str(), "", 0, "request", "rfc", body.data(), static_cast<int>(body.size()), id, 0)) {
+        return 0;
+    }
+    const int waited = rfc_wait(address.c_str(), static_cast<int>(id), timeout);
+    std::string reply;
+    const int got = waited && rfc_take_reply(address.c_str(), id, &reply);
+    rfc_delete_replies(address.c_str(), id);
+    if (!got) return 0;
+    *answer = reply_body(reply);
+    return 1;
 }
 
 }  // namespace rfctest
