@@ -117,6 +117,23 @@ TEST(RfcInit, GivenPortAndGivenAddress) {
     EXPECT_EQ(6502, estack_top_id(0));
 }
 
+TEST(RfcInit, AddressListAndOwnAddressLimits) {
+    Sandbox box;
+    // Every 127/8 address is local; the list already holds 127.0.0.1 (10 bytes of its pool).
+    std::string given = "h:0:127.0.0.1";
+    for (int i = 0; i < 31; ++i) given += ":127.100.100." + std::to_string(100 + i);
+    const int fds = open_fds();
+    // The list fits its 512 bytes, but the address it gives is longer than 511: 0, said nowhere.
+    EXPECT_EQ(0, rfc_init(given.c_str(), 0, 0, 4));
+    EXPECT_EQ(0, estack_top_id(0));
+    EXPECT_EQ(-1, rfc_listen_sock());
+    EXPECT_EQ(fds, open_fds());
+    testhooks::rfc_reset();
+    given += ":127.100.100.200";  // one more does not fit the list
+    EXPECT_EQ(0, rfc_init(given.c_str(), 0, 0, 4));
+    EXPECT_EQ(6523, estack_top_id(0));
+}
+
 TEST(RfcInit, AlternativeAddressThatIsNotLocal) {
     Sandbox box;
     setenv("VRK_IP_ALT", "192.0.2.1", 1);
