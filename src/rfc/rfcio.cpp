@@ -24,6 +24,7 @@ constexpr int kWriteDeadlineMs = 30 * 1000;  // for a blocked write to make prog
 constexpr int kMaxRetries = 30;
 constexpr size_t kMaxPending = 1024;         // accepted sockets still reading their address
 constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
+constexpr int kMaxQueued = 64;               // replies kept for one awaited id
 
 int g_stall_limit = 900;  // seconds without progress of a message in pieces
 int32_t g_msg_counter = 0;
@@ -905,6 +906,10 @@ int rfc_save_reply(long id, const char* sender, const char* message, int length)
     if (r == nullptr) return 1;  // nobody awaits it
     if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
         rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
+        return 1;
+    }
+    if (rfc_count_replies(sender, id) >= kMaxQueued) {
+        rfc_trace(" dropped reply %ld from %s: %d are queued\n", id, sender, kMaxQueued);
         return 1;
     }
     if (r->has) {

@@ -184,6 +184,41 @@ TEST(RfcReader, AForgottenRecordIsClosedWhenItsSocketIsReady) {
     EXPECT_TRUE(log().empty());
 }
 
+std::vector<std::string> g_io_events;
+int record_io_event(void*, const char* address, const char* event) {
+    g_io_events.push_back(std::string(event) + " " + address);
+    return 1;
+}
+
+// Forty seconds pass at every reading of the clock.
+int64_t g_jump_ms = 0;
+int64_t jumping_ms() { return g_jump_ms += 40000; }
+int64_t jumping_seconds() { return g_jump_ms / 1000; }
+const rfc_clock kJumpingClock{jumping_seconds, jumping_ms};
+
+TEST(RfcWriter, AWriteThatStaysBlockedDropsTheConnection) {
+    Sandbox box;
+    g_io_events.clear();
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    box.connect_pair(kPeer, record_io_event, nullptr);  // its other end never reads
+    testhooks::rfc_set_clock(&kJumpingClock);
+    const std::string body(8 << 20, 'w');
+    testing::internal::CaptureStderr();
+    // A reply (no answer wanted): the lost peer is no failure of the send.
+    EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "reply", "rfc", body.data(), static_cast<int>(body.size()), 3, 1));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("write would block to socket"));
+    EXPECT_EQ((std::vector<std::string>{"dropped peer:1:1.1.1.1", "lost peer:1:1.1.1.1"}), g_io_events);
+    EXPECT_EQ(0, rfc_connected(kPeer));
+
+    box.connect_pair(kPeer);
+    testing::internal::CaptureStderr();
+    estack_clear(0);
+    EXPECT_EQ(0, rfc_send_msg(kPeer, "", 0, "request", "rfc", body.data(), static_cast<int>(body.size()), 0, 0));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(6528, estack_top_id(0));
+    testhooks::rfc_set_clock(nullptr);
+}
+
 class RfcUdp : public testing::Test {
 protected:
     void SetUp() override {

@@ -235,7 +235,8 @@ inline int tcp_connect(int port, const char* from = "127.0.0.1") {
 
 // A server process of this program on loopback: it initialises the layer on a free port, listens,
 // serves with the native handler and stays in the event loop until killed. Its standard error goes
-// to `err_path`.
+// to `err_path`. Make it before the test's own layer has sockets: the child resets the layer it
+// inherits, and a shut-down socket is shut down for both processes.
 class Server {
 public:
     explicit Server(const std::string& err_path) {
