@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/dbhooks.h"
 #include "platform/strtok.h"
 
 namespace {
@@ -55,6 +56,8 @@ int dbs_close() {
 }
 
 int dbs_is_open() { return g_db_is_open; }
+
+void dbad_call_fatal_handler() { dbhook_call("eiserr", "Eiserr_handler_fatal"); }
 
 namespace testhooks {
 void dbs_reset() {

@@ -14,6 +14,10 @@ int dbs_close();
 // 1 while a session is open.
 int dbs_is_open();
 
+// Calls the language's handler of a fatal database failure (eiserr:Eiserr_handler_fatal, no
+// arguments, result unused).
+void dbad_call_fatal_handler();
+
 namespace testhooks {
 void dbs_reset();
 }

@@ -1,0 +1,52 @@
+// The statement pattern's shared parts: reporting a failed statement, the duplicate-key test, the
+// list readers of one-column and two-column queries, the copier of text and byte values, and the
+// statement trace.
+//
+// Every statement failure of the database layer is reported once, by dbad_sqlerr with the name of
+// the database operation that failed; the operation then returns its failure value.
+#pragma once
+
+#include <cstdint>
+
+#include "db/sql/sqlc.h"
+#include "platform/vrk_assert.h"
+#include "runtime/mtx.h"
+
+// Pushes the message of the last failure in the client's status area (source "db_admin.ec"),
+// naming the operation `fn`; a lost connection while the database is open also calls the
+// language's fatal handler (eiserr:Eiserr_handler_fatal).
+void dbad_sqlerr(const char* fn);
+
+// 1 when the last failure is a duplicate key, else 0.
+int dbad_is_dup_key();
+
+// Runs a one-column query of ids: a 0-terminated array in mtx (a NULL id as -1). After a failure
+// (reported) a fresh empty array, or null when even that cannot be allocated.
+int32_t* dbad_fetch_entids(const char* text, const sqlc::Desc* in, MTXID mtx);
+// A two-column query of id pairs: 1 and two 0-terminated arrays of equal length in mtx, or 0
+// (reported) with both set to null.
+int dbad_fetch_entid_prs(const char* text, const sqlc::Desc* in, int32_t** first, int32_t** second, MTXID mtx);
+// A one-column query of texts (each at most 1,024 characters, NULL as ""): a null-terminated array
+// of pointers into one character block, both in mtx. After a failure a fresh empty array, or null.
+char** dbad_fetch_strarr(const char* text, const sqlc::Desc* in, MTXID mtx);
+
+// A terminated copy of a fetched text or byte value in a buffer of ((n + 1) / 128 + 1) * 128 bytes
+// (the given buffer reallocated, or a new one in mtx); the locator's data is released and its size
+// set to -1. NULL gives the empty text and leaves the locator's data alone. Null when memory fails.
+char* dbs_blob_to_string(sqlc::Locator* loc, char* buffer, MTXID mtx);
+// The same in 1,024-byte units; memory failure prints "Cannot allocate more memory!\n" (type 3).
+char* dbi_alloc_blob(sqlc::Locator* loc, char* buffer, MTXID mtx);
+
+// The pointer; a null one prints "Illegal nil pointer: file %s, line %d\n" and ends the process.
+#define dbad_nonnil(p) VRK_NONNIL(p)
+
+// The statement trace (set when the database is opened with VRK_ENG_DEBUG set): "%s %s\n" with
+// the operation and the statement on the standard output, flushed.
+int dbad_trace_on();
+void dbad_set_trace(int on);
+void dbad_trace(const char* fn, const char* statement);
+
+namespace testhooks {
+// The capacity the last entids read grew to (256 when it did not grow).
+int dbad_last_capacity();
+}

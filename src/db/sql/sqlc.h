@@ -1,0 +1,282 @@
+// The SQL client layer: the one way the repository reaches its database.
+//
+// The database layer is written against an embedded-SQL client: statements and cursors with fixed
+// names, "?" placeholders, descriptor tables of host variables (type, length, data, indicator) and
+// one status area per process. This layer gives that shape over a backend (SQLite, embedded, is
+// the default); nothing above it knows which backend runs.
+//
+// Statement texts are the vendor dialect the callers were written in. Each text is translated once
+// (and cached) into the backend's dialect: "unique" after select becomes DISTINCT, MATCHES the
+// backend's pattern match (a bound pattern is converted at bind time), FIRST/SKIP a limit, "for
+// read only" and a trailing ";" go, double-quoted literals become single-quoted ones. Session and
+// administration statements (isolation, lock mode, explain, lock table, update statistics, rename
+// table, alter serial, alter user, create table, catalogue counts) are recognised by their leading
+// words and run by the backend's own forms.
+//
+// Every call refreshes the status area and returns its SQL code: 0 success, 100 no (more) rows,
+// below 0 a failure with the storage-engine code and the backend's message beside it.
+//
+// Names: prepared statements and cursors live in process-wide maps. Backend handles die with the
+// connection, so the layer keeps each name's text and prepares it again, lazily, after the
+// database was closed and opened again; callers prepare once per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sqlc {
+
+// ---------------------------------------------------------------------------------------------
+// Codes
+
+inline constexpr int32_t SQL_NOTFOUND = 100;  // no (more) rows
+
+// Codes with the meaning the callers test for.
+inline constexpr int32_t SQL_DUPKEY = -239;        // duplicate key on insert or update (ISAM -100)
+inline constexpr int32_t SQL_NO_DATABASE = -349;   // no database open (a lost connection to callers)
+inline constexpr int32_t SQL_CONN_LOST = -408;     // connection to the server lost
+inline constexpr int32_t SQL_NOT_IN_TX = -255;     // commit without a transaction
+inline constexpr int32_t SQL_IN_TX = -535;         // begin inside a transaction
+inline constexpr int32_t SQL_CURSOR_CLOSED = -400; // fetch or put on a cursor that is not open
+inline constexpr int32_t SQL_DB_LOCKED = -425;     // database held exclusively by another process
+inline constexpr int32_t SQL_NO_SERVER = -908;     // cannot reach the server (ISAM -129: too many users)
+
+// Storage-engine codes.
+inline constexpr int32_t ISAM_DUPKEY = -100;
+inline constexpr int32_t ISAM_LOCKED = -107;     // lock wait expired, or a "not wait" conflict
+inline constexpr int32_t ISAM_NOT_POSITIONED = -111;
+inline constexpr int32_t ISAM_TOO_MANY = -129;
+inline constexpr int32_t ISAM_FULL = -131;
+inline constexpr int32_t ISAM_DEADLOCK = -143;   // deadlock or serialisation failure
+
+// The layer's own SQL codes, for conditions without a vendor code of their meaning.
+inline constexpr int32_t SQL_MULTI_ROW = -9001;     // a singleton select found more than one row
+inline constexpr int32_t SQL_LOCK_WAIT = -9002;     // with ISAM -107
+inline constexpr int32_t SQL_DEADLOCK = -9003;      // with ISAM -143
+inline constexpr int32_t SQL_DISK_FULL = -9004;     // with ISAM -131
+inline constexpr int32_t SQL_DB_MISSING = -9005;    // no such database, or it cannot be opened
+inline constexpr int32_t SQL_RANGE = -9006;         // a fetched number does not fit its host variable
+inline constexpr int32_t SQL_UNKNOWN_NAME = -9007;  // no statement or cursor of that name
+inline constexpr int32_t SQL_UNSUPPORTED = -9008;   // a statement this backend cannot run
+inline constexpr int32_t SQL_BAD_IDENT = -9009;     // an identifier that is not [A-Za-z_][A-Za-z0-9_]*
+inline constexpr int32_t SQL_BAD_DESC = -9010;      // host variables that do not fit the statement
+inline constexpr int32_t SQL_CONSTRAINT = -9011;    // a constraint other than a unique key
+inline constexpr int32_t SQL_DB_EXISTS = -9012;     // creating a database that exists
+inline constexpr int32_t SQL_SYNTAX = -9013;        // a text the translator cannot read
+inline constexpr int32_t SQL_ERROR = -9099;         // any other failure; the backend's message kept
+
+// The status of the last call. `serial` is the new serial id after an INSERT into a table with a
+// serial column (0 otherwise); `rows` the rows an INSERT, UPDATE or DELETE changed.
+struct StatusArea {
+    int32_t sqlcode = 0;
+    int32_t isam = 0;
+    int32_t serial = 0;
+    int32_t rows = 0;
+    std::string message;
+};
+const StatusArea& status();
+
+// ---------------------------------------------------------------------------------------------
+// Host variables and descriptor tables
+
+enum class HostType : int16_t {
+    Char = 100,     // fixed characters, blank-padded to len - 1 and terminated
+    Int = 102,      // int32_t
+    Long = 103,     // int32_t (ids, times, counts)
+    Double = 105,   // double
+    CStr = 109,     // terminated text in a buffer of len bytes
+    Locator = 113,  // text or byte column (Locator)
+    Varchar = 114,  // terminated text in a buffer of len bytes (column width + 1)
+};
+
+// The NULL of a number without an indicator, as the client's set-null gives it.
+inline constexpr int32_t NULL_INT = INT32_MIN;
+
+enum class LocKind : uint8_t { Text, Bytes };
+
+// A text or byte value held in memory. Input: `size` bytes of `data` (size < 0: all of it), NULL
+// when ind < 0; a text's terminating zero, when it carries one, is not stored. Output: the value
+// with size set (a text gets its terminating zero back and counts it), ind -1 and no data for NULL.
+struct Locator {
+    int32_t size = -1;
+    int16_t ind = 0;
+    LocKind kind = LocKind::Text;
+    std::string data;
+};
+
+// One descriptor entry. Strings are cut to len - 1 characters both ways (the width of the
+// caller's fixed buffer). An indicator below 0 means NULL.
+struct HostVar {
+    HostType type = HostType::Long;
+    int32_t len = 0;
+    void* data = nullptr;
+    int16_t* ind = nullptr;
+    bool by_value = false;  // an input held in `value` (data unused)
+    bool null = false;      // a NULL input given by value
+    union {
+        int32_t i;
+        double d;
+    } value{};
+};
+
+// Sets a host variable to NULL: its indicator to -1 when it has one, else the type's NULL value
+// (NULL_INT for numbers, the empty text for characters).
+void set_null(HostVar& v);
+
+// A descriptor table: host variables in statement order. Entries hold addresses; the variables must
+// live through the call that uses the table.
+class Desc {
+public:
+    Desc() = default;
+    Desc(const Desc&) = delete;
+    Desc& operator=(const Desc&) = delete;
+
+    // Inputs by value.
+    Desc& in_long(int32_t v);
+    Desc& in_int(int32_t v);
+    Desc& in_double(double v);
+    Desc& in_str(std::string_view s);  // exactly these characters (a NUL among them ends the text)
+    Desc& in_null(HostType t = HostType::Long);
+    // By address: inputs read at the call, outputs written by it.
+    Desc& long_(int32_t* v, int16_t* ind = nullptr);
+    Desc& int_(int32_t* v, int16_t* ind = nullptr);
+    Desc& double_(double* v, int16_t* ind = nullptr);
+    Desc& varchar(char* buf, int32_t width, int16_t* ind = nullptr);
+    Desc& cstr(char* buf, int32_t width, int16_t* ind = nullptr);
+    Desc& chars(char* buf, int32_t width, int16_t* ind = nullptr);
+    Desc& locator(Locator* loc);
+    Desc& add(const HostVar& v);
+
+    size_t size() const { return n_; }
+    HostVar& operator[](size_t i) { return at(i); }
+    const HostVar& operator[](size_t i) const { return const_cast<Desc*>(this)->at(i); }
+    void clear() { n_ = 0; }
+
+private:
+    static constexpr size_t kInline = 20;
+    HostVar& at(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    HostVar inline_[kInline];
+    std::vector<HostVar> more_;
+    size_t n_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statements and cursors
+
+// Prepares a text under a name; preparing again under the same name replaces the statement (a
+// cursor open on the old one is closed).
+int prepare(std::string_view stmt, std::string_view text);
+// Declares a cursor on a prepared statement; an insert cursor takes rows through put().
+int declare(std::string_view cursor, std::string_view stmt, bool insert_cursor = false);
+// Opens a cursor with its input values, before its first row; opening an open cursor reopens it.
+int open(std::string_view cursor, const Desc* in);
+// The next row into the output table; 100 after the last row.
+int fetch(std::string_view cursor, Desc& out);
+// Closes a cursor (an insert cursor has written every row already); a closed cursor stays closed.
+int close(std::string_view cursor);
+// One row through an insert cursor.
+int put(std::string_view cursor, const Desc& in);
+// Releases a statement and the cursors declared on it.
+int free(std::string_view stmt);
+// Executes a prepared statement once. With an output table it is a singleton select: 100 when no
+// row, SQL_MULTI_ROW when more than one.
+int execute(std::string_view stmt, const Desc* in, Desc* out);
+// The same for a fixed text that the caller does not prepare (the layer keeps it prepared).
+int select_static(std::string_view text, const Desc* in, Desc& out);
+int exec_static(std::string_view text, const Desc* in);
+// Executes a text once.
+int exec_immediate(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Database and transactions
+
+// Opens a database by name ("db@server", or "db" on the server of ORVANDELSERVER), shared or
+// exclusive; a database open before is closed first. SQL_DB_LOCKED when another holder's access
+// conflicts.
+int open_database(std::string_view name, bool exclusive);
+int close_database();
+bool database_is_open();
+// Makes a new, empty database (for the loader and the tests; not open afterwards) and removes one.
+int create_database(std::string_view name);
+int drop_database(std::string_view name);
+
+// One transaction: a writer's lock is taken at begin, so two writers never deadlock on an upgrade.
+// A commit that fails rolls back: no transaction is left open. Rolling back with none open succeeds.
+int begin_work();
+int commit_work();
+int rollback_work();
+bool in_transaction();
+
+// An entry of the client's own environment, "NAME=value" (connection settings: ORVANDELSERVER,
+// ORVANDELDIR, WIN32HOST, WIN32USER, WIN32PASS, ...). Values are kept in memory only and never
+// printed; an entry without "=" is refused (SQL_BAD_DESC).
+int putenv(std::string_view name_eq_value);
+// The entry's value, or empty when not set.
+std::string env_value(std::string_view name);
+
+// Whether a text is an identifier of [A-Za-z_][A-Za-z0-9_]* (a name that may be pasted into a
+// statement text).
+bool is_identifier(std::string_view s);
+
+// Kept for the callers' shape: the runtime-service slots of the vendor client are not needed.
+int register_service(int slot, void* address, int is_data);
+
+// The time in seconds since 1970 the layer's callers measure with (tests replace it).
+int64_t now();
+void set_clock(std::function<int64_t()> clock);  // empty: the system clock
+
+// ---------------------------------------------------------------------------------------------
+// Backends
+
+class Backend;
+class Dialect;
+using BackendFactory = std::function<std::unique_ptr<Backend>()>;
+
+// Registers a backend under a name (a name registered before is replaced). "sqlite" is built in.
+void register_backend(std::string_view name, BackendFactory factory);
+// The backends known and the one that serves the next open.
+std::vector<std::string> backend_names();
+int set_backend(std::string_view name);  // SQL_UNSUPPORTED for an unknown name; closes an open database
+std::string backend_name();
+// The running backend's dialect.
+const Dialect& dialect();
+// Whether tables of the running backend have integer row numbers ("rowid").
+bool has_rowid();
+
+}  // namespace sqlc
+
+// ---------------------------------------------------------------------------------------------
+// Test hooks
+
+namespace testhooks {
+
+enum class SqlcOp { Prepare, Declare, Open, Fetch, Close, Put, Free, Execute, Begin, Commit, Rollback, Connect };
+
+// Makes the nth next call of `op` on `name` (a statement or cursor name, the text of a static
+// statement with outer blanks trimmed, the database name for Connect, anything for the transaction
+// calls; "*" matches any name) fail with the codes, without reaching the backend, `times` calls in
+// a row. A failing commit rolls back as a real one does.
+void sqlc_inject(std::string_view name, SqlcOp op, int nth, int32_t sqlcode, int32_t isam, int times = 1);
+void sqlc_clear_faults();
+
+// Call log and per-name counters, recorded while enabled.
+struct SqlcCounts {
+    int prepare = 0;  // prepared by the backend (first time or again after a reopen)
+    int execute = 0;  // execute, open, put and static runs
+    int fetch = 0;
+};
+void sqlc_record(bool on);
+SqlcCounts sqlc_counts(std::string_view name);
+const std::vector<std::string>& sqlc_log();  // "op name" entries in call order
+void sqlc_clear_log();
+
+// Closes the database, forgets every name, translation, environment entry, fault and clock, and
+// returns to the default backend.
+void sqlc_reset();
+
+}  // namespace testhooks

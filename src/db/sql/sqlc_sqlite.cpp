@@ -1,0 +1,568 @@
+// The embedded backend: one SQLite file per database at ORVANDELDIR\<server>\<db>.sqlite, in WAL
+// mode (readers never wait for the writer) with synchronous NORMAL.
+//
+// Access between engines: a companion lock file "<file>.lck" is held shared by every engine that
+// has the database open and exclusively by one that opened it exclusive; a conflicting open is
+// refused with -425 at once. Writers: a transaction takes SQLite's write lock at begin (BEGIN
+// IMMEDIATE), so two writers queue instead of deadlocking on a read-to-write upgrade. "Lock mode
+// wait" is a busy handler that sleeps and retries (for ever, or for the seconds given); "not wait"
+// gives up at once.
+//
+// Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
+// column's start, so ids start there and are never reused after deletes.
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <strings.h>
+
+#include <sys/stat.h>
+
+#include "db/sql/sqlc_backend.h"
+#include "host/hostlock.h"
+#include "host/hostpath.h"
+
+namespace sqlc {
+namespace {
+
+std::string quoted(std::string_view s) {
+    std::string r = "'";
+    for (char c : s) {
+        r.push_back(c);
+        if (c == '\'') r.push_back('\'');
+    }
+    r.push_back('\'');
+    return r;
+}
+
+class SqliteDialect final : public Dialect {
+public:
+    const char* name() const override { return "sqlite"; }
+    std::string placeholder(int) const override { return "?"; }
+    std::string match_operator() const override { return "GLOB"; }
+
+    // GLOB has the vendor's "*", "?" and "[...]" ("[^...]" negated) but no escape: an escaped
+    // character becomes a class of its own.
+    std::string match_pattern(std::string_view v) const override {
+        std::string r;
+        r.reserve(v.size() + 4);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) {
+                char c = v[++i];
+                if (c == '*' || c == '?' || c == '[' || c == ']') {
+                    r += '[';
+                    r += c;
+                    r += ']';
+                } else {
+                    r += c;
+                }
+            } else {
+                r += v[i];
+            }
+        }
+        return r;
+    }
+
+    std::string limit_clause(int64_t first, int64_t skip) const override {
+        std::string r = " LIMIT " + std::to_string(first < 0 ? -1 : first);
+        if (skip >= 0) r += " OFFSET " + std::to_string(skip);
+        return r;
+    }
+
+    std::vector<std::string> create_table(const TableSpec& spec) const override {
+        std::string sql = "CREATE TABLE " + spec.name + " (";
+        std::vector<std::string> seeds;
+        for (size_t i = 0; i < spec.columns.size(); ++i) {
+            const ColumnSpec& c = spec.columns[i];
+            if (i) sql += ", ";
+            sql += c.name + " ";
+            switch (c.type) {
+            case ColType::Serial:
+                sql += "INTEGER PRIMARY KEY AUTOINCREMENT";
+                if (c.start > 1)
+                    seeds.push_back("INSERT INTO sqlite_sequence (name, seq) VALUES (" + quoted(spec.name) + ", " +
+                                    std::to_string(c.start - 1) + ")");
+                break;
+            case ColType::Integer:
+            case ColType::SmallInt: sql += "INTEGER"; break;
+            case ColType::Float:
+            case ColType::SmallFloat: sql += "REAL"; break;
+            case ColType::Char: sql += "CHAR(" + std::to_string(c.width) + ")"; break;
+            case ColType::Varchar: sql += "VARCHAR(" + std::to_string(c.width) + ")"; break;
+            case ColType::Text: sql += "TEXT"; break;
+            case ColType::Byte: sql += "BLOB"; break;
+            }
+        }
+        sql += ")";
+        std::vector<std::string> out{sql};
+        out.insert(out.end(), seeds.begin(), seeds.end());
+        return out;
+    }
+
+    std::vector<std::string> set_serial(std::string_view table, std::string_view column,
+                                        int32_t start) const override {
+        std::string t(table), q = quoted(table);
+        std::string next = "max(" + std::to_string(static_cast<int64_t>(start) - 1) + ", (SELECT coalesce(max(" +
+                           std::string(column) + "), 0) FROM " + t + "))";
+        return {"UPDATE sqlite_sequence SET seq = " + next + " WHERE name = " + q,
+                "INSERT INTO sqlite_sequence (name, seq) SELECT " + q + ", " + next +
+                    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = " + q + ")"};
+    }
+
+    std::string rename_table(std::string_view from, std::string_view to) const override {
+        return "ALTER TABLE " + std::string(from) + " RENAME TO " + std::string(to);
+    }
+
+    // Indexes the connection sees: the database's own and those on its temporary tables.
+    std::string count_index(std::string_view index) const override {
+        return "SELECT count(*) FROM (SELECT name FROM sqlite_master WHERE type = 'index' UNION ALL "
+               "SELECT name FROM sqlite_temp_master WHERE type = 'index') WHERE name = " +
+               quoted(index);
+    }
+
+    std::string count_tables(const std::vector<std::string>& tables) const override {
+        std::string r = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (";
+        for (size_t i = 0; i < tables.size(); ++i) r += (i ? ", " : "") + quoted(tables[i]);
+        return r + ")";
+    }
+
+    std::string analyze(std::string_view table) const override {
+        return table.empty() ? "ANALYZE" : "ANALYZE " + std::string(table);
+    }
+
+    bool has_rowid() const override { return true; }
+};
+
+const SqliteDialect& sqlite_dialect() {
+    static const SqliteDialect d;
+    return d;
+}
+
+class SqliteBackend;
+
+// The failure of a call in the layer's codes, the SQLite message kept.
+int map_error(sqlite3* db, int rc, StatusArea& st, bool waited, bool wait_mode) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    switch (rc) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+        return fail(st, SQL_DUPKEY, ISAM_DUPKEY, msg);
+    case SQLITE_BUSY_SNAPSHOT:
+        return fail(st, SQL_DEADLOCK, ISAM_DEADLOCK, msg);
+    default:
+        break;
+    }
+    switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT: return fail(st, SQL_CONSTRAINT, 0, msg);
+    case SQLITE_BUSY:
+        // Waiting for locks, SQLite gives up without asking the handler only where waiting could
+        // never succeed: a deadlock.
+        if (wait_mode && !waited) return fail(st, SQL_DEADLOCK, ISAM_DEADLOCK, msg);
+        return fail(st, SQL_LOCK_WAIT, ISAM_LOCKED, msg);
+    case SQLITE_LOCKED: return fail(st, SQL_LOCK_WAIT, ISAM_LOCKED, msg);
+    case SQLITE_FULL: return fail(st, SQL_DISK_FULL, ISAM_FULL, msg);
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB: return fail(st, SQL_DB_MISSING, 0, msg);
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH: return fail(st, SQL_BAD_DESC, 0, msg);
+    default: return fail(st, SQL_ERROR, 0, msg);
+    }
+}
+
+class SqliteStmt final : public BackendStmt {
+public:
+    SqliteStmt(SqliteBackend* be, sqlite3_stmt* s, bool ddl) : be_(be), s_(s), ddl_(ddl) {}
+    ~SqliteStmt() override { sqlite3_finalize(s_); }
+
+    int column_count() const override { return sqlite3_column_count(s_); }
+    void reset() override {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    bool bind_null(int i, StatusArea& st) override { return check(sqlite3_bind_null(s_, i + 1), st); }
+    bool bind_int(int i, int64_t v, StatusArea& st) override { return check(sqlite3_bind_int64(s_, i + 1, v), st); }
+    bool bind_double(int i, double v, StatusArea& st) override {
+        return check(sqlite3_bind_double(s_, i + 1, v), st);
+    }
+    bool bind_text(int i, std::string_view v, StatusArea& st) override {
+        return check(sqlite3_bind_text64(s_, i + 1, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), st);
+    }
+    bool bind_blob(int i, std::string_view v, StatusArea& st) override {
+        // A zero-length value must stay a value, not NULL: give SQLite a non-null address.
+        return check(sqlite3_bind_blob64(s_, i + 1, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT), st);
+    }
+    Step step(StatusArea& st) override;
+    ValueType column_type(int i) override {
+        switch (sqlite3_column_type(s_, i)) {
+        case SQLITE_INTEGER: return ValueType::Integer;
+        case SQLITE_FLOAT: return ValueType::Real;
+        case SQLITE_TEXT: return ValueType::Text;
+        case SQLITE_BLOB: return ValueType::Blob;
+        default: return ValueType::Null;
+        }
+    }
+    int64_t column_int(int i) override { return sqlite3_column_int64(s_, i); }
+    double column_double(int i) override { return sqlite3_column_double(s_, i); }
+    std::string_view column_text(int i) override {
+        const unsigned char* p = sqlite3_column_text(s_, i);
+        return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, i)) : std::string_view();
+    }
+    std::string_view column_blob(int i) override {
+        const void* p = sqlite3_column_blob(s_, i);
+        return p ? std::string_view(static_cast<const char*>(p), sqlite3_column_bytes(s_, i)) : std::string_view();
+    }
+
+private:
+    bool check(int rc, StatusArea& st);
+    SqliteBackend* be_;
+    sqlite3_stmt* s_;
+    bool ddl_;
+};
+
+class SqliteBackend final : public Backend {
+public:
+    ~SqliteBackend() override {
+        StatusArea st;
+        close(st);
+    }
+    const Dialect& dialect() const override { return sqlite_dialect(); }
+
+    int open(std::string_view name, bool exclusive, const Env& env, StatusArea& st) override {
+        StatusArea ignore;
+        close(ignore);
+        std::string path;
+        if (!locate(name, env, path, st)) return st.sqlcode;
+        std::string posix;
+        struct stat sb;
+        if (host_resolve(path.c_str(), HOST_PATH_LOOKUP, posix) != 0 || ::stat(posix.c_str(), &sb) != 0 ||
+            !S_ISREG(sb.st_mode))
+            return fail(st, SQL_DB_MISSING, 0, "database " + std::string(name) + " does not exist");
+        lock_fd_ = host_filelock_acquire((path + ".lck").c_str(), exclusive);
+        if (lock_fd_ < 0) {
+            if (errno == EWOULDBLOCK)
+                return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+            return fail(st, SQL_DB_MISSING, 0, "cannot lock database " + std::string(name) + ": " + strerror(errno));
+        }
+        int rc = sqlite3_open_v2(posix.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_extended_result_codes(db_, 1);
+            sqlite3_busy_handler(db_, &SqliteBackend::on_busy, this);
+            wait_ = false;
+            wait_seconds_ = -1;
+            // Reading the schema here makes a file that is no database fail now, not at first use.
+            rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA schema_version",
+                              nullptr, nullptr, nullptr);
+        }
+        if (rc != SQLITE_OK) {
+            map_error(db_, rc, st, true, false);
+            if (st.sqlcode == SQL_ERROR || st.sqlcode == SQL_DB_MISSING) st.sqlcode = SQL_DB_MISSING;
+            StatusArea ignore2;
+            close(ignore2);
+            return st.sqlcode;
+        }
+        serial_tables_.clear();
+        return 0;
+    }
+
+    int close(StatusArea& st) override {
+        int rc = SQLITE_OK;
+        if (db_) {
+            rc = sqlite3_close_v2(db_);
+            db_ = nullptr;
+        }
+        host_filelock_release(lock_fd_);
+        lock_fd_ = -1;
+        if (explain_) {
+            std::fclose(explain_);
+            explain_ = nullptr;
+        }
+        if (rc != SQLITE_OK) return map_error(nullptr, rc, st, false, false);
+        return 0;
+    }
+
+    bool is_open() const override { return db_ != nullptr; }
+
+    int create_database(std::string_view name, const Env& env, StatusArea& st) override {
+        std::string path;
+        if (!locate(name, env, path, st)) return st.sqlcode;
+        std::string dir = path.substr(0, path.rfind('\\'));
+        struct stat sb;
+        if (host_stat(dir.c_str(), &sb) != 0 && host_mkdir(dir.c_str(), 0700) != 0)
+            return fail(st, SQL_DB_MISSING, 0, "cannot make the directory of database " + std::string(name) + ": " +
+                                                   strerror(errno));
+        std::string posix;
+        if (host_resolve(path.c_str(), HOST_PATH_CREATE, posix) != 0)
+            return fail(st, SQL_DB_MISSING, 0, "bad database path for " + std::string(name));
+        if (::stat(posix.c_str(), &sb) == 0)
+            return fail(st, SQL_DB_EXISTS, 0, "database " + std::string(name) + " exists");
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(posix.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) map_error(db, rc, st, false, false);
+        sqlite3_close_v2(db);
+        if (rc != SQLITE_OK) {
+            ::unlink(posix.c_str());
+            return st.sqlcode;
+        }
+        return 0;
+    }
+
+    int drop_database(std::string_view name, const Env& env, StatusArea& st) override {
+        std::string path;
+        if (!locate(name, env, path, st)) return st.sqlcode;
+        int fd = host_filelock_acquire((path + ".lck").c_str(), true);
+        if (fd < 0)
+            return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+        if (host_unlink(path.c_str()) != 0) {
+            host_filelock_release(fd);
+            return fail(st, SQL_DB_MISSING, 0, "database " + std::string(name) + " does not exist");
+        }
+        host_unlink((path + "-wal").c_str());
+        host_unlink((path + "-shm").c_str());
+        host_unlink((path + ".lck").c_str());
+        host_filelock_release(fd);
+        return 0;
+    }
+
+    std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) override {
+        if (!db_) {
+            fail(st, SQL_NO_DATABASE, 0, "no database is open");
+            return nullptr;
+        }
+        sqlite3_stmt* s = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db_, tr.sql.data(), static_cast<int>(tr.sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &s, &tail);
+        if (rc != SQLITE_OK) {
+            map_error(db_, rc, st, true, wait_);
+            return nullptr;
+        }
+        // One statement per text: anything after the first is refused, not silently dropped.
+        for (const char* p = tail; p && p < tr.sql.data() + tr.sql.size(); ++p) {
+            if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
+                sqlite3_finalize(s);
+                fail(st, SQL_SYNTAX, 0, "more than one statement in: " + tr.sql);
+                return nullptr;
+            }
+        }
+        if (!s) {
+            fail(st, SQL_SYNTAX, 0, "empty statement");
+            return nullptr;
+        }
+        if (explain_) explain(tr.sql);
+        bool ddl = !sqlite3_stmt_readonly(s) && !tr.is_insert && !tr.is_select;
+        return std::make_unique<SqliteStmt>(this, s, ddl);
+    }
+
+    int exec_all(const std::vector<std::string>& sql, StatusArea& st) override {
+        if (!db_) return fail(st, SQL_NO_DATABASE, 0, "no database is open");
+        serial_tables_.clear();
+        bool outer = !in_transaction();
+        const char* open = outer ? "BEGIN IMMEDIATE" : "SAVEPOINT sqlc_all";
+        int rc = run(open);
+        if (rc != SQLITE_OK) return map_error(db_, rc, st, waited(), wait_);
+        for (const std::string& s : sql) {
+            rc = run(s.c_str());
+            if (rc != SQLITE_OK) {
+                map_error(db_, rc, st, waited(), wait_);
+                run(outer ? "ROLLBACK" : "ROLLBACK TO sqlc_all; RELEASE sqlc_all");
+                return st.sqlcode;
+            }
+        }
+        rc = run(outer ? "COMMIT" : "RELEASE sqlc_all");
+        if (rc != SQLITE_OK) {
+            map_error(db_, rc, st, waited(), wait_);
+            if (outer) run("ROLLBACK");
+            return st.sqlcode;
+        }
+        return 0;
+    }
+
+    int32_t last_serial(const Translation& tr) override {
+        if (!tr.is_insert || !has_serial(tr.insert_table)) return 0;
+        return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
+    }
+    int32_t changes() override { return db_ ? sqlite3_changes(db_) : 0; }
+
+    int begin(StatusArea& st) override {
+        int rc = run("BEGIN IMMEDIATE");
+        return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
+    }
+    int commit(StatusArea& st) override {
+        int rc = run("COMMIT");
+        if (rc == SQLITE_OK) return 0;
+        map_error(db_, rc, st, waited(), wait_);
+        if (in_transaction()) run("ROLLBACK");
+        return st.sqlcode;
+    }
+    int rollback(StatusArea& st) override {
+        if (!in_transaction()) return 0;
+        int rc = run("ROLLBACK");
+        return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
+    }
+    bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+
+    // Transactions are serializable here; the level asked for is kept only.
+    int set_isolation(int level, StatusArea&) override {
+        isolation_ = level;
+        return 0;
+    }
+    int set_lock_mode(bool wait, int seconds, StatusArea&) override {
+        wait_ = wait;
+        wait_seconds_ = seconds;
+        return 0;
+    }
+    int set_explain(bool on, StatusArea& st) override {
+        if (!on) {
+            if (explain_) std::fclose(explain_);
+            explain_ = nullptr;
+            return 0;
+        }
+        if (!explain_) explain_ = host_fopen("sqexplain.out", "a");
+        if (!explain_) return fail(st, SQL_ERROR, 0, std::string("cannot open sqexplain.out: ") + strerror(errno));
+        return 0;
+    }
+    // Inside a transaction the write lock is held from its start: others may read, none may
+    // write, which is what a share lock on every table gives.
+    int lock_table(std::string_view, bool, StatusArea&) override { return 0; }
+    int alter_user(std::string_view, std::string_view, StatusArea& st) override {
+        return fail(st, SQL_UNSUPPORTED, 0, "the embedded database has no users");
+    }
+
+    // Busy-handler calls so far: a step that failed BUSY without one was never allowed to wait.
+    unsigned busy_calls() const { return busy_calls_; }
+    bool wait_mode() const { return wait_; }
+    sqlite3* db() const { return db_; }
+    void schema_changed() { serial_tables_.clear(); }
+
+private:
+    static int on_busy(void* self, int count) {
+        auto* b = static_cast<SqliteBackend*>(self);
+        ++b->busy_calls_;
+        if (!b->wait_) return 0;
+        auto now = std::chrono::steady_clock::now();
+        if (count == 0) b->wait_start_ = now;
+        if (b->wait_seconds_ >= 0 && now - b->wait_start_ >= std::chrono::seconds(b->wait_seconds_)) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : count < 50 ? 5 : 20));
+        return 1;
+    }
+
+    // "db@server" (or "db" on ORVANDELSERVER) -> ORVANDELDIR\server\db.sqlite.
+    bool locate(std::string_view name, const Env& env, std::string& path, StatusArea& st) {
+        size_t at = name.find('@');
+        std::string db(name.substr(0, at));
+        std::string server;
+        if (at != std::string_view::npos) {
+            server = std::string(name.substr(at + 1));
+        } else if (auto it = env.find("ORVANDELSERVER"); it != env.end()) {
+            server = it->second;
+        }
+        auto plain = [](const std::string& s) {
+            if (s.empty() || s.size() > 128 || s[0] == '.') return false;
+            for (char c : s)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+            return true;
+        };
+        if (!plain(db) || !plain(server)) {
+            fail(st, SQL_DB_MISSING, 0, "not a database name: " + std::string(name));
+            return false;
+        }
+        auto dir = env.find("ORVANDELDIR");
+        if (dir == env.end() || dir->second.empty()) {
+            fail(st, SQL_DB_MISSING, 0, "ORVANDELDIR is not set");
+            return false;
+        }
+        path = dir->second;
+        if (path.back() != '\\' && path.back() != '/') path += '\\';
+        path += server + "\\" + db + ".sqlite";
+        return true;
+    }
+
+    int run(const char* sql) {
+        before_ = busy_calls_;
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    }
+    bool waited() const { return busy_calls_ != before_; }
+
+    bool has_serial(const std::string& table) {
+        auto it = serial_tables_.find(table);
+        if (it != serial_tables_.end()) return it->second;
+        bool serial = false;
+        sqlite3_stmt* s = nullptr;
+        std::string q = "PRAGMA table_info(" + quoted(table) + ")";
+        if (sqlite3_prepare_v2(db_, q.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+                if (sqlite3_column_int(s, 5) == 1 && type && strcasecmp(type, "INTEGER") == 0) serial = true;
+            }
+        }
+        sqlite3_finalize(s);
+        serial_tables_[table] = serial;
+        return serial;
+    }
+
+    void explain(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        std::string q = "EXPLAIN QUERY PLAN " + sql;
+        std::fprintf(explain_, "QUERY:\n------\n%s\n\nQUERY PLAN:\n", sql.c_str());
+        if (sqlite3_prepare_v2(db_, q.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW)
+                std::fprintf(explain_, "  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+        }
+        sqlite3_finalize(s);
+        std::fputs("\n", explain_);
+        std::fflush(explain_);
+    }
+
+    sqlite3* db_ = nullptr;
+    int lock_fd_ = -1;
+    bool wait_ = false;
+    int wait_seconds_ = -1;
+    std::chrono::steady_clock::time_point wait_start_;
+    unsigned busy_calls_ = 0;
+    unsigned before_ = 0;
+    int isolation_ = 1;
+    FILE* explain_ = nullptr;
+    std::unordered_map<std::string, bool> serial_tables_;
+
+    friend class SqliteStmt;
+};
+
+bool SqliteStmt::check(int rc, StatusArea& st) {
+    if (rc == SQLITE_OK) return true;
+    map_error(be_->db(), rc, st, true, false);
+    return false;
+}
+
+Step SqliteStmt::step(StatusArea& st) {
+    unsigned before = be_->busy_calls();
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return Step::Row;
+    if (rc == SQLITE_DONE) {
+        if (ddl_) be_->schema_changed();
+        return Step::Done;
+    }
+    map_error(be_->db(), rc, st, be_->busy_calls() != before, be_->wait_mode());
+    sqlite3_reset(s_);
+    return Step::Error;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_sqlite_backend() { return std::make_unique<SqliteBackend>(); }
+
+int sqlite_map_error(int rc, bool waited, bool wait_mode, StatusArea& st) {
+    return map_error(nullptr, rc, st, waited, wait_mode);
+}
+
+}  // namespace sqlc

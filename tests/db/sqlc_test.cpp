@@ -1,0 +1,473 @@
+// The SQL client layer on a real database: statements and cursors by name, descriptor tables,
+// the status area and its codes, transactions, the administration statements and the test hooks.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/sql/sqlc.h"
+#include "db/sql/sqlc_backend.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+using testhooks::SqlcOp;
+
+class Sqlc : public DbTest {
+protected:
+    bool schema() const override { return false; }
+    void SetUp() override {
+        DbTest::SetUp();
+        exec("create table t (id serial(10001), name varchar(32,8), n integer, f float, txt text, bin byte);");
+    }
+    int32_t insert(const char* name, int32_t n) {
+        sqlc::Desc in;
+        in.in_str(name).in_long(n);
+        EXPECT_EQ(0, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in)) << sqlc::status().message;
+        return sqlc::status().serial;
+    }
+    std::string path_of(const std::string& name) {
+        return dir() + "/test/" + name.substr(0, name.find('@')) + ".sqlite";
+    }
+};
+
+TEST_P(Sqlc, SerialIdsStartAtTheColumnsStartAndAreNeverReused) {
+    EXPECT_EQ(10001, insert("a", 1));
+    EXPECT_EQ(10002, insert("b", 2));
+    exec("delete from t where id = 10002");
+    EXPECT_EQ(10003, insert("c", 3));
+    // An explicit id is kept; the serial moves past it.
+    exec("insert into t (id, name) values (20000, 'x')");
+    EXPECT_EQ(20001, insert("d", 4));
+    // Rows of a change; no serial for an update.
+    exec("update t set n = 7 where n < 4");
+    EXPECT_EQ(2, sqlc::status().rows);
+    EXPECT_EQ(0, sqlc::status().serial);
+}
+
+TEST_P(Sqlc, AlterSerialSetsTheNextId) {
+    insert("a", 1);
+    exec("ALTER TABLE t MODIFY (id serial (50000))");
+    EXPECT_EQ(50000, insert("b", 2));
+    // A start below the largest id gives the next id after it.
+    exec("ALTER TABLE t MODIFY (id serial (5))");
+    EXPECT_EQ(50001, insert("c", 3));
+}
+
+TEST_P(Sqlc, SingletonSelect) {
+    insert("one", 1);
+    insert("two", 2);
+    insert("two", 3);
+    ASSERT_EQ(0, sqlc::prepare("by_name", "select n from t where name = ?"));
+    int32_t n = 0;
+    int16_t ind = 0;
+    struct Case {
+        const char* name;
+        int rc;
+        int32_t n;
+    } cases[] = {{"one", 0, 1}, {"none", sqlc::SQL_NOTFOUND, -5}, {"two", sqlc::SQL_MULTI_ROW, -5}};
+    for (const Case& c : cases) {
+        n = -5;
+        sqlc::Desc in, out;
+        in.in_str(c.name);
+        out.long_(&n, &ind);
+        EXPECT_EQ(c.rc, sqlc::execute("by_name", &in, &out)) << c.name;
+        EXPECT_EQ(c.rc, sqlc::status().sqlcode) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.n, n);
+        }
+    }
+}
+
+TEST_P(Sqlc, HostVariablesBothWays) {
+    exec("insert into t (name, n, f) values ('abcdefghij', NULL, 2.5)");
+    exec("insert into t (name, n) values ('big', 3000000000)");
+    char name[5];
+    int32_t n = 0;
+    int16_t name_ind = 0, n_ind = 0;
+    double f = 0;
+    sqlc::Desc out;
+    out.varchar(name, sizeof name, &name_ind).long_(&n, &n_ind).double_(&f);
+    ASSERT_EQ(0, sqlc::select_static("select name, n, f from t where id = 10001", nullptr, out));
+    EXPECT_STREQ("abcd", name);  // cut to the buffer, the indicator giving the length
+    EXPECT_EQ(10, name_ind);
+    EXPECT_EQ(-1, n_ind);
+    EXPECT_EQ(sqlc::NULL_INT, n);
+    EXPECT_EQ(2.5, f);
+
+    // A number beyond 32 bits is refused, not wrapped.
+    sqlc::Desc big;
+    big.long_(&n);
+    EXPECT_EQ(sqlc::SQL_RANGE, sqlc::select_static("select n from t where name = 'big'", nullptr, big));
+
+    // Fixed characters come back blank-padded.
+    char fixed[8];
+    sqlc::Desc fx;
+    fx.chars(fixed, sizeof fixed);
+    ASSERT_EQ(0, sqlc::select_static("select 'ab' from t where id = 10001", nullptr, fx));
+    EXPECT_STREQ("ab     ", fixed);
+
+    // NULL inputs: by indicator, by the client's NULL value, by value.
+    int32_t v = 5;
+    int16_t ind = -1;
+    sqlc::HostVar hv{sqlc::HostType::Long, 4, &v, nullptr};
+    sqlc::set_null(hv);
+    EXPECT_EQ(sqlc::NULL_INT, v);
+    sqlc::Desc in;
+    in.long_(&v).long_(&v, &ind).in_null();
+    ASSERT_EQ(0, sqlc::exec_static("update t set n = ?, f = ?, name = ? where id = 10001", &in));
+    EXPECT_EQ(1, value("select count(*) from t where id = 10001 and n is null and f is null and name is null"));
+}
+
+TEST_P(Sqlc, TextAndByteValues) {
+    sqlc::Locator text, bytes;
+    text.data = std::string("abc\0", 4);  // texts are written with their terminator
+    text.size = 4;
+    bytes.kind = sqlc::LocKind::Bytes;
+    bytes.data = std::string("\0\1\2", 3);
+    bytes.size = 3;
+    sqlc::Desc in;
+    in.locator(&text).locator(&bytes);
+    ASSERT_EQ(0, sqlc::exec_static("insert into t (txt, bin) values (?, ?)", &in)) << sqlc::status().message;
+    EXPECT_EQ(3, value("select length(txt) from t"));
+    EXPECT_EQ(3, value("select length(bin) from t"));
+
+    sqlc::Locator t2, b2;
+    sqlc::Desc out;
+    out.locator(&t2).locator(&b2);
+    ASSERT_EQ(0, sqlc::select_static("select txt, bin from t", nullptr, out));
+    EXPECT_EQ(4, t2.size);
+    EXPECT_EQ(std::string("abc\0", 4), t2.data);
+    EXPECT_EQ(3, b2.size);
+    EXPECT_EQ(std::string("\0\1\2", 3), b2.data);
+    EXPECT_EQ(sqlc::LocKind::Bytes, b2.kind);
+
+    exec("update t set txt = NULL");
+    ASSERT_EQ(0, sqlc::select_static("select txt, bin from t", nullptr, out));
+    EXPECT_EQ(-1, t2.ind);
+    EXPECT_TRUE(t2.data.empty());
+}
+
+TEST_P(Sqlc, CursorsOpenTogetherWithWritesBetween) {
+    for (int i = 1; i <= 5; ++i) insert("r", i);
+    ASSERT_EQ(0, sqlc::prepare("all_q", "select n from t order by n"));
+    ASSERT_EQ(0, sqlc::declare("all_c", "all_q"));
+    ASSERT_EQ(0, sqlc::prepare("odd_q", "select n from t where n in (1, 3, 5) order by n"));
+    ASSERT_EQ(0, sqlc::declare("odd_c", "odd_q"));
+    ASSERT_EQ(0, sqlc::open("all_c", nullptr));
+    ASSERT_EQ(0, sqlc::open("odd_c", nullptr));
+    int32_t a = 0, b = 0;
+    sqlc::Desc oa, ob;
+    oa.long_(&a);
+    ob.long_(&b);
+    std::string seen;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, sqlc::fetch("all_c", oa));
+        ASSERT_EQ(0, sqlc::fetch("odd_c", ob));
+        seen += std::to_string(a) + ":" + std::to_string(b) + " ";
+        sqlc::Desc in;
+        in.in_long(a);
+        ASSERT_EQ(0, sqlc::exec_static("update t set name = 'seen' where n = ?", &in));
+    }
+    EXPECT_EQ("1:1 2:3 3:5 ", seen);
+    EXPECT_EQ(sqlc::SQL_NOTFOUND, sqlc::fetch("odd_c", ob));
+    EXPECT_EQ(sqlc::SQL_NOTFOUND, sqlc::fetch("odd_c", ob));
+    EXPECT_EQ(0, sqlc::close("odd_c"));
+    EXPECT_EQ(sqlc::SQL_CURSOR_CLOSED, sqlc::fetch("odd_c", ob));
+    // Reopened, a cursor starts again; an open cursor's statement can be executed meanwhile.
+    ASSERT_EQ(0, sqlc::open("all_c", nullptr));
+    ASSERT_EQ(0, sqlc::fetch("all_c", oa));
+    EXPECT_EQ(1, a);
+    sqlc::Desc single;
+    int32_t first = 0;
+    single.long_(&first);
+    EXPECT_EQ(sqlc::SQL_MULTI_ROW, sqlc::execute("all_q", nullptr, &single));
+    ASSERT_EQ(0, sqlc::fetch("all_c", oa));
+    EXPECT_EQ(2, a);
+    EXPECT_EQ(0, sqlc::close("all_c"));
+    EXPECT_EQ(3, value("select count(*) from t where name = 'seen'"));
+}
+
+TEST_P(Sqlc, InsertCursor) {
+    ASSERT_EQ(0, sqlc::prepare("ins", "insert into t (name, n) values (?, ?)"));
+    ASSERT_EQ(0, sqlc::declare("ins_c", "ins", true));
+    ASSERT_EQ(0, sqlc::open("ins_c", nullptr));
+    for (int i = 0; i < 3; ++i) {
+        sqlc::Desc in;
+        in.in_str("p").in_long(i);
+        ASSERT_EQ(0, sqlc::put("ins_c", in));
+        EXPECT_EQ(10001 + i, sqlc::status().serial);
+    }
+    EXPECT_EQ(0, sqlc::close("ins_c"));
+    EXPECT_EQ(3, value("select count(*) from t where name = 'p'"));
+    ASSERT_EQ(0, sqlc::prepare("sel", "select n from t"));
+    EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::declare("sel_c", "sel", true));
+}
+
+TEST_P(Sqlc, MatchesWithAPatternParameter) {
+    insert("a*b", 1);
+    insert("axb", 2);
+    insert("ab", 3);
+    ASSERT_EQ(0, sqlc::prepare("m", "select count(*) from t where name matches ?"));
+    struct Case {
+        const char* pattern;
+        int32_t count;
+    } cases[] = {{"a?b", 2}, {"a\\*b", 1}, {"a*", 3}, {"[x]*", 0}, {"A*", 0}};
+    for (const Case& c : cases) {
+        int32_t n = -1;
+        sqlc::Desc in, out;
+        in.in_str(c.pattern);
+        out.long_(&n);
+        ASSERT_EQ(0, sqlc::execute("m", &in, &out));
+        EXPECT_EQ(c.count, n) << c.pattern;
+    }
+}
+
+TEST_P(Sqlc, NamesAndDescriptorsAreChecked) {
+    sqlc::Desc none;
+    int32_t n;
+    none.long_(&n);
+    EXPECT_EQ(sqlc::SQL_UNKNOWN_NAME, sqlc::execute("nothing", nullptr, nullptr));
+    EXPECT_EQ(sqlc::SQL_UNKNOWN_NAME, sqlc::open("nothing_c", nullptr));
+    EXPECT_EQ(sqlc::SQL_UNKNOWN_NAME, sqlc::declare("c", "nothing"));
+    ASSERT_EQ(0, sqlc::prepare("p", "select n from t where id = ?"));
+    EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::execute("p", nullptr, &none));
+    sqlc::Desc two;
+    int32_t m;
+    two.long_(&n).long_(&m);
+    sqlc::Desc in;
+    in.in_long(1);
+    insert("x", 1);
+    exec("update t set id = 1");
+    EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::execute("p", &in, &two));
+    // One statement per text.
+    EXPECT_EQ(sqlc::SQL_SYNTAX, sqlc::exec_immediate("delete from t; delete from t"));
+    EXPECT_EQ(1, value("select count(*) from t"));
+    EXPECT_GT(sqlc::SQL_NOTFOUND, sqlc::prepare("bad", "select nosuchcolumn from t"));
+    EXPECT_FALSE(sqlc::status().message.empty());
+}
+
+TEST_P(Sqlc, StatementsPreparedAgainAfterReopen) {
+    testhooks::sqlc_record(true);
+    insert("a", 1);
+    ASSERT_EQ(0, sqlc::prepare("count_q", "select count(*) from t"));
+    ASSERT_EQ(0, sqlc::declare("count_c", "count_q"));
+    ASSERT_EQ(0, sqlc::close_database());
+    int32_t n = 0;
+    sqlc::Desc out;
+    out.long_(&n);
+    EXPECT_EQ(sqlc::SQL_NO_DATABASE, sqlc::execute("count_q", nullptr, &out));
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false));
+    ASSERT_EQ(0, sqlc::execute("count_q", nullptr, &out));
+    EXPECT_EQ(1, n);
+    ASSERT_EQ(0, sqlc::open("count_c", nullptr));
+    ASSERT_EQ(0, sqlc::fetch("count_c", out));
+    EXPECT_EQ(2, testhooks::sqlc_counts("count_q").prepare);
+    EXPECT_EQ(2, testhooks::sqlc_counts("count_q").execute);
+    EXPECT_EQ(1, testhooks::sqlc_counts("count_c").execute);
+    EXPECT_EQ(1, testhooks::sqlc_counts("count_c").fetch);
+}
+
+TEST_P(Sqlc, Transactions) {
+    EXPECT_EQ(0, sqlc::rollback_work());  // nothing open: nothing to do
+    EXPECT_EQ(sqlc::SQL_NOT_IN_TX, sqlc::commit_work());
+    ASSERT_EQ(0, sqlc::begin_work());
+    EXPECT_EQ(sqlc::SQL_IN_TX, sqlc::begin_work());
+    insert("a", 1);
+    EXPECT_EQ(0, sqlc::rollback_work());
+    EXPECT_FALSE(sqlc::in_transaction());
+    EXPECT_EQ(0, value("select count(*) from t"));
+    ASSERT_EQ(0, sqlc::begin_work());
+    insert("a", 1);
+    EXPECT_EQ(0, sqlc::commit_work());
+    EXPECT_EQ(1, value("select count(*) from t"));
+    // A commit that fails leaves no transaction open and nothing of it stored.
+    ASSERT_EQ(0, sqlc::begin_work());
+    insert("b", 2);
+    testhooks::sqlc_inject("", SqlcOp::Commit, 1, sqlc::SQL_DISK_FULL, sqlc::ISAM_FULL);
+    EXPECT_EQ(sqlc::SQL_DISK_FULL, sqlc::commit_work());
+    EXPECT_EQ(sqlc::ISAM_FULL, sqlc::status().isam);
+    EXPECT_FALSE(sqlc::in_transaction());
+    EXPECT_EQ(1, value("select count(*) from t"));
+}
+
+TEST_P(Sqlc, FaultInjection) {
+    testhooks::sqlc_record(true);
+    insert("a", 1);
+    insert("b", 2);
+    ASSERT_EQ(0, sqlc::prepare("q", "select n from t order by n"));
+    ASSERT_EQ(0, sqlc::declare("q_c", "q"));
+    // The second fetch fails, once; the cursor stays where it was.
+    testhooks::sqlc_inject("q_c", SqlcOp::Fetch, 2, -243, sqlc::ISAM_NOT_POSITIONED);
+    int32_t n = 0;
+    sqlc::Desc out;
+    out.long_(&n);
+    ASSERT_EQ(0, sqlc::open("q_c", nullptr));
+    EXPECT_EQ(0, sqlc::fetch("q_c", out));
+    EXPECT_EQ(-243, sqlc::fetch("q_c", out));
+    EXPECT_EQ(sqlc::ISAM_NOT_POSITIONED, sqlc::status().isam);
+    EXPECT_EQ(0, sqlc::fetch("q_c", out));
+    EXPECT_EQ(2, n);
+    // A static statement by its text; several calls in a row; the transaction calls by kind.
+    testhooks::sqlc_inject("lock table t in share mode", SqlcOp::Execute, 1, -9002, sqlc::ISAM_LOCKED, 2);
+    EXPECT_EQ(-9002, sqlc::exec_static(" lock table t in share mode", nullptr));
+    EXPECT_EQ(-9002, sqlc::exec_static(" lock table t in share mode", nullptr));
+    EXPECT_EQ(0, sqlc::exec_static(" lock table t in share mode", nullptr));
+    testhooks::sqlc_inject("*", SqlcOp::Begin, 1, -9003, sqlc::ISAM_DEADLOCK);
+    EXPECT_EQ(-9003, sqlc::begin_work());
+    EXPECT_FALSE(sqlc::in_transaction());
+    testhooks::sqlc_inject(dbname(), SqlcOp::Connect, 1, sqlc::SQL_DB_LOCKED, 0);
+    EXPECT_EQ(sqlc::SQL_DB_LOCKED, sqlc::open_database(dbname(), false));
+    const std::vector<std::string>& log = testhooks::sqlc_log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ("connect " + dbname(), log.back());
+}
+
+TEST_P(Sqlc, AdministrationStatements) {
+    insert("a", 1);
+    exec("set lock mode to wait");
+    exec("set lock mode to not wait");
+    exec("set isolation to dirty read");
+    exec("UPDATE STATISTICS;");
+    exec("UPDATE STATISTICS HIGH for table t( n ) ;");
+    exec("create index t_n on t (n)");
+    EXPECT_EQ(1, value("select count(*) from sysindices where idxname='t_n'"));
+    exec("rename table t to t2");
+    EXPECT_EQ(1, value("select count(*) from t2"));
+    EXPECT_EQ(0, value("select count(*) from systables where tabname in ('t')"));
+    EXPECT_EQ(1, value("select count(*) from systables where tabname = \"t2\""));
+    EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::exec_immediate("alter user vrk_root identified by secret"));
+    ASSERT_EQ(0, sqlc::begin_work());
+    exec(" lock table t2 in share mode");
+    EXPECT_EQ(0, sqlc::commit_work());
+    EXPECT_EQ(2, value("select first 1 count(*) + 1 from t2"));
+}
+
+TEST_P(Sqlc, ExplainWritesThePlans) {
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir());
+    exec("set explain on");
+    ASSERT_EQ(0, sqlc::prepare("plan", "select n from t where id = ?"));
+    exec("set explain off");
+    std::filesystem::current_path(cwd);
+    std::ifstream in(dir() + "/sqexplain.out");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("select n from t where id = ?")) << text;
+    EXPECT_NE(std::string::npos, text.find("QUERY PLAN")) << text;
+}
+
+TEST_P(Sqlc, DatabasesByName) {
+    ASSERT_EQ(0, sqlc::close_database());
+    EXPECT_EQ(sqlc::SQL_NO_DATABASE, sqlc::exec_immediate("select 1"));
+    EXPECT_EQ(sqlc::SQL_NO_DATABASE, sqlc::prepare("p", "select 1"));
+    EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::open_database("nosuch@test", false));
+    EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::open_database("../x@test", false));
+    EXPECT_EQ(sqlc::SQL_DB_EXISTS, sqlc::create_database(dbname()));
+    // Without a server in the name, the one of ORVANDELSERVER.
+    std::string bare = dbname().substr(0, dbname().find('@'));
+    ASSERT_EQ(0, sqlc::open_database(bare, false)) << sqlc::status().message;
+    EXPECT_EQ(0, value("select count(*) from t"));
+    // A second holder in this process counts as another process: shared opens agree, exclusive not.
+    ASSERT_EQ(0, sqlc::close_database());
+    ASSERT_EQ(0, sqlc::open_database(dbname(), true));
+    auto other = sqlc::make_sqlite_backend();
+    sqlc::Env env{{"ORVANDELDIR", dir()}, {"ORVANDELSERVER", "test"}};
+    sqlc::StatusArea st;
+    EXPECT_EQ(sqlc::SQL_DB_LOCKED, other->open(dbname(), false, env, st));
+    ASSERT_EQ(0, sqlc::close_database());
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false));
+    EXPECT_EQ(0, other->open(dbname(), false, env, st)) << st.message;
+    EXPECT_EQ(sqlc::SQL_DB_LOCKED, sqlc::open_database(dbname(), true));
+    other->close(st);
+}
+
+TEST_P(Sqlc, LockWaitAndNotWait) {
+    // Another connection holds the write lock.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path_of(dbname()).c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    exec("set lock mode to not wait");
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::begin_work());
+    EXPECT_EQ(sqlc::ISAM_LOCKED, sqlc::status().isam);
+    sqlc::Desc in;
+    in.in_str("a").in_long(1);
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in));
+    // Readers never wait for the writer.
+    EXPECT_EQ(0, value("select count(*) from t"));
+    exec("set lock mode to wait 1");
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::begin_work());
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    exec("set lock mode to wait");
+    EXPECT_EQ(0, sqlc::begin_work());
+    EXPECT_EQ(0, sqlc::commit_work());
+}
+
+TEST_P(Sqlc, DuplicateKeyAndFullDisk) {
+    exec("create unique index t_name on t (name)");
+    insert("a", 1);
+    sqlc::Desc in;
+    in.in_str("a").in_long(2);
+    EXPECT_EQ(sqlc::SQL_DUPKEY, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in));
+    EXPECT_EQ(sqlc::ISAM_DUPKEY, sqlc::status().isam);
+    // A database at its size limit is full.
+    exec("PRAGMA max_page_count = 20");
+    sqlc::Locator big;
+    big.kind = sqlc::LocKind::Bytes;
+    big.data.assign(200000, 'x');
+    sqlc::Desc bin;
+    bin.locator(&big);
+    EXPECT_EQ(sqlc::SQL_DISK_FULL, sqlc::exec_static("insert into t (bin) values (?)", &bin));
+    EXPECT_EQ(sqlc::ISAM_FULL, sqlc::status().isam);
+}
+
+TEST_P(Sqlc, EnvironmentEntries) {
+    EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::putenv("NOEQUALS"));
+    EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::putenv("=x"));
+    EXPECT_EQ(0, sqlc::putenv("WIN32PASS=se=cret"));
+    EXPECT_EQ("se=cret", sqlc::env_value("WIN32PASS"));
+    EXPECT_EQ("", sqlc::env_value("NOTSET"));
+}
+
+INSTANTIATE_DB_TESTS(Sqlc);
+
+// The embedded backend's result codes in the layer's codes.
+TEST(SqlcSqlite, ErrorMapping) {
+    struct Case {
+        int rc;
+        bool waited, wait_mode;
+        int32_t sqlcode, isam;
+    } cases[] = {
+        {SQLITE_CONSTRAINT_UNIQUE, false, false, sqlc::SQL_DUPKEY, sqlc::ISAM_DUPKEY},
+        {SQLITE_CONSTRAINT_PRIMARYKEY, false, false, sqlc::SQL_DUPKEY, sqlc::ISAM_DUPKEY},
+        {SQLITE_CONSTRAINT_NOTNULL, false, false, sqlc::SQL_CONSTRAINT, 0},
+        {SQLITE_BUSY, true, true, sqlc::SQL_LOCK_WAIT, sqlc::ISAM_LOCKED},
+        {SQLITE_BUSY, true, false, sqlc::SQL_LOCK_WAIT, sqlc::ISAM_LOCKED},
+        {SQLITE_BUSY, false, true, sqlc::SQL_DEADLOCK, sqlc::ISAM_DEADLOCK},
+        {SQLITE_BUSY_SNAPSHOT, true, true, sqlc::SQL_DEADLOCK, sqlc::ISAM_DEADLOCK},
+        {SQLITE_LOCKED, false, false, sqlc::SQL_LOCK_WAIT, sqlc::ISAM_LOCKED},
+        {SQLITE_FULL, false, false, sqlc::SQL_DISK_FULL, sqlc::ISAM_FULL},
+        {SQLITE_CANTOPEN, false, false, sqlc::SQL_DB_MISSING, 0},
+        {SQLITE_NOTADB, false, false, sqlc::SQL_DB_MISSING, 0},
+        {SQLITE_MISMATCH, false, false, sqlc::SQL_BAD_DESC, 0},
+        {SQLITE_IOERR, false, false, sqlc::SQL_ERROR, 0},
+        {SQLITE_ERROR, false, false, sqlc::SQL_ERROR, 0},
+    };
+    for (const Case& c : cases) {
+        sqlc::StatusArea st;
+        EXPECT_EQ(c.sqlcode, sqlc::sqlite_map_error(c.rc, c.waited, c.wait_mode, st)) << c.rc;
+        EXPECT_EQ(c.sqlcode, st.sqlcode) << c.rc;
+        EXPECT_EQ(c.isam, st.isam) << c.rc;
+        EXPECT_FALSE(st.message.empty()) << c.rc;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// A fresh temporary repository for the database tests, made through the SQL client layer, on
+// every backend the run can reach.
+//
+// DbTest is a parameterised fixture whose parameter is a backend name; INSTANTIATE_DB_TESTS(Suite)
+// runs a suite on db_test_backends(): "sqlite" always, and each backend named in the environment
+// variable VRK_TEST_DB_BACKENDS (comma-separated) that this build registers. Entries of the
+// environment named VRK_TEST_SQLC_<NAME> are given to the client as NAME=value, so that a server
+// backend finds its host and account.
+//
+// SetUp resets the client, the layer's hooks and the utility state, makes a temporary directory
+// as ORVANDELDIR with the server "test", creates a database of a unique name on it and opens it on
+// the utility connection (dbu_open); unless a suite's schema() answers false it then creates the
+// repository's tables and indexes and stores the version "1.0". TearDown closes the database,
+// drops it and removes the directory. Nothing else of the machine is touched.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/msgprint.h"
+
+std::vector<std::string> db_test_backends();
+
+class DbTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Whether SetUp creates the repository's schema.
+    virtual bool schema() const { return true; }
+
+    const std::string& dbname() const { return dbname_; }  // "<name>@test"
+    const std::string& dir() const { return dir_; }        // ORVANDELDIR (a host path)
+
+    // Runs a text through the client and expects success.
+    void exec(const std::string& text);
+    // The single integer of a query's first row (-1 for none or NULL); expects success.
+    int32_t value(const std::string& query);
+    // Makes another database of the run (closed); its name.
+    std::string make_database(const std::string& stem);
+
+private:
+    std::string dir_;
+    std::string dbname_;
+    std::vector<std::string> made_;
+};
+
+#define INSTANTIATE_DB_TESTS(suite)                                                                      \
+    INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::ValuesIn(db_test_backends()),                    \
+                             [](const ::testing::TestParamInfo<std::string>& info) { return info.param; })
+
+// Records the message printer's output (type and text) while it lives.
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+
+    const std::vector<std::pair<int, std::string>>& messages() const;
+    // Every text of the types given (all types when empty), joined.
+    std::string text(std::vector<int> types = {}) const;
+    void clear();
+};
