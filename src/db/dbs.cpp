@@ -67,4 +67,5 @@ void dbs_reset() {
     g_committing = 0;
     g_value.clear();
 }
+void dbs_set_open(int open) { g_db_is_open = open ? 1 : 0; }
 }  // namespace testhooks

@@ -20,4 +20,6 @@ void dbad_call_fatal_handler();
 
 namespace testhooks {
 void dbs_reset();
+// Marks the session open or closed without a database (for the layer's own tests).
+void dbs_set_open(int open);
 }

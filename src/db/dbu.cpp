@@ -863,4 +863,10 @@ int dbu_create_acckeys(const char* attr, int n) {
 
 namespace testhooks {
 void dbu_reset() { S() = State{}; }
+void dbu_forget_loaded() {
+    S().keys_loaded = false;
+    S().defaults.clear();
+    S().extras.clear();
+    S().version.clear();
+}
 }  // namespace testhooks

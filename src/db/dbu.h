@@ -108,4 +108,6 @@ int dbu_create_acckeys(const char* attr, int n);
 namespace testhooks {
 // Forgets the utility state (open flag, levels, version, key tables) without touching the client.
 void dbu_reset();
+// Forgets the loaded key definitions and the version, so that the next use reads them again.
+void dbu_forget_loaded();
 }

@@ -290,7 +290,7 @@ void put_text(const HostVar& v, std::string_view text, bool pad) {
     if (!buf || v.len <= 0) return;
     size_t room = static_cast<size_t>(v.len - 1);
     size_t n = text.size() < room ? text.size() : room;
-    std::memcpy(buf, text.data(), n);
+    if (n) std::memcpy(buf, text.data(), n);
     if (pad) {
         std::memset(buf + n, ' ', room - n);
         n = room;
