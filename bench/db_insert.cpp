@@ -1,0 +1,170 @@
+// Inserting object-version rows: the SQL client layer beside the raw SQLite C API.
+//
+// Each run inserts 100,000 compver-shaped rows (14 values, the row's name unique) in one
+// transaction into an empty compver table with the repository's indexes. The layer runs the
+// vendor's insert text as a prepared statement with a descriptor table per row; the raw run binds
+// and steps a prepared statement of the same table in the same kind of database (same schema,
+// indexes, WAL journal, synchronous NORMAL), with the fewest calls the C API allows. After the usual
+// benchmark output a line gives the median milliseconds of each and the layer's ratio to raw SQLite.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "db/dbidx.h"
+#include "db/dbtbl.h"
+#include "db/dbu.h"
+#include "db/sql/sqlc.h"
+
+namespace {
+
+constexpr int kRows = 100000;
+
+const char* const kInsert =
+    "insert into compver (subsystem, cvtype, name, version, owner, status, create_time, modify_time, is_asm, "
+    "is_model, is_product, has_cvtype, has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+struct Row {
+    std::string subsystem, name;
+    int32_t time;
+};
+
+const std::vector<Row>& rows() {
+    static std::vector<Row> r = [] {
+        std::vector<Row> v;
+        v.reserve(kRows);
+        for (int i = 0; i < kRows; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "part_%06d.c", i);
+            v.push_back({"sub" + std::to_string(i % 50), name, 900000000 + i});
+        }
+        return v;
+    }();
+    return r;
+}
+
+std::string g_dir;
+std::vector<double> g_ms[2];  // 0 layer, 1 raw
+
+// An empty compver table with its indexes, made through the layer in database `db`; the file.
+std::string fresh_table(const std::string& db) {
+    sqlc::drop_database(db);
+    if (sqlc::create_database(db) != 0 || !dbu_open(db.c_str(), 0)) {
+        std::fprintf(stderr, "cannot make %s: %s\n", db.c_str(), sqlc::status().message.c_str());
+        std::exit(1);
+    }
+    if (!dbtbl_create(DBTBL_COMPVER) || !indexm_create_table("compver", 1) || !indexm_create_table("compver", 0)) {
+        std::fprintf(stderr, "cannot make the compver table: %s\n", sqlc::status().message.c_str());
+        std::exit(1);
+    }
+    return g_dir + "/bench/" + db.substr(0, db.find('@')) + ".sqlite";
+}
+
+void BM_Layer(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_table("layer@bench");
+        if (sqlc::prepare("bench_insert", kInsert) != 0) std::exit(1);
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        sqlc::begin_work();
+        for (const Row& r : rows()) {
+            sqlc::Desc in;
+            in.in_str(r.subsystem).in_str("csrc").in_str(r.name).in_str("1").in_str("builder").in_str("16");
+            in.in_long(r.time).in_long(r.time).in_long(0).in_long(0).in_long(0).in_long(10001).in_long(0).in_long(0);
+            if (sqlc::execute("bench_insert", &in, nullptr) != 0) {
+                std::fprintf(stderr, "insert: %s\n", sqlc::status().message.c_str());
+                std::exit(1);
+            }
+        }
+        if (sqlc::commit_work() != 0) std::exit(1);
+        auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        g_ms[0].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        dbu_close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+void BM_RawSqlite(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string file = fresh_table("raw@bench");
+        dbu_close();
+        sqlite3* db = nullptr;
+        check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
+        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db);
+        sqlite3_stmt* s = nullptr;
+        check(sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), db);
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+        for (const Row& r : rows()) {
+            sqlite3_bind_text(s, 1, r.subsystem.data(), static_cast<int>(r.subsystem.size()), SQLITE_STATIC);
+            sqlite3_bind_text(s, 2, "csrc", 4, SQLITE_STATIC);
+            sqlite3_bind_text(s, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(s, 4, "1", 1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 5, "builder", 7, SQLITE_STATIC);
+            sqlite3_bind_text(s, 6, "16", 2, SQLITE_STATIC);
+            sqlite3_bind_int(s, 7, r.time);
+            sqlite3_bind_int(s, 8, r.time);
+            for (int k = 9; k <= 14; ++k) sqlite3_bind_int(s, k, k == 12 ? 10001 : 0);
+            check(sqlite3_step(s), db);
+            benchmark::DoNotOptimize(sqlite3_last_insert_rowid(db));
+            sqlite3_reset(s);
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+        auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        g_ms[1].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_Layer)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSqlite)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/vrkbenchXXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    g_dir = tmpl;
+    sqlc::putenv("ORVANDELDIR=" + g_dir);
+    sqlc::putenv("ORVANDELSERVER=bench");
+    rows();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (sqlc::database_is_open()) sqlc::close_database();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    double layer = median(g_ms[0]), raw = median(g_ms[1]);
+    if (layer > 0 && raw > 0)
+        std::printf("\n%d rows in one transaction, median: layer %.1f ms, raw SQLite %.1f ms, ratio %.3f\n", kRows,
+                    layer, raw, layer / raw);
+    return 0;
+}
