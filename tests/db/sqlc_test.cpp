@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +437,28 @@ TEST_P(Sqlc, EnvironmentEntries) {
     EXPECT_EQ(0, sqlc::putenv("WIN32PASS=se=cret"));
     EXPECT_EQ("se=cret", sqlc::env_value("WIN32PASS"));
     EXPECT_EQ("", sqlc::env_value("NOTSET"));
+}
+
+TEST_P(Sqlc, ClockAndBackends) {
+    sqlc::set_clock([] { return int64_t{1234}; });
+    EXPECT_EQ(1234, sqlc::now());
+    sqlc::set_clock(nullptr);
+    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(sqlc::now()), 2.0);
+    EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::set_backend("nosuch"));
+    EXPECT_TRUE(sqlc::database_is_open());  // an unknown backend changes nothing
+    sqlc::register_backend("stand_in", sqlc::make_sqlite_backend);
+    std::vector<std::string> names = sqlc::backend_names();
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "stand_in"));
+    // Statements prepared before a change of backend are prepared again on the new one.
+    ASSERT_EQ(0, sqlc::prepare("kept", "select count(*) from t"));
+    ASSERT_EQ(0, sqlc::set_backend("stand_in"));
+    EXPECT_FALSE(sqlc::database_is_open());
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false));
+    int32_t n = -1;
+    sqlc::Desc out;
+    out.long_(&n);
+    EXPECT_EQ(0, sqlc::execute("kept", nullptr, &out));
+    EXPECT_EQ(0, n);
 }
 
 INSTANTIATE_DB_TESTS(Sqlc);

@@ -205,7 +205,6 @@ bool ensure(Stmt& s, std::string_view name) {
 
 void release(Cursor& c) {
     if (!c.open) return;
-    Client& cl = C();
     if (c.own) {
         give_back(*c.s->tr, std::move(c.own));
     } else if (c.h) {
@@ -215,7 +214,6 @@ void release(Cursor& c) {
     c.open = c.pending = c.at_end = false;
     c.s = nullptr;
     c.h = nullptr;
-    (void)cl;
 }
 
 void release_cursors_on(const Stmt* s) {
