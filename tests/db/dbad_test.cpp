@@ -12,7 +12,7 @@
 #include "runtime/mtx.h"
 #include "support/db_fixture.h"
 
-namespace {
+namespace dbad_test {
 
 using testhooks::SqlcOp;
 
@@ -317,4 +317,4 @@ TEST_P(DbadRead, BlobAllocationFailure) {
 
 INSTANTIATE_DB_TESTS(DbadRead);
 
-}  // namespace
+}  // namespace dbad_test

@@ -14,7 +14,7 @@
 #include "db/dbhooks.h"
 #include "host/hostsys.h"
 
-namespace {
+namespace dbfperm_test {
 
 std::string g_user;
 
@@ -120,4 +120,4 @@ TEST_F(DbFperm, FailuresAreSaid) {
     }
 }
 
-}  // namespace
+}  // namespace dbfperm_test

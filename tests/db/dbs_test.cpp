@@ -6,7 +6,7 @@
 
 #include "db/dbs.h"
 
-namespace {
+namespace dbs_test {
 
 FILE* file_with(const std::string& text) {
     FILE* f = std::tmpfile();
@@ -55,4 +55,4 @@ TEST(Dbs, CloseWithoutSessionClosesNothing) {
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }
 
-}  // namespace
+}  // namespace dbs_test

@@ -13,7 +13,7 @@
 #include "db/sql/sqlc_backend.h"
 #include "support/db_fixture.h"
 
-namespace {
+namespace dbtbl_test {
 
 class Schema : public DbTest {
 protected:
@@ -246,4 +246,4 @@ TEST_P(Schema, GroupOperationsAndRepair) {
 
 INSTANTIATE_DB_TESTS(Schema);
 
-}  // namespace
+}  // namespace dbtbl_test

@@ -19,7 +19,7 @@
 #include "support/db_fixture.h"
 #include "support/value_test_support.h"
 
-namespace {
+namespace dbu_test {
 
 using testhooks::SqlcOp;
 
@@ -440,4 +440,4 @@ TEST_P(Dbu, ConnectionEnvironment) {
 
 INSTANTIATE_DB_TESTS(Dbu);
 
-}  // namespace
+}  // namespace dbu_test

@@ -7,7 +7,7 @@
 #include "db/sql/sqlc.h"
 #include "support/db_fixture.h"
 
-namespace {
+namespace sqlc_statements_test {
 
 const char* const kTexts[] = {
     "delete from attrib where id = ?",
@@ -202,4 +202,4 @@ TEST_P(Statements, EveryFixedTextRuns) {
 
 INSTANTIATE_DB_TESTS(Statements);
 
-}  // namespace
+}  // namespace sqlc_statements_test

@@ -19,7 +19,7 @@
 #include "db/sql/sqlc_backend.h"
 #include "support/db_fixture.h"
 
-namespace {
+namespace sqlc_test {
 
 using testhooks::SqlcOp;
 
@@ -494,4 +494,4 @@ TEST(SqlcSqlite, ErrorMapping) {
     }
 }
 
-}  // namespace
+}  // namespace sqlc_test

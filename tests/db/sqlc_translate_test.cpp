@@ -7,7 +7,7 @@
 
 #include "db/sql/sqlc_backend.h"
 
-namespace {
+namespace sqlc_translate_test {
 
 using sqlc::Command;
 using sqlc::Translation;
@@ -201,4 +201,4 @@ TEST(SqlcTranslate, MatchPatternsForGlob) {
     for (const auto& c : cases) EXPECT_EQ(c.glob, sqlite().match_pattern(c.vendor)) << c.vendor;
 }
 
-}  // namespace
+}  // namespace sqlc_translate_test
