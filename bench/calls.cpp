@@ -58,8 +58,8 @@ void install() {
 }
 
 const lua_program kPrograms[] = {
-    {"Tavrin function call", "fcallbench", "loop", kFcall, "fcall.lua", 2000000},
-    {"builtin call", "ccallbench", "loop", kBuiltin, "builtin.lua", 2000000},
+    {"Tavrin function call", "fcallbench", "loop", kFcall, "fcall.lua", 2000000, 200000},
+    {"builtin call", "ccallbench", "loop", kBuiltin, "builtin.lua", 2000000, 200000},
 };
 
 lua_comparison g_comparison(kPrograms, 2, "calls_lua", install);

@@ -82,9 +82,9 @@ done: fret %acc
 )";
 
 const lua_program kPrograms[] = {
-    {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000},
-    {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000},
-    {"table insert/lookup", "tbl", "tbl", kTable, "table.lua", 200000},
+    {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000, 1000000},
+    {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000, 10000},
+    {"table insert/lookup", "tbl", "tbl", kTable, "table.lua", 200000, 50000},
 };
 
 lua_comparison g_comparison(kPrograms, 3, "executor_lua");

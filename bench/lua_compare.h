@@ -1,12 +1,20 @@
 // Runs assembled Tavrin programs in the executor beside the same programs written alike in Lua 5.4,
-// for the benchmarks that compare the two. Each program is a function of one integer parameter N;
-// after the usual benchmark output a table gives the best time of each and the ratio Tavrin/Lua.
+// for the benchmarks that compare the two. Each program is a function of one integer parameter N.
+// Both sides are timed by the CPU time of their process (Lua's os.clock) and run by turns, one
+// Tavrin run then one Lua run, so that a change of machine load touches both alike; after the usual
+// benchmark output a table gives the best time of each and the ratio Tavrin/Lua.
+//
+// Two further modes serve the instruction counts of bench/lua_bench.sh:
+//   --list           one line per program: index, Lua file, N of the count runs, name
+//   --once I N       loads the programs and runs program I once with N; status 0 when it ran
 #pragma once
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "../tests/support/exec_harness.h"
@@ -17,8 +25,16 @@ struct lua_program {
     const char* function;
     const char* listing;
     const char* lua;  // the Lua twin, in the comparison's Lua folder
-    int n;
+    int n;            // N of the timed runs
+    int count_n;      // N of the instruction-count runs (beside 2N)
 };
+
+// CPU time of this process in seconds: the clock of Lua's os.clock.
+inline double lua_compare_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 class lua_comparison {
 public:
@@ -26,16 +42,17 @@ public:
     lua_comparison(const lua_program* programs, int count, const char* lua_dir, void (*install)() = nullptr)
         : programs_(programs), count_(count), lua_dir_(lua_dir), install_(install) {}
 
-    // One run of program i; seconds, or a negative value when it failed.
-    double run_once(int i) {
+    // One run of program i with parameter n (0: the program's own); CPU seconds, or a negative
+    // value when it failed.
+    double run_once(int i, int n = 0) {
         exec_harness& h = harness();
         if (!loaded_[i]) return -1;
         xstk_set_size(h.stack, 0);
-        h.push_int(programs_[i].n);
-        const auto t0 = std::chrono::steady_clock::now();
+        h.push_int(n > 0 ? n : programs_[i].n);
+        const double t0 = lua_compare_cpu_seconds();
         xcon* x = h.context(programs_[i].module, programs_[i].function);
         const int ok = x != nullptr && exec_run(x);
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = lua_compare_cpu_seconds();
         if (x != nullptr) {
             if (x->mtx != h.mtx) mtx_destroy(x->mtx);
             exec_destroy_xcon(x);
@@ -49,7 +66,7 @@ public:
             estack_clear(0);
             return -1;
         }
-        return std::chrono::duration<double>(t1 - t0).count();
+        return t1 - t0;
     }
 
     // The body of a Google Benchmark over program state.range(0).
@@ -69,14 +86,31 @@ public:
 
     // Runs the registered benchmarks, then prints the comparison table headed by first_column.
     int main(int argc, char** argv, const char* first_column) {
+        if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
+            for (int i = 0; i < count_; ++i)
+                std::printf("%d %s %d %s\n", i, programs_[i].lua, programs_[i].count_n, programs_[i].name);
+            return 0;
+        }
+        if (argc >= 4 && std::strcmp(argv[1], "--once") == 0) {
+            const int i = std::atoi(argv[2]);
+            if (i < 0 || i >= count_) return 2;
+            return run_once(i, std::atoi(argv[3])) >= 0 ? 0 : 1;
+        }
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
 
-        std::printf("\n%-22s %10s %14s %14s %10s\n", first_column, "N", "Tavrin (ms)", "Lua 5.4 (ms)", "ratio");
+        std::printf("\n%-22s %10s %14s %14s %10s   (best CPU time of 5 alternating runs)\n", first_column, "N",
+                    "Tavrin (ms)", "Lua 5.4 (ms)", "ratio");
         for (int i = 0; i < count_; ++i) {
-            const double t = best_tavrin(i, 5);
-            const double l = best_lua(i, 5);
+            double t = -1;
+            double l = -1;
+            for (int r = 0; r < 5; ++r) {
+                const double tr = run_once(i);
+                const double lr = lua_once(i);
+                if (tr >= 0 && (t < 0 || tr < t)) t = tr;
+                if (lr >= 0 && (l < 0 || lr < l)) l = lr;
+            }
             std::printf("%-22s %10d ", programs_[i].name, programs_[i].n);
             if (t < 0) std::printf("%14s ", "failed");
             else std::printf("%14.3f ", t * 1e3);
@@ -101,20 +135,10 @@ private:
         return *harness_;
     }
 
-    double best_tavrin(int i, int reps) {
-        double best = -1;
-        for (int r = 0; r < reps; ++r) {
-            const double s = run_once(i);
-            if (s < 0) return -1;
-            if (best < 0 || s < best) best = s;
-        }
-        return best;
-    }
-
-    double best_lua(int i, int reps) {
+    // One run of the Lua twin: the CPU seconds it reports for its function, or -1.
+    double lua_once(int i) {
         const std::string cmd = std::string("lua5.4 ") + VRK_SOURCE_DIR + "/bench/" + lua_dir_ + "/" +
-                                programs_[i].lua + " " + std::to_string(programs_[i].n) + " " +
-                                std::to_string(reps) + " 2>/dev/null";
+                                programs_[i].lua + " " + std::to_string(programs_[i].n) + " 1 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
         if (p == nullptr) return -1;
         double s = -1;

@@ -1,13 +1,5 @@
 #!/bin/sh
-# Runs the call benchmark: Tavrin-to-Tavrin and builtin calls beside the same loops in Lua 5.4.
-# Installs lua5.4 when it is missing. Usage: bench/run_calls.sh [BUILD_DIR] [benchmark options]
-set -e
-here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
-[ $# -gt 0 ] && shift
-if ! command -v lua5.4 >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get install -y lua5.4 || { $sudo apt-get update && $sudo apt-get install -y lua5.4; }
-fi
-cmake --build "$build" --target bench_calls tavasm -j4
-exec "$build/bin/bench_calls" "$@"
+# Runs the call benchmark: Tavrin-to-Tavrin and builtin calls beside the same loops in Lua 5.4,
+# timed and by instruction counts (see lua_bench.sh).
+# Usage: bench/run_calls.sh [BUILD_DIR] [benchmark options]   (default BUILD_DIR: build/rel)
+exec "$(dirname "$0")/lua_bench.sh" bench_calls "$@"

@@ -1,0 +1,57 @@
+#!/bin/sh
+# Runs one benchmark beside Lua 5.4 (bench_executor or bench_calls): first the timed comparison
+# (CPU time of both sides, run by turns), then the instruction counts of both sides under callgrind,
+# printed as the last lines. Each program runs at N and at 2N; the difference divided by N is its
+# cost per iteration, free of start-up, loading and assembling. Installs lua5.4 and valgrind when
+# they are missing and configures an optimised build without sanitizers when the build directory
+# has none.
+# Usage: bench/lua_bench.sh TARGET [BUILD_DIR] [benchmark options]   (default BUILD_DIR: build/rel)
+#        VRK_BENCH_COUNTS_ONLY=1 skips the timed part.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+target=$1
+shift
+build=${1:-$root/build/rel}
+[ $# -gt 0 ] && shift
+
+need() {  # command, package
+  command -v "$1" >/dev/null 2>&1 && return 0
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get install -y "$2" || { $sudo apt-get update && $sudo apt-get install -y "$2"; }
+}
+need lua5.4 lua5.4
+need valgrind valgrind
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRK_TESTS=OFF -DVRK_BENCH=ON
+fi
+cmake --build "$build" --target "$target" tavasm -j4
+bin="$build/bin/$target"
+case "$target" in
+  bench_executor) luadir="$here/executor_lua" ;;
+  bench_calls) luadir="$here/calls_lua" ;;
+  *) echo "lua_bench.sh: unknown target $target" >&2; exit 2 ;;
+esac
+
+[ -n "$VRK_BENCH_COUNTS_ONLY" ] || "$bin" "$@"
+
+# Instructions executed by a command, as callgrind counts them (children not followed).
+count() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+}
+
+echo
+echo "instruction counts (callgrind; per iteration = (count at 2N - count at N) / N)"
+printf '%-22s %10s %14s %14s %8s\n' program N Tavrin Lua ratio
+"$bin" --list | while read -r i lua n name; do
+  t1=$(count "$bin" --once "$i" "$n")
+  t2=$(count "$bin" --once "$i" $((2 * n)))
+  l1=$(count lua5.4 "$luadir/$lua" "$n" 1)
+  l2=$(count lua5.4 "$luadir/$lua" $((2 * n)) 1)
+  awk -v name="$name" -v n="$n" -v t1="$t1" -v t2="$t2" -v l1="$l1" -v l2="$l2" 'BEGIN {
+    if (t1 == "" || t2 == "" || l1 == "" || l2 == "") { printf "%-22s %10d %14s\n", name, n, "failed"; exit }
+    t = (t2 - t1) / n; l = (l2 - l1) / n
+    printf "%-22s %10d %14.1f %14.1f %8.2f\n", name, n, t, l, (l > 0 ? t / l : 0) }'
+done
