@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,9 +165,28 @@ void summary() {
     std::printf("  %-8s %10.1f MB/s\n", "memcpy", c);
 }
 
+// --once write|read N: builds the sample and writes (or reads) it N times, for instruction counts
+// taken from outside (callgrind at two values of N).
+int once(const char* what, int n) {
+    const Sample& s = sample();
+    MTXID m = mtx_open("bench/value_text", __LINE__);
+    for (int i = 0; i < n; ++i) {
+        if (std::strcmp(what, "write") == 0) {
+            benchmark::DoNotOptimize(dval_serialize(m, nullptr, &s.value));
+        } else {
+            dval d{};
+            if (dval_deserialize(m, s.text.data(), s.text.size(), &d) != s.text.data() + s.text.size()) return 1;
+        }
+        mtx_clear(m);
+    }
+    mtx_destroy(m);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--once") == 0) return once(argv[2], std::atoi(argv[3]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -262,15 +262,10 @@ HTBLID htbl_create(MTXID parent) {
     return t;
 }
 
-int htbl_insert(HTBLID t, const char* key, uintptr_t data) {
-    check_table(t);
-    VRK_NONNIL_AT(kSrc, key);
-    uint32_t h = reduced_hash(key);
-    entry** link = find_link(t, key, h);
-    if (*link != nullptr) {
-        (*link)->data = data;
-        return 1;
-    }
+namespace {
+// Appends a new entry at the chain's end (link) and grows the table as due. 1, or 0 when the entry
+// could not be allocated.
+int add_entry(htbl* t, entry** link, const char* key, uint32_t h, uintptr_t data) {
     size_t len = std::strlen(key);
     entry* e = alloc_entry(t, entry_size(len));
     if (e == nullptr) return 0;
@@ -288,6 +283,28 @@ int htbl_insert(HTBLID t, const char* key, uintptr_t data) {
         for (int i = 0; i < kWideSplits && uint64_t{t->keys} > uint64_t{kWideLoad} * t->buckets; ++i) expand(t);
     }
     return 1;
+}
+}  // namespace
+
+int htbl_insert(HTBLID t, const char* key, uintptr_t data) {
+    check_table(t);
+    VRK_NONNIL_AT(kSrc, key);
+    uint32_t h = reduced_hash(key);
+    entry** link = find_link(t, key, h);
+    if (*link != nullptr) {
+        (*link)->data = data;
+        return 1;
+    }
+    return add_entry(t, link, key, h, data);
+}
+
+int htbl_insert_new(HTBLID t, const char* key, uintptr_t data) {
+    check_table(t);
+    VRK_NONNIL_AT(kSrc, key);
+    uint32_t h = reduced_hash(key);
+    entry** link = find_link(t, key, h);
+    if (*link != nullptr) return -1;
+    return add_entry(t, link, key, h, data);
 }
 
 int htbl_delete(HTBLID t, const char* key) {

@@ -36,6 +36,11 @@ HTBLID htbl_create(MTXID parent);
 // could not be allocated.
 int htbl_insert(HTBLID table, const char* key, uintptr_t data);
 
+// Stores data under a copy of a key that is not in the table yet: 1; -1, and nothing changed, when
+// the key is there already; 0 when the entry could not be allocated. One search where a lookup
+// followed by an insertion takes two.
+int htbl_insert_new(HTBLID table, const char* key, uintptr_t data);
+
 // Removes the key. 1 when it was present, else 0.
 int htbl_delete(HTBLID table, const char* key);
 

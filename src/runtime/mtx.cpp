@@ -90,8 +90,93 @@ void* retry(Request request) {
     return nullptr;
 }
 
+// Small freed blocks of the process heap, kept by size class for the next requests of their size:
+// a context of many small values (the strings of a value read from text, say) is then made again
+// without a trip through the C library's allocator for each block. A block's class is its usable
+// size plus 8, in units of 16 (the C library's own chunk classes); a request takes a block of the
+// class that serves its size. Bounded in bytes; off under AddressSanitizer, which must see every free.
+#if defined(__SANITIZE_ADDRESS__)
+#define MTX_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MTX_BLOCK_CACHE 0
+#endif
+#endif
+#if !defined(MTX_BLOCK_CACHE) && defined(__GLIBC__)
+#define MTX_BLOCK_CACHE 1
+#endif
+#if !defined(MTX_BLOCK_CACHE)
+#define MTX_BLOCK_CACHE 0
+#endif
+
+constexpr size_t kCacheClasses = 65;  // up to 1,032 usable bytes
+constexpr size_t kCacheLimit = size_t{16} << 20;
+
+struct cache_bin {
+    void** items = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+cache_bin g_cache[kCacheClasses];
+size_t g_cache_bytes = 0;
+
+// Whether freed blocks are kept: by default when built for it, and only while the blocks come from
+// the process heap (tests install heaps of their own).
+bool g_cache_wanted = MTX_BLOCK_CACHE != 0;
+bool g_cache_on = MTX_BLOCK_CACHE != 0;
+
+inline bool cache_applies() { return g_cache_on; }
+
+inline void* cache_take(size_t size) {
+    size_t k = (size + 8 + 15) / 16;
+    if (k < 2) k = 2;
+    if (k >= kCacheClasses || g_cache[k].count == 0) return nullptr;
+    g_cache_bytes -= 16 * k;
+    return g_cache[k].items[--g_cache[k].count];
+}
+
+// Keeps a freed block of the process heap; false when it is not kept (the caller frees it).
+bool cache_keep(void* block) {
+#if defined(__GLIBC__)
+    size_t k = (malloc_usable_size(block) + 8) / 16;
+    if (k >= kCacheClasses || g_cache_bytes + 16 * k > kCacheLimit) return false;
+    cache_bin& b = g_cache[k];
+    if (b.count == b.capacity) {
+        uint32_t grown = b.capacity ? b.capacity * 2 : 64;
+        void* p = std::realloc(b.items, size_t{grown} * sizeof(void*));
+        if (p == nullptr) return false;
+        b.items = static_cast<void**>(p);
+        b.capacity = grown;
+    }
+    b.items[b.count++] = block;
+    g_cache_bytes += 16 * k;
+    return true;
+#else
+    (void)block;
+    return false;
+#endif
+}
+
+// Gives every kept block back to the process heap.
+void cache_flush() {
+    for (cache_bin& b : g_cache) {
+        for (uint32_t i = 0; i < b.count; ++i) kProcessHeap.release(b.items[i]);
+        std::free(b.items);
+        b = cache_bin{};
+    }
+    g_cache_bytes = 0;
+}
+
+void release_block(void* block) {
+    if (cache_applies() && cache_keep(block)) return;
+    g_heap.release(block);
+}
+
 void* heap_alloc(size_t size) {
     size = at_least_one(size);
+    if (cache_applies()) {
+        if (void* p = cache_take(size)) return p;
+    }
     if (void* p = g_heap.alloc(size)) return p;
     return retry([size] { return g_heap.alloc(size); });
 }
@@ -180,7 +265,7 @@ void build_close_list(MTXID id) {
 
 void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
-    for (uint32_t i = 0; i < r.count; ++i) g_heap.release(r.blocks[i]);
+    for (uint32_t i = 0; i < r.count; ++i) release_block(r.blocks[i]);
     r.count = 0;
     if (r.capacity > kKeptBlockSlots) {
         g_heap.release(r.blocks);
@@ -284,7 +369,14 @@ int mtx_attach(MTXID parent, MTXID child) {
 }
 
 void* mtx_alloc(MTXID id, size_t size) {
-    live_record(id);
+    mtx_record& r = live_record(id);
+    // The common case: room in the block table and a kept block of the size.
+    if (r.count < r.capacity && cache_applies()) {
+        if (void* block = cache_take(at_least_one(size))) {
+            r.blocks[r.count++] = block;
+            return block;
+        }
+    }
     if (!make_room(id)) return nullptr;
     void* block = heap_alloc(size);
     if (block == nullptr) return nullptr;
@@ -312,7 +404,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
 int mtx_free(MTXID id, void* block) {
     live_record(id);
     uint32_t slot = find_slot(id, block);
-    g_heap.release(block);
+    release_block(block);
     drop_slot(id, slot);
     return 1;
 }
@@ -360,7 +452,23 @@ int mtx_dump(MTXID id, const char* text) {
 
 namespace testhooks {
 
-void mtx_set_heap(const mtx_heap* heap) { g_heap = heap != nullptr ? *heap : kProcessHeap; }
+void mtx_set_heap(const mtx_heap* heap) {
+    cache_flush();
+    g_heap = heap != nullptr ? *heap : kProcessHeap;
+    g_cache_on = g_cache_wanted && heap == nullptr;
+}
+
+int mtx_set_block_cache(int on) {
+    int was = g_cache_wanted ? 1 : 0;
+    cache_flush();
+#if defined(__GLIBC__)
+    g_cache_wanted = on != 0;
+#else
+    (void)on;
+#endif
+    g_cache_on = g_cache_wanted && g_heap.alloc == kProcessHeap.alloc;
+    return was;
+}
 
 size_t mtx_block_count(MTXID id) { return live_record(id).count; }
 
@@ -382,7 +490,10 @@ void mtx_reset() {
     g_first_try = 0;
     g_destroy_count = 0;
     g_close_list.clear();
+    cache_flush();
     g_heap = kProcessHeap;
+    g_cache_wanted = MTX_BLOCK_CACHE != 0;
+    g_cache_on = g_cache_wanted;
 }
 
 }  // namespace testhooks

@@ -85,6 +85,11 @@ struct mtx_heap {
 // Installs a heap (null restores the process heap). Blocks must be freed by the heap that made them.
 void mtx_set_heap(const mtx_heap* heap);
 
+// Turns the keeping of small freed blocks for reuse on or off (it is on in builds without
+// AddressSanitizer, which must see every free, and off under it); off gives every kept block back.
+// Returns the former setting.
+int mtx_set_block_cache(int on);
+
 // Number of blocks recorded in a live context.
 size_t mtx_block_count(MTXID id);
 

@@ -84,6 +84,16 @@ TEST_F(HtblTest, InsertLookupReplaceDelete) {
     EXPECT_EQ(testhooks::htbl_get_stats(table_).keys, 4u);
 }
 
+TEST_F(HtblTest, InsertNewRefusesAKeyThatIsThere) {
+    EXPECT_EQ(htbl_insert_new(table_, "alpha", 1), 1);
+    EXPECT_EQ(htbl_insert_new(table_, "alpha", 2), -1);  // nothing changed
+    EXPECT_EQ(htbl_lookup(table_, "alpha"), 1u);
+    EXPECT_EQ(htbl_insert_new(table_, "Alpha", 3), 1);
+    EXPECT_EQ(testhooks::htbl_get_stats(table_).keys, 2u);
+    // Entered like an insertion: the same order.
+    EXPECT_EQ(iteration_order(table_), (std::vector<std::string>{"alpha", "Alpha"}));
+}
+
 TEST_F(HtblTest, TheEmptyKeyIsAKeyInBucketZero) {
     EXPECT_EQ(htbl_insert(table_, "", 7), 1);
     EXPECT_EQ(htbl_lookup(table_, ""), 7u);

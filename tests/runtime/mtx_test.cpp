@@ -188,6 +188,47 @@ TEST_F(MtxTest, MoveRehomesABlock) {
     (void)other;
 }
 
+TEST_F(MtxTest, FreedSmallBlocksServeTheNextRequestsOfTheirSize) {
+    testhooks::mtx_set_block_cache(1);
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    mtx_attach(a, b);
+    // Sizes that fill their class whatever the heap's own rounding.
+    const std::vector<size_t> sizes = {24, 40, 104, 504, 1000};
+    std::vector<void*> small;
+    for (size_t size : sizes) small.push_back(mtx_alloc(b, size));
+    void* large = mtx_alloc(b, 5000);
+    ASSERT_NE(large, nullptr);
+    mtx_clear(a);  // b goes, and its blocks are kept
+    // The same sizes again, newest kept first: each gets back a block of its own size class.
+    MTXID c = open_ctx();
+    for (size_t i = small.size(); i-- > 0;) {
+        size_t size = sizes[i];
+        auto* p = static_cast<char*>(mtx_alloc(c, size));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 'x', size);  // the whole size is usable
+        EXPECT_EQ(p, small[i]) << size;
+    }
+    EXPECT_EQ(testhooks::mtx_block_count(c), small.size());
+    // Kept blocks behave as any other: resized, moved, freed one by one.
+    void* r = mtx_realloc(c, small[1], 3000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(static_cast<char*>(r)[39], 'x');
+    MTXID d = open_ctx();
+    EXPECT_EQ(mtx_move(d, c, small[0]), 1);
+    EXPECT_EQ(mtx_free(d, small[0]), 1);
+    EXPECT_EQ(mtx_free(c, r), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(c), small.size() - 2);
+    mtx_destroy(c);
+    mtx_destroy(d);
+    mtx_destroy(a);
+    // Off: every kept block goes back to the heap, and requests go to the heap again.
+    EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
+    MTXID e = open_ctx();
+    EXPECT_NE(mtx_alloc(e, 20), nullptr);
+    mtx_destroy(e);
+}
+
 using MtxDeathTest = MtxTest;
 
 TEST_F(MtxDeathTest, CallerErrorsStopTheProcess) {

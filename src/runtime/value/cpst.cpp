@@ -76,32 +76,32 @@ bool ends_in_bare_float(const dval* v) {
     return false;
 }
 
-dstr* put_count(MTXID mtx, dstr* out, char type, long n) {
-    char buf[24];
-    buf[0] = type;
-    auto r = std::to_chars(buf + 1, buf + sizeof buf, n);
-    return dstr_append(mtx, out, buf, (size_t)(r.ptr - buf));
-}
-
-dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
-    if (!out) out = dstr_create(mtx, nullptr, 0);
-    if (!out) return nullptr;
+bool write(dval_text_out* out, const dval* cell, int deep) {
     const dval* body = cpst_body(cell);
     int n = dval_get_ival(body);
     VRK_ASSERT_TEXT_AT(kSrc, n > 0 && n < CPST_MAX_TEXT_BODY + 1, "bsize < 9999");
-    out = put_count(mtx, out, 'p', (long)n - 1);
+    char* w = out->room(24);
+    if (!w) return false;
+    *w++ = 'p';
+    w = std::to_chars(w, w + 20, (long)n - 1).ptr;
+    out->done(w);
     const dval* end = body + n;
     const dval* prev = nullptr;
-    for (const dval* m = body + 1; out && m < end; prev = m, m = cpst_next(m)) {
-        if (prev && dval_text_float_joint(prev, m)) {
-            // "k1.5" followed by "e7" would read back as the float 1.5e7: an explicit exponent
-            // ends the number where it ends (and reads the same everywhere).
-            out = dstr_append(mtx, out, "e0", 2);
-            if (!out) return nullptr;
-        }
-        out = dval_text_write(mtx, out, m, deep);
+    for (const dval* m = body + 1; m < end; prev = m, m = cpst_next(m)) {
+        // "k1.5" followed by "e7" would read back as the float 1.5e7: an explicit exponent ends the
+        // number where it ends (and reads the same everywhere).
+        if (prev && dval_text_float_joint(prev, m) && !out->put("e0", 2)) return false;
+        if (!dval_text_put(out, m, deep)) return false;
     }
-    return out;
+    return true;
+}
+
+// A write into a string of its own.
+dstr* write_string(MTXID mtx, dstr* out, const dval* cell, int deep) {
+    dval_text_out buf;
+    if (!write(&buf, cell, deep)) return nullptr;
+    if (!out) out = dstr_create(mtx, nullptr, 0);
+    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
 }
 
 // Reads the body of a record at p (after the type byte) into `body`, which has room for `room`
@@ -329,8 +329,8 @@ int cpst_data_size(const dval* cell) {
     return size;
 }
 
-dstr* cpst_serialize(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 0); }
-dstr* cpst_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 1); }
+dstr* cpst_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 0); }
+dstr* cpst_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 1); }
 
 const char* cpst_from_ascii(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     VRK_NONNIL_AT(kSrc, cell);
@@ -395,7 +395,6 @@ int type_text(const dval* cell, std::string* out) {
     out->push_back(')');
     return 1;
 }
-dstr* serialize_slot(MTXID mtx, dstr* out, const dval* cell, int deep) { return write(mtx, out, cell, deep); }
 const char* deserialize_slot(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     return cpst_from_ascii(mtx, p, end, cell, deep, depth);
 }
@@ -420,7 +419,7 @@ void cpst_register_slots() {
     s.dump = cpst_dump;
     s.same_shape = cpst_same_shape;
     s.type_text = type_text;
-    s.serialize = serialize_slot;
+    s.serialize = write;
     s.deserialize = deserialize_slot;
     s.from_record = cpst_cast_check;
     s.storage_gone = storage_gone;

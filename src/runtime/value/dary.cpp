@@ -122,8 +122,6 @@ bool inside(const dary* a, const void* p) {
     return q >= lo && q < hi;
 }
 
-dstr* put_text(MTXID mtx, dstr* out, const char* text, size_t n) { return dstr_append(mtx, out, text, n); }
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -677,25 +675,40 @@ int dary_data_size(const dval* cell) {
 // ------------------------------------------------------------------------------------------------
 namespace {
 
-dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
-    if (!out) out = dstr_create(mtx, nullptr, 0);
-    if (!out) return nullptr;
+bool write(dval_text_out* out, const dval* cell, int deep) {
     if (!dval_has_init(cell)) {
         const dval* p = dary_get_proto(cell);
         if (!p) {
             dval_internal_error(kSrc, __LINE__, "array without element prototype");
-            return nullptr;
+            return false;
         }
-        out = dstr_append_char(mtx, out, 'M');
-        return out ? dval_text_write(mtx, out, p, deep) : nullptr;
+        return out->put('M') && dval_text_put(out, p, deep);
     }
-    dary* a = arr_of(cell);
-    char buf[40];
-    int len = std::snprintf(buf, sizeof buf, "m%d,%d", (int)a->used, (int)a->esize);
-    out = put_text(mtx, out, buf, (size_t)len);
-    // Slots are found by index each time: nothing here moves the array.
-    for (int s = 0; out && s < a->used; ++s) out = dval_text_write(mtx, out, dary_slot(a, s), deep);
-    return out;
+    const dary* a = arr_of(cell);
+    char* w = out->room(24);
+    if (!w) return false;
+    *w++ = 'm';
+    w = std::to_chars(w, w + 11, (int)a->used).ptr;
+    *w++ = ',';
+    w = std::to_chars(w, w + 11, (int)a->esize).ptr;
+    out->done(w);
+    // Plain integral or string elements in one run; any other element type slot by slot (found by
+    // index each time: nothing here moves the array).
+    const dval* proto = dary_slot(const_cast<dary*>(a), 0);
+    int pbt = dval_raw_basetype(proto);
+    if (a->esize == 1 && !dval_is_generic(proto) && (is_integral(pbt) || pbt == BT_STRING))
+        return dval_text_put_flat(out, dary_cells(a), a->used);
+    for (int s = 0; s < a->used; ++s)
+        if (!dval_text_put(out, dary_slot(const_cast<dary*>(a), s), deep)) return false;
+    return true;
+}
+
+// A write into a string of its own.
+dstr* write_string(MTXID mtx, dstr* out, const dval* cell, int deep) {
+    dval_text_out buf;
+    if (!write(&buf, cell, deep)) return nullptr;
+    if (!out) out = dstr_create(mtx, nullptr, 0);
+    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
 }
 
 const char* fail(int line) {
@@ -766,8 +779,19 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         em = mtx;
     }
     adopt(dary_slot(a, 0), a->esize, em);
+    // Elements of a plain integral or string prototype take a short path: of that type they have
+    // its shape and their context already.
+    const dval* proto = dary_slot(a, 0);
+    int flat = a->esize == 1 && !dval_is_generic(proto) ? dval_raw_basetype(proto) : BT_BAD;
+    if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
+        if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
+            q = dval_text_read_flat(em, q, end, d, flat);
+            if (!q) return nullptr;
+            a->used = s + 1;
+            continue;
+        }
         q = read_slot(em, q, end, d, a->esize, deep, depth);
         if (!q) return nullptr;
         // Every element has the prototype's shape: operations on the array rely on it.
@@ -784,8 +808,8 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
 
 }  // namespace
 
-dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 0); }
-dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 1); }
+dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 0); }
+dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 1); }
 const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
     return read(mtx, p, end, cell, 0, depth);
 }
@@ -856,7 +880,7 @@ void dval_containers_register() {
     s.dump = dary_dump;
     s.same_shape = dary_same_shape;
     s.type_text = type_text;
-    s.serialize = [](MTXID mtx, dstr* out, const dval* cell, int deep) { return write(mtx, out, cell, deep); };
+    s.serialize = write;
     s.deserialize = read;
     s.from_record = from_record;
     s.count = dary_count;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/vrk_assert.h"
 #include "runtime/value/bnry.h"
 #include "runtime/value/dstr.h"
@@ -19,6 +23,50 @@ const char kGenSrc[] = "src/tav/gnrc";
 
 const char kHex[] = "0123456789ABCDEF";
 
+// "00" to "99".
+struct digit_pairs {
+    char d[200];
+    constexpr digit_pairs() : d() {
+        for (int i = 0; i < 100; ++i) {
+            d[2 * i] = (char)('0' + i / 10);
+            d[2 * i + 1] = (char)('0' + i % 10);
+        }
+    }
+};
+constexpr digit_pairs kPairs;
+
+// Writes v in decimal at w (room for 10 bytes); returns the end.
+inline char* put_decimal(char* w, uint32_t v) {
+    int n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6
+            : v < 10000000 ? 7 : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+    char* e = w + n;
+    char* q = e;
+    while (v >= 100) {
+        uint32_t r = v % 100;
+        v /= 100;
+        q -= 2;
+        q[0] = kPairs.d[2 * r];
+        q[1] = kPairs.d[2 * r + 1];
+    }
+    if (v >= 10) {
+        q -= 2;
+        q[0] = kPairs.d[2 * v];
+        q[1] = kPairs.d[2 * v + 1];
+    } else {
+        *--q = (char)('0' + v);
+    }
+    return e;
+}
+
+// "%ld" of a 32-bit value (room for 11 bytes).
+inline char* put_signed(char* w, int32_t v) {
+    if (v < 0) {
+        *w++ = '-';
+        return put_decimal(w, 0u - (uint32_t)v);
+    }
+    return put_decimal(w, (uint32_t)v);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Largest length or count a reader takes: what the remaining text can hold, and never more than
@@ -28,12 +76,180 @@ int64_t count_limit(const char* p, const char* end) {
     return left < 0x3fffffff ? left : 0x3fffffff;
 }
 
-dstr* append(MTXID mtx, dstr* out, const std::string& text) {
-    if (text.empty()) return out;
-    return dstr_append(mtx, out, text.data(), text.size());
+// The buffer kept between writes (none while a write holds it), in a context of its own. Buffers
+// above the kept size go back to the heap after their write.
+MTXID g_buf_mtx = MTXID_BAD;
+char* g_spare = nullptr;
+size_t g_spare_cap = 0;
+constexpr size_t kFirstBuffer = 256;
+constexpr size_t kKeptBuffer = size_t{4} << 20;
+
+// Hands a finished write over to the result string.
+dstr* finish(MTXID mtx, dstr* out, bool ok, const dval_text_out& buf) {
+    if (!ok) return nullptr;
+    if (!out) return dstr_create(mtx, buf.data(), buf.size());
+    return dstr_append(mtx, out, buf.data(), buf.size());
 }
 
-dstr* ensure(MTXID mtx, dstr* out) { return out ? out : dstr_create(mtx, nullptr, 0); }
+// String escapes: for each byte, the first byte of its escape (0: the byte stands for itself) and
+// the second one.
+struct escape_table {
+    unsigned char lead[256];
+    unsigned char second[256];
+    constexpr escape_table() : lead(), second() {
+        for (int b = 0; b < 256; ++b) {
+            if (b == 0x27) { lead[b] = 0x27; second[b] = 0x47; }
+            else if (b == 0x22) { lead[b] = 0x27; second[b] = 0x42; }
+            else if (b == 0x60) { lead[b] = 0x22; second[b] = 0x40; }
+            else if (b < 0x20) { lead[b] = 0x27; second[b] = (unsigned char)(b + 0x20); }
+            else if (b >= 0x80 && b <= 0x9f) { lead[b] = 0x22; second[b] = (unsigned char)(b - 0x20); }
+            else if (b >= 0xa0) { lead[b] = 0x60; second[b] = (unsigned char)(b - 0x80); }
+        }
+    }
+};
+constexpr escape_table kEscape;
+
+#if defined(__SSE2__)
+// Lanes of v holding a byte that needs no escape (0x20-0x7f apart from the quote, the apostrophe
+// and the backquote), as a 16-bit mask.
+inline unsigned plain_lanes(__m128i v) {
+    __m128i plain = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f));  // signed: 0x80-0xff fail too
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8(0x27))),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(0x60)));
+    return (unsigned)_mm_movemask_epi8(_mm_andnot_si128(special, plain));
+}
+
+// Lanes of v holding a byte that starts an escape or is a NUL.
+inline unsigned special_lanes(__m128i v) {
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x27)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x60)), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    return (unsigned)_mm_movemask_epi8(special);
+}
+
+// Bytes [s, s + n), 4 <= n <= 16, as two overlapping halves in one vector (the first and the last
+// 8 or 4 bytes), for a test of all of them at once.
+inline __m128i load_short(const unsigned char* s, size_t n) {
+    if (n >= 8) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8)));
+    }
+    int32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    return _mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+}
+
+// Copies 4 <= n <= 16 bytes with two overlapping moves.
+inline void copy_short(char* w, const unsigned char* s, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(w, &a, 8);
+        std::memcpy(w + n - 8, &b, 8);
+    } else {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(w, &a, 4);
+        std::memcpy(w + n - 4, &b, 4);
+    }
+}
+#endif
+
+// Writes the escaped form of n bytes at w (room for 2 n bytes); returns the end.
+char* escape_into(char* w, const unsigned char* s, size_t n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them needs an escape; the first one that does is
+    // written below. A shorter rest (or string) is tested in one piece.
+    while (n >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        unsigned mask = plain_lanes(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        if (mask == 0xffffu) {
+            w += 16;
+            s += 16;
+            n -= 16;
+            continue;
+        }
+        unsigned k = (unsigned)__builtin_ctz(~mask);
+        w += k;
+        s += k;
+        n -= k;
+        unsigned char b = *s++;
+        --n;
+        *w++ = (char)kEscape.lead[b];
+        *w++ = (char)kEscape.second[b];
+    }
+    if (n >= 4 && plain_lanes(load_short(s, n)) == 0xffffu) {
+        copy_short(w, s, n);
+        return w + n;
+    }
+#endif
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char b = s[i];
+        unsigned char lead = kEscape.lead[b];
+        if (lead == 0) {
+            *w++ = (char)b;
+        } else {
+            *w++ = (char)lead;
+            *w++ = (char)kEscape.second[b];
+        }
+    }
+    return w;
+}
+
+// Decodes exactly `count` characters from [p, end) into o (room for count bytes); returns the
+// position after them, or none when the text ends first. *nul: the index of the first NUL decoded,
+// or count when there is none.
+const char* unescape_into(char* o, const char* p, const char* end, size_t count, size_t* nul) {
+    size_t i = 0;
+    size_t first_nul = count;
+#if defined(__SSE2__)
+    // A short text without escapes (the common case) in one piece.
+    if (count >= 4 && count <= 16 && (size_t)(end - p) >= count) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        if (special_lanes(load_short(u, count)) == 0) {
+            copy_short(o, u, count);
+            *nul = count;
+            return p + count;
+        }
+    }
+#endif
+    while (i < count) {
+#if defined(__SSE2__)
+        // Sixteen characters at a time while none of the bytes starts an escape or is a NUL.
+        if (count - i >= 16 && end - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            unsigned mask = special_lanes(v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+            if (mask == 0) {
+                i += 16;
+                p += 16;
+                continue;
+            }
+            unsigned k = (unsigned)__builtin_ctz(mask);
+            i += k;
+            p += k;
+        }
+#endif
+        if (p >= end) return nullptr;
+        unsigned char b = (unsigned char)*p++;
+        if (b == 0x27 || b == 0x22 || b == 0x60) {
+            if (p >= end) return nullptr;
+            unsigned char c = (unsigned char)*p++;
+            if (b == 0x27) b = (unsigned char)(c - 0x20);
+            else if (b == 0x22) b = (unsigned char)(c + 0x20);
+            else b = (unsigned char)(c + 0x80);
+        }
+        if (b == 0 && first_nul == count) first_nul = i;
+        o[i++] = (char)b;
+    }
+    *nul = first_nul;
+    return p;
+}
 
 int format_error(int bt) {
     switch (bt) {
@@ -59,11 +275,24 @@ const char* read_integral(const char* p, const char* end, dval* cell, int bt) {
     cell->payload.i = 0;
     if (nil) return p;
     // The value as a decimal long (white space and a sign allowed), clamped to 32 bits; the
-    // position moves over the '-' and digit characters only.
-    dval_set_ival(cell, dval_text_to_int(p, (size_t)(end - p), 10));
-    dval_set_flags(cell, INIT);
-    while (p < end && (*p == '-' || is_digit(*p))) ++p;
-    return p;
+    // position moves over the '-' and digit characters only. Up to nine digits, with or without a
+    // minus, are read here (no clamp can apply).
+    const char* q = p;
+    bool neg = q < end && *q == '-';
+    if (neg) ++q;
+    const char* digits = q;
+    const char* stop = end - q > 9 ? q + 9 : end;
+    uint32_t v = 0;
+    for (uint32_t d; q < stop && (d = (uint32_t)(unsigned char)*q - '0') < 10; ++q) v = v * 10 + d;
+    if (q > digits && !(q < end && is_digit(*q))) {
+        dval_set_ival(cell, neg ? -(int32_t)v : (int32_t)v);
+    } else {
+        dval_set_ival(cell, dval_text_to_int(p, (size_t)(end - p), 10));
+        q = p;
+    }
+    cell->tag |= DVAL_TAG_INIT;
+    while (q < end && (*q == '-' || is_digit(*q))) ++q;
+    return q;
 }
 
 bool match_word(const char* p, const char* end, const char* w) {
@@ -114,67 +343,110 @@ const char* read_len(const char* p, const char* end, int64_t limit, int64_t* cou
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
-// String escaping
+// The write buffer
 // ------------------------------------------------------------------------------------------------
-void dval_text_escape(const char* text, size_t len, std::string* out) {
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char b = (unsigned char)text[i];
-        if (b == 0x27) {
-            out->push_back('\x27');
-            out->push_back('\x47');
-        } else if (b == 0x22) {
-            out->push_back('\x27');
-            out->push_back('\x42');
-        } else if (b == 0x60) {
-            out->push_back('\x22');
-            out->push_back('\x40');
-        } else if (b < 0x20) {
-            out->push_back('\x27');
-            out->push_back((char)(b + 0x20));
-        } else if (b >= 0x80 && b <= 0x9f) {
-            out->push_back('\x22');
-            out->push_back((char)(b - 0x20));
-        } else if (b >= 0xa0) {
-            out->push_back('\x60');
-            out->push_back((char)(b - 0x80));
-        } else {
-            out->push_back((char)b);
-        }
+dval_text_out::dval_text_out() : data_(g_spare), len_(0), cap_(g_spare_cap), spare_(false) {
+    g_spare = nullptr;
+    g_spare_cap = 0;
+}
+
+dval_text_out::~dval_text_out() {
+    if (!data_) return;
+    if (!g_spare && cap_ <= kKeptBuffer) {
+        g_spare = data_;
+        g_spare_cap = cap_;
+    } else {
+        mtx_free(g_buf_mtx, data_);
     }
 }
 
-const char* dval_text_unescape(const char* p, const char* end, size_t count, std::string* out) {
-    for (size_t i = 0; i < count; ++i) {
-        if (p >= end) return nullptr;
-        unsigned char b = (unsigned char)*p++;
-        if (b == 0x27 || b == 0x22 || b == 0x60) {
-            if (p >= end) return nullptr;
-            unsigned char c = (unsigned char)*p++;
-            if (b == 0x27) out->push_back((char)(unsigned char)(c - 0x20));
-            else if (b == 0x22) out->push_back((char)(unsigned char)(c + 0x20));
-            else out->push_back((char)(unsigned char)(c + 0x80));
-        } else {
-            out->push_back((char)b);
-        }
+char* dval_text_out::grow(size_t n) {
+    if (g_buf_mtx == MTXID_BAD) {
+        g_buf_mtx = mtx_open(kSrc, __LINE__);
+        if (g_buf_mtx == MTXID_BAD) return nullptr;
     }
-    return p;
+    size_t want = cap_ < kFirstBuffer ? kFirstBuffer : cap_;
+    while (want - len_ < n) {
+        if (want > SIZE_MAX / 2) return nullptr;
+        want *= 2;
+    }
+    void* blk = data_ ? mtx_realloc(g_buf_mtx, data_, want) : mtx_alloc(g_buf_mtx, want);
+    if (!blk) return nullptr;
+    data_ = static_cast<char*>(blk);
+    cap_ = want;
+    return data_ + len_;
+}
+
+bool dval_text_out::put(const char* text, size_t n) {
+    char* w = room(n);
+    if (!w) return false;
+    if (n) std::memcpy(w, text, n);
+    done(w + n);
+    return true;
+}
+
+bool dval_text_out::put(char c) {
+    char* w = room(1);
+    if (!w) return false;
+    *w = c;
+    done(w + 1);
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// String escaping
+// ------------------------------------------------------------------------------------------------
+void dval_text_escape(const char* text, size_t len, std::string* out) {
+    size_t at = out->size();
+    out->resize(at + 2 * len);
+    char* end = escape_into(out->data() + at, reinterpret_cast<const unsigned char*>(text), len);
+    out->resize((size_t)(end - out->data()));
+}
+
+const char* dval_text_unescape(const char* p, const char* end, size_t count, std::string* out) {
+    size_t at = out->size();
+    out->resize(at + count);
+    size_t nul;
+    const char* q = unescape_into(out->data() + at, p, end, count, &nul);
+    if (!q) out->resize(at);
+    return q;
 }
 
 // ------------------------------------------------------------------------------------------------
 // Strings
 // ------------------------------------------------------------------------------------------------
+namespace {
+
+inline bool put_string(dval_text_out* o, const dval* cell) {
+    if (!dval_has_init(cell)) return o->put('L');
+    const dstr* s = static_cast<const dstr*>(dval_get_ptr(cell));
+    uint32_t len = s ? (uint32_t)dstr_length(s) : 0;
+    char* w = o->room(12 + 2 * (size_t)len);
+    if (!w) return false;
+    *w++ = 'l';
+    w = put_decimal(w, len);
+    *w++ = ',';
+    if (len) w = escape_into(w, reinterpret_cast<const unsigned char*>(dstr_text(s)), len);
+    o->done(w);
+    return true;
+}
+
+// An integral cell of base type bt (or void).
+inline bool put_integral(dval_text_out* o, const dval* cell, int bt) {
+    char* w = o->room(16);
+    if (!w) return false;
+    bool init = dval_has_init(cell);
+    *w++ = (char)((init ? 0x60 : 0x40) + bt);
+    if (init && bt != BT_VOID) w = put_signed(w, dval_get_ival(cell));
+    o->done(w);
+    return true;
+}
+
+}  // namespace
+
 dstr* dstr_to_ascii(MTXID mtx, dstr* out, const dval* cell) {
-    out = ensure(mtx, out);
-    if (!out) return nullptr;
-    const dstr* s = dval_has_init(cell) ? static_cast<const dstr*>(dval_get_ptr(cell)) : nullptr;
-    if (!dval_has_init(cell)) return dstr_append_char(mtx, out, 'L');
-    // Built aside: the string written may be the output string itself.
-    size_t len = s ? (size_t)dstr_length(s) : 0;
-    std::string text(1, 'l');
-    text += std::to_string(len);
-    text += ',';
-    if (s) dval_text_escape(dstr_text(s), len, &text);
-    return append(mtx, out, text);
+    dval_text_out buf;
+    return finish(mtx, out, put_string(&buf, cell), buf);
 }
 
 const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cell) {
@@ -187,17 +459,29 @@ const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cel
     int64_t len;
     const char* q = read_len(p, end, count_limit(p, end), &len);
     if (!q) return fail(kStrSrc, __LINE__, 5400);
-    std::string text;
-    text.reserve((size_t)len);
-    q = dval_text_unescape(q, end, (size_t)len, &text);
-    if (!q) return fail(kStrSrc, __LINE__, 5400);
-    size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    dstr* s = dstr_create(mtx, nullptr, text.size());
+    // Decoded straight into the new string, which has room for every character and the NUL.
+    dstr* s = dstr_create(mtx, nullptr, (size_t)len);
     if (!s) return nullptr;
-    std::memcpy(dstr_text(s), text.data(), text.size());
-    dstr_text(s)[text.size()] = '\0';
-    s->length = (uint32_t)(text.size() + 1);
+    size_t nul;
+    q = unescape_into(dstr_text(s), q, end, (size_t)len, &nul);
+    if (!q) {
+        dstr_free(mtx, s);
+        return fail(kStrSrc, __LINE__, 5400);
+    }
+    if (nul < (size_t)len) {
+        // The text ends at its first NUL, and the string is made at that length.
+        dstr* cut = dstr_create(mtx, nullptr, nul);
+        if (!cut) {
+            dstr_free(mtx, s);
+            return nullptr;
+        }
+        std::memcpy(dstr_text(cut), dstr_text(s), nul);
+        dstr_free(mtx, s);
+        s = cut;
+        len = (int64_t)nul;
+    }
+    dstr_text(s)[len] = '\0';
+    s->length = (uint32_t)(len + 1);
     cell->tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
     cell->owner = mtx;
     dval_set_ptr(cell, s);
@@ -209,25 +493,27 @@ const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cel
 // ------------------------------------------------------------------------------------------------
 namespace {
 
-dstr* write_binary(MTXID mtx, dstr* out, const dval* cell, bool deep) {
-    out = ensure(mtx, out);
-    if (!out) return nullptr;
-    if (!dval_has_init(cell)) return dstr_append_char(mtx, out, 'S');
+bool put_binary(dval_text_out* o, const dval* cell, bool deep) {
+    if (!dval_has_init(cell)) return o->put('S');
     const bnry* b = static_cast<const bnry*>(dval_get_ptr(cell));
-    uint32_t len = b ? b->length : 0;
-    std::string text(1, 's');
-    text += std::to_string(len);
-    text += ',';
-    for (uint32_t i = 0; i < len; ++i) {
-        unsigned char c = bnry_data(b)[i];
-        if (deep) {
-            text.push_back((char)c);
-        } else {
-            text.push_back(kHex[c >> 4]);
-            text.push_back(kHex[c & 15]);
+    size_t len = b ? b->length : 0;
+    char* w = o->room(12 + 2 * len);
+    if (!w) return false;
+    *w++ = 's';
+    w = std::to_chars(w, w + 10, len).ptr;
+    *w++ = ',';
+    const unsigned char* data = len ? bnry_data(b) : nullptr;
+    if (deep) {
+        if (len) std::memcpy(w, data, len);
+        w += len;
+    } else {
+        for (size_t i = 0; i < len; ++i) {
+            *w++ = kHex[data[i] >> 4];
+            *w++ = kHex[data[i] & 15];
         }
     }
-    return append(mtx, out, text);
+    o->done(w);
+    return true;
 }
 
 const char* read_binary(MTXID mtx, const char* p, const char* end, dval* cell, bool deep) {
@@ -255,8 +541,14 @@ const char* read_binary(MTXID mtx, const char* p, const char* end, dval* cell, b
 
 }  // namespace
 
-dstr* bnry_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_binary(mtx, out, cell, false); }
-dstr* bnry_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_binary(mtx, out, cell, true); }
+dstr* bnry_serialize(MTXID mtx, dstr* out, const dval* cell) {
+    dval_text_out buf;
+    return finish(mtx, out, put_binary(&buf, cell, false), buf);
+}
+dstr* bnry_serialize_deep(MTXID mtx, dstr* out, const dval* cell) {
+    dval_text_out buf;
+    return finish(mtx, out, put_binary(&buf, cell, true), buf);
+}
 const char* bnry_from_ascii(MTXID mtx, const char* p, const char* end, dval* cell) {
     return read_binary(mtx, p, end, cell, false);
 }
@@ -278,15 +570,12 @@ const char* bnry_from_ascii_raw(MTXID mtx, const char* text, dval* cell) {
 // ------------------------------------------------------------------------------------------------
 namespace {
 
-dstr* write_generic(MTXID mtx, dstr* out, const dval* cell, int deep) {
-    out = ensure(mtx, out);
-    if (!out) return nullptr;
-    if (!dval_has_init(cell)) return dstr_append_char(mtx, out, 'O');
-    out = dstr_append_char(mtx, out, 'o');
-    if (!out) return nullptr;
+bool put_generic(dval_text_out* o, const dval* cell, int deep) {
+    if (!dval_has_init(cell)) return o->put('O');
+    if (!o->put('o')) return false;
     dval held = *cell;
     dval_set_generic(&held, 0);
-    return dval_text_write(mtx, out, &held, deep);
+    return dval_text_put(o, &held, deep);
 }
 
 const char* read_generic(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
@@ -305,8 +594,14 @@ const char* read_generic(MTXID mtx, const char* p, const char* end, dval* cell, 
 
 }  // namespace
 
-dstr* gnrc_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_generic(mtx, out, cell, 0); }
-dstr* gnrc_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_generic(mtx, out, cell, 1); }
+dstr* gnrc_serialize(MTXID mtx, dstr* out, const dval* cell) {
+    dval_text_out buf;
+    return finish(mtx, out, put_generic(&buf, cell, 0), buf);
+}
+dstr* gnrc_serialize_deep(MTXID mtx, dstr* out, const dval* cell) {
+    dval_text_out buf;
+    return finish(mtx, out, put_generic(&buf, cell, 1), buf);
+}
 const char* gnrc_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
     return read_generic(mtx, p, end, cell, 0, depth);
 }
@@ -317,50 +612,91 @@ const char* gnrc_deserialize_deep(MTXID mtx, const char* p, const char* end, dva
 // ------------------------------------------------------------------------------------------------
 // Dispatchers
 // ------------------------------------------------------------------------------------------------
-dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
+bool dval_text_put(dval_text_out* o, const dval* cell, int deep) {
     VRK_NONNIL_AT(kSrc, cell);
     int bt = dval_get_basetype(cell);
     switch (bt) {
         case BT_INTEGER: case BT_BOOLEAN: case BT_ENUM: case BT_BSITE: case BT_COLLECTOR: case BT_CONNECTOR:
-        case BT_CV: case BT_PROCESSOR: case BT_PRODUCT: case BT_TIME: case BT_FLOAT: case BT_VOID: {
-            out = ensure(mtx, out);
-            if (!out) return nullptr;
-            bool init = dval_has_init(cell);
-            if (init && bt == BT_FLOAT) {
-                std::string text(1, (char)(0x60 + bt));
-                text += dval_float_text(dval_get_fval(cell));
-                return append(mtx, out, text);
-            }
-            // Integral values are written in place: table keys take this path on every lookup.
-            char text[16];
-            text[0] = (char)((init ? 0x60 : 0x40) + bt);
-            char* end = text + 1;
-            if (init && bt != BT_VOID) end = std::to_chars(end, text + sizeof text, dval_get_ival(cell)).ptr;
-            return dstr_append(mtx, out, text, (size_t)(end - text));
+        case BT_CV: case BT_PROCESSOR: case BT_PRODUCT: case BT_TIME: case BT_VOID:
+            return put_integral(o, cell, bt);
+        case BT_FLOAT: {
+            if (!dval_has_init(cell)) return o->put('K');
+            // "%.16g" of the value widened to double, without the locale.
+            char* w = o->room(72);
+            if (!w) return false;
+            *w++ = 'k';
+            w = std::to_chars(w, w + 64, (double)dval_get_fval(cell), std::chars_format::general, 16).ptr;
+            o->done(w);
+            return true;
         }
         case BT_STRING:
-            return dstr_to_ascii(mtx, out, cell);
+            return put_string(o, cell);
         case BT_BINARY:
-            return deep ? bnry_serialize_deep(mtx, out, cell) : bnry_serialize(mtx, out, cell);
+            return put_binary(o, cell, deep != 0);
         case BT_GENERIC:
-            return deep ? gnrc_serialize_deep(mtx, out, cell) : gnrc_serialize(mtx, out, cell);
+            return put_generic(o, cell, deep);
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
             const dval_container_slots* s = dval_container_slots_of(bt);
             if (!s || !s->serialize) {
                 dval_internal_error(kSrc, __LINE__, "no text form for this container type");
-                return nullptr;
+                return false;
             }
-            out = ensure(mtx, out);
-            if (!out) return nullptr;
-            return s->serialize(mtx, out, cell, deep);
+            return s->serialize(o, cell, deep);
         }
         default:
             dval_internal_error(kSrc, __LINE__, "value of a base type without text form");
-            return nullptr;
+            return false;
     }
 }
+
+bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
+    // The position lives in locals: stores of characters could alias the buffer's own fields.
+    char* w = o->room(0);
+    if (!w) return false;
+    char* lim = o->limit();
+    for (int i = 0; i < n; ++i) {
+        const dval* c = cells + i;
+        uint32_t tag = c->tag;
+        int bt = (int)(tag >> DVAL_BT_SHIFT);
+        if ((tag & DVAL_TAG_GENERIC) || !(bt == BT_STRING || is_integral(bt))) {
+            o->done(w);
+            if (!dval_text_put(o, c, 0)) return false;
+            w = o->room(0);
+            lim = o->limit();
+            continue;
+        }
+        bool init = (tag & DVAL_TAG_INIT) != 0;
+        const dstr* s = bt == BT_STRING && init ? static_cast<const dstr*>(dval_get_ptr(c)) : nullptr;
+        uint32_t len = s ? (uint32_t)dstr_length(s) : 0;
+        size_t need = 16 + 2 * (size_t)len;
+        if ((size_t)(lim - w) < need) {
+            o->done(w);
+            w = o->room(need);
+            if (!w) return false;
+            lim = o->limit();
+        }
+        *w++ = (char)((init ? 0x60 : 0x40) + bt);
+        if (!init) continue;
+        if (bt == BT_STRING) {
+            w = put_decimal(w, len);
+            *w++ = ',';
+            if (len) w = escape_into(w, reinterpret_cast<const unsigned char*>(dstr_text(s)), len);
+        } else {
+            w = put_signed(w, dval_get_ival(c));
+        }
+    }
+    o->done(w);
+    return true;
+}
+
+dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
+    VRK_NONNIL_AT(kSrc, cell);
+    dval_text_out buf;
+    return finish(mtx, out, dval_text_put(&buf, cell, deep), buf);
+}
+
 
 namespace {
 // Cells the arrays and record bodies of the current top-level read may still claim (each is
@@ -424,6 +760,11 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
     const char* q = read_value(mtx, p, end, cell, deep, depth);
     g_cells_left = saved;
     return q;
+}
+
+const char* dval_text_read_flat(MTXID mtx, const char* p, const char* end, dval* cell, int bt) {
+    if (bt == BT_STRING) return dstr_from_ascii(mtx, p, end, cell);
+    return read_integral(p, end, cell, bt);
 }
 
 const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {

@@ -18,12 +18,56 @@ struct dstr;
 // Deepest nesting of values the reader accepts (arrays in arrays, generics, records ...).
 inline constexpr int DVAL_TEXT_MAX_DEPTH = 256;
 
+// The growing buffer a text form is written into. A top-level write puts the whole value into one
+// such buffer (grown by doubling, kept for the next write) and appends it to the result string in
+// one piece: no value of any size costs an allocation of its own. The container writers put their
+// parts through it.
+class dval_text_out {
+public:
+    dval_text_out();
+    ~dval_text_out();
+    dval_text_out(const dval_text_out&) = delete;
+    dval_text_out& operator=(const dval_text_out&) = delete;
+
+    // The write position with room for n more bytes, or none when memory fails (reported); the
+    // writer then hands the end of what it wrote to done().
+    char* room(size_t n) { return cap_ - len_ >= n ? data_ + len_ : grow(n); }
+    void done(char* end) { len_ = (size_t)(end - data_); }
+    // The end of the room the last room() call gave (for writers that keep their position in a
+    // local and ask for room only when it runs out).
+    char* limit() const { return data_ + cap_; }
+    bool put(const char* text, size_t n);
+    bool put(char c);
+    const char* data() const { return data_; }
+    size_t size() const { return len_; }
+    void clear() { len_ = 0; }
+
+private:
+    char* grow(size_t n);
+    char* data_;
+    size_t len_;
+    size_t cap_;
+    bool spare_;  // the buffer is the module's kept one
+};
+
+// Appends the cell's text form to the buffer; false after an error (message stacked).
+bool dval_text_put(dval_text_out* out, const dval* cell, int deep);
+
+// The same for n consecutive cells that need no deep form (no binary values, none nested): the
+// slots of an array of integral or string elements.
+bool dval_text_put_flat(dval_text_out* out, const dval* cells, int n);
+
 // Appends the cell's text form to out (created in mtx when none); returns the string or none.
 dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep);
 // Reads one value at p (p < end); returns the position after it, or none (message stacked).
 // Depth 0 is a top-level read (its arrays and record bodies together claim at most end - p
 // cells); the container readers pass their own depth + 1 for the values inside.
 const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
+
+// Reads one integral (base types 1-10) or string value of base type bt at p, whose type byte the
+// caller has checked; the position after it, or none (message stacked). For the array reader's
+// loop over plain elements.
+const char* dval_text_read_flat(MTXID mtx, const char* p, const char* end, dval* cell, int bt);
 
 // Claims `cells` value cells for an array or a record body being read. Every cell of a value takes
 // at least one character of its text, so one top-level read may claim no more cells in all than

@@ -612,29 +612,35 @@ int tabl_data_size(const dval* cell) {
 // ------------------------------------------------------------------------------------------------
 namespace {
 
-dstr* write(MTXID mtx, dstr* out, const dval* cell, int deep) {
-    if (!out) out = dstr_create(mtx, nullptr, 0);
-    if (!out) return nullptr;
+bool write(dval_text_out* out, const dval* cell, int deep) {
     if (!dval_has_init(cell)) {
         const dval* kp = tabl_key_proto(cell);
         if (!kp) {
             dval_internal_error(kSrc, __LINE__, "table without prototypes");
-            return nullptr;
+            return false;
         }
-        out = dstr_append_char(mtx, out, 'N');
-        if (out) out = dval_text_write(mtx, out, kp, deep);
-        if (out && dval_text_float_joint(kp, pair_value(kp))) out = dstr_append(mtx, out, "e0", 2);
-        if (out) out = dval_text_write(mtx, out, pair_value(kp), deep);
-        return out;
+        if (!out->put('N') || !dval_text_put(out, kp, deep)) return false;
+        if (dval_text_float_joint(kp, pair_value(kp)) && !out->put("e0", 2)) return false;
+        return dval_text_put(out, pair_value(kp), deep);
     }
     tabl* t = tab_of(cell);
-    char buf[40];
-    int len = std::snprintf(buf, sizeof buf, "n%d,%d", (int)t->max, (int)t->lastdel);
-    out = dstr_append(mtx, out, buf, (size_t)len);
-    if (out) out = dval_text_write(mtx, out, &t->def, deep);
-    if (out) out = dval_text_write(mtx, out, &t->keys, deep);
-    if (out) out = dval_text_write(mtx, out, &t->values, deep);
-    return out;
+    char* w = out->room(24);
+    if (!w) return false;
+    *w++ = 'n';
+    w = std::to_chars(w, w + 11, (int)t->max).ptr;
+    *w++ = ',';
+    w = std::to_chars(w, w + 11, (int)t->lastdel).ptr;
+    out->done(w);
+    return dval_text_put(out, &t->def, deep) && dval_text_put(out, &t->keys, deep) &&
+           dval_text_put(out, &t->values, deep);
+}
+
+// A write into a string of its own.
+dstr* write_string(MTXID mtx, dstr* out, const dval* cell, int deep) {
+    dval_text_out buf;
+    if (!write(&buf, cell, deep)) return nullptr;
+    if (!out) out = dstr_create(mtx, nullptr, 0);
+    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
 }
 
 const char* fail(int line) {
@@ -699,11 +705,13 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
                          !dval_has_init(&t->def);
     if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
     t->hashed = 1;
+    dval_text_out text;
     for (int i = 0; i < n; ++i) {
-        const char* text = key_text(t, dary_elem(&t->keys, i, 0));
-        if (!text) return nullptr;
-        if (htbl_lookup(t->htbl, text)) return fail(__LINE__);  // a key given twice
-        if (!htbl_insert(t->htbl, text, (uintptr_t)i + kSlotBase)) return nullptr;
+        text.clear();
+        if (!dval_text_put(&text, dary_elem(&t->keys, i, 0), 0) || !text.put('\0')) return nullptr;
+        int added = htbl_insert_new(t->htbl, text.data(), (uintptr_t)i + kSlotBase);
+        if (added < 0) return fail(__LINE__);  // a key given twice
+        if (added == 0) return nullptr;
     }
     t->count = n;
     t->max = (int32_t)max;
@@ -733,8 +741,8 @@ dval* from_record(MTXID mtx, dval* src, const dval* target, int copy) {
 
 }  // namespace
 
-dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 0); }
-dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, 1); }
+dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 0); }
+dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 1); }
 const char* tabl_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
     return read(mtx, p, end, cell, 0, depth);
 }

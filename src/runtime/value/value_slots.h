@@ -11,6 +11,7 @@
 #include "runtime/value/dval.h"
 
 struct dstr;
+class dval_text_out;
 
 struct dval_container_slots {
     int (*compare)(const dval* a, const dval* b);
@@ -24,7 +25,8 @@ struct dval_container_slots {
     // Appends the full type text after the base-type name ("(string)" ...); nested cells through
     // `dval_type_text_append`.
     int (*type_text)(const dval* cell, std::string* out);
-    dstr* (*serialize)(MTXID mtx, dstr* out, const dval* cell, int deep);
+    // Appends the text form (nested cells through `dval_text_put`); false after an error.
+    bool (*serialize)(dval_text_out* out, const dval* cell, int deep);
     // Reads the value at p (its type byte included) up to end.
     const char* (*deserialize)(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
     // Converts a record cell to this type (record -> array/table/record casts).

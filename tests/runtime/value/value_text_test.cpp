@@ -144,6 +144,65 @@ TEST_F(TextTest, EveryByteThroughStringEscaping) {
     EXPECT_EQ(text_of(&cut), "a");
 }
 
+// The escaped form of a text, one byte at a time as the form defines it.
+std::string reference_escape(const std::string& text) {
+    std::string out;
+    for (unsigned char b : text) {
+        if (b == 0x27) out += "'G";
+        else if (b == 0x22) out += "'B";
+        else if (b == 0x60) out += "\"@";
+        else if (b < 0x20) out += std::string(1, '\'') + (char)(b + 0x20);
+        else if (b >= 0x80 && b <= 0x9f) out += std::string(1, '"') + (char)(b - 0x20);
+        else if (b >= 0xa0) out += std::string(1, '`') + (char)(b - 0x80);
+        else out.push_back((char)b);
+    }
+    return out;
+}
+
+TEST_F(TextTest, StringsOfEveryLengthWithAnEscapeAtEveryPlace) {
+    // Texts are written and read in pieces of 16 and 8 bytes where they can be: every length up to
+    // 40 with no escape, and with each escaping byte at each position, reads back whole.
+    const unsigned char specials[] = {0x27, 0x22, 0x60, 0x01, 0x85, 0xe9};
+    for (size_t len = 0; len <= 40; ++len) {
+        std::string base;
+        for (size_t i = 0; i < len; ++i) base.push_back((char)('a' + i % 26));
+        std::vector<std::string> texts = {base};
+        for (size_t at = 0; at < len; ++at)
+            for (unsigned char sp : specials) {
+                std::string t = base;
+                t[at] = (char)sp;
+                texts.push_back(t);
+            }
+        for (const std::string& t : texts) {
+            std::string want = "l" + std::to_string(t.size()) + "," + reference_escape(t);
+            std::string text = plain(str_cell(mtx, t));
+            ASSERT_EQ(text, want) << len;
+            dval back{};
+            ASSERT_EQ(read(text + "a1", &back), (long)text.size()) << text;
+            EXPECT_EQ(text_of(&back), t) << text;
+            // Inside an array of strings too (the array reader's own loop).
+            dval arr{};
+            std::string atext = "m2,1L" + text;
+            ASSERT_EQ(read(atext, &arr), (long)atext.size()) << atext;
+        }
+    }
+    // A NUL, raw or escaped, ends the text wherever it stands; the string is made at the cut length.
+    for (size_t at = 0; at < 20; ++at) {
+        for (const std::string& nul : {std::string(1, '\0'), std::string("' ")}) {
+            std::string body(20, 'q');
+            std::string text = "l20," + body.substr(0, at) + nul + body.substr(at + 1);
+            dval cut{};
+            ASSERT_EQ(read(text, &cut), (long)text.size()) << at;
+            EXPECT_EQ(text_of(&cut), std::string(at, 'q')) << at;
+            EXPECT_EQ(dstr_size(&cut), (int)std::max<size_t>(at + 1, 8) + 20) << at;
+        }
+    }
+    // A text that ends inside the promised characters is refused.
+    dval d{};
+    EXPECT_EQ(read("l20,abcdefghijklmnopqrs", &d), -1);
+    EXPECT_EQ(read("l17,abcdefghijklmnop'", &d), -1);
+}
+
 TEST_F(TextTest, FloatExtremesRoundTripAndTheNextValueStillReads) {
     const float inf = std::numeric_limits<float>::infinity();
     float values[] = {0.0f, -0.0f, 1e20f, -3.4028235e38f, 1.4e-45f, 1.17549435e-38f, 0.1f, 123456.789f, inf, -inf};
@@ -174,6 +233,11 @@ TEST_F(TextTest, IntegerReaderClampsAndStopsAtDigits) {
         {"a2147483647", INT32_MAX, 11},   {"a2147483648", INT32_MAX, 11},
         {"a-2147483649", INT32_MIN, 12},  {"a99999999999999999999999", INT32_MAX, 24},
         {"a12b1", 12, 3},                 {"a", 0, 1},
+        {"a123456789", 123456789, 10},    {"a-123456789", -123456789, 11},
+        {"a1234567890", 1234567890, 11},  {"a0000000000042", 42, 14},
+        {"a5-3", 5, 4},                   {"a--5", 0, 4},
+        {"a 5", 5, 1},                    {"a+5", 5, 1},
+        {"a-", 0, 2},                     {"a-0", 0, 3},
     };
     for (const auto& r : rows) {
         dval d{};
