@@ -60,6 +60,8 @@ enum rfc_msgno : int {
     RFC_E_TOO_LONG = 6549,
     RFC_E_UDP_TOO_LONG = 6550,
     RFC_E_WRITE = 6551,           // write failed (%1)
+    RFC_E_ESD_START = 6552,       // ESD unable to start engine. \n%1
+    RFC_E_OPEN = 6553,            // open failed - '%1' (errno = %2)
     RFC_E_SOCKOPT = 6554,         // Failed to set socket option %1 for socket %2
 };
 

@@ -14,6 +14,7 @@
 #include "platform/filesys.h"
 #include "platform/path.h"
 #include "platform/prod.h"
+#include "rfc/crypter.h"
 #include "rfc/rfc.h"
 #include "rfc/rfcbase.h"
 #include "rfc/rfcconn.h"
@@ -380,6 +381,7 @@ int rfc_init_env(int connections) {
         rfc_set_dump(1);
         if (Env_Get("FORCE_RFC_DUMP") != nullptr) rfc_set_dump_flush(1);
     }
+    if (Env_Get("ESD_DUMP") != nullptr) crypter_set_debug(1);
     if (Env_Get("RFC_MAX_CONNS") != nullptr) {
         if (Env_Get("RFC_NO_MULTI_RECV_THR") != nullptr) {
             Env_Unset("RFC_MULTI_RECV_THR");
