@@ -6,6 +6,8 @@
 #include "builtins/unix.h"
 #include "db/dbhooks.h"
 #include "db/dbs.h"
+#include "platform/crypt.h"
+#include "rfc/crypter.h"
 #include "rfc/rfc.h"
 #include "rfc/rfcwait.h"
 #include "tav/callback.h"
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
     rfc_set_call_counter(interp_call_count);
     rfc_set_role_lookup(role_privileges);
     dbhook_set_call(db_call);
+    // A password kept in the user's rc file is read back through the password helper.
+    crypt_set_rc_reader(crypter_read_rcfile);
 
     tavintr_services s{};
     s.add_tvlib = add_tvlib;

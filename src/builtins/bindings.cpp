@@ -4,6 +4,7 @@
 #include "builtins/tavlib.h"
 #include "builtins/tavlib_proc.h"
 #include "builtins/tavlib_sched.h"
+#include "builtins/tavlib_sign.h"
 #include "builtins/unix.h"
 #include "tav/trace.h"
 
@@ -128,6 +129,8 @@ constexpr auto kTavlib = std::to_array<builtin_decl>({
     builtin_row<"tavlib", "Tavlib_host_id", CCT_STRING, Tavlib_host_id>(),
     builtin_row<"tavlib", "Tavlib_NFS_sync", CCT_NONE, Tavlib_NFS_sync, CCT_STRING>(),
     builtin_row<"tavlib", "Tavlib_is_local_file", CCT_INT, Tavlib_is_local_file, CCT_STRING>(),
+    builtin_row<"tavlib", "Tavlib_create_signed_message", CCT_STRING, Tavlib_create_signed_message, CCT_STRING, CCT_STRING>(),
+    builtin_row<"tavlib", "Tavlib_read_signed_message", CCT_STRING, Tavlib_read_signed_message, CCT_STRING, CCT_STRING, CCT_INT>(),
     builtin_row<"tavlib", "Tavlib_C_job_monitor", CCT_NONE, Tavlib_C_job_monitor, CCT_INT, CCT_VALUE, CCT_VALUE>(),
 });
 

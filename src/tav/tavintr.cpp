@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/hostfd.h"
 #include "platform/env.h"
 #include "platform/filesys.h"
 #include "platform/path.h"
@@ -171,6 +172,12 @@ int tavintr_main(int argc, char** argv, const tavintr_services* s) {
                 int sock = 0;
                 // A text that is no number would hand standard input to the remote-call layer.
                 if (!parse_socket(value, &sock)) return fail(__LINE__, kMsgBadCommandLine);
+                // The daemon hands over a connected socket; any other descriptor would be read and
+                // written as one.
+                if (!host_fd_is_socket(sock)) {
+                    std::fprintf(stderr, "Switch 'esd': descriptor %d is not a socket\n", sock);
+                    return fail(__LINE__, kMsgBadCommandLine);
+                }
                 if (s->set_daemon_sock != nullptr) s->set_daemon_sock(sock);
                 break;
             }

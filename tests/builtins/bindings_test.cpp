@@ -33,7 +33,7 @@ const int kMaxRows[BUILTIN_NAMESPACES] = {30, 85, 11, 10, 34, 28, 7, 7, 55, 11, 
 int rows_so_far(const char* ns) {
     static const std::pair<const char*, int> kRows[] = {
         {"tavio", 30},
-        {"tavlib", 83},
+        {"tavlib", 85},
         {"clib", 0},
         {"emi", 0},
         {"rfc", 0},

@@ -3,6 +3,7 @@
 // session; the out-of-memory handler.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -150,7 +151,7 @@ TEST_F(StartupFixture, CommandLineTable) {
         {a + " m echo 7", 1, {"missing function arguments"}},
         {a + " m fail", 1, {"Tavrin execution failed"}},
         {"-esd abc " + a + " m main", 1, {"Illegal command line argument(s)"}},
-        {"-esd 9 " + a + " m main", 3, {}},
+        {"-esd 9 " + a + " m main", 1, {"Switch 'esd': descriptor 9 is not a socket", "Illegal command line argument(s)"}},
         {"-l nosuch.a m main", 1, {"Illegal command line argument(s)"}},
     };
     for (const Case& c : cases) {
@@ -216,6 +217,16 @@ TEST_F(StartupFixture, LibrariesInCommandLineOrder) {
     EXPECT_EQ(exec_get_objset(), exec_get_objset());
     EXPECT_EQ(testhooks::rfc_request_handler(), exec_rfc_serve);
     EXPECT_EQ(1, g_closes);
+}
+
+TEST_F(StartupFixture, DaemonSocketIsHandedToTheRemoteCallLayer) {
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    EXPECT_EQ(3, run_main({"vrk_eng", "-esd", std::to_string(sv[0]), "-l", engine_path(lib_a), "m", "main"}));
+    EXPECT_EQ(1, rfc_started_by_esd());
+    EXPECT_EQ(sv[0], rfc_get_daemon_sock());
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 TEST_F(StartupFixture, DatabaseDirectory) {
