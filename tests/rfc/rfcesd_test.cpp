@@ -338,6 +338,62 @@ TEST_F(EsdStart, LogThatCannotBeOpenedGives6553) {
     EXPECT_NE(std::string::npos, std::string(estack_top_message(0)).find("errno = 21")) << estack_top_message(0);
 }
 
+std::vector<std::string> g_esd_events;
+int record_esd_event(void* arg, const char* address, const char* event) {
+    g_esd_events.push_back(std::string(static_cast<const char*>(arg)) + " " + event + " " + address);
+    return 1;
+}
+
+TEST_F(EsdStart, FullStartConnectsToTheStartedEngine) {
+    const std::string record = path("record.txt");
+    esdtest::Daemon daemon(box_.home(), {"--engine", "native", "--record", record, "--password", "pw"});
+    // Forwarded to the engine, whose trace then lands in the log too.
+    setenv("RFC_DUMP", "1", 1);
+    testhooks::env_reset();
+    rfc_set_dump(1);
+    testing::internal::CaptureStderr();
+    static char tag[] = "esd";
+    ASSERT_EQ(0, rfc_esd_start_engine("-l x.a m main", daemon.address().c_str(), "alice", "pw", "repo", "start.log",
+                                      record_esd_event, tag));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    rfc_set_dump(0);
+    unsetenv("RFC_DUMP");
+    for (const char* line : {"Beginning handshake with ESD.\n", "Receive esd id number [1].\n",
+                             "Sent engine start information, waiting for engine address\n",
+                             "using ESD, doing handshake then standard rfc connect\n"}) {
+        EXPECT_NE(std::string::npos, trace.find(line)) << line;
+    }
+    EXPECT_EQ("first=-l x.a m main\nlog=start.log\ndatabase=repo\nuser=alice\npassword=pw\nenv=RFC_DUMP=1\n",
+              read_file(record));
+
+    // The one connection is registered under the engine's own address, which its output names.
+    ASSERT_EQ(1, rfc_conn_live());
+    std::string log;
+    for (int i = 0; i < 300 && log.find("ready") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = read_file(path("eng.log"));
+    }
+    const size_t begin = log.find("\nengine ");
+    const size_t end = log.find(" started\r\nready\r\n");
+    ASSERT_NE(std::string::npos, begin) << log;
+    ASSERT_NE(std::string::npos, end) << log;
+    EXPECT_NE(std::string::npos, log.find("passed by daemon")) << log;
+    const std::string engine = log.substr(begin + 8, end - begin - 8);
+    EXPECT_NE(0, rfc_conn_find(engine.c_str()));
+
+    std::string answer;
+    ASSERT_EQ(1, rfctest::call(engine, "hello", &answer));
+    EXPECT_EQ("re:hello", answer);
+
+    // The engine ends with its connection; so does its output and the copier.
+    free_conn(engine.c_str());
+    for (int i = 0; i < 300 && testhooks::esd_copiers_running() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, testhooks::esd_copiers_running());
+    EXPECT_TRUE(g_esd_events.empty());
+}
+
 TEST_F(EsdStart, TerminateEndsTheDaemon) {
     esdtest::Daemon daemon(box_.home(), {});
     EXPECT_EQ(1, Rfc_terminate_esd(daemon.address().c_str()));

@@ -16,6 +16,10 @@
 //      own copies of both connections.
 // A connection that sends "!ENDNOW!" "!ENDNOW!" ends the stand-in.
 //
+// With --engine native the started engine is this program's own: it takes the connection over with
+// the engine's remote-call layer, prints "engine ADDRESS started" and "ready" on its output, answers
+// every request with "re:" and the body, and ends when its connection is lost.
+//
 // --password PW refuses other passwords ("!FAILED!" "bad password"). --record FILE appends what
 // each start received, one "name=value" line each (first, log, database, user, password, env).
 // --mode makes it fail: fail3 answers the first message with "!FAILED!" TEXT, fail9 answers the
@@ -40,7 +44,12 @@
 #include <unistd.h>
 
 #include "rfc/crypter.h"
+#include "rfc/rfc.h"
 #include "rfc/rfcesd.h"
+#include "rfc/rfcident.h"
+#include "rfc/rfcsock.h"
+#include "rfc/rfcwait.h"
+#include "runtime/mtx.h"
 
 namespace {
 
@@ -108,6 +117,35 @@ std::vector<std::string> words_of(const std::string& text) {
     return out;
 }
 
+int echo(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    const std::string text = "re:" + std::string(body, static_cast<size_t>(length));
+    *reply = static_cast<char*>(mtx_alloc(mtx, text.size() + 1));
+    std::memcpy(*reply, text.c_str(), text.size() + 1);
+    *reply_length = static_cast<int>(text.size());
+    return 1;
+}
+
+int on_event(void*, const char*, const char* event) {
+    if (std::strcmp(event, "lost") == 0) ::_exit(0);
+    return 1;
+}
+
+// The native engine: the daemon's connection taken over by the remote-call layer.
+[[noreturn]] void native_engine(int c1) {
+    rfc_set_daemon_sock(c1);
+    rfc_set_request_handler(echo);
+    if (rfc_init(nullptr, 0, 0, 16) != 1 || rfc_listen(on_event, nullptr) != 1 || rfc_conn_live() != 1) {
+        std::printf("engine start failed\n");
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    std::printf("engine %s started\nready\n", rfc_get_own_address());
+    std::fflush(stdout);
+    while (rfc_wait(nullptr, 0, 0)) {
+    }
+    ::_exit(0);
+}
+
 void start_engine(int c1, int c2, const std::string& first, const std::vector<std::string>& env) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -119,6 +157,7 @@ void start_engine(int c1, int c2, const std::string& first, const std::vector<st
             const size_t eq = pair.find('=');
             if (eq != std::string::npos) ::setenv(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), 1);
         }
+        if (g_opt.engine == "native") native_engine(c1);
         std::vector<std::string> words{g_opt.engine, "-esd", std::to_string(c1)};
         for (const std::string& w : words_of(first)) words.push_back(w);
         std::vector<char*> argv;
