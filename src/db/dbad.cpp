@@ -337,6 +337,20 @@ char* dbi_alloc_blob(sqlc::Locator* loc, char* buffer, MTXID mtx) {
     return copy_blob(loc, buffer, mtx, 1024, true);
 }
 
+int dbad_execute_prepared(bool* prepared, const char* stmt, const char* text, const sqlc::Desc* in, sqlc::Desc* out) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!*prepared) {
+            int rc = sqlc::prepare(stmt, text);
+            if (rc < 0) return rc;
+            *prepared = true;
+        }
+        int rc = sqlc::execute(stmt, in, out);
+        if (rc != sqlc::SQL_UNKNOWN_NAME) return rc;
+        *prepared = false;
+    }
+    return sqlc::status().sqlcode;
+}
+
 int dbad_trace_on() { return g_trace; }
 
 void dbad_set_trace(int on) { g_trace = on ? 1 : 0; }

@@ -37,6 +37,12 @@ char* dbs_blob_to_string(sqlc::Locator* loc, char* buffer, MTXID mtx);
 // The same in 1,024-byte units; memory failure prints "Cannot allocate more memory!\n" (type 3).
 char* dbi_alloc_blob(sqlc::Locator* loc, char* buffer, MTXID mtx);
 
+// Executes a statement of the statement pattern, prepared under its fixed name on first use: a
+// singleton select with an output table, else a change. Returns the client's code (the failure is
+// in its status area for the caller to report). A name the client no longer knows (its names were
+// reset) is prepared again.
+int dbad_execute_prepared(bool* prepared, const char* stmt, const char* text, const sqlc::Desc* in, sqlc::Desc* out);
+
 // The pointer; a null one prints "Illegal nil pointer: file %s, line %d\n" and ends the process.
 #define dbad_nonnil(p) VRK_NONNIL(p)
 

@@ -10,7 +10,6 @@ dbhook_admin_fn g_admin = nullptr;
 dbhook_log_fn g_log = nullptr;
 dbhook_touch_fn g_touch = nullptr;
 dbhook_status_name_fn g_status = nullptr;
-dbhook_server_fn g_server = nullptr;
 
 }  // namespace
 
@@ -67,10 +66,6 @@ const char* dbhook_status_name(int32_t state) {
     return buf;
 }
 
-void dbhook_set_server_init(dbhook_server_fn fn) { g_server = fn; }
-
-int dbhook_init_server(const char* dbname) { return g_server ? g_server(dbname) : 1; }
-
 namespace testhooks {
 void dbhooks_reset() {
     g_call = nullptr;
@@ -78,6 +73,5 @@ void dbhooks_reset() {
     g_log = nullptr;
     g_touch = nullptr;
     g_status = nullptr;
-    g_server = nullptr;
 }
 }  // namespace testhooks

@@ -48,13 +48,6 @@ using dbhook_status_name_fn = const char* (*)(int32_t state);
 void dbhook_set_status_name(dbhook_status_name_fn fn);
 const char* dbhook_status_name(int32_t state);
 
-// Prepares the connection environment of the client for a database name ("db" or "db@server"):
-// the server, its host and the administrator's account. 1 or 0. Default: 1 (the environment is
-// what the client was given).
-using dbhook_server_fn = int (*)(const char* dbname);
-void dbhook_set_server_init(dbhook_server_fn fn);
-int dbhook_init_server(const char* dbname);
-
 namespace testhooks {
 // Every seam back to its default.
 void dbhooks_reset();

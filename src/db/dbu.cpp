@@ -8,6 +8,7 @@
 
 #include "db/dbad.h"
 #include "db/dbhooks.h"
+#include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
 #include "platform/msgprint.h"
 #include "platform/path.h"
@@ -118,7 +119,7 @@ int dbu_set_environment(const char* server, const char* host, const char* user, 
 
 int dbu_init_connection(const char* name) {
     if (!name || !*name) return 3;
-    if (!dbhook_init_server(name)) {
+    if (!orvdbut_init_db_server(name)) {
         message_print(3, "Could not create connection initilization structures for database %s.\n", name);
         return 3;
     }
@@ -134,7 +135,7 @@ int dbu_init_connection(const char* name) {
 
 int dbu_open(const char* name, int mode, int quiet) {
     State& s = S();
-    if (!dbhook_init_server(name ? name : "")) {
+    if (!orvdbut_init_db_server(name ? name : "")) {
         if (!quiet)
             message_print(3, "Could not create connection initilization structures for database %s.\n", name ? name : "");
         return 0;

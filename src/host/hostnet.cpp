@@ -183,6 +183,28 @@ int host_address_name(const char* address, std::string& out) {
     return 1;
 }
 
+int host_ipv4_address(const char* name, std::string& out) {
+    out.clear();
+    if (name == nullptr || *name == '\0') return 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return 0;
+    int rc = -1;
+    for (const addrinfo* ai = list; ai != nullptr && rc < 0; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+            out = text;
+            rc = 1;
+        }
+    }
+    freeaddrinfo(list);
+    return rc;
+}
+
 int host_local_name(std::string& out) {
     out.clear();
     char name[256];

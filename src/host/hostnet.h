@@ -30,6 +30,9 @@ int host_canonical_name(const char* name, std::string& out);
 // The official name of a dotted address through the reverse lookup: 1 and the name, 0 when the
 // text is no address or the address has no name.
 int host_address_name(const char* address, std::string& out);
+// The first IPv4 address of a host name or dotted address, in dotted form: 1 and the address;
+// 0 when the name is unknown, -1 when it has no IPv4 address.
+int host_ipv4_address(const char* name, std::string& out);
 
 // This machine's host name: 1 and the name, 0 with errno.
 int host_local_name(std::string& out);

@@ -12,6 +12,7 @@
 
 #include "db/dbhooks.h"
 #include "db/dbu.h"
+#include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
 #include "platform/prod.h"
 #include "runtime/mtx.h"
@@ -289,17 +290,25 @@ TEST_P(Dbu, InitConnection) {
     EXPECT_EQ(0, status);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 
-    // The connection environment cannot be prepared.
+    // The connection environment cannot be prepared (no administrator's record).
     ASSERT_EQ(1, dbu_close());
-    dbhook_set_server_init([](const char*) { return 0; });
+    testhooks::orvdbut_set_prepared(0);
     cap.clear();
+    const std::string why = "Could not create connection initilization structures for database " + dbname() + ".\n";
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& m : cap.messages()) n += m.second == text;
+        return n;
+    };
     EXPECT_EQ(3, dbu_init_connection(dbname().c_str()));
+    EXPECT_EQ(2, count(why));  // the server preparation's and the caller's
+    cap.clear();
     EXPECT_EQ(0, dbu_open(dbname().c_str(), 0));
+    EXPECT_EQ(2, count(why));
+    cap.clear();
     EXPECT_EQ(0, dbu_open(dbname().c_str(), 0, 1));
-    EXPECT_EQ(2u, cap.messages().size());
-    EXPECT_EQ("Could not create connection initilization structures for database " + dbname() + ".\n",
-              cap.messages()[0].second);
-    dbhook_set_server_init(nullptr);
+    EXPECT_EQ(1, count(why));  // quiet: only the preparation's own
+    testhooks::orvdbut_set_prepared(1);
     cap.clear();
     EXPECT_EQ(0, dbu_open(dbname().c_str(), 2));
     EXPECT_EQ("unknown mode 2 in function dbu_open\n", cap.text({3}));

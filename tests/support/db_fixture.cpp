@@ -11,6 +11,7 @@
 #include "db/dbs.h"
 #include "db/dbtbl.h"
 #include "db/dbu.h"
+#include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
 
 extern char** environ;
@@ -35,6 +36,8 @@ void DbTest::SetUp() {
     testhooks::dbhooks_reset();
     testhooks::dbu_reset();
     testhooks::dbs_reset();
+    // The environment given to the client below stands: the server connection counts as prepared.
+    testhooks::orvdbut_set_prepared(1);
     ASSERT_EQ(0, sqlc::set_backend(GetParam())) << sqlc::status().message;
 
     char tmpl[] = "/tmp/vrkdbXXXXXX";
@@ -62,6 +65,7 @@ void DbTest::TearDown() {
     testhooks::dbhooks_reset();
     testhooks::dbu_reset();
     testhooks::dbs_reset();
+    testhooks::orvdbut_reset();
     message_set_output(nullptr);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
