@@ -9,7 +9,7 @@ mode=${1:-test}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev sqlite3 libsodium-dev clang libclang-rt-14-dev ccache)
+          libsqlite3-dev sqlite3 libsodium-dev zlib1g-dev clang libclang-rt-14-dev ccache)
 
 install_missing() {
   local missing=()
