@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include <pwd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "db/dbhooks.h"
 #include "db/dbs.h"
@@ -13,6 +16,10 @@
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
+#include "host/hostpath.h"
+#include "host/hostreg.h"
+#include "platform/env.h"
+#include "platform/prod.h"
 
 extern char** environ;
 
@@ -58,6 +65,7 @@ void DbTest::SetUp() {
 }
 
 void DbTest::TearDown() {
+    if (dbs_is_open()) dbs_close();
     if (dbu_is_open()) dbu_close();
     if (sqlc::database_is_open()) sqlc::close_database();
     for (const std::string& name : made_) sqlc::drop_database(name);
@@ -67,6 +75,12 @@ void DbTest::TearDown() {
     testhooks::dbs_reset();
     testhooks::orvdbut_reset();
     message_set_output(nullptr);
+    for (const std::string& name : env_set_) unsetenv(name.c_str());
+    if (!env_set_.empty()) {
+        testhooks::env_reset();
+        testhooks::prod_reset();
+        testhooks::hostreg_reset();
+    }
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
@@ -77,6 +91,81 @@ std::string DbTest::make_database(const std::string& stem) {
     EXPECT_EQ(0, sqlc::create_database(name)) << sqlc::status().message;
     made_.push_back(name);
     return name;
+}
+
+namespace {
+
+std::string user_name() {
+    const struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "root";
+}
+
+// The administrator's record: no domain, this user, password "pw".
+int admin_record(char* buffer, int size) {
+    const std::string user = user_name();
+    const std::string record = std::string("\0", 1) + user + std::string("\0", 1) + "pw" + std::string("\0", 1);
+    if (static_cast<int>(record.size()) > size) return static_cast<int>(record.size());
+    std::memcpy(buffer, record.data(), record.size());
+    return 0;
+}
+
+}  // namespace
+
+const std::string& DbTest::home() {
+    if (!home_.empty()) return home_;
+    namespace fs = std::filesystem;
+    home_ = dir_ + "/home";
+    for (const char* d : {"bin/dbutil", "bin/util", "etc", "orvandel"}) fs::create_directories(home_ + "/" + d);
+    fs::create_symlink(std::string(VRK_BIN_DIR) + "/vrkdb_load_orv", home_ + "/bin/dbutil/vrkdb_load_orv");
+    fs::create_symlink(std::string(VRK_BIN_DIR) + "/vrk_unzip", home_ + "/bin/util/vrk_unzip");
+    auto put = [this](const std::string& name, const std::string& value) {
+        setenv(name.c_str(), value.c_str(), 1);
+        env_set_.push_back(name);
+    };
+    put("VRK_HOME", home_);
+    put("VRK_HOST_REGISTRY", home_ + "/etc/registry.hklm");
+    put("VRK_HOST_CMD", std::string(VRK_BIN_DIR) + "/cmd");
+    // The loader, a process of its own, reaches the suite's server through these.
+    put("ORVANDELDIR", dir_);
+    const std::string prefix = "VRK_TEST_SQLC_";
+    std::vector<std::pair<std::string, std::string>> pass;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) continue;
+        std::string entry = *e + prefix.size();
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos) pass.emplace_back("VRK_SQLC_" + entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : pass) put(name, value);
+    testhooks::env_reset();
+    testhooks::prod_reset();
+    testhooks::hostreg_reset();
+    dbhook_set_admin(admin_record);
+    return home_;
+}
+
+std::string DbTest::make_base_repository(const std::string& stem, bool compressed) {
+    static int counter = 0;
+    home();
+    const std::string last = stem + std::to_string(getpid()) + "_b" + std::to_string(++counter);
+    const std::string db = dir_ + "/" + last;
+    std::filesystem::create_directories(db + "/db");
+    std::ofstream(db + "/db/orvandeldb") << last << "@test\n";
+    std::string input = std::string(VRK_SOURCE_DIR) + "/tools/vrkdb_load_orv/base.unl";
+    if (compressed) {
+        std::ifstream in(input, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        input = dir_ + "/base.unl.gz";
+        gzFile gz = gzopen(input.c_str(), "wb");
+        EXPECT_NE(nullptr, gz);
+        if (gz) {
+            EXPECT_EQ(static_cast<int>(text.size()), gzwrite(gz, text.data(), static_cast<unsigned>(text.size())));
+            gzclose(gz);
+        }
+    }
+    if (dbu_is_open()) dbu_close();
+    made_.push_back(last + "@test");
+    EXPECT_EQ(1, Orvdbut_load(db.c_str(), "test", input.c_str(), compressed ? 1 : 0));
+    return db;
 }
 
 void DbTest::exec(const std::string& text) {

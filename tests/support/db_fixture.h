@@ -12,6 +12,15 @@
 // the utility connection (dbu_open); unless a suite's schema() answers false it then creates the
 // repository's tables and indexes and stores the version "1.0". TearDown closes the database,
 // drops it and removes the directory. Nothing else of the machine is touched.
+//
+// The server connection counts as prepared (the environment above stands), so the engine's opens
+// (dbu_open, dbs_open) reach the suite's server without an administrator's record or registry.
+//
+// make_base_repository makes a repository the way the engine makes one: Orvdbut_load runs the loader
+// (tools/vrkdb_load_orv, through the unpacker tools/vrk_unzip when compressed) on the base unload
+// file into a new database of the run and creates its indexes. It works in an installation home
+// below the directory (bin/dbutil, bin/util, the registry file, the engine's command interpreter)
+// and gives the loader the suite's connection environment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,11 +50,20 @@ protected:
     int32_t value(const std::string& query);
     // Makes another database of the run (closed); its name.
     std::string make_database(const std::string& stem);
+    // A repository loaded from the base unload file (or its gzip form) as "<unique stem>@test": its
+    // database directory D (a POSIX path; D/db/orvandeldb names the database). The suite's own
+    // database is closed by it; nothing is open afterwards.
+    std::string make_base_repository(const std::string& stem, bool compressed = false);
+    // The installation home of the load (made on first use), a POSIX path. The administrator's
+    // record then answers this user, no domain, password "pw".
+    const std::string& home();
 
 private:
     std::string dir_;
     std::string dbname_;
+    std::string home_;
     std::vector<std::string> made_;
+    std::vector<std::string> env_set_;  // process environment entries to remove again
 };
 
 #define INSTANTIATE_DB_TESTS(suite)                                                                      \
