@@ -95,7 +95,8 @@ int open_failed() {
 // dbmode.inf: case mode and file limit.
 void read_mode_file(const std::string& dbdir) {
     Session& s = S();
-    std::string file = dbdir + "\\db\\dbmode.inf";
+    const char* joined = Path_AddName(Path_AddName(dbdir.c_str(), "db"), "dbmode.inf");
+    const std::string file = joined ? joined : dbdir + "\\db\\dbmode.inf";
     FILE* f = FileSys_fopen(file.c_str(), "r");
     int mode = 1;
     std::string limit;
@@ -217,7 +218,8 @@ int dbs_close() {
 int dbs_is_open() { return S().db_is_open; }
 
 const char* dbs_read_dbname(const char* path) {
-    std::string file = std::string(path ? path : "") + "\\db\\orvandeldb";
+    const char* joined = Path_AddName(Path_AddName(path ? path : "", "db"), "orvandeldb");
+    const std::string file = joined ? joined : std::string(path ? path : "") + "\\db\\orvandeldb";
     FILE* f = FileSys_fopen(file.c_str(), "r");
     if (!f) {
         push(2, 14503, file.c_str());
