@@ -479,6 +479,7 @@ void dbs_reset() {
     g_dbname[0] = '\0';
 }
 void dbs_set_open(int open) { S().db_is_open = open ? 1 : 0; }
+void dbs_set_verbose(int verbose) { S().verbose = verbose ? 1 : 0; }
 int dbt_level() { return S().tx_level; }
 int dbt_cancelled() { return S().cancelled; }
 }  // namespace testhooks

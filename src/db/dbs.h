@@ -115,6 +115,8 @@ namespace testhooks {
 void dbs_reset();
 // Marks the session open or closed without a database (for the layer's own tests).
 void dbs_set_open(int open);
+// Sets the verbose flag as VRKDB_VERBOSE does.
+void dbs_set_verbose(int verbose);
 // The transaction level and the cancelled mark.
 int dbt_level();
 int dbt_cancelled();
