@@ -246,7 +246,7 @@ int orvdbut_init_connection(const char* server) {
     const char* password = nullptr;
     // Any answer but 0 is a failure: above 0 is the size the record would need.
     const bool fetched = dbhook_fetch_admin(record, kRecord) == 0;
-    if (!fetched || !dbhook_admin_field(record, kRecord, 1, &user)) {
+    if (!fetched || !dbhook_admin_field(record, kRecord, 1, &user) || !*user) {
         message_print(3, "Could not determine user name of product administrator.\n");
         wipe(record, sizeof record);
         return 0;
