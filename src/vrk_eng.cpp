@@ -2,9 +2,9 @@
 // beside and above the language engine, which reaches them only through what is installed here)
 // and runs the start-up.
 #include "builtins/bindings.h"
+#include "builtins/dbseams.h"
 #include "builtins/tavlib.h"
 #include "builtins/unix.h"
-#include "db/dbhooks.h"
 #include "db/dbs.h"
 #include "platform/crypt.h"
 #include "rfc/crypter.h"
@@ -31,25 +31,6 @@ int role_privileges(MTXID mtx, const char* role, int* privileges) {
     return 1;
 }
 
-// The database layer's calls of Tavrin functions by name (progress and fatal-error handlers).
-int db_call(const char* module, const char* function, const dbhook_arg* args, int nargs) {
-    MTXID mtx = mtx_open(__FILE__, __LINE__);
-    if (mtx == MTXID_BAD) return 0;
-    int rc = 0;
-    switch (nargs) {
-    case 0: rc = interp_call_by_name(mtx, BT_VOID, 0, nullptr, module, function); break;
-    case 2:
-        if (args[0].is_text && !args[1].is_text) {
-            rc = interp_call_by_name(mtx, BT_VOID, 0, nullptr, module, function,
-                                     {interp_arg::string(args[0].text), interp_arg::integral(BT_INTEGER, args[1].ival)});
-        }
-        break;
-    default: break;
-    }
-    mtx_destroy(mtx);
-    return rc;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +41,7 @@ int main(int argc, char** argv) {
     callback_set_services(&callbacks);
     rfc_set_call_counter(interp_call_count);
     rfc_set_role_lookup(role_privileges);
-    dbhook_set_call(db_call);
+    dbseams_install();
     // A password kept in the user's rc file is read back through the password helper.
     crypt_set_rc_reader(crypter_read_rcfile);
 

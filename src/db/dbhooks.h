@@ -32,7 +32,8 @@ int dbhook_fetch_admin(char* buffer, int size);
 // when the record holds fewer fields.
 int dbhook_admin_field(const char* record, int size, int n, const char** field);
 
-// Writes a text to a log stream with a time stamp in front (stream 1: standard output).
+// Writes a text to a log stream with a time stamp in front (stream 1: standard output, 2: standard
+// error).
 // Default: the text on the standard output as it stands, flushed.
 using dbhook_log_fn = void (*)(int stream, const char* text);
 void dbhook_set_log(dbhook_log_fn fn);

@@ -1,0 +1,7 @@
+// The database layer's calls upward, filled in by the engine: Tavrin functions called by name
+// (engine_startup:Eng_init_process_update while the database files are fixed, eiserr:
+// Eiserr_handler_fatal after a lost connection) and the time-stamped log writer.
+#pragma once
+
+// Registers the engine's workers in the database layer's seams.
+void dbseams_install();
