@@ -87,7 +87,7 @@ struct copier_block {
     std::string first;  // output that arrived with the sync line
 };
 
-void log_thread(copier_block* block) {
+void rfc_esd_log_thread(copier_block* block) {
     if (!block->first.empty()) rfc_esd_log_write(block->fd, block->first.data(), static_cast<int>(block->first.size()));
     char chunk[kCopyChunk];
     for (;;) {
@@ -267,7 +267,7 @@ int rfc_esd_handshake(const char* daemon_address, int sock, const char* first, c
     auto* block = new copier_block{out_sock, log_fd, std::move(early_output)};
     try {
         ++g_copiers;
-        std::thread(log_thread, block).detach();
+        std::thread(rfc_esd_log_thread, block).detach();
     } catch (...) {
         --g_copiers;
         host_sock_close(out_sock);

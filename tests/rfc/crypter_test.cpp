@@ -403,6 +403,14 @@ TEST_F(CrypterTest, CredentialsFileWrittenAndReadBack) {
     EXPECT_STREQ("x", out);
 }
 
+TEST_F(CrypterTest, HelperIsFoundUnderTheNamesOfTheJavaRuntime) {
+    const std::string h = prod_GetHome();
+    for (const char* name : {"\\jre\\bin\\javaw", "\\jre\\bin\\javaw.exe", "\\jre\\bin\\java"}) {
+        std::string posix;
+        EXPECT_EQ(0, hostproc_find_program((h + name).c_str(), posix)) << name;
+    }
+}
+
 TEST_F(CrypterTest, MissingHelperFailsTheLaunch) {
     std::filesystem::remove_all(home("jre"));
     crypter_pipes out;

@@ -27,10 +27,11 @@
 
 namespace esdtest {
 
-// Installs the helper stand-in under the home where the engine looks for the Java runtime.
+// Installs the helper stand-in under the home where the engine looks for the Java runtime (a
+// program named "javaw.exe" finds "javaw" by the host layer's rule).
 inline void install_helper(const std::string& home) {
     std::filesystem::create_directories(home + "/jre/bin");
-    for (const char* name : {"javaw", "java", "javaw.exe"}) {
+    for (const char* name : {"javaw", "java"}) {
         std::error_code ec;
         std::filesystem::create_symlink(std::string(VRK_BIN_DIR) + "/vrkjava", home + "/jre/bin/" + name, ec);
     }

@@ -1,5 +1,5 @@
 // A stand-in for the product's Java helper classes: the engine starts it as "<home>\jre\bin\javaw"
-// (tests install it there, and as "java" and "javaw.exe") with
+// (tests install it there, and as "java") with
 //
 //     javaw -cp CLASSPATH CLASS DEBUG COMMAND...
 //
