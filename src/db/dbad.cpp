@@ -351,6 +351,29 @@ int dbad_execute_prepared(bool* prepared, const char* stmt, const char* text, co
     return sqlc::status().sqlcode;
 }
 
+int dbad_open_cursor(dbad_cursor* c, const sqlc::Desc* in, const char** step) {
+    const char* failed = "open";
+    int rc = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!c->ready) {
+            if ((rc = sqlc::prepare(c->stmt, c->text)) < 0) {
+                failed = "prepare";
+                break;
+            }
+            if ((rc = sqlc::declare(c->cursor, c->stmt)) < 0) {
+                failed = "declare";
+                break;
+            }
+            c->ready = true;
+        }
+        rc = sqlc::open(c->cursor, in);
+        if (rc != sqlc::SQL_UNKNOWN_NAME) break;
+        c->ready = false;
+    }
+    if (rc < 0 && step) *step = failed;
+    return rc;
+}
+
 int dbad_trace_on() { return g_trace; }
 
 void dbad_set_trace(int on) { g_trace = on ? 1 : 0; }

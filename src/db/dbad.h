@@ -43,6 +43,18 @@ char* dbi_alloc_blob(sqlc::Locator* loc, char* buffer, MTXID mtx);
 // reset) is prepared again.
 int dbad_execute_prepared(bool* prepared, const char* stmt, const char* text, const sqlc::Desc* in, sqlc::Desc* out);
 
+// A cursor of the statement pattern: the statement is prepared and the cursor declared on first use,
+// and again when the client no longer knows the names (they were reset).
+struct dbad_cursor {
+    const char* stmt;
+    const char* cursor;
+    const char* text;
+    bool ready;
+};
+// Opens the cursor with its input values and returns the client's code; after a failure `*step`
+// (when given) is the failing step: "prepare", "declare" or "open".
+int dbad_open_cursor(dbad_cursor* c, const sqlc::Desc* in, const char** step = nullptr);
+
 // The pointer; a null one prints "Illegal nil pointer: file %s, line %d\n" and ends the process.
 #define dbad_nonnil(p) VRK_NONNIL(p)
 

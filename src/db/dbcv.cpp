@@ -315,6 +315,8 @@ int dbcv_cache_resize() {
     return reallocate(c.perm_end + kSpare) ? 1 : 0;
 }
 
+int dbcv_cache_room() { return C().capacity - C().perm_end; }
+
 int dbcv_has_perm_entries() { return C().perm_end > 0 ? 1 : 0; }
 
 int dbcv_is_perm_cached(int32_t cvid) {

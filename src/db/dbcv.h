@@ -82,6 +82,8 @@ cv_info* dbcv_fetch_cvinfo(int32_t cvid);
 void dbcv_uncache(int32_t cvid);
 // Makes sure more than 256 ordinary records fit beside the permanent ones; 1 or 0.
 int dbcv_cache_resize();
+// The records a query result may fill: the capacity less the permanent records.
+int dbcv_cache_room();
 int dbcv_has_perm_entries();
 int dbcv_is_perm_cached(int32_t cvid);
 // Before a row changes: a permanent record of it makes the database's perm-cache state stale (2).

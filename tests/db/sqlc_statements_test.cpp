@@ -150,6 +150,7 @@ const char* const kTexts[] = {
     "update compver set version = ? where id = ?",
     "update control set info = ? where id = ?",
     "update relate set create_time = ? where from_cv = ? and to_cv = ? and name = ?",
+    "insert into compver (subsystem, cvtype, name, version, owner, status, create_time, modify_time, is_asm, is_model, is_product, has_cvtype, has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     // Built by their operations from a fixed form.
     "update compver set acc_key_3 = ? where id = ?",
     "update compver set acc_key_3 = NULL where id = ?",
