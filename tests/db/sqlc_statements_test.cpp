@@ -151,6 +151,8 @@ const char* const kTexts[] = {
     "update control set info = ? where id = ?",
     "update relate set create_time = ? where from_cv = ? and to_cv = ? and name = ?",
     "insert into compver (subsystem, cvtype, name, version, owner, status, create_time, modify_time, is_asm, is_model, is_product, has_cvtype, has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "select unique compver.id, compver.status, compver.create_time, compver.modify_time, compver.owner, compver.is_asm, compver.is_model, compver.subsystem, compver.cvtype, compver.name, compver.version, compver.release, compver.is_product, compver.has_cvtype, compver.has_model, compver.has_super_type from  compver where subsystem matches ? and cvtype = ? and name matches ? and version = ?",
+    "select unique compver.id, compver.status, compver.create_time, compver.modify_time, compver.owner, compver.is_asm, compver.is_model, compver.subsystem, compver.cvtype, compver.name, compver.version, compver.release, compver.is_product, compver.has_cvtype, compver.has_model, compver.has_super_type from compver where id in ( 12, 34)",
     // Built by their operations from a fixed form.
     "update compver set acc_key_3 = ? where id = ?",
     "update compver set acc_key_3 = NULL where id = ?",
