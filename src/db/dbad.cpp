@@ -360,7 +360,7 @@ int dbad_open_cursor(dbad_cursor* c, const sqlc::Desc* in, const char** step) {
                 failed = "prepare";
                 break;
             }
-            if ((rc = sqlc::declare(c->cursor, c->stmt)) < 0) {
+            if ((rc = sqlc::declare(c->cursor, c->stmt, c->insert)) < 0) {
                 failed = "declare";
                 break;
             }

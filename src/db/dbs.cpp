@@ -1,5 +1,6 @@
 #include "db/dbs.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,6 +53,7 @@ std::vector<dbs_cache_ops>& caches() {
 }
 
 std::string g_value;
+uint32_t g_random = 1;
 char g_dbname[kNameMax + 1];
 
 void push(int severity, int msg, const char* a = nullptr, const char* b = nullptr) {
@@ -112,7 +114,8 @@ void read_mode_file(const std::string& dbdir) {
         if (const char* v = dbs_file_value(f, "FILELIMIT")) limit = std::string(v).substr(0, 8);
         std::fclose(f);
         if (s.verbose) {
-            std::printf("Case mode is '%s', and File limit is '%s'\n", mode == 2 ? "LOWER" : "OTHER", limit.c_str());
+            std::printf("Case mode is '%s', and File limit is '%s'\n", mode == 2 ? "LOWER" : "OTHER",
+                        limit.c_str());
             std::fflush(stdout);
         }
     }
@@ -141,7 +144,7 @@ int dbs_init(const char* dir) {
         dbhook_call("engine_startup", "Eng_init_process_update",
                     {dbhook_arg::string("Initializing database..."), dbhook_arg::integer(40)});
     }
-    std::srand(static_cast<unsigned>(std::abs(static_cast<int>(getpid()))));
+    dbs_seed_random(static_cast<unsigned>(std::abs(static_cast<int>(getpid()))));
     if (env_set("VRKDB_VERBOSE")) s.verbose = 1;
     read_mode_file(dbdir);
     return 1;
@@ -179,8 +182,8 @@ int dbs_open(const char* path) {
     if (!dbs_set_iso_level(1)) return open_failed();
     const char* version = dbu_reread_version();
     if (!version || !*version) return open_failed();
-    std::string line = std::string("Opened ") + kProduct + " Release " + version + " db " + s.path + " dbname " +
-                       s.name + ".\n";
+    std::string line = std::string("Opened ") + kProduct + " Release " + version + " db " + s.path +
+                       " dbname " + s.name + ".\n";
     dbhook_log(1, line.c_str());
     if (env_set("VRKDB_EXPLAIN")) {
         std::printf("SET EXPLAIN ON\n");
@@ -215,7 +218,9 @@ int dbs_close() {
     return 1;
 }
 
-int dbs_is_open() { return S().db_is_open; }
+int dbs_is_open() {
+    return S().db_is_open;
+}
 
 const char* dbs_read_dbname(const char* path) {
     const char* joined = Path_AddName(Path_AddName(path ? path : "", "db"), "orvandeldb");
@@ -233,8 +238,8 @@ const char* dbs_read_dbname(const char* path) {
     }
     std::fclose(f);
     size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\n' || line[n - 1] == '\r' ||
-                     line[n - 1] == '\f' || line[n - 1] == '\v'))
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\n' ||
+                     line[n - 1] == '\r' || line[n - 1] == '\f' || line[n - 1] == '\v'))
         --n;
     line[n] = '\0';
     if (n == 0) {
@@ -254,8 +259,12 @@ int dbs_strip_db_suffix(char* path) {
     return 1;
 }
 
-const char* dbs_db_path() { return S().path.c_str(); }
-const char* dbs_db_name() { return S().name.c_str(); }
+const char* dbs_db_path() {
+    return S().path.c_str();
+}
+const char* dbs_db_name() {
+    return S().name.c_str();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transactions
@@ -288,7 +297,8 @@ int dbt_start() {
 
 int dbt_commit(int level) {
     Session& s = S();
-    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level == s.tx_level, "txlevel >= 0 && txlevel == dbad_tx_level");
+    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level == s.tx_level,
+                       "txlevel >= 0 && txlevel == dbad_tx_level");
     if (s.cancelled || level == 0) return 0;
     if (--s.tx_level > 0) return 1;
     s.committing = 1;
@@ -299,10 +309,11 @@ int dbt_commit(int level) {
         if (elapsed > s.long_tx) {
             const std::string secs = std::to_string(elapsed);
             push(2, 14525, secs.c_str());
-            std::fprintf(stderr,
-                         " ==> You have ran a long transaction (%d sec). Please submit a CR for this instance and the "
-                         "operation you just did\n",
-                         static_cast<int>(elapsed));
+            std::fprintf(
+                stderr,
+                " ==> You have ran a long transaction (%d sec). Please submit a CR for this instance and the "
+                "operation you just did\n",
+                static_cast<int>(elapsed));
             std::fflush(stderr);
         }
     }
@@ -320,7 +331,8 @@ int dbt_commit(int level) {
 
 int dbt_cancel(int level) {
     Session& s = S();
-    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level <= s.tx_level, "txlevel >= 0 && txlevel <= dbad_tx_level");
+    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level <= s.tx_level,
+                       "txlevel >= 0 && txlevel <= dbad_tx_level");
     if (level == 0) return 1;
     s.cancelled = 1;
     s.tx_level = level - 1;
@@ -333,11 +345,14 @@ int dbt_cancel(int level) {
     return 1;
 }
 
-int dbt_intransac() { return S().tx_level > 0 ? 1 : 0; }
+int dbt_intransac() {
+    return S().tx_level > 0 ? 1 : 0;
+}
 
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",
-                                        "set isolation to cursor stability", "set isolation to repeatable read"};
+                                        "set isolation to cursor stability",
+                                        "set isolation to repeatable read"};
     VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level <= 3, "FALSE");
     if (sqlc::exec_static(texts[level], nullptr) < 0) {
         dbad_sqlerr("dbs_set_iso_level");
@@ -347,7 +362,9 @@ int dbs_set_iso_level(int level) {
     return 1;
 }
 
-int dbs_iso_level() { return S().iso_level; }
+int dbs_iso_level() {
+    return S().iso_level;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Caches
@@ -380,7 +397,9 @@ void dbs_set_perm_cache_mode(int mode) {
     S().perm_mode = mode;
 }
 
-int dbs_perm_cache_mode() { return S().perm_mode; }
+int dbs_perm_cache_mode() {
+    return S().perm_mode;
+}
 
 int dbs_perm_cache_state() {
     char info[256];
@@ -446,8 +465,12 @@ int dbs_valid_name(const char* name, const char* allowed, int max, int quiet) {
     return 1;
 }
 
-int dbs_valid_name_loud(const char* name, const char* allowed, int max) { return dbs_valid_name(name, allowed, max, 0); }
-int dbs_valid_name_quiet(const char* name, const char* allowed, int max) { return dbs_valid_name(name, allowed, max, 1); }
+int dbs_valid_name_loud(const char* name, const char* allowed, int max) {
+    return dbs_valid_name(name, allowed, max, 0);
+}
+int dbs_valid_name_quiet(const char* name, const char* allowed, int max) {
+    return dbs_valid_name(name, allowed, max, 1);
+}
 
 const char* dbs_file_value(FILE* file, const char* key) {
     if (file == nullptr || key == nullptr) return nullptr;
@@ -466,11 +489,27 @@ const char* dbs_file_value(FILE* file, const char* key) {
     return nullptr;
 }
 
-const char* dbs_platform() { return "orvandel"; }
+void dbs_seed_random(unsigned seed) {
+    g_random = seed;
+}
 
-int dbs_verbose() { return S().verbose; }
+// The runtime library's classic generator: the same range on every platform.
+int dbs_random() {
+    g_random = g_random * 1103515245u + 12345u;
+    return static_cast<int>((g_random / 65536u) % 32768u);
+}
 
-void dbad_call_fatal_handler() { dbhook_call("eiserr", "Eiserr_handler_fatal"); }
+const char* dbs_platform() {
+    return "orvandel";
+}
+
+int dbs_verbose() {
+    return S().verbose;
+}
+
+void dbad_call_fatal_handler() {
+    dbhook_call("eiserr", "Eiserr_handler_fatal");
+}
 
 namespace testhooks {
 void dbs_reset() {
@@ -478,8 +517,16 @@ void dbs_reset() {
     g_value.clear();
     g_dbname[0] = '\0';
 }
-void dbs_set_open(int open) { S().db_is_open = open ? 1 : 0; }
-void dbs_set_verbose(int verbose) { S().verbose = verbose ? 1 : 0; }
-int dbt_level() { return S().tx_level; }
-int dbt_cancelled() { return S().cancelled; }
+void dbs_set_open(int open) {
+    S().db_is_open = open ? 1 : 0;
+}
+void dbs_set_verbose(int verbose) {
+    S().verbose = verbose ? 1 : 0;
+}
+int dbt_level() {
+    return S().tx_level;
+}
+int dbt_cancelled() {
+    return S().cancelled;
+}
 }  // namespace testhooks

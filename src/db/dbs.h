@@ -68,7 +68,8 @@ int dbs_iso_level();
 // registration under the same name replaces the first); the session calls them in registration
 // order.
 struct dbs_cache_ops {
-    const char* name;  // "dbcv", "dbat", ...: the asserted text of a failed resize is name + "_cache_resize()"
+    const char*
+        name;  // "dbcv", "dbat", ...: the asserted text of a failed resize is name + "_cache_resize()"
     int (*init)();
     void (*flush)();
     int (*resize)();
@@ -99,6 +100,11 @@ int dbs_valid_name_quiet(const char* name, const char* allowed, int max);
 // the line trimmed of white space at both ends: the text after its first "=". Null when no line
 // begins with the key or that line holds no "=". A module buffer, overwritten by the next call.
 const char* dbs_file_value(FILE* file, const char* key);
+
+// The layer's pseudo-random numbers, 0 to 32767 (the end markers of binding-site lists come from
+// them). dbs_init seeds the generator with the process id.
+void dbs_seed_random(unsigned seed);
+int dbs_random();
 
 // "orvandel".
 const char* dbs_platform();
