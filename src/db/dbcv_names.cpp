@@ -21,6 +21,7 @@ MTXID g_mtx = MTXID_BAD;  // the module's own: the shared empty list
 char** g_empty = nullptr;
 MTXID g_projnames = MTXID_BAD, g_subsystems = MTXID_BAD, g_versions = MTXID_BAD, g_browse = MTXID_BAD;
 
+std::string g_last_text;  // for the tests
 std::string g_pts_text;  // the text prepared as "pts_qid"
 bool g_pts_prepared = false;
 
@@ -59,6 +60,7 @@ struct Filters {
 };
 
 char** read_list(const std::string& text, const Filters& f, MTXID mtx) {
+    g_last_text = text;
     sqlc::Desc in;
     f.bind(in);
     char** list = dbad_fetch_strarr(text.c_str(), &in, mtx);
@@ -257,5 +259,7 @@ void dbcv_names_reset() {
     g_empty = nullptr;
     g_pts_text.clear();
     g_pts_prepared = false;
+    g_last_text.clear();
 }
+const char* dbcv_names_last_text() { return g_last_text.c_str(); }
 }  // namespace testhooks

@@ -28,4 +28,6 @@ char** dbcv_pts_browse_query(const char* subquery, const char* cvtype, const cha
 namespace testhooks {
 // Forgets the module's contexts and the remembered browse statement.
 void dbcv_names_reset();
+// The text of the last name-list statement built.
+const char* dbcv_names_last_text();
 }  // namespace testhooks

@@ -492,4 +492,5 @@ void dbre_reset() {
     g_largest = 0;
     g_smallest = 2147483647;
 }
+const char* dbre_query_text() { return g_query_text.c_str(); }
 }  // namespace testhooks

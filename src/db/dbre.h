@@ -60,4 +60,6 @@ MTXID dbre_mtx();
 namespace testhooks {
 // Forgets the module's contexts, texts and statement flags.
 void dbre_reset();
+// The text prepared for the last query ("" when none).
+const char* dbre_query_text();
 }  // namespace testhooks
