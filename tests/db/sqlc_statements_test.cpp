@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/dbs.h"
 #include "db/sql/sqlc.h"
 #include "support/db_fixture.h"
 
@@ -165,13 +166,25 @@ const char* const kTexts[] = {
     "select count ( * ) from systables where tabname in ( \"attrib\" , \"bind\" , \"bsite\" , \"compver\" , \"relate\" )",
     "insert into control ( id , nextid , info ) values ( ? , 0 , ? )",
     "insert into control ( id , info ) values ( ? , ? )",
+    "select from_cv, to_cv, name from relate",
+    "select from_cv, to_cv, name from relate where from_cv = ? and to_cv = ? and name = ?",
+    "select unique name from compver where cvtype = 'project' and owner = ? and status = ?",
+    "select unique subsystem from compver  where cvtype = ? and name = ?",
+    "select unique version from compver where subsystem = ? and cvtype = ? and name = ? and owner = ? and status = ?",
+    "select c.id, c.name, a.textval from                     compver c, attrib a                         where c.id in (select id from compver where cvtype = 'file') and                 a.is_attr_of = c.id and                 a.name = ?",
 };
 
-class Statements : public DbTest {};
+class Statements : public DbTest {
+protected:
+    bool schema() const override { return false; }
+};
 
-// Each text is prepared under a name and run once with every input NULL: a query through a cursor
-// to its end, any other statement executed.
+// Each text is prepared under a name and run once with every input NULL on a repository made by
+// the loader: a query through a cursor to its end, any other statement executed.
 TEST_P(Statements, EveryFixedTextRuns) {
+    const std::string db = make_base_repository("stmts");
+    ASSERT_EQ(1, dbs_init((db + "/db").c_str()));
+    ASSERT_EQ(1, dbs_open(db.c_str())) << sqlc::status().message;
     int n = 0;
     for (const char* text : kTexts) {
         std::string name = "s" + std::to_string(++n);
