@@ -25,8 +25,7 @@ int dbad_is_dup_key();
 int32_t* dbad_fetch_entids(const char* text, const sqlc::Desc* in, MTXID mtx);
 // A two-column query of id pairs: 1 and two 0-terminated arrays of equal length in mtx, or 0
 // (reported) with both set to null.
-int dbad_fetch_entid_prs(const char* text, const sqlc::Desc* in, int32_t** first, int32_t** second,
-                         MTXID mtx);
+int dbad_fetch_entid_prs(const char* text, const sqlc::Desc* in, int32_t** first, int32_t** second, MTXID mtx);
 // A one-column query of texts (each at most 1,024 characters, NULL as ""): a null-terminated array
 // of pointers into one character block, both in mtx. After a failure a fresh empty array, or null.
 char** dbad_fetch_strarr(const char* text, const sqlc::Desc* in, MTXID mtx);
@@ -42,8 +41,7 @@ char* dbi_alloc_blob(sqlc::Locator* loc, char* buffer, MTXID mtx);
 // singleton select with an output table, else a change. Returns the client's code (the failure is
 // in its status area for the caller to report). A name the client no longer knows (its names were
 // reset) is prepared again.
-int dbad_execute_prepared(bool* prepared, const char* stmt, const char* text, const sqlc::Desc* in,
-                          sqlc::Desc* out);
+int dbad_execute_prepared(bool* prepared, const char* stmt, const char* text, const sqlc::Desc* in, sqlc::Desc* out);
 
 // A cursor of the statement pattern: the statement is prepared and the cursor declared on first use,
 // and again when the client no longer knows the names (they were reset).
@@ -70,4 +68,4 @@ void dbad_trace(const char* fn, const char* statement);
 namespace testhooks {
 // The capacity the last entids read grew to (256 when it did not grow).
 int dbad_last_capacity();
-}  // namespace testhooks
+}

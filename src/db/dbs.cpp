@@ -114,8 +114,7 @@ void read_mode_file(const std::string& dbdir) {
         if (const char* v = dbs_file_value(f, "FILELIMIT")) limit = std::string(v).substr(0, 8);
         std::fclose(f);
         if (s.verbose) {
-            std::printf("Case mode is '%s', and File limit is '%s'\n", mode == 2 ? "LOWER" : "OTHER",
-                        limit.c_str());
+            std::printf("Case mode is '%s', and File limit is '%s'\n", mode == 2 ? "LOWER" : "OTHER", limit.c_str());
             std::fflush(stdout);
         }
     }
@@ -182,8 +181,8 @@ int dbs_open(const char* path) {
     if (!dbs_set_iso_level(1)) return open_failed();
     const char* version = dbu_reread_version();
     if (!version || !*version) return open_failed();
-    std::string line = std::string("Opened ") + kProduct + " Release " + version + " db " + s.path +
-                       " dbname " + s.name + ".\n";
+    std::string line = std::string("Opened ") + kProduct + " Release " + version + " db " + s.path + " dbname " +
+                       s.name + ".\n";
     dbhook_log(1, line.c_str());
     if (env_set("VRKDB_EXPLAIN")) {
         std::printf("SET EXPLAIN ON\n");
@@ -218,9 +217,7 @@ int dbs_close() {
     return 1;
 }
 
-int dbs_is_open() {
-    return S().db_is_open;
-}
+int dbs_is_open() { return S().db_is_open; }
 
 const char* dbs_read_dbname(const char* path) {
     const char* joined = Path_AddName(Path_AddName(path ? path : "", "db"), "orvandeldb");
@@ -238,8 +235,8 @@ const char* dbs_read_dbname(const char* path) {
     }
     std::fclose(f);
     size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\n' ||
-                     line[n - 1] == '\r' || line[n - 1] == '\f' || line[n - 1] == '\v'))
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\n' || line[n - 1] == '\r' ||
+                     line[n - 1] == '\f' || line[n - 1] == '\v'))
         --n;
     line[n] = '\0';
     if (n == 0) {
@@ -259,12 +256,8 @@ int dbs_strip_db_suffix(char* path) {
     return 1;
 }
 
-const char* dbs_db_path() {
-    return S().path.c_str();
-}
-const char* dbs_db_name() {
-    return S().name.c_str();
-}
+const char* dbs_db_path() { return S().path.c_str(); }
+const char* dbs_db_name() { return S().name.c_str(); }
 
 // ---------------------------------------------------------------------------------------------
 // Transactions
@@ -297,8 +290,7 @@ int dbt_start() {
 
 int dbt_commit(int level) {
     Session& s = S();
-    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level == s.tx_level,
-                       "txlevel >= 0 && txlevel == dbad_tx_level");
+    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level == s.tx_level, "txlevel >= 0 && txlevel == dbad_tx_level");
     if (s.cancelled || level == 0) return 0;
     if (--s.tx_level > 0) return 1;
     s.committing = 1;
@@ -309,11 +301,10 @@ int dbt_commit(int level) {
         if (elapsed > s.long_tx) {
             const std::string secs = std::to_string(elapsed);
             push(2, 14525, secs.c_str());
-            std::fprintf(
-                stderr,
-                " ==> You have ran a long transaction (%d sec). Please submit a CR for this instance and the "
-                "operation you just did\n",
-                static_cast<int>(elapsed));
+            std::fprintf(stderr,
+                         " ==> You have ran a long transaction (%d sec). Please submit a CR for this instance and the "
+                         "operation you just did\n",
+                         static_cast<int>(elapsed));
             std::fflush(stderr);
         }
     }
@@ -331,8 +322,7 @@ int dbt_commit(int level) {
 
 int dbt_cancel(int level) {
     Session& s = S();
-    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level <= s.tx_level,
-                       "txlevel >= 0 && txlevel <= dbad_tx_level");
+    VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level <= s.tx_level, "txlevel >= 0 && txlevel <= dbad_tx_level");
     if (level == 0) return 1;
     s.cancelled = 1;
     s.tx_level = level - 1;
@@ -345,14 +335,11 @@ int dbt_cancel(int level) {
     return 1;
 }
 
-int dbt_intransac() {
-    return S().tx_level > 0 ? 1 : 0;
-}
+int dbt_intransac() { return S().tx_level > 0 ? 1 : 0; }
 
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",
-                                        "set isolation to cursor stability",
-                                        "set isolation to repeatable read"};
+                                        "set isolation to cursor stability", "set isolation to repeatable read"};
     VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level <= 3, "FALSE");
     if (sqlc::exec_static(texts[level], nullptr) < 0) {
         dbad_sqlerr("dbs_set_iso_level");
@@ -362,9 +349,7 @@ int dbs_set_iso_level(int level) {
     return 1;
 }
 
-int dbs_iso_level() {
-    return S().iso_level;
-}
+int dbs_iso_level() { return S().iso_level; }
 
 // ---------------------------------------------------------------------------------------------
 // Caches
@@ -397,9 +382,7 @@ void dbs_set_perm_cache_mode(int mode) {
     S().perm_mode = mode;
 }
 
-int dbs_perm_cache_mode() {
-    return S().perm_mode;
-}
+int dbs_perm_cache_mode() { return S().perm_mode; }
 
 int dbs_perm_cache_state() {
     char info[256];
@@ -465,12 +448,8 @@ int dbs_valid_name(const char* name, const char* allowed, int max, int quiet) {
     return 1;
 }
 
-int dbs_valid_name_loud(const char* name, const char* allowed, int max) {
-    return dbs_valid_name(name, allowed, max, 0);
-}
-int dbs_valid_name_quiet(const char* name, const char* allowed, int max) {
-    return dbs_valid_name(name, allowed, max, 1);
-}
+int dbs_valid_name_loud(const char* name, const char* allowed, int max) { return dbs_valid_name(name, allowed, max, 0); }
+int dbs_valid_name_quiet(const char* name, const char* allowed, int max) { return dbs_valid_name(name, allowed, max, 1); }
 
 const char* dbs_file_value(FILE* file, const char* key) {
     if (file == nullptr || key == nullptr) return nullptr;
@@ -489,9 +468,7 @@ const char* dbs_file_value(FILE* file, const char* key) {
     return nullptr;
 }
 
-void dbs_seed_random(unsigned seed) {
-    g_random = seed;
-}
+void dbs_seed_random(unsigned seed) { g_random = seed; }
 
 // The runtime library's classic generator: the same range on every platform.
 int dbs_random() {
@@ -499,17 +476,11 @@ int dbs_random() {
     return static_cast<int>((g_random / 65536u) % 32768u);
 }
 
-const char* dbs_platform() {
-    return "orvandel";
-}
+const char* dbs_platform() { return "orvandel"; }
 
-int dbs_verbose() {
-    return S().verbose;
-}
+int dbs_verbose() { return S().verbose; }
 
-void dbad_call_fatal_handler() {
-    dbhook_call("eiserr", "Eiserr_handler_fatal");
-}
+void dbad_call_fatal_handler() { dbhook_call("eiserr", "Eiserr_handler_fatal"); }
 
 namespace testhooks {
 void dbs_reset() {
@@ -517,16 +488,8 @@ void dbs_reset() {
     g_value.clear();
     g_dbname[0] = '\0';
 }
-void dbs_set_open(int open) {
-    S().db_is_open = open ? 1 : 0;
-}
-void dbs_set_verbose(int verbose) {
-    S().verbose = verbose ? 1 : 0;
-}
-int dbt_level() {
-    return S().tx_level;
-}
-int dbt_cancelled() {
-    return S().cancelled;
-}
+void dbs_set_open(int open) { S().db_is_open = open ? 1 : 0; }
+void dbs_set_verbose(int verbose) { S().verbose = verbose ? 1 : 0; }
+int dbt_level() { return S().tx_level; }
+int dbt_cancelled() { return S().cancelled; }
 }  // namespace testhooks

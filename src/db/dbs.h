@@ -68,8 +68,7 @@ int dbs_iso_level();
 // registration under the same name replaces the first); the session calls them in registration
 // order.
 struct dbs_cache_ops {
-    const char*
-        name;  // "dbcv", "dbat", ...: the asserted text of a failed resize is name + "_cache_resize()"
+    const char* name;  // "dbcv", "dbat", ...: the asserted text of a failed resize is name + "_cache_resize()"
     int (*init)();
     void (*flush)();
     int (*resize)();
