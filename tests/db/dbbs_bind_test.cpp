@@ -10,7 +10,9 @@
 
 #include "db/dbbs.h"
 #include "db/dbbs_bind.h"
+#include "db/dbcv.h"
 #include "db/dbcv_asm.h"
+#include "db/dbcvrow.h"
 #include "db/dbs.h"
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
@@ -36,6 +38,13 @@ std::vector<Entry> entries(const dbbs_entry* e) {
     return v;
 }
 
+// Ids as the values of a statement text.
+std::string list(std::initializer_list<int32_t> v) {
+    std::string s;
+    for (int32_t x : v) s += (s.empty() ? "" : ", ") + std::to_string(x);
+    return s;
+}
+
 std::vector<int32_t> ids(const int32_t* list) {
     std::vector<int32_t> v;
     for (const int32_t* p = list; p && *p; ++p) v.push_back(*p);
@@ -46,27 +55,31 @@ void reset() {
     testhooks::dbbs_reset();
     testhooks::dbbs_bind_reset();
     testhooks::dbcv_asm_reset();
+    testhooks::dbcvrow_reset();
+    testhooks::dbcv_reset();
     testhooks::estack_reset();
 }
 
 // The project P with root R; R's sites S1, S2, S3 hold A and B (S3 empty); A's site S4 holds the
 // leaf C; B has no sites.
 class Project : public DbTest {
-protected:
-    static constexpr int32_t P = 1000, R = 1001, A = 1002, B = 1003, C = 1004, Q = 1005;
+  protected:
+    int32_t P = 0, R = 0, A = 0, B = 0, C = 0, Q = 0;
     int32_t S0 = 0, S1 = 0, S2 = 0, S3 = 0, S4 = 0;
 
     void SetUp() override {
         DbTest::SetUp();
         reset();
         mtx_ = mtx_open(__FILE__, __LINE__);
-        cv(P, "proj", 1, "project");
-        cv(R, "root", 1, "folder");
-        cv(A, "a.c", 1, "folder");
-        cv(B, "b.c", 0, "file");
-        cv(C, "c.c", 0, "file");
-        cv(Q, "copy", 1, "project");
         ASSERT_EQ(1, dbt_start());
+        P = cv("proj", 1, "project");
+        R = cv("root", 1, "folder");
+        A = cv("a.c", 1, "folder");
+        B = cv("b.c", 0, "file");
+        C = cv("c.c", 0, "file");
+        Q = cv("copy", 1, "project");
+        ASSERT_GT(Q, 0);
+        ASSERT_EQ(1, dbcv_set_supertype(C, B));
         S0 = dbbs_create(P, 5, "root", 0);
         S1 = dbbs_create(R, 5, "s1", 0);
         S2 = dbbs_create(R, 5, "s2", 0);
@@ -83,14 +96,12 @@ protected:
         DbTest::TearDown();
         reset();
     }
-    void cv(int32_t id, const std::string& name, int is_asm, const std::string& cvtype) {
-        exec("insert into compver (id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, "
-             "name, version, has_super_type) values (" +
-             std::to_string(id) + ", '1', 1, 1, 'alice', " + std::to_string(is_asm) + ", 0, 'fx', '" + cvtype +
-             "', '" + name + "', '1', " + (id == C ? std::to_string(B) : "NULL") + ")");
+    int32_t cv(const char* name, int is_asm, const char* cvtype) {
+        return dbcv_create("fx", cvtype, name, "1", "alice", "1", 1, is_asm, 0, -1, 0, 0, nullptr);
     }
     std::string where(int32_t project, int32_t site) {
-        return " from bind where has_asm = " + std::to_string(project) + " and has_bound_bs = " + std::to_string(site);
+        return " from bind where has_asm = " + std::to_string(project) +
+               " and has_bound_bs = " + std::to_string(site);
     }
     MTXID mtx_ = MTXID_BAD;
 };
@@ -159,7 +170,8 @@ TEST_P(Project, SyncAndWorkAreaTimes) {
     // The project-wide writers: every row of the project, and only in a transaction.
     ASSERT_EQ(1, dbcv_set_sync_time(P, 99));
     ASSERT_EQ(1, dbcv_set_wa_time(P, 98));
-    EXPECT_EQ(4, value("select count(*) from bind where has_asm = 1000 and sync_time = 99 and wa_time = 98"));
+    EXPECT_EQ(4, value("select count(*) from bind where has_asm = " + std::to_string(P) +
+                       " and sync_time = 99 and wa_time = 98"));
     ASSERT_EQ(1, dbt_commit(1));
     EXPECT_DEATH(dbcv_set_sync_time(P, 1), "dbt_intransac\\(\\)");
     EXPECT_DEATH(dbbs_bind(S3, P, R, C), "dbt_intransac\\(\\)");
@@ -181,7 +193,8 @@ TEST_P(Project, SetsOfBindings) {
     // Sorted by parent: P, R, R, A.
     const std::vector<Entry> by_parent = entries(dbbs_bindings(P, 1));
     ASSERT_EQ(4u, by_parent.size());
-    for (size_t i = 1; i < by_parent.size(); ++i) EXPECT_LE(std::get<0>(by_parent[i - 1]), std::get<0>(by_parent[i]));
+    for (size_t i = 1; i < by_parent.size(); ++i)
+        EXPECT_LE(std::get<0>(by_parent[i - 1]), std::get<0>(by_parent[i]));
     EXPECT_EQ(P, std::get<0>(by_parent[0]));
     EXPECT_EQ(A, std::get<0>(by_parent[3]));
 
@@ -206,7 +219,8 @@ TEST_P(Project, CopiedProjectHasTheSameRows) {
     for (const dbbs_entry* e = src; e->parent; ++e) copy.push_back(*e);
     copy.push_back(dbbs_entry{});
     ASSERT_EQ(1, dbbs_put_bindings(Q, copy.data()));
-    EXPECT_EQ(4, value("select count(*) from bind where has_asm = 1005 and sync_time = 0 and wa_time = 0"));
+    EXPECT_EQ(4, value("select count(*) from bind where has_asm = " + std::to_string(Q) +
+                       " and sync_time = 0 and wa_time = 0"));
     EXPECT_EQ(1234, dbbs_get_bind_time(S1, Q));
     std::vector<Entry> a = entries(dbbs_bindings(P, 0)), b = entries(dbbs_bindings(Q, 0));
     std::sort(a.begin(), a.end());
@@ -215,7 +229,7 @@ TEST_P(Project, CopiedProjectHasTheSameRows) {
     // An empty set writes nothing.
     const dbbs_entry end{};
     ASSERT_EQ(1, dbbs_put_bindings(Q + 1, &end));
-    EXPECT_EQ(0, value("select count(*) from bind where has_asm = 1006"));
+    EXPECT_EQ(0, value("select count(*) from bind where has_asm = " + std::to_string(Q + 1)));
     // A failed put: reported, the cursor closed.
     testhooks::sqlc_inject("put_bindings_c", SqlcOp::Put, 2, sqlc::SQL_ERROR, 0);
     EXPECT_EQ(0, dbbs_put_bindings(Q + 2, copy.data()));
@@ -233,17 +247,27 @@ TEST_P(Project, SubTreeWalk) {
     EXPECT_TRUE(drain().empty());
 
     // Bad data: C bound back under itself through A's site (a cycle) is skipped...
-    exec("insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) values "
-         "(1000, " + std::to_string(S4) + ", 1004, 1004, 0, 0, 0)");
+    exec(
+        "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
+        "values "
+        "(" +
+        list({P, S4, C, C}) + ", 0, 0, 0)");
     EXPECT_EQ((std::vector<Entry>{{A, C, S4}, {R, A, S1}}), entries(dbbs_fetch_cv_bindings(mtx_, P, A)));
     // ... one site holding two children is not, at any depth.
-    exec("insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) values "
-         "(1000, " + std::to_string(S4) + ", 1004, 1003, 0, 0, 0)");
+    exec(
+        "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
+        "values "
+        "(" +
+        list({P, S4, C, B}) + ", 0, 0, 0)");
     EXPECT_EQ(nullptr, dbbs_fetch_cv_bindings(mtx_, P, A));
     EXPECT_EQ(std::vector<int>{14800}, drain());
-    exec("delete from bind where has_parent = 1004 and has_child = 1003");
-    exec("insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) values "
-         "(1000, " + std::to_string(S4) + ", 1002, 1003, 0, 0, 0)");
+    exec("delete from bind where has_parent = " + std::to_string(C) +
+         " and has_child = " + std::to_string(B));
+    exec(
+        "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
+        "values "
+        "(" +
+        list({P, S4, A, B}) + ", 0, 0, 0)");
     EXPECT_EQ(nullptr, dbbs_fetch_cv_bindings(mtx_, P, A));
     EXPECT_EQ(std::vector<int>{14800}, drain());
 }
@@ -276,8 +300,8 @@ TEST_P(Project, StructureReads) {
     EXPECT_EQ(3u, ids(dbcv_bsites(R, mtx_)).size());
 
     // A NULL child reads as -1; an empty list is one 0 word, not null.
-    exec("insert into bind (has_asm, has_bound_bs, has_parent, has_child) values (1000, " + std::to_string(S3) +
-         ", 1001, NULL)");
+    exec("insert into bind (has_asm, has_bound_bs, has_parent, has_child) values (" + list({P, S3, R}) +
+         ", NULL)");
     EXPECT_EQ((std::vector<int32_t>{-1, A, B}), sorted(ids(dbcv_children(P, R, mtx_))));
     const int32_t* empty = dbcv_parents(Q, A, mtx_);
     ASSERT_NE(nullptr, empty);

@@ -55,7 +55,7 @@ void reset() {
 }
 
 class Bsites : public DbTest {
-protected:
+  protected:
     void SetUp() override {
         DbTest::SetUp();
         reset();
@@ -72,8 +72,8 @@ protected:
     void row(int32_t id, int32_t owner, const std::string& next, const std::string& info = "'d/t/x'",
              const std::string& type = "5") {
         exec("insert into bsite (id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs) values (" +
-             std::to_string(id) + ", 't" + std::to_string(id) + "', " + info + ", 'ui', " + std::to_string(owner) +
-             ", " + type + ", " + next + ")");
+             std::to_string(id) + ", 't" + std::to_string(id) + "', " + info + ", 'ui', " +
+             std::to_string(owner) + ", " + type + ", " + next + ")");
     }
     std::vector<int32_t> order(int32_t owner) { return ids(dbbs_fetch_cv_bsites(owner, mtx_, 1)); }
     MTXID mtx_ = MTXID_BAD;
@@ -187,7 +187,11 @@ TEST_P(Bsites, DescriptorTakesThreeFieldsAndTheCaseMode) {
         {"x/y/", 1, "x/y/", "x/y/", {}},
         {"a/b", 0, "a/b", "x/y/", {}},
         {"abc", 0, "abc", "x/y/", {}},
-        {"a/b/" + long_third, 0, "a/b/" + long_third, "x/y/", {{14511, {"a/b/" + std::string(300, 'Z'), "256"}}}},
+        {"a/b/" + long_third,
+         0,
+         "a/b/" + long_third,
+         "x/y/",
+         {{14511, {"a/b/" + std::string(300, 'Z'), "256"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 20));
@@ -255,7 +259,8 @@ TEST_P(Bsites, AppendingAMissingSiteIsRefused) {
 
 TEST_P(Bsites, CacheRingAndUiInfo) {
     // The ring: the 257th record takes the place of the first.
-    for (int32_t id = 1; id <= DBBS_CACHE_SIZE; ++id) ASSERT_NE(nullptr, dbbs_cache_add(id, "t", "i", "", 1, 2, -1));
+    for (int32_t id = 1; id <= DBBS_CACHE_SIZE; ++id)
+        ASSERT_NE(nullptr, dbbs_cache_add(id, "t", "i", "", 1, 2, -1));
     EXPECT_EQ(0, testhooks::dbbs_cache_next());
     ASSERT_NE(nullptr, dbbs_cache_add(1000, "t", "i", "", 1, 2, -1));
     EXPECT_EQ(nullptr, dbbs_cache_find(1, 0));
@@ -320,7 +325,8 @@ TEST_P(Bsites, FailuresAreReportedWithTheOperation) {
     const Case cases[] = {
         {"cvbs_c", SqlcOp::Fetch, "dbbs_fetch_cv_bsites", [&] { return order(100).empty(); }},
         {"bsinfo_c", SqlcOp::Open, "dbbs_fetch_bsinfo", [&] { return dbbs_fetch_bsinfo(a) == nullptr; }},
-        {"bs_c", SqlcOp::Fetch, "dbbs_query_bsites", [&] { return ids(dbbs_query_bsites(mtx_, "*")).empty(); }},
+        {"bs_c", SqlcOp::Fetch, "dbbs_query_bsites",
+         [&] { return ids(dbbs_query_bsites(mtx_, "*")).empty(); }},
         {"dbbs_create_qid", SqlcOp::Execute, "dbbs_create", [&] { return dbbs_create(100, 5, "x", 0) == 0; }},
         {"update bsite set has_next_bs = ? where id = ?", SqlcOp::Execute, "dbbs_remove",
          [&] { return dbbs_delete(a) == 0; }},

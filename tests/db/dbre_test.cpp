@@ -61,7 +61,7 @@ void reset() {
 }
 
 class Relate : public DbTest {
-protected:
+  protected:
     void SetUp() override {
         DbTest::SetUp();
         reset();
@@ -76,7 +76,8 @@ protected:
     }
     // 50 -> 60, 50 -> 65, 60 -> 70, 65 -> 70.
     void history() {
-        for (auto [a, b] : {std::pair{50, 60}, {50, 65}, {60, 70}, {65, 70}}) ASSERT_EQ(1, dbre_create_successor(a, b));
+        for (auto [a, b] : {std::pair{50, 60}, {50, 65}, {60, 70}, {65, 70}})
+            ASSERT_EQ(1, dbre_create_successor(a, b));
     }
     MTXID mtx_ = MTXID_BAD;
 };
@@ -164,7 +165,8 @@ TEST_P(Relate, SuccessorWalks) {
     const std::vector<int32_t> all = ids(dbre_all_successors(50, mtx_));
     ASSERT_EQ(4u, all.size());
     EXPECT_EQ(50, all[0]);
-    EXPECT_EQ((std::vector<int32_t>{60, 65}), (std::vector<int32_t>{std::min(all[1], all[2]), std::max(all[1], all[2])}));
+    EXPECT_EQ((std::vector<int32_t>{60, 65}),
+              (std::vector<int32_t>{std::min(all[1], all[2]), std::max(all[1], all[2])}));
     EXPECT_EQ(70, all[3]);
     const std::vector<int32_t> back = ids(dbre_all_predecessors(70, mtx_));
     ASSERT_EQ(4u, back.size());
@@ -185,7 +187,8 @@ TEST_P(Relate, SuccessorWalks) {
         int32_t a, b;
         int want;
     };
-    for (const Case& c : {Case{50, 70, 1}, Case{70, 50, 0}, Case{50, 50, 0}, Case{60, 65, 0}, Case{0, 70, 0}}) {
+    for (const Case& c :
+         {Case{50, 70, 1}, Case{70, 50, 0}, Case{50, 50, 0}, Case{60, 65, 0}, Case{0, 70, 0}}) {
         SCOPED_TRACE(std::to_string(c.a) + "->" + std::to_string(c.b));
         EXPECT_EQ(c.want, dbre_is_predecessor_of(c.a, c.b, mtx_));
     }
@@ -247,9 +250,11 @@ TEST_P(Relate, UnpositionedRowsAreRetriedFiveTimes) {
         std::string err;
         size_t pushed;
     };
-    for (const Case& c : {Case{3, 1, "", 0}, Case{6, 0, "dbre_relate_exists() exceeded 5 retry count\n", 1}}) {
+    for (const Case& c :
+         {Case{3, 1, "", 0}, Case{6, 0, "dbre_relate_exists() exceeded 5 retry count\n", 1}}) {
         SCOPED_TRACE(c.failures);
-        testhooks::sqlc_inject("dbre_relate_s_qid", SqlcOp::Execute, 1, -243, sqlc::ISAM_NOT_POSITIONED, c.failures);
+        testhooks::sqlc_inject("dbre_relate_s_qid", SqlcOp::Execute, 1, -243, sqlc::ISAM_NOT_POSITIONED,
+                               c.failures);
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, dbre_relate_exists(1, "uses", 2));
         EXPECT_EQ(c.err, testing::internal::GetCapturedStderr());
@@ -259,7 +264,8 @@ TEST_P(Relate, UnpositionedRowsAreRetriedFiveTimes) {
     int32_t target = 2;
     for (const Case& c : {Case{3, 1, "", 0}, Case{6, 0, "dbre_unrelate() exceeded 5 retry count\n", 1}}) {
         SCOPED_TRACE(c.failures);
-        testhooks::sqlc_inject("dbre_unrelate_qid", SqlcOp::Execute, 1, -243, sqlc::ISAM_NOT_POSITIONED, c.failures);
+        testhooks::sqlc_inject("dbre_unrelate_qid", SqlcOp::Execute, 1, -243, sqlc::ISAM_NOT_POSITIONED,
+                               c.failures);
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, dbre_unrelate(1, "uses", target));
         EXPECT_EQ(c.err, testing::internal::GetCapturedStderr());

@@ -171,6 +171,7 @@ const char* const kTexts[] = {
     "select unique name from compver where cvtype = 'project' and owner = ? and status = ?",
     "select unique subsystem from compver  where cvtype = ? and name = ?",
     "select unique version from compver where subsystem = ? and cvtype = ? and name = ? and owner = ? and status = ?",
+    "select id, status, compver.create_time, modify_time, owner, is_asm, subsystem, cvtype, name, version, has_bound_bs, release, is_product, acc_key_1, acc_key_3 from compver, bind where compver.id = has_child and has_asm = ? and has_parent = ?",
     "select c.id, c.name, a.textval from                     compver c, attrib a                         where c.id in (select id from compver where cvtype = 'file') and                 a.is_attr_of = c.id and                 a.name = ?",
 };
 
