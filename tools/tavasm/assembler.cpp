@@ -1152,7 +1152,7 @@ void tavasm_dump_image(oimg* img, FILE* out) {
                 break;
             }
             case OSID_ILST: ilst_dump(s, out); break;
-            case OSID_DVAL: dval_dump_segment(static_cast<const dval*>(s->data), s->numused, out); break;
+            case OSID_DVAL: dval_dump_segment(s->segid, static_cast<const dval*>(s->data), s->numused, out); break;
             case OSID_INST: inst_dump(s, out); break;
             case OSID_LINK: link_dump(s, out); break;
             case OSID_SREF: sref_dump(s, names, out); break;

@@ -256,8 +256,8 @@ void dval_dump(const dval* cell, int indent, FILE* stream) {
     std::fprintf(stream, " ptrval = 0x%lx\n", (unsigned long)(uint64_t)cell->payload.ip);
 }
 
-void dval_dump_segment(const dval* cells, int n, FILE* stream) {
-    std::fprintf(stream, "  Dump of DVAL segment (%d):\n", n);
+void dval_dump_segment(int segid, const dval* cells, int n, FILE* stream) {
+    std::fprintf(stream, "  Dump of DVAL segment (%d):\n", segid);
     for (int i = 0; i < n; ++i) {
         const dval* c = cells + i;
         std::string flags = dval_flags_str(dval_get_flags(c));

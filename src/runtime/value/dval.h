@@ -175,7 +175,8 @@ void dval_copy_cells(const dval* src, dval* dst, int n);
 // "INIT ABSP ..." or "(none)"; static buffer.
 const char* dval_flags_str(uint32_t flags);
 void dval_dump(const dval* cell, int indent, FILE* stream);
-void dval_dump_segment(const dval* cells, int n, FILE* stream);
+// The cells of a DVAL segment, under a heading that names the segment's id.
+void dval_dump_segment(int segid, const dval* cells, int n, FILE* stream);
 
 // ---------------------------------------------------------------------------------------------
 // Dispatchers

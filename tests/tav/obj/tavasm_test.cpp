@@ -475,7 +475,7 @@ TEST_F(TavasmTest, ArchiveFormsAndFaults) {
         {"--size-delta 5000 -o x.a a.to", {}, 1502},
         {"--bad-terminator -o x.a a.to", {}, 1502},
         {"--truncate 30 --bare -o x.a a.to", {"app"}, 0},  // the walk reads the wrapper only
-        {"--truncate 10 -o x.a a.to", {}, 0},
+        {"--truncate 10 -o x.a a.to", {}, 1502},  // cut inside the first member header
     };
     for (const Case& c : cases) {
         estack_clear(0);
@@ -496,6 +496,19 @@ TEST_F(TavasmTest, ArchiveFormsAndFaults) {
     EXPECT_EQ(run("tavar", "--bare -o x.a a.to a.to"), 2);
 }
 
+// A dump with the addresses of the cells it prints ("dval(0x...)") blanked: they depend on where the
+// heap put the segment, not on the file.
+std::string without_addresses(std::string text) {
+    const std::string mark = "dval(0x";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        at += mark.size();
+        size_t end = at;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+        text.replace(at, end - at, "@");
+    }
+    return text;
+}
+
 TEST_F(TavasmTest, DumpOfAnObjectFile) {
     write("loop.tv", kLoop);
     ASSERT_EQ(run("tavasm", "loop.tv"), 0);
@@ -506,10 +519,18 @@ TEST_F(TavasmTest, DumpOfAnObjectFile) {
               std::string::npos);
     EXPECT_NE(out.find("    inst(0x7): opc = JUMP (48) adm = REL (64) operand = 0x6\n"), std::string::npos);
     EXPECT_NE(out.find("    sref(0x3): file = loop.tv          line = 5 instoff = 13\n"), std::string::npos);
+    // Every heading names its segment's id.
+    size_t headings = 0;
+    for (int segid = OSID_MIN; segid <= OSID_MAX; ++segid) {
+        const std::string h = "segment (" + std::to_string(segid) + "):\n";
+        if (out.find(h) != std::string::npos) ++headings;
+    }
+    EXPECT_EQ(headings, 11u);
+    EXPECT_NE(out.find("  Dump of DVAL segment (8):\n    dval(0x"), std::string::npos);
     // A bare image dumps the same as the object file that wraps it.
     ASSERT_EQ(run("tavasm", "--raw -o loop.img loop.tv"), 0);
     ASSERT_EQ(run("tavasm", "--dump loop.img"), 0);
-    EXPECT_EQ(read("out.txt"), out);
+    EXPECT_EQ(without_addresses(read("out.txt")), without_addresses(out));
     std::string err;
     EXPECT_EQ(run("tavasm", "--dump nosuch.to", &err), 1);
     EXPECT_EQ(err, "tavasm: cannot read nosuch.to\n");
