@@ -445,31 +445,26 @@ int prod_SetPath() {
     State& s = st();
     if (s.path_set) return 1;
     const char* v = Env_Get("PATH");
-    if (v == nullptr && errno != ENOENT) {
+    if (v == nullptr) {
         message_print(3, "Env_Get(PATH) failed.\n");
         return 0;
     }
-    std::string path = v != nullptr ? v : "";  // an unset PATH is an empty one
+    std::string path = v;
 
-    // A missing first or second element is not the directory looked for.
-    std::string first, second;
-    bool have_first = false, have_second = false;
-    if (!path.empty()) {
-        const char* e = Env_GetPathFirst(path.c_str());
-        if (e == nullptr && errno != ENOENT) {
-            message_print(3, "Env_GetPathFirst(%s) failed.\n", path.c_str());
-            return 0;
-        }
-        if (e != nullptr) {
-            first = e;
-            have_first = true;
-            e = Env_GetPathNext();
-            if (e != nullptr) {
-                second = e;
-                have_second = true;
-            }
-        }
+    // The search path has at least two elements: the product's directory is looked for in the first
+    // place and the database server's in the second.
+    const char* e = Env_GetPathFirst(path.c_str());
+    if (e == nullptr) {
+        message_print(3, "Env_GetPathFirst(%s) failed.\n", path.c_str());
+        return 0;
     }
+    const std::string first = e;
+    e = Env_GetPathNext();
+    if (e == nullptr) {
+        message_print(3, "Env_GetPathNext(%s) failed.\n", path.c_str());
+        return 0;
+    }
+    const std::string second = e;
 
     const char* bin = prod_GetBindir();
     const char* orv = prod_GetOrvandelDir();
@@ -491,8 +486,8 @@ int prod_SetPath() {
         changed = true;
         return true;
     };
-    if (!(have_second && Path_IsEquivalent(second.c_str(), orvdir.c_str())) && !prepend(orvdir)) return 0;
-    if (!(have_first && Path_IsEquivalent(first.c_str(), bindir.c_str())) && !prepend(bindir)) return 0;
+    if (!Path_IsEquivalent(second.c_str(), orvdir.c_str()) && !prepend(orvdir)) return 0;
+    if (!Path_IsEquivalent(first.c_str(), bindir.c_str()) && !prepend(bindir)) return 0;
     if (changed && !Env_Set("PATH", list.c_str())) {
         message_print(3, "Env_Get(PATH, %s) failed.\n", list.c_str());
         return 0;

@@ -248,22 +248,37 @@ TEST_F(ProdTest, SearchPath) {
     struct Case {
         const char* what;
         const char* before;  // null: unset
-        const char* after;
+        const char* after;   // null: left as it was
+        const char* message;  // printed with type 3 when the search path is refused
     };
     const Case cases[] = {
-        {"ordered", "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other", "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other"},
-        {"other spelling", "t:\\HOME\\bin\\;T:/home/orvandel/bin", "t:\\HOME\\bin\\;T:/home/orvandel/bin"},
-        {"neither", "T:\\other", "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other"},
-        {"one element", "T:\\home\\bin", "T:\\home\\orvandel\\bin;T:\\home\\bin"},
-        {"unset", nullptr, "T:\\home\\bin;T:\\home\\orvandel\\bin"},
+        {"ordered", "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other", "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other", nullptr},
+        {"other spelling", "t:\\HOME\\bin\\;T:/home/orvandel/bin", "t:\\HOME\\bin\\;T:/home/orvandel/bin", nullptr},
+        {"neither", "T:\\other;T:\\more", "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other;T:\\more", nullptr},
+        {"one element", "T:\\home\\bin", nullptr, "Env_GetPathNext(T:\\home\\bin) failed.\n"},
+        {"empty", "", nullptr, "Env_GetPathFirst() failed.\n"},
+        {"unset", nullptr, nullptr, "Env_Get(PATH) failed.\n"},
     };
     std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
+        Messages().clear();
         if (c.before != nullptr) ASSERT_EQ(Env_Set("PATH", c.before), 1);
         else Env_Unset("PATH");
+        if (c.message != nullptr) {
+            EXPECT_EQ(prod_SetPath(), 0);
+            ASSERT_EQ(Messages().size(), 1u);
+            EXPECT_EQ(Messages()[0], std::make_pair(3, std::string(c.message)));
+            EXPECT_EQ(Show(Env_Get("PATH")), Show(c.before));
+            // A refusal is not remembered: the next call looks again.
+            ASSERT_EQ(Env_Set("PATH", "T:\\other;T:\\more"), 1);
+            EXPECT_EQ(prod_SetPath(), 1);
+            EXPECT_EQ(Show(Env_Get("PATH")), "T:\\home\\bin;T:\\home\\orvandel\\bin;T:\\other;T:\\more");
+            continue;
+        }
         EXPECT_EQ(prod_SetPath(), 1);
+        EXPECT_TRUE(Messages().empty());
         EXPECT_EQ(Show(Env_Get("PATH")), c.after);
         // Once per process.
         ASSERT_EQ(Env_Set("PATH", "T:\\other"), 1);
