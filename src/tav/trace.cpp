@@ -338,7 +338,8 @@ int exec_trace_is_set() { return g_all; }
 
 int exec_start_ftrace(const char* name) {
     VRK_NONNIL_AT(kSrc, name);
-    if (std::strlen(name) >= kNameMax || !name_is_valid(name)) {
+    // A name is looked at in a buffer of kNameMax characters: a longer one is no name of anything.
+    if (std::strlen(name) > kNameMax || !name_is_valid(name)) {
         estack_push(2, kSrc, __LINE__, 0, 4303, name, nullptr);
         return 0;
     }
@@ -403,7 +404,7 @@ int exec_call_traced(const char* module, const char* function) {
     bool traced = g_all != 0;
     if (!traced && g_names_count > 0) {
         traced = exec_ftrace_is_set(function) || exec_ftrace_is_set(module);
-        if (!traced && std::strlen(module) + std::strlen(function) < kNameMax - 1) {
+        if (!traced && std::strlen(module) + std::strlen(function) < kNameMax) {
             std::string both = std::string(module) + ":" + function;
             traced = exec_ftrace_is_set(both.c_str());
         }

@@ -153,8 +153,8 @@ TEST_F(ExecTrace, NameValidity) {
         return std::string(type) == "array" && std::string(method) == "push" ? 1 : 0;
     });
     EXPECT_EQ(1, exec_start_ftrace("array:push"));
-    // 256 characters or more: refused.
-    const std::string longname = "loop:" + std::string(251, 'x');
+    // More than 256 characters: refused.
+    const std::string longname = "loop:" + std::string(252, 'x');
     EXPECT_EQ(0, exec_start_ftrace(longname.c_str()));
 
     char** names = exec_traced_funcs(h->mtx);
@@ -190,6 +190,22 @@ TEST_F(ExecTrace, WhichCallsAreTraced) {
     exec_stop_trace();
     EXPECT_EQ(0, exec_any_ftrace());
     EXPECT_EQ(0, exec_dump_is_set());
+}
+
+// "module:function" is looked for while module and function names total under 256 characters.
+TEST_F(ExecTrace, LongestCombinedName) {
+    for (const size_t total : {254u, 255u, 256u}) {
+        SCOPED_TRACE(total);
+        const std::string module = "m" + std::to_string(total);
+        const std::string function(total - module.size(), 'f');
+        const std::string listing = ".func " + function + "() : integer\n    fret #0\n.endfunc\n";
+        ASSERT_GE(h->load(module, listing), 0) << h->asm_errors;
+        ASSERT_NE(nullptr, h->context(module.c_str(), function.c_str()));
+        const std::string both = module + ":" + function;
+        EXPECT_EQ(total < 256 ? 1 : 0, exec_start_ftrace(both.c_str()));
+        EXPECT_EQ(total < 256 ? 1 : 0, exec_call_traced(module.c_str(), function.c_str()));
+        exec_stop_trace();
+    }
 }
 
 TEST_F(ExecTrace, GoldenTwoLevelTrace) {
