@@ -165,6 +165,20 @@ TEST_F(StartupFixture, CommandLineTable) {
     }
 }
 
+// A library cut short inside its last member still gives the modules before it; the damage is
+// reported when the run misses the module it lost.
+TEST_F(StartupFixture, LibraryCutShortKeepsItsFirstModules) {
+    std::string bytes = read_file(lib_a);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes.resize(bytes.size() - 40);  // inside "probe", the last member
+    std::ofstream(dir + "/cut.a", std::ios::binary) << bytes;
+    std::string err;
+    EXPECT_EQ(3, run("-l cut.a m main", &err)) << err;
+    EXPECT_EQ(1, run("-l cut.a probe check x", &err));
+    EXPECT_NE(std::string::npos, err.find("does not contain Tavrin object code")) << err;
+    EXPECT_NE(std::string::npos, err.find("unknown module name: probe")) << err;
+}
+
 TEST_F(StartupFixture, TraceSwitchTracesEveryCall) {
     std::string err;
     EXPECT_EQ(3, run("-t -l a.a m main", &err));

@@ -61,7 +61,9 @@ const char* finish(olib* lib) {
 // the following header's position.
 enum class hdr { ok, end, bad };
 hdr read_ar_header(olib* lib, unsigned char* h, int64_t* next) {
-    if (!read_all(lib->stream, h, kArHeader)) return hdr::end;
+    const size_t got = mfil_read(h, 1, kArHeader, lib->stream);
+    if (got == 0) return hdr::end;
+    if (got < kArHeader) return hdr::bad;  // the file ends inside the header: it was cut short
     if (h[58] != 0x60 || h[59] != 0x0a) return hdr::bad;
     const int64_t size = field_number(h + 48, 10);
     const long pos = mfil_tell(lib->stream);
@@ -194,13 +196,17 @@ const char* olib_find_image(olib* lib, mfil** stream) {
     } else {
         lib->next = -1;
     }
+    // From here on the member is there: a read that comes short means a library cut short, which
+    // must not pass for its end.
     unsigned char buf[8];
-    if (!read_all(lib->stream, buf, 8)) return finish(lib);
-    if (std::memcmp(buf, kWrapMagic, 8) != 0) {
+    if (!read_all(lib->stream, buf, 8) || std::memcmp(buf, kWrapMagic, 8) != 0) {
         not_object(lib);
         return finish(lib);
     }
-    if (!read_all(lib->stream, buf, 8)) return finish(lib);
+    if (!read_all(lib->stream, buf, 8)) {
+        not_object(lib);
+        return finish(lib);
+    }
     if (std::memcmp(buf, kVersion, 8) != 0) {
         char found[9];
         std::memcpy(found, buf, 8);
@@ -209,7 +215,10 @@ const char* olib_find_image(olib* lib, mfil** stream) {
         return finish(lib);
     }
     unsigned char word[4];
-    if (!read_all(lib->stream, word, 4)) return finish(lib);
+    if (!read_all(lib->stream, word, 4)) {
+        not_object(lib);
+        return finish(lib);
+    }
     const int64_t len = static_cast<int32_t>(oseg_get_be32(word));
     const long pos = mfil_tell(lib->stream);
     if (len < 1 || pos < 0 || len > member_end - pos) {
@@ -219,7 +228,10 @@ const char* olib_find_image(olib* lib, mfil** stream) {
     char* nb = static_cast<char*>(mtx_realloc(lib->mtx, lib->namebuf, static_cast<size_t>(len) + 1));
     if (nb == nullptr) return finish(lib);
     lib->namebuf = nb;
-    if (!read_all(lib->stream, nb, static_cast<size_t>(len))) return finish(lib);
+    if (!read_all(lib->stream, nb, static_cast<size_t>(len))) {
+        not_object(lib);
+        return finish(lib);
+    }
     nb[len] = '\0';
     if (stream != nullptr) *stream = lib->stream;
     return nb;

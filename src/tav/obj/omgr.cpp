@@ -258,23 +258,19 @@ int omgr_add_library(oset* set, const char* path) {
     VRK_NONNIL_AT(kSrc, path);
     olib* lib = olib_open(set->mtx, path);
     if (lib == nullptr) return 0;
-    // A damaged member ends the walk like the end of the library does; the mark tells them apart.
-    const etag_key mark = etag_add();
+    // A damaged member ends the library as its end does: the modules before it stay, and the
+    // walk's message stays on the error stack for whoever reports next.
     mfil* stream = nullptr;
     for (;;) {
         const char* name = olib_find_image(lib, &stream);
-        if (name == nullptr) break;
+        if (name == nullptr) return 1;
         const long pos = mfil_tell(stream);
         if (pos < 0 || pos > INT32_MAX || !omgr_add_module(set, nullptr, path, name, static_cast<int32_t>(pos), 0)) {
             std::fprintf(stderr, "Failed to add module: %s.\n", name);
             olib_close(lib);
-            etag_remove_key(mark);
             return 0;
         }
     }
-    const int clean = etag_is_current(mark);
-    etag_remove_key(mark);
-    return clean ? 1 : 0;
 }
 
 int omgr_add_module(oset* set, oimg* img, const char* library, const char* name, int32_t imgpos, int loadnow) {

@@ -185,11 +185,17 @@ TEST_F(OlibTest, DamagedMembersEndTheWalkWithAMessage) {
                                                  ar_member("a/", good)}), {}, 1502},
         {"symbol table after the name table", ar_archive({ar_member("//", {'x', '\n'}), ar_member("/", {0, 0}),
                                                           ar_member("a/", good)}), {}, 1502},
+        // A library cut short is damaged, not ended.
         {"truncated member header", [&] {
              bytes f = ar_archive({ar_member("a/", good)});
              f.insert(f.end(), {'b', '/', ' '});
              return f;
-         }(), {"m"}, 0},
+         }(), {"m"}, 1502},
+        {"bare image cut in its version", bytes(good.begin(), good.begin() + 12), {}, 1502},
+        {"bare image cut in its name length", bytes(good.begin(), good.begin() + 18), {}, 1502},
+        {"bare image cut in its name", bytes(good.begin(), good.begin() + 21), {}, 1502},
+        {"member that ends inside the wrapper", ar_archive({ar_member("a/", good), ar_member("b/", {'!', '<'})}),
+         {"m"}, 1502},
     };
     for (const Case& c : cases) {
         estack_clear(0);

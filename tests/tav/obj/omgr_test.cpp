@@ -384,14 +384,23 @@ TEST_F(OmgrTest, ImageMissingASegmentIsRefused) {
     EXPECT_EQ(omgr_find_module(set_, "partial"), -1);
 }
 
-TEST_F(OmgrTest, DamagedLibraryReportsFailureAfterItsGoodMembers) {
+// A damaged member ends the library: the modules before it are added and the damage is left on the
+// error stack.
+TEST_F(OmgrTest, DamagedMemberEndsTheLibraryAfterItsGoodMembers) {
     bytes broken = lib_module("late");
     broken[0] = 'X';
-    const std::string path = put_library("broken.a", ar_of({lib_module("early"), broken}));
-    EXPECT_EQ(omgr_add_library(set_, path.c_str()), 0);
-    EXPECT_EQ(objfmt_top_id(), 1502);
-    EXPECT_EQ(omgr_have_module(set_, "early"), 1);
-    EXPECT_EQ(omgr_have_module(set_, "late"), 0);
+    bytes cut = ar_of({lib_module("early"), lib_module("late")});
+    cut.resize(cut.size() - lib_module("late").size() - 30);  // inside the second member's header
+    for (const bytes& file : {ar_of({lib_module("early"), broken}), cut}) {
+        estack_clear(0);
+        set_ = omgr_create(mtx_);
+        const std::string path = put_library("broken.a", file);
+        EXPECT_EQ(omgr_add_library(set_, path.c_str()), 1);
+        EXPECT_EQ(objfmt_top_id(), 1502);
+        EXPECT_EQ(omgr_have_module(set_, "early"), 1);
+        EXPECT_EQ(omgr_have_module(set_, "late"), 0);
+        EXPECT_NE(omgr_get_segment(set_, omgr_find_module(set_, "early"), OSID_INST), nullptr);
+    }
     estack_clear(0);
     EXPECT_EQ(omgr_add_library(set_, (kPrefix + "none.a").c_str()), 0);
     EXPECT_EQ(objfmt_top_id(), 1500);
