@@ -49,7 +49,12 @@ const char kMeta[] = "^$.[()|?+*\\";
 // Choice points one match attempt may hold at once (each costs 24 bytes of heap).
 constexpr size_t kMaxChoices = 4u * 1024 * 1024;
 size_t g_max_choices = kMaxChoices;
-size_t g_max_steps = 0;  // nodes one exec may visit; 0: no limit (tests and fuzzing set one)
+// Work one exec may do, over all its start positions: a step is a node visited or a character a
+// repeat scans or gives back. Ordinary patterns take a few steps per subject character, so this is
+// ample for megabyte subjects, and it stops patterns whose backtracking grows exponentially (or a
+// repeat rescanned at every start) after a second or so of work rather than hours.
+constexpr size_t kMaxSteps = 100u * 1000 * 1000;
+size_t g_max_steps = kMaxSteps;
 
 bool is_mult(unsigned char c) { return c == '*' || c == '+' || c == '?'; }
 
@@ -420,6 +425,14 @@ private:
         }
     }
 
+    // Counts n steps of work; false (reported) once the exec has done more than its share.
+    bool spend(size_t n) {
+        steps_ += n;
+        if (steps_ <= g_max_steps) return true;
+        regerror("too much backtracking");
+        return false;
+    }
+
     // Characters at the input that the simple node accepts.
     int repeat(int node, bool& error) {
         const unsigned char* s = reinterpret_cast<const unsigned char*>(input_);
@@ -444,14 +457,22 @@ private:
                 return 0;
         }
         size_t n = static_cast<size_t>(p - s);
+        if (!spend(n)) {
+            error = true;
+            return 0;
+        }
         return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
     }
 
-    // Largest count at or below from (and at least min) where the rest may start; -1 when none.
-    static int give_back(const char* start, int from, int min, unsigned char nextch) {
-        for (int no = from; no >= min; --no)
-            if (nextch == 0 || static_cast<unsigned char>(start[no]) == nextch) return no;
-        return -1;
+    // Largest count at or below from (and at least min) where the rest may start; -1 when none, -2
+    // when the exec runs out of steps (reported).
+    int give_back(const char* start, int from, int min, unsigned char nextch) {
+        for (int no = from; no >= min; --no) {
+            if (nextch == 0 || static_cast<unsigned char>(start[no]) == nextch) {
+                return spend(static_cast<size_t>(from - no)) ? no : -2;
+            }
+        }
+        return spend(static_cast<size_t>(from - min + 1)) ? -1 : -2;
     }
 
     bool push_choice(const Choice& c) {
@@ -468,10 +489,7 @@ private:
         int scan = 1;
         for (;;) {
             bool ok = true;
-            if (g_max_steps != 0 && ++steps_ > g_max_steps) {
-                regerror("too much backtracking");
-                return -1;
-            }
+            if (!spend(1)) return -1;
             if (!valid_node(scan)) {
                 regerror("corrupted pointers");
                 return -1;
@@ -534,6 +552,7 @@ private:
                     int n = repeat(operand_at(scan), error);
                     if (error) return -1;
                     c.count = give_back(c.pos, n, c.min, c.nextch);
+                    if (c.count == -2) return -1;
                     if (c.count < 0) {
                         ok = false;
                         break;
@@ -581,6 +600,7 @@ private:
                     break;
                 }
                 int no = give_back(c.pos, c.count - 1, c.min, c.nextch);
+                if (no == -2) return -1;
                 if (no < 0) {
                     choices_.pop_back();
                     continue;
@@ -754,11 +774,11 @@ namespace testhooks {
 
 void regexp_set_choice_limit(size_t limit) { g_max_choices = limit ? limit : kMaxChoices; }
 
-void regexp_set_step_limit(size_t limit) { g_max_steps = limit; }
+void regexp_set_step_limit(size_t limit) { g_max_steps = limit ? limit : kMaxSteps; }
 
 void regexp_reset() {
     g_max_choices = kMaxChoices;
-    g_max_steps = 0;
+    g_max_steps = kMaxSteps;
     g_current = "";
 }
 

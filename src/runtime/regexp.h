@@ -12,11 +12,12 @@
 // Matching takes the leftmost start; of alternatives the first that lets the rest match wins (not
 // the longest); "*" and "+" are greedy and give back. A repeated group keeps its last iteration.
 // The matcher keeps its choice points on an explicit stack, so long texts cost heap, not C stack;
-// a match that would need more than a fixed number of choice points fails with an error.
+// a match that would need more than a fixed number of choice points, or more than a fixed number
+// of steps of work, fails with an error.
 //
-// Errors (a bad pattern, a damaged program, the choice-point limit) are pushed as message 4100
-// "regular expression compilation error: %1" at severity 4, with the pattern and the reason, and
-// the error stack is printed at once.
+// Errors (a bad pattern, a damaged program, the choice-point limit, the step budget) are pushed as
+// message 4100 "regular expression compilation error: %1" at severity 4, with the pattern and the
+// reason, and the error stack is printed at once.
 #pragma once
 
 #include <cstddef>
@@ -71,9 +72,9 @@ namespace testhooks {
 // Lowers the number of choice points a match may hold (0 restores the normal limit).
 void regexp_set_choice_limit(size_t limit);
 
-// Limits the nodes one exec may visit, counted over all its start positions (0: no limit, the
-// normal state); past it the exec fails with an error like the choice-point limit. Keeps fuzzing
-// runs of patterns with exponential backtracking short.
+// Lowers the steps one exec may take, counted over all its start positions (0 restores the normal
+// budget); past it the exec fails with "too much backtracking", as past the choice-point limit.
+// Keeps fuzzing runs of patterns with exponential backtracking short.
 void regexp_set_step_limit(size_t limit);
 
 // Restores the normal limits.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -387,6 +388,33 @@ TEST_F(RegexpTest, StepLimitStopsExponentialBacktracking) {
     EXPECT_EQ(regexp_exec(r, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab"), 1);  // found at once
     EXPECT_EQ(regexp_exec(r, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaacb"), 0);
     EXPECT_EQ(only_report(), "regular expression compilation error: (a|a)*b: too much backtracking");
+}
+
+// Without a lowered limit the matcher still stops a pattern whose backtracking doubles with every
+// character, after a bounded amount of work.
+TEST_F(RegexpTest, StepBudgetStopsExponentialBacktracking) {
+    regexp* r = compile("(a|a)*!");
+    ASSERT_NE(r, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(regexp_exec(r, (std::string(40, 'a') + "b!").c_str()), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(only_report(), "regular expression compilation error: (a|a)*!: too much backtracking");
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_EQ(regexp_exec(r, (std::string(40, 'a') + "!").c_str()), 1);
+}
+
+// The characters a repeat scans count as work too: a repeat rescanned from every start position
+// costs the square of the subject's length, though it visits few nodes.
+TEST_F(RegexpTest, RepeatScansCountAsSteps) {
+    testhooks::regexp_set_step_limit(1000 * 1000);
+    regexp* r = compile("[a-z]+[0-9]");
+    ASSERT_NE(r, nullptr);
+    const std::string letters(4096, 'x');
+    EXPECT_EQ(regexp_exec(r, letters.c_str()), 0);
+    EXPECT_EQ(only_report(), "regular expression compilation error: [a-z]+[0-9]: too much backtracking");
+    EXPECT_EQ(regexp_exec(r, (letters + "7").c_str()), 1);  // found from the first start
+    EXPECT_EQ(regexp_exec(r, std::string(512, 'x').c_str()), 0);
+    EXPECT_TRUE(reports_.empty());
 }
 
 // A plain recursive reading of the same program, as the matching rules state them: alternatives in
