@@ -23,8 +23,11 @@ namespace {
 
 const char kSrc[] = "platform/Pref";
 
-// Trim set of header names and line ends.
-const char kTrimSet[] = " \t\n";
+// Trim set of lines, header names and value starts: blanks, tabs and newlines, and also the carriage
+// returns, vertical tabs and form feeds that make a line a continuation line. A line must not keep
+// such a character at either end: written back, a carriage return before the line end would be
+// taken for part of it, and one at a line's start would make it continue the line before.
+const char kTrimSet[] = " \t\n\r\v\f";
 
 testhooks::prefstore_alloc_fn g_alloc = nullptr;
 
@@ -174,18 +177,22 @@ public:
         too_long = false;
         int c;
         bool any = false;
+        size_t length = 0;  // of the whole line, NUL bytes and what follows them included
+        bool cut = false;   // a NUL byte ends the line's text: the rest up to the line end is dropped
         while ((c = std::getc(f_)) != EOF) {
             any = true;
             if (c == '\n') {
                 ended = true;
                 break;
             }
-            if (line.size() <= PREF_LINE_MAX) line.push_back(static_cast<char>(c));
+            if (length <= PREF_LINE_MAX) ++length;
+            if (c == '\0') cut = true;
+            if (!cut && line.size() <= PREF_LINE_MAX) line.push_back(static_cast<char>(c));
         }
         if (!any) return false;
-        if (!line.empty() && line.back() == '\r' && line.size() <= PREF_LINE_MAX) line.pop_back();
+        if (length > 0 && !cut && line.back() == '\r') --length;
         // A line must fit the line buffer with its terminator: PREF_LINE_MAX - 1 characters.
-        if (line.size() >= PREF_LINE_MAX) too_long = true;
+        if (length >= PREF_LINE_MAX) too_long = true;
         return true;
     }
 
@@ -319,6 +326,17 @@ PrefEntry* pref_find_entry(PrefSection* section, const char* name) {
 int pref_set_entry(PrefSection* section, const char* name, const char* value, int mode) {
     if (section == nullptr || name == nullptr || value == nullptr) {
         errno = EINVAL;
+        return 0;
+    }
+    // What the writer could not write as one line that reads back the same is refused: a line end
+    // inside would cut the entry (and could make the rest a section of its own), and a line over
+    // the reader's limit would be dropped.
+    if (std::strchr(name, '\n') != nullptr || std::strchr(value, '\n') != nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    if ((is_comment_name(name) ? 0 : std::strlen(name) + 1) + std::strlen(value) >= PREF_LINE_MAX) {
+        errno = E2BIG;
         return 0;
     }
     // Everything that can fail is done before the section changes, so a failure never loses the
@@ -650,8 +668,13 @@ int pref_write_file(PrefStore* store, const char* path) {
                     value = value.size() >= 3 ? value.substr(0, value.size() - 3) : std::string();
                 }
             }
-            text += e->name;
-            text += " = ";
+            // "name = value", or "name=value" where the blanks would take the line past the
+            // reader's limit; an empty name is written "= value", as a line that began with a blank
+            // would continue the line before.
+            const size_t name_len = std::strlen(e->name);
+            if (name_len == 0) text += value.empty() ? "=" : "= ";
+            else if (name_len + 3 + value.size() >= PREF_LINE_MAX) text += std::string(e->name) + "=";
+            else text += std::string(e->name) + " = ";
             text += value;
             text += "\n";
         }

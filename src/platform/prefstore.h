@@ -7,10 +7,12 @@
 // counts. Comments are entries named "#Comment" whose value is the whole comment line.
 //
 // Results: 1 for success, 0 for failure with errno 12 (out of memory), 2 (not found), 7 (a name
-// longer than PREF_NAME_MAX, or a text that does not fit its buffer) or 22 (bad argument).
+// longer than PREF_NAME_MAX, or a text that does not fit its buffer or an entry that does not fit
+// a line of the file) or 22 (bad argument, a name or value holding a line end).
 //
 // File format: "[section]" header lines, "name = value" (or "name: value") entry lines, comment
-// lines beginning with ";", "!" or "#", and indented lines that continue the line before.
+// lines beginning with ";", "!" or "#", and indented lines that continue the line before. What the
+// reader takes from a file the writer writes so that it reads back the same.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +61,9 @@ int pref_entry_name_compare(const void* entry_record, const void* name);
 
 // Sets an entry: an existing one (other than a comment) takes the new value and moves to the end of
 // the section; "#Comment" always appends a new entry. Modes: 0 clear the persist flag, 1 set it,
-// 2 set it when an existing entry's value changed (otherwise leave it), other values leave it. On
-// failure the section is unchanged.
+// 2 set it when an existing entry's value changed (otherwise leave it), other values leave it. A
+// name or value with a line end in it is refused (errno 22), and so is an entry whose line would
+// be longer than PREF_LINE_MAX - 1 characters (errno 7). On failure the section is unchanged.
 int pref_set_entry(PrefSection* section, const char* name, const char* value, int mode);
 // Unlinks and frees the entry; 1 also when there is none.
 int pref_remove_entry(PrefSection* section, const char* name);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,21 @@ protected:
     PrefsSandbox box_;
 };
 
-TEST_F(PrefStoreTest, ReaderTable) {
-    const std::string x4095(4095 - 2, 'x');  // "k=" + 4093 characters: 4095 in all
-    const std::string x4096(4096 - 2, 'x');
-    struct Case {
-        const char* what;
-        std::string text;
-        const char* default_section;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+struct ReaderCase {
+    const char* what;
+    std::string text;
+    const char* default_section;
+    std::string expected;
+};
+
+// How the reader takes files apart, case by case.
+const std::vector<ReaderCase>& ReaderCases() {
+    static const std::string x4095(4095 - 2, 'x');  // "k=" + 4093 characters: 4095 in all
+    static const std::string x4096(4096 - 2, 'x');
+    static const std::string y2000(2000, 'y');
+    static const std::string z2092(2092, 'z');  // "k=" + 2000 + " " + 2092: 4095 once joined
+    using namespace std::string_literals;
+    static const std::vector<ReaderCase> cases = {
         {"header with blanks", "[ \tOptions  ]\nA = 1\n", nullptr, "[Options]A=1;"},
         {"empty headers keep the section", "[S]\n[]\na=1\n[   ]\nb=2\n", nullptr, "[S]a=1;b=2;"},
         {"colon and equals give one entry", "[S]\nk: v\nk = v\n", nullptr, "[S]k=v;"},
@@ -73,14 +79,97 @@ TEST_F(PrefStoreTest, ReaderTable) {
          "[S]\nk=" + std::string(4000, 'y') + "\n " + std::string(200, 'z') + "\nb=2\n", nullptr, "[S]b=2;"},
         {"an unclosed bracket is an entry line", "[S]\n[x=1\n", nullptr, "[S][x=1;"},
         {"last line without a line end", "[S]\na=1", nullptr, "[S]a=1;"},
+        {"a continuation joined to 4095 characters", "[S]\nk=" + y2000 + "\n " + z2092 + "\n", nullptr,
+         "[S]k=" + y2000 + " " + z2092 + ";"},
+        {"empty names", "[S]\n=v\nk=1\n : w\n: w\n=\n", nullptr, "[S]k=1 : w;=;"},
+        {"CR before the line end", "[S]\na=1\r\r\nb = 2 \r\n[T\r]\r\nc\r=\r3\r\r\n", nullptr, "[S]a=1;b=2;[T]c=3;"},
+        {"NUL bytes in a line", "[S]\na=1\0tail\nb=2 \0 \n\0c=3\n;\0c\n[T\0]\nd=4\n"s, nullptr, "[S]a=1;b=2;#Comment=;;d=4;"},
+        {"white space at the start of the first line", "\v\fa=1\n[S]\nb=2\f\n", "Options", "[Options]a=1;[S]b=2;"},
+        {"inner carriage returns are kept", "[S]\na=x\ry\n", nullptr, "[S]a=x\ry;"},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+// Everything written of a store, as Dump shows it but without the sections the writer leaves out.
+std::string Written(PrefStore* store) {
+    std::string out;
+    int ns = Linklist_Count(store->sections);
+    for (int i = 0; i < ns; ++i) {
+        void* sd = nullptr;
+        Linklist_GetNth(store->sections, i, &sd);
+        auto* s = static_cast<PrefSection*>(sd);
+        std::string entries;
+        int ne = Linklist_Count(s->entries);
+        for (int j = 0; j < ne; ++j) {
+            void* ed = nullptr;
+            Linklist_GetNth(s->entries, j, &ed);
+            auto* e = static_cast<PrefEntry*>(ed);
+            if (e->persist) entries += std::string(e->name) + "=" + e->value + ";";
+        }
+        if (!entries.empty()) out += "[" + std::string(s->name) + "]" + entries;
+    }
+    return out;
+}
+
+TEST_F(PrefStoreTest, ReaderTable) {
+    for (const ReaderCase& c : ReaderCases()) {
         SCOPED_TRACE(c.what);
         box_.Write("in.ini", c.text);
         PrefStore* store = NewStore();
         ASSERT_EQ(pref_read_file(store, PrefsSandbox::Win("in.ini").c_str(), c.default_section, 0), 1);
         EXPECT_EQ(Dump(store), c.expected);
     }
+}
+
+// Whatever the reader takes from a file, the writer writes so that it reads back the same, and
+// writing that again gives the same file.
+TEST_F(PrefStoreTest, WhatIsReadIsWrittenSoThatItReadsBackTheSame) {
+    for (const ReaderCase& c : ReaderCases()) {
+        SCOPED_TRACE(c.what);
+        box_.Write("in.ini", c.text);
+        PrefStore* first = NewStore();
+        ASSERT_EQ(pref_read_file(first, PrefsSandbox::Win("in.ini").c_str(), c.default_section, 1), 1);
+        ASSERT_EQ(pref_write_file(first, PrefsSandbox::Win("once.ini").c_str()), 1);
+        PrefStore* second = NewStore();
+        ASSERT_EQ(pref_read_file(second, PrefsSandbox::Win("once.ini").c_str(), nullptr, 1), 1);
+        EXPECT_EQ(Written(second), Written(first));
+        ASSERT_EQ(pref_write_file(second, PrefsSandbox::Win("twice.ini").c_str()), 1);
+        EXPECT_EQ(box_.Read("twice.ini"), box_.Read("once.ini"));
+    }
+    // The blanks around "=" go where they would take a line past the limit.
+    PrefStore* store = NewStore();
+    const std::string longest(4095 - 2, 'v');
+    ASSERT_EQ(pref_set_string(store, "S", "k", longest.c_str(), 1), 1);
+    ASSERT_EQ(pref_set_string(store, "S", "", "v", 1), 1);
+    ASSERT_EQ(pref_set_string(store, "S", "n", "", 1), 1);
+    ASSERT_EQ(pref_write_file(store, PrefsSandbox::Win("out.ini").c_str()), 1);
+    EXPECT_EQ(box_.Read("out.ini"), "[S]\nk=" + longest + "\n= v\nn = \n");
+}
+
+// An entry the writer could not write as one line that reads back is refused, and the entry that
+// was there stays.
+TEST_F(PrefStoreTest, EntriesThatFitNoLineAreRefused) {
+    PrefStore* store = NewStore();
+    ASSERT_EQ(pref_set_string(store, "S", "k", "old", 1), 1);
+    struct Case {
+        const char* name;
+        std::string value;
+        int err;
+    };
+    const Case cases[] = {
+        {"k", "one\n[T]\nx = two", EINVAL},
+        {"k\n[T]\nx", "v", EINVAL},
+        {"k", std::string(4095 - 1, 'v'), E2BIG},
+        {PREF_COMMENT, "#" + std::string(4095, 'c'), E2BIG},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(pref_set_string(store, "S", c.name, c.value.c_str(), 1), 0) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_EQ(Dump(store), "[S]k=old*;");
+    EXPECT_EQ(pref_set_string(store, "S", PREF_COMMENT, ("#" + std::string(4094, 'c')).c_str(), 1), 1);
+    EXPECT_EQ(pref_set_string(store, "S", "k", std::string(4095 - 2, 'v').c_str(), 1), 1);
 }
 
 TEST_F(PrefStoreTest, ReadingTwiceKeepsOneEntryPerNameButDoublesComments) {
@@ -244,13 +333,15 @@ TEST_F(PrefStoreTest, EnumerationAndPairs) {
     EXPECT_EQ(pref_get_nth_name(store, "S", -1), nullptr);
     EXPECT_EQ(pref_get_nth_value(store, "none", 0), nullptr);
 
-    // A text longer than the shared buffer is refused, not cut.
-    ASSERT_EQ(pref_set_string(store, "L", "k", std::string(PREF_TEXT_BUFFER - 3, 'v').c_str(), 0), 1);
-    EXPECT_NE(pref_get_nth_entry_text(store, "L", 0), nullptr);
-    ASSERT_EQ(pref_set_string(store, "L", "k", std::string(PREF_TEXT_BUFFER - 2, 'v').c_str(), 0), 1);
+    // The longest entry the store takes (one line of the file) fits the shared buffer whole; a longer
+    // one is refused, not cut.
+    ASSERT_EQ(pref_set_string(store, "L", "k", std::string(PREF_LINE_MAX - 3, 'v').c_str(), 0), 1);
+    ASSERT_NE(pref_get_nth_entry_text(store, "L", 0), nullptr);
+    EXPECT_EQ(std::strlen(pref_get_nth_entry_text(store, "L", 0)), PREF_LINE_MAX - 1);
     errno = 0;
-    EXPECT_EQ(pref_get_nth_entry_text(store, "L", 0), nullptr);
+    EXPECT_EQ(pref_set_string(store, "L", "k", std::string(PREF_LINE_MAX - 2, 'v').c_str(), 0), 0);
     EXPECT_EQ(errno, E2BIG);
+    EXPECT_EQ(std::strlen(pref_get_nth_entry_text(store, "L", 0)), PREF_LINE_MAX - 1);
 
     char** pairs = pref_get_pairs(store, "S");
     ASSERT_NE(pairs, nullptr);
