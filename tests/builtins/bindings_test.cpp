@@ -15,6 +15,7 @@
 #include "runtime/value/dval.h"
 #include "runtime/value/dstr.h"
 #include "runtime/xstk.h"
+#include "support/test_files.h"
 #include "tav/ccall.h"
 #include "tav/obj/orec.h"
 #include "tav/trace.h"
@@ -121,6 +122,7 @@ TEST_F(BindingsTest, InitInstallsTheTablesInTheDispatcher) {
     EXPECT_EQ(exec_trace_stream(), stderr);
     std::string dir = testing::TempDir() + "bindings_XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    remove_on_exit cleanup(dir);
     std::string log;
     ASSERT_EQ(host_to_windows((dir + "/trace.log").c_str(), log), 0);
     Tavio_set_personal_logfile(log.c_str());

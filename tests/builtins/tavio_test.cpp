@@ -43,6 +43,7 @@ TEST_F(TavioTest, PrintWritesTheTextAsIs) {
 TEST_F(TavioTest, PersonalLogTakesStandardOutputAndError) {
     std::string tmpl = testing::TempDir() + "tavio_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    remove_on_exit cleanup(tmpl);
     const std::string host_log = tmpl + "/personal.log";
     std::string win_log;
     ASSERT_EQ(host_to_windows(host_log.c_str(), win_log), 0) << host_log;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ protected:
         testhooks::xcon_reset();
         (void)!chdir(old_cwd.c_str());
         estack_clear(0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     void write_image(const char* file, const char* module) {
         const std::vector<unsigned char> bytes = objfmt_wrap(module, objfmt_empty_image(module));

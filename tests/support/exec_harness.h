@@ -27,10 +27,13 @@ struct exec_harness {
     xstk* stack = nullptr;
     std::string asm_errors;
 
+    remove_on_exit cleanup;  // the directory made here, with the listings and objects in it
+
     explicit exec_harness(const std::string& tmp_root) {
         std::string templ = tmp_root + "/exec_XXXXXX";
         char* made = mkdtemp(templ.data());
         dir = made != nullptr ? made : tmp_root;
+        if (made != nullptr) cleanup.reset(dir);
         mtx = mtx_open("tests/exec_harness", __LINE__);
         set = exec_objset_or_null();
         if (set == nullptr) {

@@ -1,6 +1,7 @@
 // Small file helpers of the tests.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,3 +13,19 @@ inline std::string read_file(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// Removes a directory a test made, with everything in it, when it goes out of scope.
+class remove_on_exit {
+public:
+    explicit remove_on_exit(std::string dir = "") : dir_(std::move(dir)) {}
+    remove_on_exit(const remove_on_exit&) = delete;
+    remove_on_exit& operator=(const remove_on_exit&) = delete;
+    ~remove_on_exit() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    void reset(std::string dir) { dir_ = std::move(dir); }
+
+private:
+    std::string dir_;
+};

@@ -95,11 +95,13 @@ std::string engine_path(const std::string& host) {
 struct StartupFixture : testing::Test {
     std::string dir;
     std::string lib_a, lib_b;
+    remove_on_exit cleanup;
 
     void SetUp() override {
         std::string templ = testing::TempDir() + "/tavintr_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(templ.data()));
         dir = templ;
+        cleanup.reset(dir);
         while (dir.find("//") != std::string::npos) dir.replace(dir.find("//"), 2, "/");
         lib_a = build("a", {{"m", kModA}, {"repevent", kRepevent}, {"probe", kProbe}});
         lib_b = build("b", {{"m2", kModB}, {"other", kOther}});
