@@ -461,7 +461,8 @@ time_t dtp_mkgmtime(const struct tm* tm) {
     int64_t year = static_cast<int64_t>(tm->tm_year) + 1900 + floor_div(tm->tm_mon, 12);
     int mon = static_cast<int>(tm->tm_mon - floor_div(tm->tm_mon, 12) * 12);
 
-    // Years before 1970 count their leap days with floor division (truncation would miscount them).
+    // Years before 1970 count their leap days with floor division: the same formula with truncating
+    // division would put most dates before 1969 one day off.
     int64_t n = year - 1970;
     int64_t ysecs = n * 365 * 86400;
     if (g_trace) printf("year2seconds(%d) = %ld before leap adjustment\n", static_cast<int>(year),

@@ -486,6 +486,8 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
     const etag_key mark = etag_add();
     // The arguments come from the network: they are converted to the declared parameter types
     // (and their count checked) like a native caller's, so no mistyped cell reaches the function.
+    // Passing them on unconverted, as they come, would trust the peer with the callee's types; a
+    // request whose arguments do not fit is refused instead.
     dval result{};
     int ok = interp_call(call_mtx, exec_get_objset(), -1, module, function, list, INTERP_CONVERT,
                          want_result ? &result : nullptr);

@@ -26,7 +26,9 @@ xcon* exec_running_xcon();
 using exec_family_fn = int (*)(xcon* x);
 void exec_set_family_handler(int family, exec_family_fn fn);
 
-// Nesting limit of Tavrin calls (loops running inside loops).
+// Nesting limit of Tavrin calls (loops running inside loops). Kept although a call's depth is
+// otherwise unbounded: every Tavrin call nests a native exec_run, and a script recursing without
+// end must fail its call, not overflow the native stack and end the engine.
 inline constexpr int EXEC_MAX_DEPTH = 5000;
 // Current nesting of exec_run.
 int exec_run_depth();
