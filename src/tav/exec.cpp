@@ -1030,6 +1030,15 @@ slow_fetch:
     sample_pc = nullptr;
     slow = true;
     exec_trace_apply_toggles();
+    if (EXEC_UNLIKELY(exec_step_budget >= 0)) {
+        exec_attention = 1;  // every instruction comes this way while a budget runs
+        if (exec_step_budget == 0) {
+            fail_text(__LINE__, "step budget exhausted");
+            r = 0;
+            goto after_slow;
+        }
+        --exec_step_budget;
+    }
     if (exec_profile_on) {
         if (exec_profile_mode == PROF_EVERY) {
             exec_profile_hit_at(x, pc);
@@ -1301,8 +1310,15 @@ L_FRET:
 #pragma GCC pop_options
 #endif
 
+int64_t exec_step_budget = -1;
+
 namespace testhooks {
+void exec_set_step_budget(int64_t steps) {
+    exec_step_budget = steps < 0 ? -1 : steps;
+    exec_attention = exec_step_budget >= 0 || exec_profile_on;
+}
 void exec_reset() {
+    exec_step_budget = -1;
     g_running = nullptr;
     g_saved.clear();
     g_run_depth = 0;

@@ -39,7 +39,14 @@ int exec_saved_pointer_count();
 // Installs the executor's pointer hooks into the value code (done with the first context).
 void exec_install_pointer_hooks();
 
+// Instructions the executor may still run before it fails the running call ("step budget
+// exhausted"); -1: no budget. Set by tests and fuzzing to stop endless loops in arbitrary code.
+extern int64_t exec_step_budget;
+
 namespace testhooks {
 void exec_reset();
 void exec_set_depth_limit(int limit);
+// Starts a budget of `steps` instructions (-1 removes it); every instruction then takes the slow
+// fetch, which counts it.
+void exec_set_step_budget(int64_t steps);
 }

@@ -19,6 +19,7 @@
 #include "runtime/value/dary.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/tabl.h"
+#include "tav/exec.h"
 #include "tav/obj/orec.h"
 #include "tav/xcon.h"
 
@@ -313,7 +314,7 @@ void exec_trace_apply_toggles() {
         if (g_all) exec_stop_trace();
         else exec_start_trace();
     }
-    exec_attention = exec_profile_on;
+    exec_attention = exec_profile_on || exec_step_budget >= 0;
     // A delivery between the loop and the line above has set the word again; one just after the
     // loop is caught here.
     if (g_toggles_applied != exec_trace_toggles_pending) exec_attention = 1;
@@ -561,7 +562,7 @@ int exec_start_profile(int n) {
 
 int exec_stop_profile() {
     exec_profile_on = 0;
-    exec_attention = g_toggles_applied != exec_trace_toggles_pending;
+    exec_attention = g_toggles_applied != exec_trace_toggles_pending || exec_step_budget >= 0;
     stop_clock();
     return 1;
 }

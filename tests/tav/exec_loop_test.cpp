@@ -395,14 +395,15 @@ TEST_F(ExecLoop, CompareThenJump) {
     }
 }
 
+// A jump out of the code is found when the code is loaded: nothing of it runs.
 TEST_F(ExecLoop, JumpTargetOutsideTheCodeFails) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("far", ".file \"far.tv\"\n.func f() : integer\n.line 7\n    .inst JUMP 0 0x40 0 5000\n    fret #0\n.endfunc\n"),
               0)
         << h.asm_errors;
     EXPECT_EQ(0, h.run("far", "f"));
-    EXPECT_TRUE(exec_test_has_error(4301, "jump target outside the code segment"));
-    EXPECT_TRUE(exec_test_has_error(4301, "Tavrin execution aborted in module far, file far.tv, line 7"));
+    EXPECT_EQ(1405, estack_top_id(0));
+    EXPECT_TRUE(exec_test_has_error(4301, "Bad instruction 0 in module far: jump target outside the code segment"));
 }
 
 // Stepping from one instruction to the next must not leave the code segment: a segment whose
@@ -940,9 +941,11 @@ TEST_F(ExecLoop, RelativePointerFromObjectCodeMustLandInTheStack) {
 )"),
               0)
         << h.asm_errors;
+    // A pointer cell means nothing in a file: the cells are refused as they load, before any is used.
     xcon* x = nullptr;
     EXPECT_EQ(0, h.run("rp", "f", &x));
-    EXPECT_TRUE(exec_test_has_error(4301, "relative pointer outside the value stack"));
+    EXPECT_TRUE(exec_test_has_error(1405));
+    EXPECT_FALSE(exec_test_has_error(4301, "relative pointer outside the value stack"));
 }
 
 // ---- pointer hooks --------------------------------------------------------------------------------

@@ -173,3 +173,14 @@ const char* inst_mode_name(int mode);
 // Mode name followed by "+IND", "+OFF", "+INX", "+NP" for the set modifiers, into buf (at least 20
 // bytes); returns buf.
 char* inst_mode_text(uint32_t mode_byte, char* buf);
+
+// Checks a code segment once, as it is loaded from a file: every instruction's family has a handler,
+// its mode is one of the six, an immediate operand has a base type an immediate can carry (integral,
+// float, generic or void), jump and call targets lie inside the segment, and a segment operand
+// names an element that exists in a segment that instruction may name (`counts[segid]`: the
+// elements of each segment of the module, -1 when unknown). Also the counts that select a jump
+// condition or a float function, a builtin or remote call's declared result and the size of a
+// composite are in range. What depends on the values met at run time is left to the executor.
+// -1 when the segment passes, else the index of the first bad instruction, with a short reason
+// in *why.
+int inst_check_code(const inst* code, int32_t n, const int32_t* counts, const char** why);

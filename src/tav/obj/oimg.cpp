@@ -294,6 +294,20 @@ oseg* Oimg_readseg(MTXID mtx, oimg* img, mfil* stream, int segid) {
     return seg;
 }
 
+int32_t Oimg_segcount(oimg* img, mfil* stream, int segid) {
+    check(img);
+    if (segid < OSID_MIN || segid > OSID_MAX || img->segs[segid].segid != segid) return -1;
+    const oimg_entry& e = img->segs[segid];
+    if (e.loaded) return e.seg != nullptr ? e.seg->numused : -1;
+    unsigned char header[20];
+    if (stream == nullptr || !mfil_seek(stream, static_cast<long>(img->start) + e.offset, 0) ||
+        mfil_read(header, sizeof header, 1, stream) != 1) {
+        return -1;
+    }
+    const auto count = static_cast<int32_t>(oseg_get_be32(header + 16));
+    return count >= 0 && count <= OSEG_MAX_STORED_COUNT ? count : -1;
+}
+
 namespace testhooks {
 void oimg_reset() { oimg_debug = 0; }
 }  // namespace testhooks

@@ -62,6 +62,10 @@ oimg* Oimg_read(MTXID mtx, mfil* stream, int readall);
 // Null without a message when the image has no such segment; 1404 when it is not loaded and no
 // stream is given.
 oseg* Oimg_readseg(MTXID mtx, oimg* img, mfil* stream, int segid);
+// Number of elements of a segment of the image: the loaded segment's, else the count in its stored
+// header, read without loading the segment (the stream may be null for a loaded one). -1 when the
+// image has no such segment or the count cannot be read.
+int32_t Oimg_segcount(oimg* img, mfil* stream, int segid);
 
 namespace testhooks {
 void oimg_reset();

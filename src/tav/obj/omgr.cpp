@@ -65,6 +65,29 @@ void library_stamp(const char* path, int64_t* size, int64_t* mtime) {
 
 }  // namespace
 
+namespace {
+
+// Code comes from a file: every instruction is checked once, as its segment is loaded, so that the
+// executor meets no instruction it cannot run (the counts of the segments that operands name come
+// from their stored headers; those segments are not loaded for it). A bad segment gives 1405.
+bool code_is_sound(const omgr_module* m, mfil* stream, const oseg* code) {
+    int32_t counts[OIMG_NSEGS];
+    for (int k = 0; k < OIMG_NSEGS; ++k) counts[k] = 0;
+    counts[OSID_INST] = code->numused;
+    for (int k : {OSID_DVAL, OSID_LINK}) {
+        counts[k] = Oimg_segcount(m->img, stream, k);
+        if (counts[k] < 0) counts[k] = 0;  // no such segment: nothing in it can be named
+    }
+    const char* why = "";
+    const int32_t bad = inst_check_code(static_cast<const inst*>(code->data), code->numused, counts, &why);
+    if (bad < 0) return true;
+    push_text("Bad instruction " + std::to_string(bad) + " in module " + m->name + ": " + why);
+    estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
+    return false;
+}
+
+}  // namespace
+
 int omgr_load_module(oset* set, int32_t objid, int segid) {
     omgr_module* m = module_at(set, objid);
     VRK_ASSERT_AT(kSrc, segid >= OSID_MIN && segid <= OSID_MAX);
@@ -108,6 +131,13 @@ int omgr_load_module(oset* set, int32_t objid, int segid) {
         return 0;
     }
     oseg* seg = Oimg_readseg(m->mtx, m->img, s, segid);
+    if (seg != nullptr && segid == OSID_INST && !code_is_sound(m, s, seg)) {
+        // Refused now and again on the next request: the image forgets the segment.
+        m->img->segs[segid].loaded = 0;
+        m->img->segs[segid].seg = nullptr;
+        oseg_destroy(seg);
+        seg = nullptr;
+    }
     mfil_close(s);
     if (seg == nullptr) return 0;
     if (segid == OSID_DVAL) {
@@ -357,7 +387,8 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
         }
     }
     if (img != nullptr) {
-        if (!omgr_fix_constants(m->sinf[OSID_DVAL].seg, m->sinf[OSID_NAMES].seg, mm)) {
+        if (!code_is_sound(m, nullptr, m->sinf[OSID_INST].seg) ||
+            !omgr_fix_constants(m->sinf[OSID_DVAL].seg, m->sinf[OSID_NAMES].seg, mm)) {
             drop_module(set, slot);
             return 0;
         }
@@ -503,6 +534,23 @@ bool sinx_fits(const dval* c, oseg* dvals, oseg* names) {
     }
 }
 
+// Whether a stored cell can be used as it is read: a base type that exists, and a payload that is no
+// address (only the segment references above become addresses, once checked). A composite's RELP
+// payload is a distance in cells, checked where it is used; a pointer cell has no meaning in a file.
+bool stored_cell_is_sound(const dval* c) {
+    const int bt = dval_raw_basetype(c);
+    if (bt < BT_BAD || bt > BT_LAST || bt == BT_POINTER || dval_has_absp(c)) return false;
+    if (dval_has_relp(c)) return bt == BT_COMP && !dval_is_generic(c);
+    if (dval_has_sinx(c)) return true;  // checked by sinx_fits
+    switch (bt) {
+        case BT_STRING: case BT_ARRAY: case BT_TABLE: case BT_COMP: case BT_BINARY:
+            // Without a segment reference such a cell holds no value yet.
+            return !dval_has_init(c) && dval_get_word(c) == 0;
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 int omgr_fix_constants(oseg* dvals, oseg* names, MTXID mtx) {
@@ -511,7 +559,7 @@ int omgr_fix_constants(oseg* dvals, oseg* names, MTXID mtx) {
     auto* cells = static_cast<dval*>(dvals->data);
     // Every reference is checked before any cell changes, so a refused segment is left as it was read.
     for (int i = 0; i < dvals->numused; ++i) {
-        if (dval_has_sinx(&cells[i]) && !sinx_fits(&cells[i], dvals, names)) {
+        if (!stored_cell_is_sound(&cells[i]) || (dval_has_sinx(&cells[i]) && !sinx_fits(&cells[i], dvals, names))) {
             estack_push(2, kSrc, __LINE__, 0, kMsgFormat, nullptr);
             return 0;
         }

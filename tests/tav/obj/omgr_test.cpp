@@ -199,6 +199,14 @@ TEST_F(OmgrTest, ConstantsThatPointOutsideTheModuleFail) {
         {(BT_TABLE << 24) | DVAL_TAG_SINX, 1},              // only one cell of the pair
         {(BT_INTEGER << 24) | DVAL_TAG_SINX, 0},            // not a type that refers
         {(BT_VOID << 24) | DVAL_TAG_GENERIC | DVAL_TAG_SINX, 0},
+        // A payload read from a file is never an address.
+        {(BT_STRING << 24) | DVAL_TAG_INIT, 0x1000},         // a string with text but no reference
+        {(BT_TABLE << 24) | DVAL_TAG_INIT, 0x1000},
+        {(BT_BINARY << 24), 8},
+        {(BT_INTEGER << 24) | DVAL_TAG_INIT | DVAL_TAG_ABSP, 0x1000},
+        {(BT_POINTER << 24) | DVAL_TAG_INIT | DVAL_TAG_RELP, 1},
+        {(BT_INTEGER << 24) | DVAL_TAG_INIT | DVAL_TAG_RELP, 1},
+        {(200u << 24) | DVAL_TAG_INIT, 0},                   // no such base type
     };
     for (const Case& c : cases) {
         estack_clear(0);
@@ -219,6 +227,17 @@ TEST_F(OmgrTest, ConstantsThatPointOutsideTheModuleFail) {
         const dval* cells = static_cast<const dval*>(set->modules[0]->img->segs[OSID_DVAL].seg->data);
         EXPECT_TRUE(dval_has_sinx(&cells[0])) << c.tag;  // left as read
     }
+    // Cells that hold their whole value, and a record laid out in the cells, load.
+    objfmt_module m;
+    m.name("x");
+    m.add_dval((BT_FLOAT << 24) | DVAL_TAG_INIT, 0, 0x3f800000);
+    m.add_dval((BT_STRING << 24), 0, 0);
+    m.add_dval((BT_COMP << 24) | DVAL_TAG_INIT | DVAL_TAG_RELP, 0, 1);
+    m.add_dval((BT_INTEGER << 24) | DVAL_TAG_INIT, 0, 1);
+    const std::string path = put_library("goodconst.a", ar_of({wrapped_image(m.image("good"))}));
+    oset* set = omgr_create(mtx_);
+    ASSERT_EQ(omgr_add_library(set, path.c_str()), 1);
+    EXPECT_NE(omgr_get_segment(set, 0, OSID_DVAL), nullptr);
 }
 
 int g_inits = 0;
