@@ -315,17 +315,17 @@ const char* Tavlib_function_form(const char* module, const char* function) {
     const fsym* f = exec_find_function(set, m, function, 1);
     if (f == nullptr) return g_text.c_str();
     const auto type_of_spec = [&](int32_t spec) -> std::string {
-        auto* t = static_cast<const tspc*>(omgr_elem_addr(set, m, spec));
-        auto* proto = t != nullptr ? static_cast<const dval*>(omgr_elem_addr(set, m, t->dvalinx)) : nullptr;
+        auto* t = static_cast<const tspc*>(omgr_record_addr(set, m, spec, OSID_TSPC));
+        auto* proto = t != nullptr ? static_cast<const dval*>(omgr_record_addr(set, m, t->dvalinx, OSID_DVAL)) : nullptr;
         return proto != nullptr ? dval_type_text(proto) : "?";
     };
     std::string form = type_of_spec(f->tspec) + "(";
     int32_t next = f->flst;
     bool first = true;
     while (next != -1) {
-        auto* entry = static_cast<const ilst*>(omgr_elem_addr(set, m, next));
+        auto* entry = static_cast<const ilst*>(omgr_record_addr(set, m, next, OSID_ILST));
         if (entry == nullptr || entry->ref == -1) break;
-        auto* d = static_cast<const dsym*>(omgr_elem_addr(set, m, entry->ref));
+        auto* d = static_cast<const dsym*>(omgr_record_addr(set, m, entry->ref, OSID_DSYM));
         if (d == nullptr) break;
         if (!first) form += ",";
         form += type_of_spec(d->tspec);

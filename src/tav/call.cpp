@@ -122,7 +122,7 @@ int exec_call(xcon* x, int check_arguments) {
     oset* set = x->objset;
     xstk* stk = x->stack;
     const int used = xstk_used(stk);
-    if (argc > used) return fail_text(__LINE__, "value stack holds fewer cells than the call's arguments");
+    if (argc > used - exec_stack_floor(x)) return fail_text(__LINE__, "value stack holds fewer cells than the call's arguments");
 
     // A call made by running code (as opposed to the one-instruction program of a call from native
     // code, which has neither a caller nor a code segment) pops its arguments and advances.
@@ -182,7 +182,7 @@ int exec_call(xcon* x, int check_arguments) {
         callee.pc = target;
         inst_ref = ref;
     } else {
-        VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+        return fail_text(__LINE__, "call without a segment or relative operand");
     }
 
     const char* mname = nullptr;
@@ -319,8 +319,8 @@ int exec_fcall(xcon* x) { return exec_call(x, 0); }
 int exec_ccall(xcon* x) {
     VRK_NONNIL_AT(kSrc, x);
     const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
-    VRK_ASSERT_TEXT_AT(kSrc, inst_mode_of(in) == AMT_SEGMENT, "inst_get_mode(inst) == AMT_SEGMENT");
-    auto* link = static_cast<link_rec*>(omgr_elem_addr(x->objset, x->module, in->operand));
+    if (inst_mode_of(in) != AMT_SEGMENT) return fail_text(__LINE__, "builtin call without a segment operand");
+    auto* link = static_cast<link_rec*>(omgr_record_addr(x->objset, x->module, in->operand, OSID_LINK));
     if (link == nullptr) return 0;
     if (link->linktype != LT_CFUNC) return fail_text(__LINE__, "builtin call operand is not a builtin link");
     const char* mname = nullptr;
@@ -354,7 +354,7 @@ int exec_rfcall(xcon* x) {
         return ok;
     };
 
-    auto* link = static_cast<link_rec*>(omgr_elem_addr(x->objset, x->module, in->operand));
+    auto* link = static_cast<link_rec*>(omgr_record_addr(x->objset, x->module, in->operand, OSID_LINK));
     if (link == nullptr) return done(0);
     if (link->linktype != LT_RFUNC) return done(fail_text(__LINE__, "remote call operand is not a remote function link"));
     if (!link->linked) {
@@ -364,7 +364,8 @@ int exec_rfcall(xcon* x) {
     const char* mname = link->mname;
     const char* fname = link->fname;
 
-    if (xstk_used(stk) < argc + 1) return done(fail_text(__LINE__, "value stack holds fewer cells than the remote call uses"));
+    if (xstk_used(stk) - exec_stack_floor(x) < argc + 1)
+        return done(fail_text(__LINE__, "value stack holds fewer cells than the remote call uses"));
     const bool traced = exec_call_traced(mname, fname) != 0;
     if (traced) exec_trace_rcall_enter(x, mname, fname, argc);
 

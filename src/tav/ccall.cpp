@@ -347,9 +347,10 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
     intptr_t values[kMaxArgs] = {};
     xstk* stk = exec_xcon_stack(x);
     const int used = xstk_used(stk);
+    // The count comes from the instruction: a stack holding fewer cells fails the call.
+    if (argc > used - exec_stack_floor(x)) return fail(2, __LINE__, 4301, "value stack holds fewer cells than the builtin call's arguments");
     for (int i = 0; i < argc; ++i) {
-        const int index = static_cast<int>(static_cast<uint32_t>(used - argc + i) & 0xffffu);
-        VRK_ASSERT_TEXT_AT(kSrc, index < used, "argument below the value stack");
+        const int index = used - argc + i;
         dval* cell = exec_deref(x, xstk_cells(stk) + index);
         if (cell == nullptr) return 0;
         if (!dval_has_init(cell)) return fail(2, __LINE__, 3907);

@@ -91,6 +91,10 @@ int fail_text(int line, const char* text) {
     return 0;
 }
 
+// A value of a type the instruction cannot take. Compiled code never gives one, but code comes from
+// files: the call fails rather than the engine.
+int type_fault(int line, const char* text) { return fail_text(line, text); }
+
 int fail_msg(int severity, int line, int id) {
     estack_push(severity, kSrc, line, 0, id, nullptr);
     return 0;
@@ -134,6 +138,10 @@ inline bool is_pointer(const dval* c) { return dval_raw_basetype(c) == BT_POINTE
 // through the full resolution into od. Null after an error.
 inline dval* top_value(xcon* x, opdesc* od) {
     oseg* seg = x->sseg;
+    if (EXEC_UNLIKELY(seg->numused <= exec_stack_floor(x))) {
+        fail_text(__LINE__, "value stack holds fewer cells than the instruction uses");
+        return nullptr;
+    }
     if (EXEC_LIKELY(seg->numused > 0)) {
         dval* c = static_cast<dval*>(seg->data) + (seg->numused - 1);
         if (EXEC_LIKELY(!is_pointer(c) && dval_has_init(c))) return c;
@@ -145,6 +153,8 @@ inline dval* top_value(xcon* x, opdesc* od) {
 // The top operand: the stack top with pointers followed, read access.
 inline int top_operand(opdesc* od, xcon* x) {
     oseg* seg = x->sseg;
+    if (EXEC_UNLIKELY(seg->numused <= exec_stack_floor(x)))
+        return fail_text(__LINE__, "value stack holds fewer cells than the instruction uses");
     if (EXEC_LIKELY(seg->numused > 0)) {
         dval* c = static_cast<dval*>(seg->data) + (seg->numused - 1);
         if (EXEC_LIKELY(!is_pointer(c) && dval_has_init(c))) {
@@ -160,7 +170,7 @@ inline int top_operand(opdesc* od, xcon* x) {
 }
 
 inline int need_depth(xcon* x, int n) {
-    if (EXEC_LIKELY(x->sseg->numused >= n)) return 1;
+    if (EXEC_LIKELY(x->sseg->numused - exec_stack_floor(x) >= n)) return 1;
     return fail_text(__LINE__, "value stack holds fewer cells than the instruction uses");
 }
 
@@ -242,7 +252,7 @@ int op_fpush(xcon* x, const inst* in, bool from_stack) {
     if (from_stack) {
         opdesc cnt;
         if (!exec_stack_operand(&cnt, x, 0, 1, 0)) return 0;
-        VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(cnt.dval) == BT_INTEGER, "dval_get_basetype(dval) == BT_INTEGER");
+        if (dval_get_basetype(cnt.dval) != BT_INTEGER) return fail_text(__LINE__, "cell count in LPUSH is no integer");
         n = dval_get_ival(cnt.dval);
         if (n < 0) return fail_text(__LINE__, "negative cell count in LPUSH");
     } else {
@@ -250,7 +260,7 @@ int op_fpush(xcon* x, const inst* in, bool from_stack) {
     }
     opdesc od;
     if (!exec_inst_operand(&od, x, in, 1, 1)) return 0;
-    VRK_ASSERT_TEXT_AT(kSrc, od.loc == OL_SEGMENT, "opdesc.loc == OL_SEGMENT");
+    if (od.loc != OL_SEGMENT) return fail_text(__LINE__, "cells to push are not in a segment");
     omgr_sinf* si = omgr_get_segment(x->objset, od.module, static_cast<int>(static_cast<uint32_t>(od.index) >> 16));
     if (si == nullptr || si->seg == nullptr) return 0;
     const int first = exec_stkref_index(od.index);
@@ -307,7 +317,7 @@ int op_spush(xcon* x, const inst* in) {
 
 int op_mkcomp(xcon* x, const inst* in) {
     const int32_t n = in->operand;
-    VRK_ASSERT_TEXT_AT(kSrc, n >= 0 && n < 9999, "ncells >= 0 && ncells < 9999");
+    if (n < 0 || n >= 9999) return fail_text(__LINE__, "composite size out of range");
     if (n == 0) return fail_text(__LINE__, "composite without its count cell");
     if (!need_depth(x, n + 1)) return 0;
     const MTXID m = context_mtx(x);
@@ -344,7 +354,7 @@ __attribute__((always_inline)) inline int op_incdec(xcon* x, const inst* in, int
         const uint32_t r = sign > 0 ? v + static_cast<uint32_t>(amount) : v - static_cast<uint32_t>(amount);
         dval_set_word(c, r);
     } else {
-        VRK_ASSERT_TEXT_AT(kSrc, bt == BT_FLOAT, "basetype == BT_INTEGER || basetype == BT_FLOAT");
+        if (bt != BT_FLOAT) return type_fault(__LINE__, "operand of an increment is no number");
         const double v = static_cast<double>(dval_get_fval(c)) + sign * static_cast<double>(amount);
         dval_set_fval(c, static_cast<float>(v));
     }
@@ -363,15 +373,15 @@ __attribute__((always_inline)) inline int op_unary(xcon* x, const inst* in, int 
     const int bt = dval_get_basetype(c);
     dval r;
     if (family == OPC_NOT) {
-        VRK_ASSERT_TEXT_AT(kSrc, bt == BT_BOOLEAN, "dval_get_basetype(dval) == BT_BOOLEAN");
+        if (bt != BT_BOOLEAN) return type_fault(__LINE__, "operand of NOT is no boolean");
         r = bool_cell(dval_get_ival(c) == 0);
     } else if (family == OPC_CMPL) {
-        VRK_ASSERT_TEXT_AT(kSrc, is_int_class(bt), "basetype == BT_INTEGER");
+        if (!is_int_class(bt)) return type_fault(__LINE__, "operand of a complement is no integer");
         r = int_cell(bt, static_cast<int32_t>(~dval_get_word(c)));
     } else if (bt == BT_FLOAT) {
         r = float_cell(-dval_get_fval(c));
     } else {
-        VRK_ASSERT_TEXT_AT(kSrc, is_int_class(bt), "basetype == BT_INTEGER || basetype == BT_FLOAT");
+        if (!is_int_class(bt)) return type_fault(__LINE__, "operand of a negation is no number");
         r = int_cell(bt, static_cast<int32_t>(0u - dval_get_word(c)));
     }
     if (!push(x, r)) return 0;
@@ -392,7 +402,7 @@ __attribute__((always_inline)) inline int op_arith(xcon* x, const inst* in, int 
     const int rbt = dval_get_basetype(r);
     dval res;
     if (EXEC_LIKELY(is_int_class(lbt))) {
-        VRK_ASSERT_TEXT_AT(kSrc, is_int_class(rbt), "both operands integer or both float");
+        if (!is_int_class(rbt)) return type_fault(__LINE__, "operands of an arithmetic instruction differ in type");
         const uint32_t a = dval_get_word(l);
         const uint32_t b = dval_get_word(r);
         uint32_t v = 0;
@@ -416,7 +426,8 @@ __attribute__((always_inline)) inline int op_arith(xcon* x, const inst* in, int 
         }
         res = int_cell(lbt, static_cast<int32_t>(v));
     } else {
-        VRK_ASSERT_TEXT_AT(kSrc, lbt == BT_FLOAT && rbt == BT_FLOAT, "both operands integer or both float");
+        if (lbt != BT_FLOAT || rbt != BT_FLOAT)
+            return type_fault(__LINE__, "operands of an arithmetic instruction differ in type");
         const double a = dval_get_fval(l);
         const double b = dval_get_fval(r);
         double v = 0;
@@ -426,7 +437,7 @@ __attribute__((always_inline)) inline int op_arith(xcon* x, const inst* in, int 
             case OPC_SUB: v = a - b; break;
             case OPC_MUL: v = a * b; break;
             case OPC_DIV: v = a / b; break;
-            default: VRK_ASSERT_TEXT_AT(kSrc, false, "float operands of an integer operation");
+            default: return type_fault(__LINE__, "float operands of an integer operation");
         }
         res = float_cell(static_cast<float>(v));
     }
@@ -455,8 +466,8 @@ int op_concat(xcon* x, const inst* in) {
     const dval* l = lo.dval;
     const dval* r = ro.dval;
     if (inst_word_count(in->word) == 1) std::swap(l, r);
-    VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(l) == BT_STRING && dval_get_basetype(r) == BT_STRING,
-                       "dval_get_basetype(dval) == BT_STRING");
+    if (dval_get_basetype(l) != BT_STRING || dval_get_basetype(r) != BT_STRING)
+        return type_fault(__LINE__, "operands of CONCAT are no strings");
     const MTXID m = context_mtx(x);
     if (m == MTXID_BAD) return 0;
     const size_t ll = string_length(l);
@@ -480,8 +491,8 @@ int op_match(xcon* x, const inst* in) {
     const dval* text = lo.dval;
     const dval* pattern = ro.dval;
     if (inst_word_count(in->word) == 1) std::swap(text, pattern);
-    VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(text) == BT_STRING && dval_get_basetype(pattern) == BT_STRING,
-                       "dval_get_basetype(dval) == BT_STRING");
+    if (dval_get_basetype(text) != BT_STRING || dval_get_basetype(pattern) != BT_STRING)
+        return type_fault(__LINE__, "operands of MATCH are no strings");
     const int r = dstr_match(string_text(pattern), string_text(text));
     replace_top(x, bool_cell(r != 0));
     return 1;
@@ -502,8 +513,8 @@ __attribute__((always_inline)) inline int op_compare(xcon* x, const inst* in, in
         const int32_t b = dval_get_ival(r);
         c = a < b ? -1 : a == b ? 0 : 1;
     } else {
-        VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(l) == dval_get_basetype(r),
-                           "dval_get_basetype(left) == dval_get_basetype(right)");
+        if (dval_get_basetype(l) != dval_get_basetype(r))
+            return type_fault(__LINE__, "operands of a comparison differ in type");
         c = dval_compare(l, r);
     }
     bool v = false;
@@ -532,7 +543,7 @@ __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, boo
         int32_t tref;
         dval* t = exec_operand_quick(x, in, 1, &tref);
         oseg* seg = x->sseg;
-        if (t != nullptr && tref != -1 && EXEC_LIKELY(seg->numused > 0)) {
+        if (t != nullptr && tref != -1 && EXEC_LIKELY(seg->numused > exec_stack_floor(x))) {
             dval* s = static_cast<dval*>(seg->data) + (seg->numused - 1);
             const uint32_t sbt = s->tag >> DVAL_BT_SHIFT;
             if ((s->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT && sbt >= BT_INTEGER &&
@@ -610,7 +621,7 @@ int op_2asc(xcon* x, const inst* in) {
 int op_float(xcon* x, const inst* in) {
     opdesc od;
     if (!exec_inst_operand(&od, x, in, 1, 0)) return 0;
-    VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(od.dval) == BT_FLOAT, "dval_get_basetype(dval) == BT_FLOAT");
+    if (dval_get_basetype(od.dval) != BT_FLOAT) return type_fault(__LINE__, "operand of FLOAT is no float");
     const double v = dval_get_fval(od.dval);
     double r = 0;
     switch (inst_word_count(in->word)) {
@@ -624,7 +635,7 @@ int op_float(xcon* x, const inst* in) {
         case FF_EXP: r = std::exp(v); break;
         case FF_SQRT: r = std::sqrt(v); break;
         case FF_ABS: r = std::fabs(v); break;
-        default: VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+        default: return fail_text(__LINE__, "no such float function");
     }
     if (!push(x, float_cell(static_cast<float>(r)))) return 0;
     return 1;
@@ -640,21 +651,31 @@ inline const dval* stack_value(xcon* x, int depth) {
     return c;
 }
 
+// False when the top is no boolean (reported) or lies outside the stack.
 inline bool top_boolean(xcon* x, const dval** out) {
     const dval* t = stack_value(x, 0);
-    if (t == nullptr) return false;
-    VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(t) == BT_BOOLEAN, "dval_get_basetype(dval) == BT_BOOLEAN");
+    if (t == nullptr) {
+        fail_text(__LINE__, "jump condition outside the value stack");
+        return false;
+    }
+    if (dval_get_basetype(t) != BT_BOOLEAN) {
+        type_fault(__LINE__, "jump condition is no boolean");
+        return false;
+    }
     *out = t;
     return true;
 }
 
 __attribute__((always_inline)) inline // Returns the next instruction, or null after a failure.
 const inst* op_jump(xcon* x, const inst* in) {
-    VRK_ASSERT_TEXT_AT(kSrc, inst_word_mode(in->word) == AMT_RELATIVE, "mode == AMT_RELATIVE");
+    if (inst_word_mode(in->word) != AMT_RELATIVE) {
+        fail_text(__LINE__, "jump without a relative operand");
+        return nullptr;
+    }
     oseg* seg = x->sseg;
     bool jump = false;
     const int cond = inst_word_count(in->word);
-    if (EXEC_LIKELY((cond == JC_TRUE || cond == JC_FALSE) && seg->numused > 0)) {
+    if (EXEC_LIKELY((cond == JC_TRUE || cond == JC_FALSE) && seg->numused > exec_stack_floor(x))) {
         // A plain boolean on the top: taken and popped.
         const dval* t = static_cast<dval*>(seg->data) + (seg->numused - 1);
         if (EXEC_LIKELY((t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
@@ -672,10 +693,7 @@ const inst* op_jump(xcon* x, const inst* in) {
         case JC_FALSE_KEEP: {
             if (!need_depth(x, 1)) return nullptr;
             const dval* t;
-            if (!top_boolean(x, &t)) {
-                fail_text(__LINE__, "jump condition outside the value stack");
-                return nullptr;
-            }
+            if (!top_boolean(x, &t)) return nullptr;
             const bool v = dval_get_ival(t) != 0;
             jump = (cond == JC_TRUE || cond == JC_TRUE_KEEP) ? v : !v;
             if (cond <= JC_FALSE || !jump) seg->numused -= 1;
@@ -718,7 +736,9 @@ const inst* op_jump(xcon* x, const inst* in) {
             jump = positive ? c != 1 : c != -1;
             break;
         }
-        default: VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+        default:
+            fail_text(__LINE__, "no such jump condition");
+            return nullptr;
     }
 decided:
     if (!jump) return in + 1;
@@ -955,6 +975,7 @@ int exec_run(xcon* x) {
     int sp = 0;
     int cap = 0;
     const int32_t fb = x->framebase;
+    const int floor = exec_stack_floor(x);  // the fast paths consume no cell below it
     const inst* const code = x->code != nullptr ? static_cast<const inst*>(x->code->data) : nullptr;
     const int32_t ncode = x->code != nullptr ? x->code->numused : 0;
 #define EXEC_SYNC() (seg->numused = sp)
@@ -1122,7 +1143,7 @@ L_PDEC: EXEC_INCDEC(-1, false);
     do {                                                                                                 \
         dval* rc;                                                                                        \
         EXEC_QUICK_CELL(rc, 0);                                                                          \
-        if (rc != nullptr && sp > 0 && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1) &&                 \
+        if (rc != nullptr && sp > floor && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1) &&             \
             inst_word_count(pc->word) == 0) {                                                            \
             const uint32_t a = dval_get_word(base + sp - 1);                                             \
             const uint32_t b = dval_get_word(rc);                                                        \
@@ -1153,7 +1174,7 @@ L_MATCH: EXEC_NEXT(op_match(x, pc));
     do {                                                                                                 \
         dval* rc;                                                                                        \
         EXEC_QUICK_CELL(rc, 0);                                                                          \
-        if (rc != nullptr && sp > 0 && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1)) {                 \
+        if (rc != nullptr && sp > floor && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1)) {             \
             int32_t a = dval_get_ival(base + sp - 1);                                                    \
             int32_t b = dval_get_ival(rc);                                                               \
             if (inst_word_count(pc->word) == 1) std::swap(a, b);                                         \
@@ -1195,7 +1216,7 @@ L_NEQ: EXEC_COMPARE(OPC_NEQ, a != b);
 #undef EXEC_COMPARE
 #define EXEC_ASSIGN(passign)                                                                             \
     do {                                                                                                 \
-        if (((pc->word >> 8) & 0xffu) == 0x30u && sp > 0) {                                              \
+        if (((pc->word >> 8) & 0xffu) == 0x30u && sp > floor) {                                          \
             dval* t;                                                                                     \
             EXEC_QUICK_CELL(t, 1);                                                                       \
             dval* src = base + sp - 1;                                                                   \
@@ -1224,7 +1245,7 @@ L_JUMP: {
     if (EXEC_LIKELY(((w >> 12) & 0x7u) == AMT_RELATIVE && cond <= JC_FALSE && code != nullptr)) {
         bool take = true;
         if (cond != JC_ALWAYS) {
-            if (EXEC_UNLIKELY(sp <= 0)) goto jump_generic;
+            if (EXEC_UNLIKELY(sp <= floor)) goto jump_generic;
             const dval* t = base + sp - 1;
             if (EXEC_UNLIKELY((t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
                               ((uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
@@ -1281,8 +1302,9 @@ L_EXTERNAL:
     if (EXEC_UNLIKELY(r == 0 || slow || pc == nullptr)) goto after_slow;
     EXEC_FETCH();
 L_BAD:
+    // Code from a file is checked as it loads; this is code built in memory.
     EXEC_PREPARE();
-    VRK_ASSERT_TEXT_AT(kSrc, false, "FALSE");
+    fail_text(__LINE__, "no such instruction family");
     r = 0;
     goto after_slow;
 L_FRET:

@@ -66,16 +66,16 @@ struct param_walk {
     const dval* next_proto(bool* bad) {
         *bad = false;
         if (next == -1) return nullptr;
-        auto* entry = static_cast<const ilst*>(omgr_elem_addr(set, module, next));
+        auto* entry = static_cast<const ilst*>(omgr_record_addr(set, module, next, OSID_ILST));
         if (entry == nullptr) {
             *bad = true;
             return nullptr;
         }
         if (entry->ref == -1) return nullptr;
         next = next + 1;
-        auto* d = static_cast<const dsym*>(omgr_elem_addr(set, module, entry->ref));
-        auto* t = d != nullptr ? static_cast<const tspc*>(omgr_elem_addr(set, module, d->tspec)) : nullptr;
-        auto* proto = t != nullptr ? static_cast<const dval*>(omgr_elem_addr(set, module, t->dvalinx)) : nullptr;
+        auto* d = static_cast<const dsym*>(omgr_record_addr(set, module, entry->ref, OSID_DSYM));
+        auto* t = d != nullptr ? static_cast<const tspc*>(omgr_record_addr(set, module, d->tspec, OSID_TSPC)) : nullptr;
+        auto* proto = t != nullptr ? static_cast<const dval*>(omgr_record_addr(set, module, t->dvalinx, OSID_DVAL)) : nullptr;
         if (proto == nullptr) *bad = true;
         return proto;
     }

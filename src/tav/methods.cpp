@@ -443,9 +443,21 @@ int method_begin(method_call* mc, xcon* x, int basetype, const char* assert_text
     mc->traced = 0;
     mc->method = "";
     mc->nparams = 0;
+    // The method's arguments are the top cells of the stack; a count byte from a file may name a
+    // method with more of them than the stack holds.
+    int nparams = 0;
+    exec_method_info(basetype, mc->number, nullptr, nullptr, &nparams);
+    if (xstk_used(x->stack) - exec_stack_floor(x) < nparams) {
+        estack_push(2, kSrc, __LINE__, 0, 4301, "value stack holds fewer cells than the method's arguments", nullptr);
+        return 0;
+    }
     if (!exec_inst_operand(&mc->recv, x, x->pc, 0, may_be_nil ? 1 : 0)) return 0;
     const dval* r = mc->recv.dval;
-    VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(r) == basetype, assert_text);
+    if (dval_get_basetype(r) != basetype) {
+        // Code from a file may name a receiver of another type: the call fails, not the engine.
+        estack_push(2, kSrc, __LINE__, 0, 4301, assert_text, nullptr);
+        return 0;
+    }
     if (trace && (exec_trace_is_set() || exec_any_ftrace())) {
         const char* type = "";
         exec_method_info(basetype, mc->number, &type, &mc->method, &mc->nparams);
@@ -481,7 +493,10 @@ int method_text_arg(xcon* x, int k, int n, const dstr** text) {
     if (c == nullptr) return 0;
     if (!dval_has_init(c)) return method_uninitialized(__LINE__);
     // A generic holding a string serves as well.
-    VRK_ASSERT_TEXT_AT(kSrc, dval_raw_basetype(c) == BT_STRING, "dval_get_basetype(arg) == BT_STRING");
+    if (dval_raw_basetype(c) != BT_STRING) {
+        estack_push(2, kSrc, __LINE__, 0, 4301, "method argument is no string", nullptr);
+        return 0;
+    }
     const dstr* s = static_cast<const dstr*>(dval_get_ptr(c));
     if (s == nullptr) return method_uninitialized(__LINE__);
     *text = s;

@@ -71,7 +71,7 @@ int segment_cell(opdesc* od, xcon* x) {
         if (index < x->dvals->numused) c = static_cast<dval*>(x->dvals->data) + index;
     }
     if (c == nullptr) {
-        c = static_cast<dval*>(omgr_elem_addr(set, module, ref));
+        c = static_cast<dval*>(omgr_record_addr(set, module, ref, OSID_DVAL));
         if (c == nullptr) return 0;
     }
     od->loc = OL_SEGMENT;
@@ -201,7 +201,10 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
             od->loc = OL_STACK;
             od->dval = copy;
             od->stkref = exec_stkref_of(slot);
-            if (pop && depth == 0) seg->numused -= 1;
+            if (pop && depth == 0) {
+                if (slot < exec_stack_floor(x)) return fail_text(__LINE__, "value stack holds fewer cells than the instruction uses");
+                seg->numused -= 1;
+            }
             break;
         }
         case AMT_FRAME: {
@@ -230,7 +233,7 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
     dval* c = od->dval;
     if (is_pointer(c)) {
         if (dval_has_relp(c)) {
-            VRK_ASSERT_TEXT_AT(kSrc, od->stkref != -1, "RELP pointer outside the value stack");
+            if (od->stkref == -1) return fail_text(__LINE__, "relative pointer outside the value stack");
             const auto ref = static_cast<int32_t>(static_cast<uint32_t>(od->stkref) +
                                                   static_cast<uint32_t>(dval_get_ival(c)));
             dval* t = stack_cell(x, ref);
@@ -257,7 +260,7 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
     // Step 5: a field of a composite.
     if (mode_byte & AMF_OFF) {
         c = od->dval;
-        VRK_ASSERT_TEXT_AT(kSrc, dval_raw_basetype(c) == BT_COMP, "dval_get_basetype(dval) == BT_COMP");
+        if (dval_raw_basetype(c) != BT_COMP) return fail_text(__LINE__, "field of a value that is no record");
         if (dval_has_relp(c)) {
             const auto n = static_cast<int32_t>(static_cast<uint32_t>(dval_get_ival(c)) + static_cast<uint32_t>(low));
             if (od->loc == OL_STACK) {
@@ -268,7 +271,7 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
                 od->stkref = ref;
             } else if (od->loc == OL_SEGMENT) {
                 od->index = static_cast<int32_t>(static_cast<uint32_t>(od->index) + static_cast<uint32_t>(n));
-                auto* t = static_cast<dval*>(omgr_elem_addr(x->objset, od->module, od->index));
+                auto* t = static_cast<dval*>(omgr_record_addr(x->objset, od->module, od->index, OSID_DVAL));
                 if (t == nullptr) return 0;
                 od->dval = t;
             } else {
@@ -292,20 +295,23 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
     if (mode_byte & AMF_INX) {
         c = od->dval;
         const int bt = dval_raw_basetype(c);
-        VRK_ASSERT_TEXT_AT(kSrc, (bt == BT_ARRAY || bt == BT_TABLE) && !dval_is_generic(c),
-                           "basetype == BT_ARRAY || basetype == BT_TABLE");
+        if ((bt != BT_ARRAY && bt != BT_TABLE) || dval_is_generic(c))
+            return fail_text(__LINE__, "element of a value that is no array or table");
         opdesc key;
         if (!exec_stack_operand(&key, x, 0, 0, 0)) return 0;
         dval* e;
         if (bt == BT_ARRAY) {
-            VRK_ASSERT_TEXT_AT(kSrc, dval_get_basetype(key.dval) == BT_INTEGER,
-                               "dval_get_basetype(inxop.dval) == BT_INTEGER");
+            if (dval_get_basetype(key.dval) != BT_INTEGER) return fail_text(__LINE__, "array index is no integer");
             e = dary_elem(c, dval_get_ival(key.dval), write);
         } else {
             e = tabl_elem(c, key.dval, write);
         }
         if (e == nullptr) return 0;
-        if (!(mode_byte & AMF_NP)) x->stack->seg->numused -= 1;
+        if (!(mode_byte & AMF_NP)) {
+            if (x->stack->seg->numused <= exec_stack_floor(x))
+                return fail_text(__LINE__, "value stack holds fewer cells than the instruction uses");
+            x->stack->seg->numused -= 1;
+        }
         od->loc = OL_ABSOLUTE;
         od->dval = e;
         od->module = -1;

@@ -92,6 +92,14 @@ inline int32_t exec_stkref_of(int index) {
     return static_cast<int32_t>(static_cast<uint32_t>(OSID_DVAL << 16) + static_cast<uint32_t>(index));
 }
 
+// The lowest slot a called function may consume: its frame base. The cells below belong to its
+// caller (its own arguments are read and written in place, and popped by the caller), so no
+// instruction pops them or puts a value of the function's own memory there, which would outlive the
+// function. A context without a calling context (run by native code) may use the whole stack.
+inline int exec_stack_floor(const xcon* x) {
+    return x->caller == nullptr || x->framebase == -1 ? 0 : exec_stkref_index(x->framebase);
+}
+
 // Cell moves as two 8-byte words (tag and owner, payload). Cells are often written field by field just
 // before they are read whole; word-sized moves keep those reads fast.
 inline void exec_cell_set(::dval* d, uint32_t tag, int32_t owner, int64_t payload) {

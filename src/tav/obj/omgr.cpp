@@ -510,6 +510,15 @@ void* omgr_elem_addr(oset* set, int32_t objid, oseg_ref ref) {
     return p;
 }
 
+void* omgr_record_addr(oset* set, int32_t objid, oseg_ref ref, int segid) {
+    if (static_cast<int>(static_cast<uint32_t>(ref) >> 16) != segid) {
+        push_text("Bad element reference " + hex(static_cast<uint32_t>(ref)) + " in module " +
+                  omgr_module_name(set, objid));
+        return nullptr;
+    }
+    return omgr_elem_addr(set, objid, ref);
+}
+
 MTXID omgr_segment_mtx(oset* set, int32_t objid, int segid) {
     omgr_module* m = module_at(set, objid);
     if (segid < OSID_MIN || segid > OSID_MAX) return MTXID_BAD;

@@ -83,6 +83,10 @@ oseg* omgr_lock_segment(oset* set, int32_t objid, int segid);
 int omgr_unlock_segment(oset* set, int32_t objid, int segid);
 // Address of the element, or null after an error (also for a reference outside the segment).
 void* omgr_elem_addr(oset* set, int32_t objid, oseg_ref ref);
+// The same for a reference read from object code that must name a record of segment `segid`: a
+// reference into another segment is refused like one outside the segment (the record found there
+// would be read as the wrong kind).
+void* omgr_record_addr(oset* set, int32_t objid, oseg_ref ref, int segid);
 MTXID omgr_segment_mtx(oset* set, int32_t objid, int segid);
 // Makes the stored constants of a DVAL segment usable; 0 after pushing 1405 for a cell that refers
 // outside its module.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@
 #include "runtime/value/dval.h"
 #include "tav/obj/inst.h"
 #include "tav/obj/oimg.h"
+#include "runtime/xstk.h"
+#include "support/exec_harness.h"
+#include "support/exec_test_util.h"
 #include "support/objrun.h"
+#include "tav/interp.h"
 #include "support/test_files.h"
 
 namespace inst_check_test {
@@ -86,6 +91,89 @@ TEST(InstCheck, TableOfInstructions) {
             EXPECT_STREQ(why, c.why);
         }
     }
+}
+
+// Values of a type an instruction cannot take fail the call with a message: compiled code never
+// makes them, but damaged code from a file can.
+TEST(RuntimeTypeFaults, TableOfInstructions) {
+    exec_test_fresh_state();
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"    push \"a\"\n    add #1\n", "operands of an arithmetic instruction differ in type"},
+        {"    ipush #1\n    sub #1.5\n", "operands of an arithmetic instruction differ in type"},
+        {"    ipush #1.5\n    mod #2.5\n", "float operands of an integer operation"},
+        {"    ipush #1\n    concat #2\n", "operands of CONCAT are no strings"},
+        {"    ipush #1\n    match \"x\"\n", "operands of MATCH are no strings"},
+        {"    not #1\n", "operand of NOT is no boolean"},
+        {"    cmpl #1.5\n", "operand of a complement is no integer"},
+        {"    negate \"a\"\n", "operand of a negation is no number"},
+        {"    ipush #1\n    less \"a\"\n", "operands of a comparison differ in type"},
+        {"    float.sqrt #4\n", "operand of FLOAT is no float"},
+        {"    pinc/1 %s\n", "operand of an increment is no number"},
+        {"    ipush #1\n    jump.true end\nend: ipush #0\n", "jump condition is no boolean"},
+    };
+    exec_harness h(testing::TempDir());
+    std::string listing = ".file \"faults.tv\"\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        listing += ".func f" + std::to_string(i) + "() : integer\n.local s : string\n" + cases[i].body +
+                   "    fret #0\n.endfunc\n";
+    }
+    ASSERT_GE(h.load("faults", listing), 0) << h.asm_errors;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].message);
+        estack_clear(0);
+        xstk_set_size(h.stack, 0);
+        EXPECT_EQ(0, h.run("faults", ("f" + std::to_string(i)).c_str()));
+        EXPECT_TRUE(exec_test_has_error(4301, cases[i].message));
+    }
+    estack_clear(0);
+}
+
+// A called function consumes nothing below its frame: the cells there are its caller's, and a value
+// of the function's own memory left in one would outlive the function.
+TEST(RuntimeTypeFaults, CalledFunctionKeepsToItsFrame) {
+    exec_test_fresh_state();
+    interp_install();
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("frame", R"(.file "frame.tv"
+.func g(s : string) : string
+    pop
+    concat "x"
+    fret $0
+.endfunc
+.func h(s : string) : string
+    concat "x"
+    fret $0
+.endfunc
+.func f(name : string) : integer
+    push "caller's"
+    push %name
+    fcall g/1
+    fret #0
+.endfunc
+.func k(name : string) : integer
+    push %name
+    fcall h/1
+    fret #0
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (const char* fn : {"f", "k"}) {
+        SCOPED_TRACE(fn);
+        estack_clear(0);
+        tavargs* args = interp_args_create(h.mtx);
+        ASSERT_NE(args, nullptr);
+        ASSERT_EQ(1, interp_add_string_arg(args, "n"));
+        dval result{};
+        EXPECT_EQ(0, interp_call(h.mtx, h.set, OBJID_BAD, "frame", fn, args, INTERP_CONVERT, &result));
+        interp_args_free(args);
+        EXPECT_TRUE(exec_test_has_error(4301, "value stack holds fewer cells than the instruction uses"));
+    }
+    estack_clear(0);
 }
 
 class DemoLibrary : public ::testing::Test {
