@@ -337,6 +337,12 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
 
     if (argc > kMaxArgs) return fail(1, __LINE__, 3905);
 
+    xstk* stk = exec_xcon_stack(x);
+    const int used = xstk_used(stk);
+    // The count comes from the instruction: a stack holding fewer cells fails the call.
+    if (argc > used - exec_stack_floor(x))
+        return fail(2, __LINE__, 4301, "value stack holds fewer cells than the builtin call's arguments");
+
     const MTXID mtx = exec_xcon_mtx(x);
     if (mtx == MTXID_BAD) return 0;
 
@@ -345,10 +351,6 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
 
     int types[kMaxArgs] = {};
     intptr_t values[kMaxArgs] = {};
-    xstk* stk = exec_xcon_stack(x);
-    const int used = xstk_used(stk);
-    // The count comes from the instruction: a stack holding fewer cells fails the call.
-    if (argc > used - exec_stack_floor(x)) return fail(2, __LINE__, 4301, "value stack holds fewer cells than the builtin call's arguments");
     for (int i = 0; i < argc; ++i) {
         const int index = used - argc + i;
         dval* cell = exec_deref(x, xstk_cells(stk) + index);

@@ -18,6 +18,9 @@ int gnrc_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     VRK_NONNIL_AT(kSrc, dst);
     dval held = *src;  // the source stays untouched (and may be dst itself)
     dval_set_generic(&held, 0);
+    // A generic holds a value of another type; one that names "generic" as its own holds none
+    // (copied as generic it would copy itself without end).
+    if (dval_raw_basetype(&held) == BT_GENERIC) held.tag = (held.tag & ~DVAL_TAG_BT) | (uint32_t(BT_VOID) << DVAL_BT_SHIFT);
     if (!dval_copy(mtx, &held, dst)) return 0;
     dval_set_generic(dst, dval_is_generic(src) ? 1 : 0);
     dst->owner = mtx;

@@ -548,7 +548,8 @@ bool sinx_fits(const dval* c, oseg* dvals, oseg* names) {
 // payload is a distance in cells, checked where it is used; a pointer cell has no meaning in a file.
 bool stored_cell_is_sound(const dval* c) {
     const int bt = dval_raw_basetype(c);
-    if (bt < BT_BAD || bt > BT_LAST || bt == BT_POINTER || dval_has_absp(c)) return false;
+    // A generic cell carries the generic mark over the type it holds (void when it holds none).
+    if (bt < BT_BAD || bt > BT_LAST || bt == BT_POINTER || bt == BT_GENERIC || dval_has_absp(c)) return false;
     if (dval_has_relp(c)) return bt == BT_COMP && !dval_is_generic(c);
     if (dval_has_sinx(c)) return true;  // checked by sinx_fits
     switch (bt) {

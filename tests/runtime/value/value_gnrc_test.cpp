@@ -102,3 +102,17 @@ TEST_F(GnrcTest, CastWithAndWithoutCopy) {
     EXPECT_EQ(dval_convert(mtx, &empty, &itgt, 0), nullptr);
     EXPECT_EQ(estack_is_empty(0), 1);
 }
+
+// A cell that names "generic" as the type it holds holds nothing: it copies as a generic void,
+// not by copying itself again.
+TEST_F(GnrcTest, GenericHoldingGenericCopiesAsVoid) {
+    MTXID own = mtx_open("tests/value", __LINE__);
+    for (bool marked : {true, false}) {
+        dval g{};
+        g.tag = (uint32_t(BT_GENERIC) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | (marked ? DVAL_TAG_GENERIC : 0);
+        dval out{};
+        ASSERT_EQ(dval_copy(own, &g, &out), 1);
+        EXPECT_EQ(dval_raw_basetype(&out), BT_VOID);
+    }
+    mtx_destroy(own);
+}

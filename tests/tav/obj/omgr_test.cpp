@@ -207,6 +207,7 @@ TEST_F(OmgrTest, ConstantsThatPointOutsideTheModuleFail) {
         {(BT_POINTER << 24) | DVAL_TAG_INIT | DVAL_TAG_RELP, 1},
         {(BT_INTEGER << 24) | DVAL_TAG_INIT | DVAL_TAG_RELP, 1},
         {(200u << 24) | DVAL_TAG_INIT, 0},                   // no such base type
+        {(BT_GENERIC << 24) | DVAL_TAG_GENERIC, 0},          // a generic is marked over the type it holds
     };
     for (const Case& c : cases) {
         estack_clear(0);
