@@ -63,10 +63,6 @@ void library_stamp(const char* path, int64_t* size, int64_t* mtime) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Code comes from a file: every instruction is checked once, as its segment is loaded, so that the
 // executor meets no instruction it cannot run (the counts of the segments that operands name come
 // from their stored headers; those segments are not loaded for it). A bad segment gives 1405.
