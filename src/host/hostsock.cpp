@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,8 @@ int host_sock_error(int fd) {
 ssize_t host_sock_recv(int fd, void* buffer, size_t n) { return recv(fd, buffer, n, 0); }
 
 ssize_t host_sock_send(int fd, const void* data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL); }
+
+ssize_t host_sock_peek(int fd, void* buffer, size_t n) { return recv(fd, buffer, n, MSG_PEEK | MSG_DONTWAIT); }
 
 ssize_t host_sock_recvfrom(int fd, void* buffer, size_t n, host_ip4* ip, int* port, bool* truncated) {
     sockaddr_in a{};
@@ -172,6 +175,38 @@ int host_ip4_name(host_ip4 ip, std::string& out, int* error) {
     }
     out = name;
     return 1;
+}
+
+int host_ip4_canonical_name(const char* name, std::string& out, int* error) {
+    out.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    const int rc = name != nullptr ? getaddrinfo(name, nullptr, &hints, &list) : EAI_NONAME;
+    if (rc != 0 || list == nullptr) {
+        if (error != nullptr) *error = rc != 0 ? rc : EAI_NONAME;
+        return 0;
+    }
+    out = list->ai_canonname != nullptr ? list->ai_canonname : name;
+    freeaddrinfo(list);
+    return 1;
+}
+
+long host_raise_fd_limit(long want) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    if (rl.rlim_cur == RLIM_INFINITY) return want;
+    rlim_t target = want > 0 ? static_cast<rlim_t>(want) : 0;
+    if (rl.rlim_max != RLIM_INFINITY && target > rl.rlim_max) target = rl.rlim_max;
+    if (target > rl.rlim_cur) {
+        rlimit raised = rl;
+        raised.rlim_cur = target;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return -1;
+        rl.rlim_cur = target;
+    }
+    return static_cast<long>(rl.rlim_cur);
 }
 
 int64_t host_clock_seconds() { return static_cast<int64_t>(std::time(nullptr)); }

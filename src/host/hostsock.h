@@ -16,6 +16,7 @@
 
 using host_ip4 = uint32_t;  // network byte order
 inline constexpr host_ip4 HOST_IP4_ANY = 0;
+inline constexpr host_ip4 HOST_IP4_NONE = 0xFFFFFFFFu;  // no address (all bits set)
 
 using host_pollfd = pollfd;
 inline constexpr short HOST_POLL_IN = POLLIN;
@@ -41,6 +42,8 @@ int host_sock_connect(int fd, host_ip4 ip, int port);
 int host_sock_error(int fd);
 ssize_t host_sock_recv(int fd, void* buffer, size_t n);
 ssize_t host_sock_send(int fd, const void* data, size_t n);
+// Looks at what is queued without taking it and without waiting: bytes, 0 at the end, -1 with errno.
+ssize_t host_sock_peek(int fd, void* buffer, size_t n);
 // One datagram into the buffer; *truncated when it was longer than n (its real length is returned).
 ssize_t host_sock_recvfrom(int fd, void* buffer, size_t n, host_ip4* ip, int* port, bool* truncated);
 ssize_t host_sock_sendto(int fd, const void* data, size_t n, host_ip4 ip, int port);
@@ -59,6 +62,12 @@ std::string host_ip4_text(host_ip4 ip);
 int host_ip4_addresses(const char* name, std::vector<std::string>& out, int* error);
 // The official name of an IPv4 address by the reverse lookup: 1, or 0 and the error code.
 int host_ip4_name(host_ip4 ip, std::string& out, int* error);
+// The official (canonical) name of a host name or alias: 1, or 0 and the resolver's error code.
+int host_ip4_canonical_name(const char* name, std::string& out, int* error);
+
+// Raises the soft limit of open descriptors towards `want`, within the hard limit; never lowers it.
+// The soft limit then in force, or -1 with errno.
+long host_raise_fd_limit(long want);
 
 // Seconds since 1970, and milliseconds of a clock that never goes back.
 int64_t host_clock_seconds();

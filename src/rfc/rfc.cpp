@@ -18,6 +18,7 @@ const char kSrc[] = "src/rfc/rfc.cpp";
 
 constexpr int kMsgRemoteError = 6510;
 constexpr int kMsgSendFailed = 6547;
+constexpr int kLastBaseType = 19;  // binary
 
 rfc_request_handler_fn g_handler = nullptr;
 rfc_poll_hook_fn g_poll_hook = nullptr;
@@ -105,6 +106,12 @@ int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** m
     }
     *kind = body[0] - '0';
     *rvbt = body[1] - 'a';
+    // The two letters come from the network: a kind other than 0 (result) or 1 (none), or a
+    // result type outside the base types, is refused before anything acts on it.
+    if ((*kind != 0 && *kind != 1) || *rvbt < 0 || *rvbt > kLastBaseType) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgRemoteError, "malformed call header", nullptr);
+        return 0;
+    }
     *module = fields[0];
     *function = fields[1];
     *user = fields[3];
@@ -143,15 +150,76 @@ int rfc_call_local(MTXID mtx, const char* body, int length, char** reply, int* r
     return ok != 0 ? 1 : 0;
 }
 
+const char* rfc_resolve_address(const char* text) {
+    static std::string resolved;
+    const char* stored = text;
+    if (text == nullptr) {
+        stored = "";
+    } else if (rfc_addrs_equal(text, "master")) {
+        stored = rfc_master_addr();
+    } else if (rfc_addrs_equal(text, "caller")) {
+        stored = rfc_caller_addr();
+    } else if (rfc_addrs_equal(text, "self")) {
+        stored = rfc_get_own_address();
+    }
+    resolved = *stored != '\0' ? stored : rfc_get_own_address();
+    return resolved.c_str();
+}
+
 int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int length, char** reply,
              int* reply_length) {
     *reply = nullptr;
     *reply_length = 0;
     if (is_self(address)) return rfc_call_local(mtx, body, length, reply, reply_length);
-    (void)timeout;
-    // No transport yet: every other address is unreachable.
-    estack_push(2, kSrc, __LINE__, 0, kMsgSendFailed, nullptr);
-    return 0;
+    const std::string target = rfc_resolve_address(address);
+    // "caller" or "master" may name this process, or nothing yet: served here, no socket touched.
+    if (target.empty() || rfc_addrs_equal(target.c_str(), rfc_get_own_address()))
+        return rfc_call_local(mtx, body, length, reply, reply_length);
+    rfc_trace(" making direct call to %s\n", target.c_str());
+    if (!rfc_send_msg(target.c_str(), "", 0, "request", "rfc", body, length, 0, timeout < 0 ? 1 : 0)) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgSendFailed, nullptr);
+        return 0;
+    }
+    if (timeout < 0) return 1;
+    const long id = rfc_last_msg_id();
+    if (!rfc_allow_replies(target.c_str(), id)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOW_REPLIES, nullptr);
+        return 0;
+    }
+    // The reply record goes whatever the outcome: a reply that arrives later is dropped.
+    if (!rfc_wait(target.c_str(), static_cast<int>(id), timeout)) {
+        rfc_delete_replies(target.c_str(), id);
+        return 0;
+    }
+    if (rfc_count_replies(target.c_str(), id) == 0) {
+        rfc_delete_replies(target.c_str(), id);
+        if (timeout > 0) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_COUNT_REPLIES, nullptr);
+        return 0;
+    }
+    std::string message;
+    rfc_take_reply(target.c_str(), id, &message);
+    rfc_delete_replies(target.c_str(), id);
+    const int size = static_cast<int>(message.size());
+    message.push_back('\0');
+    rfc_msg parsed;
+    if (!rfc_parse_msg(message.data(), size, &parsed)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
+        return 0;
+    }
+    *reply_length = parsed.body_length;
+    if (parsed.body_length > 0) {
+        char* copy = static_cast<char*>(mtx_alloc(mtx, static_cast<size_t>(parsed.body_length) + 1));
+        if (copy == nullptr) {
+            *reply_length = 0;
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+            return 0;
+        }
+        std::memcpy(copy, parsed.body, static_cast<size_t>(parsed.body_length));
+        copy[parsed.body_length] = '\0';
+        *reply = copy;
+    }
+    return 1;
 }
 
 namespace testhooks {

@@ -3,8 +3,9 @@
 // `rfc_call`.
 //
 // A call to the engine's own address ("self", an empty address or the own address) is served at
-// once by the registered request handler; remote calls over the transport are not here yet, and a
-// call to any other address fails as unreachable.
+// once by the registered request handler, without a message; any other address gets a "request"
+// message and, unless the call does not wait, the loop turns until the "reply" with the request's id
+// comes from that peer.
 //
 // The layer's other modules: rfcbase (clock, errors, trace), rfcident (caller identity), rfcinit
 // (initialisation and addresses), rfcconn (messages and connections), rfcio (reading and sending),
@@ -52,7 +53,8 @@ const char* rfc_make_call_header(int kind, int rvbt, const char* module, const c
 // Splits a request body in place (the four commas become NULs) and installs the caller's
 // privileges. The argument length counts from the comma that ends the user to the end of the
 // body, so it is one more than the argument text (the body's NUL). The spare out receives "".
-// 0 (6510 on the error stack) for a body that lacks a field; 1 otherwise.
+// 0 (6510 on the error stack) for a body that lacks a field, a kind other than '0' or '1', or a
+// result letter outside 'a' to 't'; 1 otherwise.
 int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** module, char** function,
                           char** spare, char** user, char** args, int* args_length);
 
@@ -61,6 +63,10 @@ int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** m
 // and its length. 1, or 0 with the reason on the error stack.
 int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int length, char** reply,
              int* reply_length);
+// The special destinations: "master", "caller" and "self" (compared as addresses, so a text without
+// ":" must match exactly) give the stored addresses; any other text stands as it is; an empty result
+// is the own address. A module buffer, overwritten by the next call.
+const char* rfc_resolve_address(const char* text);
 // Runs the request handler on the body in this process (the caller address is the own address
 // meanwhile). 1 when the handler returned non-zero.
 int rfc_call_local(MTXID mtx, const char* body, int length, char** reply, int* reply_length);

@@ -30,6 +30,7 @@ const char kSrc[] = "src/rfc/rfcinit.cpp";
 constexpr int kMaxAddresses = 40;     // entries of the address list
 constexpr size_t kAddressPool = 512;  // bytes their texts share, each with its NUL
 constexpr int kPortAttempts = 100;
+constexpr long kFdLimit = 8192;    // open descriptors asked for at initialisation
 
 int g_debug = 0;
 int g_nonblocking = 0;
@@ -418,6 +419,8 @@ int rfc_init(const char* address, int port, int nonblocking, int connections) {
     if (rfc_listen_sock() >= 0 || rfc_udp_sock() >= 0) rfc_shutdown();
     g_debug = Env_Get("VRK_DEBUG") != nullptr ? 1 : 0;
     if (!rfc_init_env(connections)) return 0;
+    // A full table of connections needs more descriptors than the usual default allows.
+    host_raise_fd_limit(kFdLimit);
     rfc_trace(" Initializing RFC with port %i and max connections %i\n", port, connections);
     g_nonblocking = nonblocking;
     if (address != nullptr) {

@@ -1,8 +1,12 @@
 // Sockets, listening, accepting and connecting (see rfcsock.h).
 #include "rfc/rfcsock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/hostsock.h"
 #include "rfc/rfc.h"
@@ -19,6 +23,7 @@ const char kSrc[] = "src/rfc/rfcsock.cpp";
 // Connections that queue before the loop accepts them: the event loop takes one per pass.
 constexpr int kBacklog = 128;
 constexpr int kConnectDeadlineMs = 10 * 1000;
+constexpr int kProxyDeadlineMs = 10 * 1000;  // for the whole exchange with a proxy
 
 rfc_conn_fn g_listen_fn = nullptr;
 void* g_listen_arg = nullptr;
@@ -28,14 +33,24 @@ void push_errno(int line, int msgno, int err) {
     estack_push(2, kSrc, line, 0, msgno, e.c_str(), nullptr);
 }
 
-// One TCP connect of the socket to the IP text and port: 1 connected, 0 failed (errno kept).
-int do_connect(int sock, const std::string& ip_text, int port) {
-    host_ip4 ip = 0;
-    if (!host_ip4_parse(ip_text.c_str(), &ip)) {
-        rfc_trace(" do_connect bad ip address\n");
-        errno = EINVAL;
-        return 0;
+// Waits for the socket until the deadline: 1 when ready for `events`, 0 at the deadline (errno
+// ETIMEDOUT) or on a poll failure.
+int wait_ready(int sock, short events, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - rfc_now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        host_pollfd p{sock, events, 0};
+        const int n = host_poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+        if (n < 0 && errno != EINTR) return 0;
+        if (n > 0) return 1;
     }
+}
+
+// One TCP connect of the socket to the address and port: 1 connected, 0 failed (errno kept).
+int plain_connect(int sock, host_ip4 ip, int port) {
     int rc = -1;
     for (int tries = 0; tries <= 5; ++tries) {
         rc = host_sock_connect(sock, ip, port);
@@ -43,24 +58,256 @@ int do_connect(int sock, const std::string& ip_text, int port) {
     }
     if (rc == 0) return 1;
     if (errno != EINPROGRESS) return 0;
-    const int64_t deadline = rfc_now_ms() + kConnectDeadlineMs;
-    for (;;) {
-        const int64_t left = deadline - rfc_now_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        host_pollfd p{sock, HOST_POLL_OUT, 0};
-        const int n = host_poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
-        if (n < 0 && errno != EINTR) return 0;
-        if (n > 0) break;
-    }
+    if (!wait_ready(sock, HOST_POLL_OUT, rfc_now_ms() + kConnectDeadlineMs)) return 0;
     const int err = host_sock_error(sock);
     if (err != 0) {
         errno = err;
         return 0;
     }
     return 1;
+}
+
+// Sends the whole buffer before the deadline: the bytes sent (all of them, or fewer on failure).
+int send_exact(int sock, const unsigned char* data, int n, int64_t deadline) {
+    int done = 0;
+    while (done < n) {
+        const ssize_t w = host_sock_send(sock, data + done, static_cast<size_t>(n - done));
+        if (w > 0) {
+            done += static_cast<int>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && rfc_error_class(errno) == rfc_errc::would_block && wait_ready(sock, HOST_POLL_OUT, deadline))
+            continue;
+        break;
+    }
+    return done;
+}
+
+// Reads exactly n bytes before the deadline: n, 0 when the proxy closed first, -1 on an error or
+// at the deadline. A reply never leaves bytes behind for the stream that follows it.
+int recv_exact(int sock, unsigned char* data, int n, int64_t deadline) {
+    int done = 0;
+    while (done < n) {
+        const ssize_t r = host_sock_recv(sock, data + done, static_cast<size_t>(n - done));
+        if (r > 0) {
+            done += static_cast<int>(r);
+            continue;
+        }
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        if (rfc_error_class(errno) == rfc_errc::would_block && wait_ready(sock, HOST_POLL_IN, deadline)) continue;
+        return rfc_peer_gone(rfc_error_class(errno)) ? 0 : -1;
+    }
+    return n;
+}
+
+// 1 when the proxy has closed its end (nothing more can be said on this connection).
+bool proxy_closed(int sock) {
+    host_pollfd p{sock, HOST_POLL_IN, 0};
+    if (host_poll(&p, 1, 0) <= 0) return false;
+    char c;
+    const ssize_t n = host_sock_peek(sock, &c, 1);
+    return n == 0 || (n < 0 && rfc_error_class(errno) != rfc_errc::would_block);
+}
+
+void put_port(std::vector<unsigned char>& out, int port) {
+    out.push_back(static_cast<unsigned char>((port >> 8) & 0xFF));
+    out.push_back(static_cast<unsigned char>(port & 0xFF));
+}
+
+void put_ip(std::vector<unsigned char>& out, host_ip4 ip) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&ip);  // network order
+    out.insert(out.end(), b, b + 4);
+}
+
+// The SOCKS 4 exchange: 1 when the proxy granted the connection.
+int socks4_connect(int sock, host_ip4 ip, int port, int64_t deadline) {
+    std::vector<unsigned char> req{4, 1};
+    put_port(req, port);
+    put_ip(req, ip);
+    req.push_back(0);  // empty user id
+    const int sent = send_exact(sock, req.data(), static_cast<int>(req.size()), deadline);
+    if (sent < static_cast<int>(req.size())) {
+        rfc_trace(" proxy send rc=%d failure\n", sent);
+        return 0;
+    }
+    unsigned char reply[8];
+    const int got = recv_exact(sock, reply, sizeof reply, deadline);
+    if (got <= 0) {
+        rfc_trace(" socks 4 receive rc=%d failure\n", got);
+        return 0;
+    }
+    if (reply[1] != 0x5A) {
+        rfc_trace(" socks 4 receive not 0x5A %.2x\n", reply[1]);
+        return 0;
+    }
+    rfc_trace(" socks 4 connected successful\n");
+    return 1;
+}
+
+// The SOCKS 5 exchange: greeting, user and password when the proxy asks, then the connect
+// request for the destination (dotted: an IPv4 address, else a name). 1 when granted.
+int socks5_connect(int sock, const std::string& dest, int port, const rfc_proxy& proxy, int64_t deadline) {
+    const unsigned char greeting[] = {5, 2, 0, 2};
+    if (send_exact(sock, greeting, 4, deadline) != 4) {
+        rfc_trace(" socks 5 send auth failure\n");
+        return 0;
+    }
+    unsigned char choice[2];
+    if (recv_exact(sock, choice, 2, deadline) != 2) {
+        rfc_trace(" socks 5 recv auth failure\n");
+        return 0;
+    }
+    rfc_trace(" socks 5 recv Auth Neogiation protocol=%2X auth=%2X\n", choice[0], choice[1]);
+    if (choice[1] == 0xFF) {
+        rfc_trace(" socks 5 unsupported authentication\n");
+        return 0;
+    }
+    if (choice[1] == 1) {
+        rfc_trace_plain("GSS-API requested but not implemented!\n");
+        return 0;
+    }
+    if (choice[1] == 2) {
+        rfc_trace(" socks 5 server auth is id/password check\n");
+        // Each length is one byte: longer texts cannot be said and are refused, never cut.
+        if (proxy.id.size() > 255 || proxy.password.size() > 255) {
+            rfc_trace(" socks 5 id or password longer than 255 bytes\n");
+            return 0;
+        }
+        std::vector<unsigned char> auth{1, static_cast<unsigned char>(proxy.id.size())};
+        auth.insert(auth.end(), proxy.id.begin(), proxy.id.end());
+        auth.push_back(static_cast<unsigned char>(proxy.password.size()));
+        auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
+        const int sent = send_exact(sock, auth.data(), static_cast<int>(auth.size()), deadline);
+        std::fill(auth.begin(), auth.end(), 0);
+        unsigned char status[2];
+        if (sent != static_cast<int>(auth.size()) || recv_exact(sock, status, 2, deadline) != 2) {
+            rfc_trace(" socks 5 Recv id/pw error\n");
+            return 0;
+        }
+        rfc_trace(" socks 5 recv id/pws stat protocol=%2X stat=%2X\n", status[0], status[1]);
+        if (status[1] != 0) {
+            rfc_trace(" socks 5 id/pw status failure\n");
+            return 0;
+        }
+    } else if (choice[1] != 0) {
+        rfc_trace(" socks 5 protocol error\n");
+        return 0;
+    }
+    std::vector<unsigned char> req{5, 1, 0};
+    host_ip4 ip = 0;
+    if (rfc_is_dotted_ipv4(dest) && host_ip4_parse(dest.c_str(), &ip)) {
+        req.push_back(1);
+        put_ip(req, ip);
+    } else {
+        if (dest.size() > 255) {
+            rfc_trace(" socks 5 connect cmd failure\n");
+            return 0;
+        }
+        req.push_back(3);
+        req.push_back(static_cast<unsigned char>(dest.size()));
+        req.insert(req.end(), dest.begin(), dest.end());
+    }
+    put_port(req, port);
+    const int sent = send_exact(sock, req.data(), static_cast<int>(req.size()), deadline);
+    rfc_trace(" socks 5 connect cmd rc=%d protocl=%2x cmd=%2x\n", sent, req[0], req[1]);
+    if (sent != static_cast<int>(req.size())) {
+        rfc_trace(" socks 5 connect cmd failure\n");
+        return 0;
+    }
+    // Version, reply code, reserved, address type; then the bound address and port, whose length
+    // the type gives.
+    unsigned char head[4];
+    if (recv_exact(sock, head, 4, deadline) != 4) {
+        rfc_trace(" socks 5 connect recv failure\n");
+        return 0;
+    }
+    int rest = 0;
+    if (head[3] == 1) {
+        rest = 4 + 2;
+    } else if (head[3] == 4) {
+        rest = 16 + 2;
+    } else if (head[3] == 3) {
+        unsigned char len;
+        if (recv_exact(sock, &len, 1, deadline) != 1) {
+            rfc_trace(" socks 5 connect recv failure\n");
+            return 0;
+        }
+        rest = len + 2;
+    } else if (head[1] == 0) {
+        rfc_trace(" socks 5 connect recv failure\n");
+        return 0;
+    }
+    unsigned char bound[260];
+    if (rest > 0 && recv_exact(sock, bound, rest, deadline) != rest) {
+        rfc_trace(" socks 5 connect recv failure\n");
+        return 0;
+    }
+    if (head[1] != 0) {
+        rfc_trace(" proxy reply error %d\n", head[1]);
+        return 0;
+    }
+    rfc_trace(" socks 5 connected successful\n");
+    return 1;
+}
+
+int (*g_local_check)(const char* ip) = nullptr;
+
+bool ip_is_local(const std::string& ip) {
+    return g_local_check != nullptr ? g_local_check(ip.c_str()) != 0 : rfc_ip_is_local(ip.c_str(), true) != 0;
+}
+
+// One connect of *sock to the IP text and port, through the proxy when one applies: 1 connected,
+// 0 failed (errno kept). A proxy that closed the connection after refusing SOCKS 4 gets SOCKS 5 on
+// a new socket, which replaces *sock.
+int do_connect(int* sock, const std::string& ip_text, int port, const rfc_proxy& proxy) {
+    const bool via_proxy = proxy.kind != 0 && !ip_is_local(ip_text);
+    host_ip4 ip = HOST_IP4_NONE;
+    int to_port = port;
+    if (via_proxy) {
+        rfc_trace(" do_connect is using proxy\n");
+        ip = rfc_proxy_addr(proxy);
+        to_port = proxy.port;
+    } else if (!host_ip4_parse(ip_text.c_str(), &ip)) {
+        ip = HOST_IP4_NONE;
+    }
+    if (ip == HOST_IP4_NONE) {
+        rfc_trace(" do_connect bad ip address\n");
+        errno = EINVAL;
+        return 0;
+    }
+    if (!plain_connect(*sock, ip, to_port)) {
+        if (via_proxy) {
+            std::fprintf(stderr, "%s\n", std::strerror(errno));
+            std::fflush(stderr);
+        }
+        return 0;
+    }
+    if (!via_proxy) return 1;
+    const int64_t deadline = rfc_now_ms() + kProxyDeadlineMs;
+    host_ip4 dest = 0;
+    const bool dotted = host_ip4_parse(ip_text.c_str(), &dest) != 0;
+    if (proxy.kind == 2 || proxy.kind == 1) {
+        rfc_trace(" connecting to socks 4 proxy %s:%d\n", ip_text.c_str(), port);
+        if (dotted && socks4_connect(*sock, dest, port, deadline)) return 1;
+        if (proxy.kind == 2) {
+            errno = ECONNREFUSED;
+            return 0;
+        }
+        if (proxy_closed(*sock)) {
+            // The proxy hung up on SOCKS 4: SOCKS 5 needs a connection of its own.
+            const int fresh = rfc_socket(HOST_SOCK_STREAM, 0);
+            if (fresh < 0) return 0;
+            host_sock_close(*sock);
+            *sock = fresh;
+            if (!plain_connect(*sock, ip, to_port)) return 0;
+        }
+    }
+    rfc_trace(" connecting to socks 5 proxy %s:%d\n", ip_text.c_str(), port);
+    if (socks5_connect(*sock, ip_text, port, proxy, deadline)) return 1;
+    errno = ECONNREFUSED;
+    return 0;
 }
 
 }  // namespace
@@ -189,11 +436,12 @@ int rfc_connect(const char* address) {
     }
     attempts.insert(attempts.end(), parts.ips.begin(), parts.ips.end());
     int last_err = EHOSTUNREACH;
+    const rfc_proxy& proxy = rfc_get_proxy();
     for (const std::string& ip : attempts) {
-        const int sock = rfc_socket(HOST_SOCK_STREAM, 0);
+        int sock = rfc_socket(HOST_SOCK_STREAM, 0);
         if (sock < 0) return -1;
         rfc_trace(" trying to connect to %s on %d\n", address, sock);
-        if (do_connect(sock, ip, parts.port)) {
+        if (do_connect(&sock, ip, parts.port, proxy)) {
             rfc_set_nodelay(sock);
             return sock;
         }
@@ -220,8 +468,40 @@ int Rfc_connect(const char* address, rfc_conn_fn fn, void* arg) {
     return 1;
 }
 
+host_ip4 rfc_proxy_addr(const rfc_proxy& proxy) {
+    host_ip4 ip = 0;
+    if (rfc_is_dotted_ipv4(proxy.host) && host_ip4_parse(proxy.host.c_str(), &ip)) return ip;
+    rfc_trace_plain("Proxy is a hostname\n");
+    std::vector<std::string> found;
+    int error = 0;
+    if (!host_ip4_addresses(proxy.host.c_str(), found, &error) || !host_ip4_parse(found.front().c_str(), &ip)) {
+        rfc_trace(" proxy hostname lookup failed \n");
+        return HOST_IP4_NONE;
+    }
+    return ip;
+}
+
+const char* rfc_host_addr() {
+    static std::string text;
+    text = rfc_host_name()[0] != '\0' && !rfc_host_addresses().empty() ? rfc_host_addresses().front() : "";
+    return text.c_str();
+}
+
+const char* rfc_host_unalias(const char* name) {
+    static std::string text;
+    int error = 0;
+    if (name == nullptr || !host_ip4_canonical_name(name, text, &error)) {
+        const std::string e = std::to_string(error);
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_GETHOSTBYNAME, name != nullptr ? name : "", e.c_str(), nullptr);
+        return nullptr;
+    }
+    return text.c_str();
+}
+
 namespace testhooks {
+void rfcsock_set_local_check(int (*fn)(const char* ip)) { g_local_check = fn; }
 void rfcsock_reset() {
+    g_local_check = nullptr;
     g_listen_fn = nullptr;
     g_listen_arg = nullptr;
 }
