@@ -19,6 +19,7 @@ constexpr size_t kPortKey = 7;  // characters of the port field used as the port
 
 std::vector<rfc_conn> g_conns;
 int g_live = 0;
+int g_table_limit = RFC_MAX_CONNECTIONS;
 std::unordered_map<std::string, int> g_conntbl;          // Rfc_conntbl
 std::unordered_map<std::string, std::string> g_porttbl;  // Rfc_porttbl
 
@@ -329,12 +330,13 @@ int rfc_close_connection(int number) {
 
 int rfc_alloc_conn() {
     const int old = static_cast<int>(g_conns.size());
-    if (old >= RFC_MAX_CONNECTIONS) {
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_TABLE_LIMIT, "2040", nullptr);
+    if (old >= g_table_limit) {
+        const std::string n = std::to_string(g_table_limit);
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_TABLE_LIMIT, n.c_str(), nullptr);
         return 0;
     }
     const void* old_array = g_conns.data();
-    const int grown = std::min(old + std::max(1, old / 2), RFC_MAX_CONNECTIONS);
+    const int grown = std::min(old + std::max(1, old / 2), g_table_limit);
     g_conns.resize(static_cast<size_t>(grown));
     rfc_trace(" rfc_alloc_conn: old %d %p, new %d %p\n", old, old_array, grown, static_cast<void*>(g_conns.data()));
     return 1;
@@ -405,12 +407,14 @@ int rfc_listening() { return g_listening; }
 void rfc_set_listening(int flag) { g_listening = flag; }
 
 namespace testhooks {
+void rfcconn_set_table_limit(int records) { g_table_limit = records > 0 ? records : RFC_MAX_CONNECTIONS; }
 std::string rfc_porttbl_entry(const std::string& port) {
     const auto it = g_porttbl.find(port);
     return it != g_porttbl.end() ? it->second : std::string();
 }
 void rfcconn_reset() {
     rfc_shutdown();
+    g_table_limit = RFC_MAX_CONNECTIONS;
     g_conns.clear();
     g_live = 0;
     g_conntbl.clear();

@@ -102,6 +102,8 @@ void rfc_accept_resume();
 void rfc_conn_discard(int number);
 
 namespace testhooks {
+// The largest table (2,040 unless a test makes it smaller; 0 restores it).
+void rfcconn_set_table_limit(int records);
 // The port table's text for a port field, "" when absent.
 std::string rfc_porttbl_entry(const std::string& port);
 void rfcconn_reset();

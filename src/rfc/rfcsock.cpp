@@ -434,7 +434,10 @@ int rfc_connect(const char* address) {
         int error = 0;
         if (host_ip4_addresses(parts.host.c_str(), found, &error)) attempts.push_back(found.front());
     }
-    attempts.insert(attempts.end(), parts.ips.begin(), parts.ips.end());
+    // The host part's address is usually one of the listed ones: each address is tried once.
+    for (const std::string& ip : parts.ips) {
+        if (std::find(attempts.begin(), attempts.end(), ip) == attempts.end()) attempts.push_back(ip);
+    }
     int last_err = EHOSTUNREACH;
     const rfc_proxy& proxy = rfc_get_proxy();
     for (const std::string& ip : attempts) {

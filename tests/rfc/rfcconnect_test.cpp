@@ -1,0 +1,246 @@
+// Connecting: through SOCKS 4 and SOCKS 5 proxies (the stand-in tools/socksd), the attempts of an
+// address in order, an address already connected, and the connection limit that stops and resumes
+// accepting.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/rfc_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using rfctest::Sandbox;
+using rfctest::Server;
+
+// The proxy stand-in as a child process: its port, and what it logged.
+class Socksd {
+public:
+    Socksd(const std::vector<std::string>& args, const std::string& log_path) : log_(log_path) {
+        int p[2];
+        if (::pipe(p) != 0) std::abort();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addclose(&fa, p[0]);
+        const std::string prog = std::string(VRK_BIN_DIR) + "/socksd";
+        std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        char buf[32] = {};
+        ssize_t n = 0, got;
+        while (n < 31 && (got = ::read(p[0], buf + n, 1)) > 0 && buf[n] != '\n') n += got;
+        ::close(p[0]);
+        port_ = std::atoi(buf);
+    }
+    ~Socksd() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int never_local(const char*) { return 0; }
+
+std::string port_hex(int port) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02x %02x", (port >> 8) & 0xFF, port & 0xFF);
+    return b;
+}
+
+TEST(RfcConnect, ThroughSocksProxies) {
+    Sandbox box;
+    Server server(box.home() + "/server.err");
+    ASSERT_FALSE(server.address().empty());
+    const std::string dest = "7f 00 00 01";
+    const std::string dport = port_hex(server.port());
+    struct Case {
+        const char* name;
+        std::string line;  // first line of fw.cfg, "PORT" replaced by the stand-in's port
+        std::vector<std::string> args;
+        bool connects;
+        std::string trace;      // in the RFC trace
+        std::string proxy_log;  // in the stand-in's log
+        int connections;        // the stand-in accepted
+    };
+    const std::string long_id(300, 'i');
+    const Case cases[] = {
+        {"v4", "use socks4:127.0.0.1:PORT", {"--mode", "v4"}, true, "socks 4 connected successful",
+         "v4 request 04 01 " + dport + " " + dest + " 00", 1},
+        {"v4 refused", "SOCKS4:127.0.0.1:PORT", {"--mode", "v4", "--v4-reply", "0x5B"}, false,
+         "socks 4 receive not 0x5A 5b", "v4 request", 1},
+        {"v4 split", "SOCKS4:127.0.0.1:PORT", {"--mode", "v4", "--split"}, true, "socks 4 connected successful",
+         "relaying", 1},
+        {"v5 none", "SOCKS5:127.0.0.1:PORT", {}, true, "socks 5 connected successful",
+         "v5 connect 05 01 00 01 " + dest + " " + dport, 1},
+        {"v5 greeting", "socks5:127.0.0.1:PORT", {}, true, "recv Auth Neogiation protocol= 5 auth= 0",
+         "v5 greeting 05 02 00 02", 1},
+        {"v5 password", "SOCKS5:127.0.0.1:PORT:me:secret", {"--method", "2", "--user", "me", "--pass", "secret"},
+         true, "socks 5 server auth is id/password check", "v5 auth 1 me secret", 1},
+        {"v5 wrong password", "SOCKS5:127.0.0.1:PORT:me:guess", {"--method", "2", "--user", "me", "--pass", "secret"},
+         false, "socks 5 id/pw status failure", "v5 auth 1 me guess", 1},
+        {"v5 id too long", "SOCKS5:127.0.0.1:PORT:" + long_id + ":pw", {"--method", "2"}, false,
+         "longer than 255 bytes", "v5 greeting", 1},
+        {"v5 GSS-API", "SOCKS5:127.0.0.1:PORT", {"--method", "1"}, false, "GSS-API requested but not implemented!",
+         "v5 greeting", 1},
+        {"v5 no method", "SOCKS5:127.0.0.1:PORT", {"--method", "255"}, false, "socks 5 unsupported authentication",
+         "v5 greeting", 1},
+        {"v5 refused", "SOCKS5:127.0.0.1:PORT", {"--v5-reply", "5"}, false, "proxy reply error 5", "v5 connect", 1},
+        // Replies in two segments, a bound address given as a name or as an IPv6 address: read whole,
+        // nothing left in front of the RFC stream.
+        {"v5 split, bound name", "SOCKS5:127.0.0.1:PORT", {"--split", "--bound", "domain"}, true,
+         "socks 5 connected successful", "relaying", 1},
+        {"v5 bound ipv6", "SOCKS5:127.0.0.1:PORT", {"--bound", "ipv6"}, true, "socks 5 connected successful",
+         "relaying", 1},
+        // Kind 1: SOCKS 4 first, then SOCKS 5 on the same connection, or on a new one when the proxy
+        // hung up on SOCKS 4.
+        {"any, v5 after a refused v4", "SOCKS:127.0.0.1:PORT", {"--mode", "v5", "--v4-reply", "0x5B"}, true,
+         "socks 5 connected successful", "v5 greeting", 1},
+        {"any, v5 only", "socks:127.0.0.1:PORT", {"--mode", "v5only"}, true, "socks 5 connected successful",
+         "refused version 4", 2},
+        {"proxy named", "SOCKS5:localhost:PORT", {}, true, "Proxy is a hostname", "relaying", 1},
+    };
+    testhooks::rfcsock_set_local_check(never_local);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socksd proxy(c.args, box.home() + "/socksd.log");
+        ASSERT_GT(proxy.port(), 0);
+        std::string line = c.line;
+        line.replace(line.find("PORT"), 4, std::to_string(proxy.port()));
+        box.write_file("etc/fw.cfg", line + "\n");
+        rfc_shutdown();
+        ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+        rfc_set_dump(1);
+        testing::internal::CaptureStderr();
+        const int ok = Rfc_connect(server.address().c_str(), nullptr, nullptr);
+        const std::string trace = testing::internal::GetCapturedStderr();
+        rfc_set_dump(0);
+        EXPECT_EQ(c.connects ? 1 : 0, ok);
+        EXPECT_NE(std::string::npos, trace.find(c.trace)) << trace;
+        EXPECT_NE(std::string::npos, trace.find("do_connect is using proxy")) << trace;
+        if (ok) {
+            std::string answer;
+            EXPECT_EQ(1, rfctest::call(server.address(), "through the proxy", &answer));
+            EXPECT_EQ("re:through the proxy", answer);
+        } else {
+            EXPECT_EQ(6512, estack_top_id(0));
+        }
+        estack_clear(0);
+        rfc_shutdown();
+        const std::string log = proxy.log();
+        EXPECT_NE(std::string::npos, log.find(c.proxy_log)) << log;
+        EXPECT_EQ(c.connections, count_of(log, "accepted")) << log;
+    }
+    testhooks::rfcsock_set_local_check(nullptr);
+
+    // An address of this computer is connected directly, proxy or not.
+    Socksd proxy({}, box.home() + "/socksd.log");
+    box.write_file("etc/fw.cfg", "SOCKS5:127.0.0.1:" + std::to_string(proxy.port()) + "\n");
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(server.address().c_str(), nullptr, nullptr));
+    std::string answer;
+    EXPECT_EQ(1, rfctest::call(server.address(), "direct", &answer));
+    EXPECT_EQ("re:direct", answer);
+    EXPECT_EQ(0, count_of(proxy.log(), "accepted"));
+}
+
+TEST(RfcConnect, AttemptsInOrderAndAlreadyConnected) {
+    Sandbox box;
+    Server server(box.home() + "/server.err");
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    // A host part that does not resolve, then an address where nothing listens, then the server's.
+    const std::string address =
+        "nosuchhost.invalid:" + std::to_string(server.port()) + ":127.0.0.2:127.0.0.1";
+    rfc_set_dump(1);
+    testing::internal::CaptureStderr();
+    const int ok = Rfc_connect(address.c_str(), nullptr, nullptr);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    rfc_set_dump(0);
+    ASSERT_EQ(1, ok) << trace;
+    EXPECT_EQ(2, count_of(trace, "trying to connect to " + address)) << trace;
+    std::string answer;
+    EXPECT_EQ(1, rfctest::call(address, "second address", &answer));
+    EXPECT_EQ("re:second address", answer);
+
+    // The same endpoint in other words is already connected.
+    EXPECT_EQ(-1, rfc_connect(server.address().c_str()));
+    EXPECT_EQ(6503, estack_top_id(0));
+    estack_clear(0);
+    // Every attempt refused: the warning 6512 with the error number.
+    EXPECT_EQ(-1, rfc_connect(("h.invalid:" + std::to_string(server.port()) + ":127.0.0.3").c_str()));
+    EXPECT_EQ(6512, estack_top_id(0));
+    EXPECT_EQ(4, estack_top_severity(0));
+}
+
+std::vector<std::string> g_limit_events;
+int limit_event(void*, const char* address, const char* event) {
+    g_limit_events.push_back(std::string(event) + " " + address);
+    return 1;
+}
+
+TEST(RfcConnect, TheTableLimitStopsAndResumesAccepting) {
+    Sandbox box;
+    g_limit_events.clear();
+    testhooks::rfcconn_set_table_limit(2);
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 2));
+    ASSERT_EQ(1, rfc_listen(limit_event, nullptr));
+    const int port = rfc_socket_port(rfc_listen_sock());
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(rfctest::tcp_connect(port));
+        ASSERT_GE(fds.back(), 0);
+        rfctest::write_all(fds.back(), rfc_format_address_msg(("p" + std::to_string(i) + ":" + std::to_string(10 + i) + ":127.0.0.1").c_str()));
+    }
+    testing::internal::CaptureStderr();
+    rfctest::pump(8);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, count_of(printed, "Connection refused, limit of 2 reached")) << printed;
+    EXPECT_EQ(1, count_of(printed, "Out of sockets (limit=2), not accepting connections")) << printed;
+    EXPECT_EQ(2, rfc_conn_live());
+    EXPECT_EQ(0, rfc_is_watched(rfc_listen_sock()));
+
+    // One peer goes: accepting resumes and the waiting peer becomes a connection.
+    ::close(fds[0]);
+    testing::internal::CaptureStderr();
+    rfctest::pump(8);
+    printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, count_of(printed, "Socket freed, accepting connections")) << printed;
+    EXPECT_EQ(0, count_of(printed, "Connection refused")) << printed;
+    EXPECT_EQ(2, rfc_conn_live());
+    EXPECT_EQ(1, rfc_connected("p2:12:127.0.0.1"));
+    EXPECT_EQ((std::vector<std::string>{"connected p0:10:127.0.0.1", "connected p1:11:127.0.0.1",
+                                        "lost p0:10:127.0.0.1", "connected p2:12:127.0.0.1"}),
+              g_limit_events);
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+}
+
+}  // namespace
