@@ -1,4 +1,4 @@
-// The remote-call layer before its transport: module slots, call header, address comparison, and
+// The remote-call layer without initialisation: module slots, call header, address comparison, and
 // `rfc_call` to the engine itself (served by the request handler) or elsewhere (unreachable).
 #include <gtest/gtest.h>
 

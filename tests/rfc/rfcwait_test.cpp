@@ -1,5 +1,5 @@
-// The event loop before the transport: passes run the poll hook; the time-outs; the poll-while-
-// waiting flag.
+// The event loop without sockets: passes run the poll hook; the time-outs; the poll-while-waiting
+// flag.
 #include <gtest/gtest.h>
 
 #include <ctime>

@@ -1,0 +1,149 @@
+// Remote calls through `rfc_call`: a round trip to a server process, the special destinations, a
+// call that does not wait, a peer that never answers, a peer that goes, a call to this process that
+// touches no socket, and call headers that are refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "../support/rfc_harness.h"
+
+namespace {
+
+using rfctest::Sandbox;
+using rfctest::Server;
+
+TEST(RfcCall, RoundTripAndSpecialDestinations) {
+    Sandbox box;
+    Server server(box.home() + "/server.err");
+    ASSERT_FALSE(server.address().empty());
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(server.address().c_str(), nullptr, nullptr));
+    const MTXID m = mtx_open("tests/rfccall", __LINE__);
+    char* reply = nullptr;
+    int length = -1;
+    ASSERT_EQ(1, rfc_call(m, server.address().c_str(), 0, "ping", 4, &reply, &length));
+    ASSERT_NE(nullptr, reply);
+    EXPECT_STREQ("re:ping", reply);
+    EXPECT_EQ(7, length);
+    // Bodies with separators and NUL bytes travel whole.
+    const std::string body("a,b;c\0d", 7);
+    ASSERT_EQ(1, rfc_call(m, server.address().c_str(), 5, body.data(), 7, &reply, &length));
+    EXPECT_EQ("re:" + body, std::string(reply, static_cast<size_t>(length)));
+    // "master" and "caller" are the stored addresses.
+    ASSERT_EQ(1, rfc_set_master_addr(server.address().c_str()));
+    ASSERT_EQ(1, rfc_call(m, "master", 0, "to master", 9, &reply, &length));
+    EXPECT_STREQ("re:to master", reply);
+    ASSERT_EQ(1, rfc_set_caller_addr(server.address().c_str()));
+    ASSERT_EQ(1, rfc_call(m, "caller", 0, "to caller", 9, &reply, &length));
+    EXPECT_STREQ("re:to caller", reply);
+    EXPECT_STREQ(server.address().c_str(), rfc_resolve_address("caller"));
+    EXPECT_STREQ(rfc_get_own_address(), rfc_resolve_address("self"));
+    EXPECT_STREQ(rfc_get_own_address(), rfc_resolve_address(""));
+    EXPECT_STREQ("h:1", rfc_resolve_address("h:1"));
+    // An empty reply body gives a null reply.
+    ASSERT_EQ(1, rfc_call(m, server.address().c_str(), 0, "silent", 6, &reply, &length));
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_EQ(0, length);
+    mtx_destroy(m);
+}
+
+TEST(RfcCall, ACallToThisProcessTouchesNoSocket) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    const int end = box.connect_pair("peer:5:10.0.0.5");
+    rfc_set_caller_addr("peer:5:10.0.0.5");
+    const long ids = rfc_last_msg_id();
+    const MTXID m = mtx_open("tests/rfccall", __LINE__);
+    const std::string own = rfc_get_own_address();
+    for (const char* address : {"self", "", own.c_str()}) {
+        SCOPED_TRACE(address);
+        rfctest::log().clear();
+        char* reply = nullptr;
+        int length = 0;
+        ASSERT_EQ(1, rfc_call(m, address, 0, "local", 5, &reply, &length));
+        EXPECT_STREQ("re:local", reply);
+        ASSERT_EQ(1u, rfctest::log().size());
+        EXPECT_EQ(own, rfctest::log()[0].caller);  // the own address while it runs
+    }
+    EXPECT_STREQ("peer:5:10.0.0.5", rfc_caller_addr());  // restored
+    EXPECT_EQ(ids, rfc_last_msg_id());                   // no message made
+    EXPECT_EQ("", rfctest::read_some(end, 50));
+    mtx_destroy(m);
+}
+
+TEST(RfcCall, NoWaitSilentPeerAndLostPeer) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    const char* peer = "peer:5:10.0.0.5";
+    const int end = box.connect_pair(peer);
+    const MTXID m = mtx_open("tests/rfccall", __LINE__);
+    char* reply = reinterpret_cast<char*>(1);
+    int length = -1;
+
+    // Time-out -1: sent with id 0, back at once with no reply.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(1, rfc_call(m, peer, -1, "no wait", 7, &reply, &length));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(rfctest::wire(0, "request", rfc_get_own_address(), "no wait"), rfctest::read_some(end, 500));
+
+    // Time-out 1 against a peer that never answers: 1 with an empty reply after about a second; the
+    // reply record is gone, so a late reply is dropped.
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(1, rfc_call(m, peer, 1, "hello?", 6, &reply, &length));
+    const auto waited = std::chrono::steady_clock::now() - t1;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_EQ(0, length);
+    long id = 0;
+    rfctest::reply_body(rfctest::read_some(end, 500), &id);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(0, rfc_count_replies(peer, id));
+    rfctest::write_all(end, rfctest::wire(id, "reply", peer, "too late"));
+    rfctest::pump();
+    EXPECT_EQ(0, rfc_count_replies(peer, id));
+
+    // A peer that goes while the call waits without limit: 0 with 6528.
+    box.forget(end);
+    std::thread closer([end] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(end);
+    });
+    estack_clear(0);
+    EXPECT_EQ(0, rfc_call(m, peer, 0, "anyone?", 7, &reply, &length));
+    closer.join();
+    EXPECT_EQ(6528, estack_top_id(0));
+    EXPECT_EQ(nullptr, reply);
+    estack_clear(0);
+    mtx_destroy(m);
+}
+
+TEST(RfcCall, GarbledCallHeadersAreRefused) {
+    Sandbox box;
+    int kind, rvbt, args_length;
+    char *module, *function, *spare, *user, *args;
+    for (const char* text : {"2pm,f,1,u,", "/pm,f,1,u,", "0Am,f,1,u,", "0um,f,1,u,", "0pm,f", "\xff\xfe,,,,"}) {
+        SCOPED_TRACE(text);
+        std::string copy = text;
+        estack_clear(0);
+        EXPECT_EQ(0, rfc_parse_call_header(copy.data(), static_cast<int>(copy.size()), &kind, &rvbt, &module,
+                                           &function, &spare, &user, &args, &args_length));
+        EXPECT_EQ(6510, estack_top_id(0));
+    }
+    // Every base type letter of a well-formed header is taken.
+    for (char letter = 'a'; letter <= 't'; ++letter) {
+        std::string copy = std::string("0") + letter + "m,f,1,u,";
+        EXPECT_EQ(1, rfc_parse_call_header(copy.data(), static_cast<int>(copy.size()), &kind, &rvbt, &module,
+                                           &function, &spare, &user, &args, &args_length))
+            << letter;
+        EXPECT_EQ(letter - 'a', rvbt);
+    }
+    estack_clear(0);
+}
+
+}  // namespace
