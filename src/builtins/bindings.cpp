@@ -1,5 +1,8 @@
 #include "builtins/bindings.h"
 
+#include "builtins/arfc.h"
+#include "builtins/clib.h"
+#include "builtins/emi.h"
 #include "builtins/tavio.h"
 #include "builtins/tavlib.h"
 #include "builtins/tavlib_proc.h"
@@ -134,12 +137,97 @@ constexpr auto kTavlib = std::to_array<builtin_decl>({
     builtin_row<"tavlib", "Tavlib_C_job_monitor", CCT_NONE, Tavlib_C_job_monitor, CCT_INT, CCT_VALUE, CCT_VALUE>(),
 });
 
-constexpr std::array<builtin_decl, 0> kClib{};
-constexpr std::array<builtin_decl, 0> kEmi{};
-constexpr std::array<builtin_decl, 0> kRfc{};
+constexpr auto kClib = std::to_array<builtin_decl>({
+    builtin_row<"clib", "Clib_exit", CCT_NONE, Clib_exit, CCT_INT>(),
+    builtin_row<"clib", "Clib_getcwd", CCT_STRING, Clib_getcwd>(),
+    builtin_row<"clib", "Clib_getenv", CCT_STRING, Clib_getenv, CCT_STRING>(),
+    builtin_row<"clib", "Clib_inenv", CCT_INT, Clib_inenv, CCT_STRING>(),
+    builtin_row<"clib", "Clib_putenv", CCT_NONE, Clib_putenv, CCT_STRING>(),
+    builtin_row<"clib", "Clib_getlogin", CCT_STRING, Clib_getlogin>(),
+    builtin_row<"clib", "Clib_getosuser", CCT_STRING, Clib_getosuser>(),
+    builtin_row<"clib", "Clib_getpw", CCT_STRING, Clib_getpw, CCT_INT>(),
+    builtin_row<"clib", "Clib_mktemp", CCT_STRING, Clib_mktemp, CCT_STRING>(),
+    builtin_row<"clib", "Clib_sleep", CCT_NONE, Clib_sleep, CCT_INT>(),
+    builtin_row<"clib", "Clib_system", CCT_INT, Clib_system, CCT_STRING>(),
+});
+
+constexpr auto kEmi = std::to_array<builtin_decl>({
+    builtin_row<"emi", "Emi_push", CCT_NONE, Emi_push, CCT_INT, CCT_STRING, CCT_INT, CCT_INT, CCT_INT, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"emi", "Emi_append", CCT_NONE, Emi_append, CCT_INT, CCT_INT, CCT_STRING, CCT_INT, CCT_INT, CCT_INT, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"emi", "Emi_gettop", CCT_STRING, Emi_gettop, CCT_INT>(),
+    builtin_row<"emi", "Emi_pop", CCT_INT, Emi_pop, CCT_INT>(),
+    builtin_row<"emi", "Emi_top", CCT_INT, Emi_top, CCT_INT>(),
+    builtin_row<"emi", "Emi_topsev", CCT_INT, Emi_topsev, CCT_INT>(),
+    builtin_row<"emi", "Emi_empty", CCT_INT, Emi_empty, CCT_INT>(),
+    builtin_row<"emi", "Emi_clear", CCT_NONE, Emi_clear, CCT_INT>(),
+    builtin_row<"emi", "Emi_get", CCT_STRING, Emi_get, CCT_INT, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"emi", "Emi_flush", CCT_INT, Emi_flush, CCT_INT>(),
+});
+
+// The daemon start, the daemon's end and the credentials file come with the daemon's messages.
+constexpr auto kRfc = std::to_array<builtin_decl>({
+    builtin_row<"rfc", "Arfc_event_loop", CCT_INT, Arfc_event_loop, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_call_by_name", CCT_INT, Arfc_call_by_name, CCT_STRING, CCT_STRING, CCT_STRING, CCT_VALUE, CCT_VALUE>(),
+    builtin_row<"rfc", "Arfc_call_by_name2", CCT_STRING, Arfc_call_by_name2, CCT_STRING, CCT_STRING, CCT_STRING, CCT_VALUE, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_call_by_name2_with_priv", CCT_STRING, Arfc_call_by_name2_with_priv, CCT_STRING, CCT_STRING, CCT_STRING, CCT_VALUE, CCT_INT, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_caller_addr", CCT_STRING, Arfc_caller_addr>(),
+    builtin_row<"rfc", "Arfc_set_caller", CCT_NONE, Arfc_set_caller, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_master_addr", CCT_STRING, Arfc_master_addr>(),
+    builtin_row<"rfc", "Arfc_set_master", CCT_NONE, Arfc_set_master, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_self_addr", CCT_STRING, Arfc_self_addr>(),
+    builtin_row<"rfc", "Arfc_set_perm_role", CCT_NONE, Arfc_set_perm_role, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_set_perm_user", CCT_NONE, Arfc_set_perm_user, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_host_name", CCT_STRING, Arfc_host_name>(),
+    builtin_row<"rfc", "Arfc_host_addr", CCT_STRING, Arfc_host_addr>(),
+    builtin_row<"rfc", "Arfc_host_unalias", CCT_STRING, Arfc_host_unalias, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_listen", CCT_INT, Arfc_listen, CCT_INT, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_connect", CCT_INT, Arfc_rfc_connect, CCT_STRING, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_send_ESD_engine_failed_msg", CCT_INT, Arfc_rfc_send_ESD_engine_failed_msg, CCT_INT, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_init", CCT_INT, Arfc_rfc_init, CCT_INT, CCT_INT, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_rfc_init1", CCT_INT, Arfc_rfc_init1, CCT_STRING, CCT_INT, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_rfc_connected", CCT_INT, Arfc_rfc_connected, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_free_conn", CCT_INT, Arfc_rfc_free_conn, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_free_all_conns", CCT_NONE, Arfc_rfc_free_all_conns>(),
+    builtin_row<"rfc", "Arfc_set_timestamp", CCT_NONE, Arfc_set_timestamp, CCT_STRING, CCT_STRING, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_unset_timestamp", CCT_NONE, Arfc_unset_timestamp>(),
+    builtin_row<"rfc", "Arfc_set_timeout", CCT_INT, Arfc_set_timeout, CCT_INT>(),
+    builtin_row<"rfc", "Arfc_get_timeout", CCT_INT, Arfc_get_timeout>(),
+    builtin_row<"rfc", "Arfc_hostaddr_from_name", CCT_STRING, Arfc_hostaddr_from_name, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_get_addr_port", CCT_INT, Arfc_get_addr_port, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_addrs_equal", CCT_INT, Arfc_addrs_equal, CCT_STRING, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_get_active_privilege", CCT_INT, Arfc_get_active_privilege>(),
+    builtin_row<"rfc", "Arfc_set_Rfc_dump", CCT_INT, Arfc_set_Rfc_dump, CCT_INT>(),
+});
 
 constexpr auto kUnix = std::to_array<builtin_decl>({
+    builtin_row<"unix", "Unix_utime", CCT_INT, Unix_utime, CCT_STRING, CCT_INT, CCT_INT>(),
+    builtin_row<"unix", "Unix_chdir", CCT_INT, Unix_chdir, CCT_STRING>(),
+    builtin_row<"unix", "Unix_chmod", CCT_INT, Unix_chmod, CCT_STRING, CCT_INT>(),
+    builtin_row<"unix", "Unix_chgrp", CCT_INT, Unix_chgrp, CCT_STRING, CCT_INT>(),
+    builtin_row<"unix", "Unix_getpid", CCT_INT, Unix_getpid>(),
+    builtin_row<"unix", "Unix_getuid", CCT_INT, Unix_getuid>(),
+    builtin_row<"unix", "Unix_geteuid", CCT_INT, Unix_geteuid>(),
+    builtin_row<"unix", "Unix_groupid", CCT_INT, Unix_groupid, CCT_STRING>(),
+    builtin_row<"unix", "Unix_ingroup", CCT_INT, Unix_ingroup, CCT_STRING>(),
+    builtin_row<"unix", "Unix_whoami", CCT_STRING, Unix_whoami>(),
+    builtin_row<"unix", "Unix_kill", CCT_INT, Unix_kill, CCT_INT, CCT_INT>(),
+    builtin_row<"unix", "Unix_mkdir", CCT_INT, Unix_mkdir, CCT_STRING, CCT_INT>(),
+    builtin_row<"unix", "Unix_close", CCT_INT, Unix_close, CCT_INT>(),
+    builtin_row<"unix", "Unix_open", CCT_INT, Unix_open, CCT_STRING, CCT_INT, CCT_INT>(),
+    builtin_row<"unix", "Unix_read", CCT_STRING, Unix_read, CCT_INT, CCT_INT>(),
+    builtin_row<"unix", "Unix_write", CCT_INT, Unix_write, CCT_INT, CCT_STRING>(),
+    builtin_row<"unix", "Unix_rename", CCT_INT, Unix_rename, CCT_STRING, CCT_STRING>(),
+    builtin_row<"unix", "Unix_rmdir", CCT_INT, Unix_rmdir, CCT_STRING>(),
+    builtin_row<"unix", "Unix_symlink", CCT_INT, Unix_symlink, CCT_STRING, CCT_STRING>(),
+    builtin_row<"unix", "Unix_link", CCT_INT, Unix_link, CCT_STRING, CCT_STRING>(),
+    builtin_row<"unix", "Unix_unlink", CCT_INT, Unix_unlink, CCT_STRING>(),
+    builtin_row<"unix", "Unix_access", CCT_INT, Unix_access, CCT_STRING, CCT_INT>(),
+    builtin_row<"unix", "Unix_readlink", CCT_STRING, Unix_readlink, CCT_STRING>(),
+    builtin_row<"unix", "Unix_get_fd_max", CCT_INT, Unix_get_fd_max>(),
     builtin_row<"unix", "Unix_set_fd_limit", CCT_INT, Unix_set_fd_limit, CCT_INT>(),
+    builtin_row<"unix", "Unix_ruserok", CCT_INT, Unix_ruserok, CCT_STRING, CCT_INT, CCT_STRING, CCT_STRING>(),
+    builtin_row<"unix", "Unix_lstat", CCT_INT, Unix_lstat, CCT_STRING>(),
+    builtin_row<"unix", "Unix_switch_files", CCT_INT, Unix_switch_files, CCT_STRING, CCT_STRING, CCT_STRING, CCT_INT>(),
 });
 
 constexpr std::array<builtin_decl, 0> kOptions{};

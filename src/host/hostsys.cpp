@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include "host/hostenv.h"
@@ -182,6 +183,28 @@ int host_passwd_by_name(const char* name, host_passwd& out) {
 }
 
 int host_passwd_by_uid(uid_t uid, host_passwd& out) { return lookup()(nullptr, uid, out); }
+
+int host_pwent_by_uid(uid_t uid, host_pwent& out) {
+    out = host_pwent{};
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return 0;
+    const auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+    out.name = text(pw.pw_name);
+    out.passwd = text(pw.pw_passwd);
+    out.uid = pw.pw_uid;
+    out.gid = pw.pw_gid;
+    out.gecos = text(pw.pw_gecos);
+    out.dir = text(pw.pw_dir);
+    out.shell = text(pw.pw_shell);
+    return 1;
+}
+
+int host_ruserok(const char* host, int superuser, const char* remote_user, const char* local_user) {
+    if (host == nullptr || remote_user == nullptr || local_user == nullptr) return -1;
+    return ::ruserok(host, superuser, remote_user, local_user) == 0 ? 0 : -1;
+}
 
 int host_user_name(std::string& out) {
     host_passwd pw;

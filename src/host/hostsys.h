@@ -80,6 +80,23 @@ int host_home_dir(const char* user, std::string& out);
 // The name of a group: 1 and the name, or 0 (out empty) when the group database has none.
 int host_group_name(gid_t gid, std::string& out);
 
+// The whole password record of a user id, as the system's database has it (home directory in POSIX
+// form): 1, or 0 when there is no such user.
+struct host_pwent {
+    std::string name;
+    std::string passwd;  // the password field ("x" for a shadowed one)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string gecos;   // comment
+    std::string dir;
+    std::string shell;
+};
+int host_pwent_by_uid(uid_t uid, host_pwent& out);
+
+// The remote-user check of the rhosts files (ruserok): 0 when the remote user on the host may act as
+// the local user, else -1.
+int host_ruserok(const char* host, int superuser, const char* remote_user, const char* local_user);
+
 // The machine's host identifier (the system's 32-bit host id).
 uint32_t host_host_id();
 
