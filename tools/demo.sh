@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Runs the engine's main job (called by ./build.sh demo): assembles the demo library from the
-# listings in tools/demo, runs its function main:main with the engine and checks its exit status.
+# Runs the engine's main job (called by ./build.sh demo).
+#  1. assembles the demo library from the listings in tools/demo, runs its function main:main with
+#     the engine and checks its exit status;
+#  2. the repository database: a repository loaded from the base unload file, read by dbprobe;
+#  3. remote calls between two engines on loopback: a server engine (server:main) initialises the
+#     remote-call layer on a free port, listens and serves in its event loop; a client engine
+#     (client:main) calls the server's functions with integers, strings, arrays and tables, serves a
+#     call back while it waits, calls a function the server does not have, and stops the server.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-for listing in app main; do
+for listing in app main server client; do
   "$build/bin/tavasm" -o "$work/$listing.to" "$here/demo/$listing.tv"
 done
 "$build/bin/tavar" -o "$work/demo.a" "$work/app.to" "$work/main.to"
+"$build/bin/tavar" -o "$work/rfcdemo.a" "$work/server.to" "$work/client.to"
 
 echo "demo: vrk_eng -l demo.a main main world"
 status=0
@@ -41,3 +53,40 @@ if [ "$found" -ne "${#builtins[@]}" ]; then
   exit 1
 fi
 echo "demo: the repository holds the ${#builtins[@]} built-in object versions"
+
+# Both engines announce and use loopback only.
+export VRK_IP_ALT=127.0.0.1
+echo
+echo "demo: vrk_eng -l rfcdemo.a server main &"
+mkfifo "$work/server.out"
+(cd "$work" && exec "$build/bin/vrk_eng" -l rfcdemo.a server main >"$work/server.out" 2>"$work/server.err") &
+server_pid=$!
+exec 3<"$work/server.out"
+address=""
+while IFS= read -r -t 10 line <&3; do
+  echo "$line"
+  case "$line" in
+    "server: listening at "*) address=${line#server: listening at }; break ;;
+  esac
+done
+if [ -z "$address" ]; then
+  echo "demo: the server did not say its address" >&2
+  cat "$work/server.err" >&2
+  exit 1
+fi
+# The server's further lines appear as it prints them.
+cat <&3 &
+echo "demo: vrk_eng -l rfcdemo.a client main $address"
+client_status=0
+(cd "$work" && "$build/bin/vrk_eng" -l rfcdemo.a client main "$address") || client_status=$?
+server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
+wait
+exec 3<&-
+echo "demo: the server's error stream: $(cat "$work/server.err")"
+echo "demo: client exit status $client_status (the stop call was sent), server exit status $server_status"
+if [ "$client_status" -ne 1 ] || [ "$server_status" -ne 0 ]; then
+  echo "demo: expected exit statuses 1 and 0" >&2
+  exit 1
+fi
