@@ -16,6 +16,7 @@ extern char** environ;
 
 namespace {
 
+using rfctest::count_of;
 using rfctest::Sandbox;
 using rfctest::Server;
 
@@ -63,11 +64,6 @@ private:
     std::string log_;
 };
 
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 int never_local(const char*) { return 0; }
 

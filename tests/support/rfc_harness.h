@@ -131,6 +131,13 @@ inline std::string reply_body(const std::string& wire_text, long* id = nullptr) 
     return std::string(parsed.body, static_cast<size_t>(parsed.body_length));
 }
 
+// How often a text holds another.
+inline int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // Runs polling passes of the event loop until nothing is ready.
 inline void pump(int passes = 1) {
     for (int i = 0; i < passes; ++i) rfc_wait(nullptr, 0, -1);
