@@ -21,6 +21,7 @@
 #include "runtime/value/bnry.h"
 #include "support/calls_support.h"
 #include "support/exec_harness.h"
+#include "support/rfc_harness.h"
 #include "support/test_files.h"
 
 namespace {
@@ -364,6 +365,35 @@ TEST_F(TavioTest, ServedRequestInterruptsTheWaitingLineInput) {
     in.put("after\n");
     EXPECT_STREQ(Tavio_fgetsnb(TAVIO_STDIN), "after\n");
     rfc_set_poll_hook(nullptr);
+}
+
+// The same with the request coming from a peer over loopback: the waiting line input keeps the
+// event loop turning, which accepts the peer, reads its request and serves it.
+TEST_F(TavioTest, RequestFromALoopbackPeerInterruptsTheWaitingLineInput) {
+    rfctest::Sandbox box;
+    exec_harness h{testing::TempDir()};
+    calls_install();
+    ASSERT_GE(h.load("irq", kInterrupter), 0) << h.asm_errors;
+    ASSERT_EQ(rfc_init(nullptr, 0, 0, 4), 1);
+    ASSERT_EQ(rfc_listen(nullptr, nullptr), 1);
+    dval a{}, b{};
+    dval_set(&a, BT_INTEGER, INIT, MTXID_BAD, 1);
+    dval_set(&b, BT_INTEGER, INIT, MTXID_BAD, 2);
+    std::string body = rfc_make_call_header(1, BT_VOID, "irq", "stop");
+    body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &a));
+    body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &b));
+    StdinPipe in;  // nothing arrives
+    const auto start = std::chrono::steady_clock::now();
+    rfctest::LoopbackClient peer(rfc_socket_port(rfc_listen_sock()), body, 0, 300);
+    EXPECT_STREQ(Tavio_fgetsnb(TAVIO_STDIN), "");
+    const auto end = std::chrono::steady_clock::now();
+    peer.join();
+    EXPECT_GE(end - start, std::chrono::milliseconds(250));
+    EXPECT_LT(end - start, std::chrono::seconds(5));
+    EXPECT_GE(end, peer.sent_at());  // it returned for the request, not before it
+    int32_t served = 0;
+    ASSERT_EQ(interp_call_by_name(h.mtx, BT_INTEGER, 0, &served, "irq", "count"), 1);
+    EXPECT_EQ(served, 1);
 }
 
 TEST_F(TavioTest, ModesTimesAndValues) {

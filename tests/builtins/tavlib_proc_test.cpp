@@ -23,6 +23,7 @@
 #include "runtime/estack.h"
 #include "support/calls_support.h"
 #include "support/exec_harness.h"
+#include "support/rfc_harness.h"
 #include "support/test_files.h"
 #include "tav/callback.h"
 
@@ -359,6 +360,35 @@ TEST_F(ProcTest, WaitForAChildServesRequests) {
     EXPECT_EQ(served, 1);
     EXPECT_EQ(rfc_poll_while_waiting(), 0);  // restored
     rfc_set_poll_hook(nullptr);
+}
+
+// The same with the request coming from a peer over loopback, which gets its reply while the
+// child still runs.
+TEST_F(ProcTest, WaitForAChildAnswersALoopbackPeer) {
+    rfctest::Sandbox box;
+    exec_harness h{testing::TempDir()};
+    calls_install();
+    ASSERT_GE(h.load("srv", kServer), 0) << h.asm_errors;
+    ASSERT_EQ(rfc_init(nullptr, 0, 0, 4), 1);
+    ASSERT_EQ(rfc_listen(nullptr, nullptr), 1);
+    dval a{}, b{};
+    dval_set(&a, BT_INTEGER, INIT, MTXID_BAD, 1);
+    dval_set(&b, BT_INTEGER, INIT, MTXID_BAD, 2);
+    std::string body = rfc_make_call_header(0, BT_VOID, "srv", "ping");
+    body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &a));
+    body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &b));
+    const auto start = std::chrono::steady_clock::now();
+    rfctest::LoopbackClient peer(rfc_socket_port(rfc_listen_sock()), body, 9, 100);
+    EXPECT_EQ(Tavlib_exec_system2("sh -c \"sleep 1; exit 3\""), 3);
+    const auto end = std::chrono::steady_clock::now();
+    peer.join();
+    EXPECT_GE(end - start, std::chrono::milliseconds(950));
+    EXPECT_EQ(peer.reply(), "");  // answered (a void result has an empty body)
+    EXPECT_LT(peer.replied_at() - start, std::chrono::milliseconds(700));
+    int32_t served = 0;
+    ASSERT_EQ(interp_call_by_name(h.mtx, BT_INTEGER, 0, &served, "srv", "count"), 1);
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(rfc_poll_while_waiting(), 0);
 }
 
 TEST_F(ProcTest, Notifications) {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -319,5 +321,51 @@ inline int call(const std::string& address, const std::string& body, std::string
     *answer = reply_body(reply);
     return 1;
 }
+
+// A peer in a thread of the test, speaking the wire from a socket of its own: after a delay it
+// connects to a port on loopback, sends its address message and one request, and (for an id other
+// than 0) waits for the reply. Meant for waits of this process that serve requests meanwhile.
+class LoopbackClient {
+public:
+    LoopbackClient(int port, std::string body, long id, int delay_ms)
+        : thread_([this, port, body = std::move(body), id, delay_ms] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+              fd_ = tcp_connect(port);
+              if (fd_ < 0) return;
+              const std::string me = "loopback:" + std::to_string(local_port(fd_)) + ":127.0.0.1";
+              const std::string out = rfc_format_address_msg(me.c_str()) + wire_text(id, me, body);
+              if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+              sent_at_ = std::chrono::steady_clock::now();
+              if (id == 0) return;
+              reply_ = read_some(fd_, 10000);
+              replied_at_ = std::chrono::steady_clock::now();
+          }) {}
+    ~LoopbackClient() {
+        join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The reply's body ("<none>" when none came); join() first.
+    std::string reply() const { return reply_body(reply_); }
+    std::chrono::steady_clock::time_point sent_at() const { return sent_at_; }
+    std::chrono::steady_clock::time_point replied_at() const { return replied_at_; }
+
+private:
+    static std::string wire_text(long id, const std::string& sender, const std::string& body) {
+        std::string m;
+        rfc_format_msg(m, id, "", 0, "request", "rfc", sender.c_str(), body.data(), static_cast<int>(body.size()));
+        return m;
+    }
+    int fd_ = -1;
+    std::string reply_;
+    std::chrono::steady_clock::time_point sent_at_{};
+    std::chrono::steady_clock::time_point replied_at_{};
+    std::thread thread_;
+};
 
 }  // namespace rfctest
