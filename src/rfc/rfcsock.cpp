@@ -111,24 +111,26 @@ bool proxy_closed(int sock) {
     return n == 0 || (n < 0 && rfc_error_class(errno) != rfc_errc::would_block);
 }
 
-void put_port(std::vector<unsigned char>& out, int port) {
-    out.push_back(static_cast<unsigned char>((port >> 8) & 0xFF));
-    out.push_back(static_cast<unsigned char>(port & 0xFF));
+// Writes the port (network order) at p; the next position.
+unsigned char* put_port(unsigned char* p, int port) {
+    *p++ = static_cast<unsigned char>((port >> 8) & 0xFF);
+    *p++ = static_cast<unsigned char>(port & 0xFF);
+    return p;
 }
 
-void put_ip(std::vector<unsigned char>& out, host_ip4 ip) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(&ip);  // network order
-    out.insert(out.end(), b, b + 4);
+// Writes the IPv4 address (already in network order) at p; the next position.
+unsigned char* put_ip(unsigned char* p, host_ip4 ip) {
+    std::memcpy(p, &ip, 4);
+    return p + 4;
 }
 
 // The SOCKS 4 exchange: 1 when the proxy granted the connection.
 int socks4_connect(int sock, host_ip4 ip, int port, int64_t deadline) {
-    std::vector<unsigned char> req{4, 1};
-    put_port(req, port);
-    put_ip(req, ip);
-    req.push_back(0);  // empty user id
-    const int sent = send_exact(sock, req.data(), static_cast<int>(req.size()), deadline);
-    if (sent < static_cast<int>(req.size())) {
+    unsigned char req[9] = {4, 1};
+    put_ip(put_port(req + 2, port), ip);
+    req[8] = 0;  // empty user id
+    const int sent = send_exact(sock, req, sizeof req, deadline);
+    if (sent < static_cast<int>(sizeof req)) {
         rfc_trace(" proxy send rc=%d failure\n", sent);
         return 0;
     }
@@ -175,14 +177,20 @@ int socks5_connect(int sock, const std::string& dest, int port, const rfc_proxy&
             rfc_trace(" socks 5 id or password longer than 255 bytes\n");
             return 0;
         }
-        std::vector<unsigned char> auth{1, static_cast<unsigned char>(proxy.id.size())};
-        auth.insert(auth.end(), proxy.id.begin(), proxy.id.end());
-        auth.push_back(static_cast<unsigned char>(proxy.password.size()));
-        auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
-        const int sent = send_exact(sock, auth.data(), static_cast<int>(auth.size()), deadline);
-        std::fill(auth.begin(), auth.end(), 0);
+        unsigned char auth[3 + 255 + 255];
+        unsigned char* p = auth;
+        *p++ = 1;
+        *p++ = static_cast<unsigned char>(proxy.id.size());
+        std::memcpy(p, proxy.id.data(), proxy.id.size());
+        p += proxy.id.size();
+        *p++ = static_cast<unsigned char>(proxy.password.size());
+        std::memcpy(p, proxy.password.data(), proxy.password.size());
+        p += proxy.password.size();
+        const int length = static_cast<int>(p - auth);
+        const int sent = send_exact(sock, auth, length, deadline);
+        std::memset(auth, 0, sizeof auth);  // the password goes no further
         unsigned char status[2];
-        if (sent != static_cast<int>(auth.size()) || recv_exact(sock, status, 2, deadline) != 2) {
+        if (sent != length || recv_exact(sock, status, 2, deadline) != 2) {
             rfc_trace(" socks 5 Recv id/pw error\n");
             return 0;
         }
@@ -195,24 +203,27 @@ int socks5_connect(int sock, const std::string& dest, int port, const rfc_proxy&
         rfc_trace(" socks 5 protocol error\n");
         return 0;
     }
-    std::vector<unsigned char> req{5, 1, 0};
+    unsigned char req[4 + 1 + 255 + 2] = {5, 1, 0};
+    unsigned char* p = req + 3;
     host_ip4 ip = 0;
     if (rfc_is_dotted_ipv4(dest) && host_ip4_parse(dest.c_str(), &ip)) {
-        req.push_back(1);
-        put_ip(req, ip);
+        *p++ = 1;
+        p = put_ip(p, ip);
     } else {
         if (dest.size() > 255) {
             rfc_trace(" socks 5 connect cmd failure\n");
             return 0;
         }
-        req.push_back(3);
-        req.push_back(static_cast<unsigned char>(dest.size()));
-        req.insert(req.end(), dest.begin(), dest.end());
+        *p++ = 3;
+        *p++ = static_cast<unsigned char>(dest.size());
+        std::memcpy(p, dest.data(), dest.size());
+        p += dest.size();
     }
-    put_port(req, port);
-    const int sent = send_exact(sock, req.data(), static_cast<int>(req.size()), deadline);
+    p = put_port(p, port);
+    const int length = static_cast<int>(p - req);
+    const int sent = send_exact(sock, req, length, deadline);
     rfc_trace(" socks 5 connect cmd rc=%d protocl=%2x cmd=%2x\n", sent, req[0], req[1]);
-    if (sent != static_cast<int>(req.size())) {
+    if (sent != length) {
         rfc_trace(" socks 5 connect cmd failure\n");
         return 0;
     }

@@ -139,7 +139,8 @@ TEST_F(ServeFixture, RequestTable) {
         {"void result", 0, BT_VOID, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 1, nullptr, "", 0, true},
         {"generic result", 0, BT_GENERIC, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 1, "", "", 0, true},
         {"wrong result type", 0, BT_STRING, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 0, nullptr, "", 4301, true},
-        {"result type out of range", 0, 25, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 0, nullptr, "", 4301, true},
+        // Refused by the call header itself (the letter is past the base types).
+        {"result type out of range", 0, 25, "srv", "add", deep(mtx, 2) + deep(mtx, 3), 0, nullptr, "", 6510, false},
         {"21 arguments", 0, BT_INTEGER, "srv", "add", many, 0, nullptr, "", 3004, false},
         {"arguments end at a NUL type byte", 0, BT_INTEGER, "srv", "add",
          deep(mtx, 2) + deep(mtx, 3) + std::string("\0zz", 3), 1, five.c_str(), "", 0, true},

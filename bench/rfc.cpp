@@ -1,0 +1,301 @@
+// Remote-call speed against plain sockets and a key-value server (bench/run_rfc.sh runs it).
+//
+//   bench_rfc roundtrip ADDRESS N     N calls of bench:echo(i) through rfc_call to the engine at
+//                                     ADDRESS, then N round trips of a raw framed ping-pong with the
+//                                     same byte counts against a child process; mean times and ratio
+//   bench_rfc load ADDRESS CLIENTS N  N calls in all from CLIENTS connections at once, each waiting
+//                                     for its reply before the next (as redis-benchmark does);
+//                                     requests per second
+//   bench_rfc raw-server REPLY_BYTES  the ping-pong's other side: says its port, answers every frame
+//                                     with a frame of REPLY_BYTES bytes
+//   bench_rfc free-port               a port free on 127.0.0.1 now
+//
+// A raw frame is an eight-digit payload length and the payload. The load generator speaks the RFC
+// wire itself from non-blocking sockets with epoll, so one process keeps all clients busy.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rfc/rfc.h"
+#include "rfc/rfcconn.h"
+#include "rfc/rfcsock.h"
+#include "runtime/mtx.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double micros(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+int listen_loopback(int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(int port, bool nonblocking) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno != EINPROGRESS) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+bool read_exact(int fd, char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A frame of `total` bytes: eight digits of payload length, then the payload.
+std::string frame(size_t total) {
+    const size_t payload = total > 8 ? total - 8 : 0;
+    std::string head = std::to_string(payload);
+    head.insert(0, 8 - head.size(), '0');
+    return head + std::string(payload, 'x');
+}
+
+int raw_server(size_t reply_bytes) {
+    int port = 0;
+    const int ls = listen_loopback(&port);
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    const int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string reply = frame(reply_bytes);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        char head[9] = {};
+        if (!read_exact(fd, head, 8)) return 0;
+        const size_t n = std::strtoul(head, nullptr, 10);
+        if (n > buf.size() || !read_exact(fd, buf.data(), n)) return 0;
+        if (!write_all(fd, reply.data(), reply.size())) return 0;
+    }
+}
+
+std::string deep_int(MTXID m, int32_t v) {
+    dval c{};
+    dval_set(&c, BT_INTEGER, INIT, MTXID_BAD, v);
+    return dstr_text(dval_serialize_deep(m, nullptr, &c));
+}
+
+// The body of a call of bench:echo(v).
+std::string echo_body(MTXID m, int32_t v) {
+    return std::string(rfc_make_call_header(0, BT_INTEGER, "bench", "echo")) + deep_int(m, v);
+}
+
+int roundtrip(const char* address, int n) {
+    if (rfc_init(nullptr, 0, 0, 4) != 1 || !Rfc_connect(address, nullptr, nullptr)) {
+        std::fprintf(stderr, "bench_rfc: cannot reach %s\n", address);
+        return 1;
+    }
+    const MTXID m = mtx_open("bench/rfc", __LINE__);
+    const std::string own = rfc_get_own_address();
+    // Wire sizes of one request and its reply (the id's digits vary a little: take a typical one).
+    const std::string body = echo_body(m, 12345);
+    std::string req, rep;
+    rfc_format_msg(req, 123456, "", 0, "request", "rfc", own.c_str(), body.data(), static_cast<int>(body.size()));
+    const std::string reply_body = deep_int(m, 12345);
+    rfc_format_msg(rep, 123456, "", 0, "reply", "rfc", address, reply_body.data(),
+                   static_cast<int>(reply_body.size()));
+    const auto call = [&](int32_t v) {
+        const std::string b = echo_body(m, v);
+        char* reply = nullptr;
+        int length = 0;
+        if (!rfc_call(m, address, 0, b.data(), static_cast<int>(b.size()), &reply, &length) || reply == nullptr) {
+            std::fprintf(stderr, "bench_rfc: call failed\n");
+            std::exit(1);
+        }
+        mtx_free(m, reply);
+    };
+    for (int i = 0; i < n / 10; ++i) call(i);  // warm-up
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) call(i);
+    const double rfc_us = micros(clock_type::now() - t0) / n;
+
+    // The raw ping-pong between two processes, the same bytes each way.
+    int p[2];
+    if (::pipe(p) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(p[1], 1);
+        ::close(p[0]);
+        const std::string self = "/proc/self/exe";
+        const std::string bytes = std::to_string(rep.size());
+        ::execl(self.c_str(), "bench_rfc", "raw-server", bytes.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    char line[32] = {};
+    ssize_t got = 0;
+    while (got < 31 && ::read(p[0], line + got, 1) == 1 && line[got] != '\n') ++got;
+    ::close(p[0]);
+    const int fd = connect_loopback(std::atoi(line), false);
+    const std::string ping = frame(req.size());
+    std::vector<char> back(rep.size());
+    const auto pingpong = [&] {
+        if (!write_all(fd, ping.data(), ping.size()) || !read_exact(fd, back.data(), 8) ||
+            !read_exact(fd, back.data() + 8, back.size() - 8)) {
+            std::fprintf(stderr, "bench_rfc: raw ping-pong failed\n");
+            std::exit(1);
+        }
+    };
+    for (int i = 0; i < n / 10; ++i) pingpong();
+    const auto t1 = clock_type::now();
+    for (int i = 0; i < n; ++i) pingpong();
+    const double raw_us = micros(clock_type::now() - t1) / n;
+    ::close(fd);
+    ::waitpid(child, nullptr, 0);
+    std::printf("round trip: %zu bytes out, %zu bytes back; rfc %.2f us, raw %.2f us\n", req.size(), rep.size(),
+                rfc_us, raw_us);
+    std::printf("ratio rfc/raw round trip: %.3f\n", rfc_us / raw_us);
+    return 0;
+}
+
+struct load_conn {
+    int fd = -1;
+    std::string out;  // bytes still to send
+    size_t sent = 0;
+    std::vector<char> in;
+    long done = 0;
+};
+
+int load(const char* address, int clients, long total) {
+    const int port = rfc_addr_port(address);
+    const MTXID m = mtx_open("bench/rfc", __LINE__);
+    const std::string body = echo_body(m, 7);
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<load_conn> conns(static_cast<size_t>(clients));
+    std::vector<std::string> requests(conns.size());
+    for (size_t i = 0; i < conns.size(); ++i) {
+        load_conn& c = conns[i];
+        c.fd = connect_loopback(port, false);
+        const std::string me = "load" + std::to_string(i) + ":" + std::to_string(10000 + i) + ":127.0.0.1";
+        rfc_format_msg(requests[i], 7, "", 0, "request", "rfc", me.c_str(), body.data(),
+                       static_cast<int>(body.size()));
+        const std::string hello = rfc_format_address_msg(me.c_str());
+        write_all(c.fd, hello.data(), hello.size());
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    }
+    ::usleep(200 * 1000);  // the server registers the connections
+    long started = 0;
+    long finished = 0;
+    const auto send_next = [&](size_t i) {
+        if (started >= total) return;
+        ++started;
+        const std::string& r = requests[i];
+        if (!write_all(conns[i].fd, r.data(), r.size())) {
+            std::fprintf(stderr, "bench_rfc: send failed\n");
+            std::exit(1);
+        }
+    };
+    const auto t0 = clock_type::now();
+    for (size_t i = 0; i < conns.size(); ++i) send_next(i);
+    std::vector<epoll_event> events(conns.size());
+    char buf[65536];
+    while (finished < total) {
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5000);
+        if (n <= 0) {
+            std::fprintf(stderr, "bench_rfc: no replies (%ld of %ld)\n", finished, total);
+            return 1;
+        }
+        for (int k = 0; k < n; ++k) {
+            const size_t i = events[k].data.u32;
+            load_conn& c = conns[i];
+            for (;;) {
+                const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+                if (r <= 0) break;
+                c.in.insert(c.in.end(), buf, buf + r);
+            }
+            // Whole replies: "!RFC!," eight digits ";" then that many bytes.
+            size_t at = 0;
+            while (c.in.size() - at >= 15) {
+                const size_t len = std::strtoul(std::string(c.in.data() + at + 6, 8).c_str(), nullptr, 10);
+                if (c.in.size() - at < 15 + len) break;
+                at += 15 + len;
+                ++finished;
+                send_next(i);
+            }
+            c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::printf("%d clients: %ld requests in %.3f s: %.0f requests per second\n", clients, total, secs, total / secs);
+    for (load_conn& c : conns) ::close(c.fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "raw-server" && argc == 3) return raw_server(std::strtoul(argv[2], nullptr, 10));
+    if (mode == "roundtrip" && argc == 4) return roundtrip(argv[2], std::atoi(argv[3]));
+    if (mode == "load" && argc == 5) return load(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+    if (mode == "free-port") {
+        int port = 0;
+        const int fd = listen_loopback(&port);
+        ::close(fd);
+        std::printf("%d\n", port);
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: bench_rfc roundtrip ADDRESS N | load ADDRESS CLIENTS N | raw-server REPLY_BYTES | free-port\n");
+    return 2;
+}
