@@ -1,8 +1,9 @@
 // Remote-call speed against plain sockets and a key-value server (bench/run_rfc.sh runs it).
 //
 //   bench_rfc roundtrip ADDRESS N     N calls of bench:echo(i) through rfc_call to the engine at
-//                                     ADDRESS, then N round trips of a raw framed ping-pong with the
-//                                     same byte counts against a child process; mean times and ratio
+//                                     ADDRESS and N round trips of a raw framed ping-pong with the
+//                                     same byte counts against a child process, in alternating
+//                                     rounds; the best round's mean time of each, and their ratio
 //   bench_rfc load ADDRESS CLIENTS N  N calls in all from CLIENTS connections at once, each waiting
 //                                     for its reply before the next (as redis-benchmark does);
 //                                     requests per second
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,11 +162,6 @@ int roundtrip(const char* address, int n) {
         }
         mtx_free(m, reply);
     };
-    for (int i = 0; i < n / 10; ++i) call(i);  // warm-up
-    const auto t0 = clock_type::now();
-    for (int i = 0; i < n; ++i) call(i);
-    const double rfc_us = micros(clock_type::now() - t0) / n;
-
     // The raw ping-pong between two processes, the same bytes each way.
     int p[2];
     if (::pipe(p) != 0) return 1;
@@ -192,10 +189,23 @@ int roundtrip(const char* address, int n) {
             std::exit(1);
         }
     };
-    for (int i = 0; i < n / 10; ++i) pingpong();
-    const auto t1 = clock_type::now();
-    for (int i = 0; i < n; ++i) pingpong();
-    const double raw_us = micros(clock_type::now() - t1) / n;
+    // Rounds of each in turn; the best round of each counts, so that other work on the machine
+    // weighs on both alike.
+    constexpr int kRounds = 20;
+    const int per_round = n / kRounds > 0 ? n / kRounds : 1;
+    for (int i = 0; i < per_round; ++i) {
+        call(i);  // warm-up
+        pingpong();
+    }
+    double rfc_us = 1e30, raw_us = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < per_round; ++i) call(i);
+        rfc_us = std::min(rfc_us, micros(clock_type::now() - t0) / per_round);
+        const auto t1 = clock_type::now();
+        for (int i = 0; i < per_round; ++i) pingpong();
+        raw_us = std::min(raw_us, micros(clock_type::now() - t1) / per_round);
+    }
     ::close(fd);
     ::waitpid(child, nullptr, 0);
     std::printf("round trip: %zu bytes out, %zu bytes back; rfc %.2f us, raw %.2f us\n", req.size(), rep.size(),

@@ -93,6 +93,7 @@ void clear_record(rfc_conn& c) {
     c.expected = 0;
     c.held = 0;
     std::vector<char>().swap(c.partial);
+    c.head = 0;
     c.retries = 0;
     c.lines = rfc_ratelimit{};
 }

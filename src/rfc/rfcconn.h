@@ -37,10 +37,11 @@ struct rfc_conn {
     rfc_conn_fn cb = nullptr;
     int64_t last_ping = 0;   // monotonic seconds
     int64_t last_input = 0;  // monotonic seconds of the last progress of a message in pieces
-    int state = 0;           // reader state 0-5
+    int state = 0;           // reader state: 0 between messages, 1 preamble in pieces, 3 rest in pieces
     int expected = 0;        // bytes still expected of a message in pieces
     int held = 0;            // bytes of it held in `partial`
-    std::vector<char> partial;
+    std::vector<char> partial;  // bytes received and not yet handled, from `head` on
+    size_t head = 0;
     int retries = 0;         // reads that found nothing, in a row
     rfc_ratelimit lines;     // lines this peer provokes
 };

@@ -22,7 +22,10 @@ const char kSrc[] = "src/rfc/rfcio.cpp";
 constexpr int kAddrDeadlineMs = 10 * 1000;  // for an address message to arrive whole
 constexpr int kWriteDeadlineMs = 30 * 1000;  // for a blocked write to make progress
 constexpr int kMaxRetries = 30;
-constexpr size_t kMaxPending = 1024;         // accepted sockets still reading their address
+// Accepted sockets still reading their address. They count against the connection table too, and
+// while connections queue on the listen socket each pass accepts and reads nothing: a burst of them
+// may all be waiting here at once.
+constexpr size_t kMaxPending = RFC_MAX_CONNECTIONS;
 constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
 constexpr int kMaxQueued = 64;               // replies kept for one awaited id
 
@@ -258,29 +261,30 @@ void read_failed(int number, int code, const char* what) {
     c->expected = 0;
     c->held = 0;
     std::vector<char>().swap(c->partial);
+    c->head = 0;
     if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
     if (estack_top() != mark) rfc_print_errors(rfc_global_limit(), mark);
 }
 
-// Continues a message in pieces: the bytes that came, or -2/-1.
-int continue_read(int number) {
-    rfc_conn* c = rfc_conn_at(number);
-    rfc_trace(" continue reading message on %d\n", c->sock);
-    if (c->expected <= 0) {
-        rfc_trace(" Tried to continue reading message w/o buffer on %d\n", c->sock);
-        return -1;
-    }
-    const int got = recv_append(c->sock, c->partial, c->expected, 0, &c->retries, c->lines, c->peer.c_str());
-    if (got <= 0) return got;
-    const int64_t now = rfc_mono_seconds();
-    if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
-        rfc_print_always(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->sock, c->peer.c_str(),
-                         static_cast<int>(now - c->last_input));
-    }
-    c->last_input = now;
-    c->expected -= got;
-    c->held += got;
-    return got;
+// The whole length (preamble included) of the message that starts at the record's head: > 0 when
+// it is all there, 0 when more bytes are needed, -1 when the preamble is not one.
+int buffered_message(const rfc_conn& c) {
+    const size_t have = c.partial.size() - c.head;
+    if (have < static_cast<size_t>(RFC_PREAMBLE_SIZE)) return 0;
+    const int length = preamble_length(c.partial.data() + c.head);
+    if (length < 0) return -1;
+    const size_t total = static_cast<size_t>(RFC_PREAMBLE_SIZE) + static_cast<size_t>(length);
+    return have >= total ? static_cast<int>(total) : 0;
+}
+
+// Connections that hold a whole message they have not handled yet (a request being served holds
+// the messages that came behind it): the event loop treats them as ready.
+std::vector<int> g_buffered;
+
+void mark_buffered(int number, bool whole) {
+    const auto it = std::find(g_buffered.begin(), g_buffered.end(), number);
+    if (whole && it == g_buffered.end()) g_buffered.push_back(number);
+    if (!whole && it != g_buffered.end()) g_buffered.erase(it);
 }
 
 void addrtbl_put(const std::string& address, udp_dest d) {
@@ -405,111 +409,125 @@ int rfc_recv_n(int sock, char* buffer, int count, int mode) {
 }
 
 int read_cmsg(int number) {
-    for (;;) {
-        rfc_conn* c = rfc_conn_at(number);
-        if (c == nullptr || c->peer.empty()) return 1;
-        switch (c->state) {
-        case 0: {
-            rfc_trace(" reading message on %d\n", c->sock);
-            c->partial.clear();
-            c->held = 0;
-            c->expected = RFC_PREAMBLE_SIZE;
-            const int got = recv_append(c->sock, c->partial, RFC_PREAMBLE_SIZE, 0, &c->retries, c->lines,
-                                        c->peer.c_str());
-            if (got < 0) {
-                read_failed(number, got, "reading message header");
-                return 1;
-            }
-            c->held = got;
-            c->expected = RFC_PREAMBLE_SIZE - got;
-            if (c->expected > 0) {
-                if (got == 0) {
-                    // Nothing came: not a message yet.
-                    c->expected = 0;
-                    return 1;
-                }
-                c->last_input = rfc_mono_seconds();
-                c->state = 1;
-                return 1;
-            }
-            c->state = 2;
-            break;
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 1;
+    // Take what the socket has (one receive for a small message), unless a whole message is
+    // already here: the bytes that follow a message stay for the next one.
+    if (buffered_message(*c) == 0) {
+        const int was = c->state;
+        rfc_trace(was == 0 ? " reading message on %d\n" : " continue reading message on %d\n", c->sock);
+        int want = RFC_STAGING;
+        const size_t have = c->partial.size() - c->head;
+        if (have >= static_cast<size_t>(RFC_PREAMBLE_SIZE)) {
+            const int length = preamble_length(c->partial.data() + c->head);
+            const int64_t rest = static_cast<int64_t>(RFC_PREAMBLE_SIZE) + length - static_cast<int64_t>(have);
+            if (length > 0 && rest > want) want = static_cast<int>(rest);
         }
-        case 1: {
-            const int got = continue_read(number);
-            if (got < 0) {
-                read_failed(number, got, "finishing reading message header");
-                return 1;
-            }
-            c = rfc_conn_at(number);
-            if (c->expected > 0) return 1;
-            c->state = 2;
-            break;
+        if (c->head > 0) {
+            c->partial.erase(c->partial.begin(), c->partial.begin() + static_cast<std::ptrdiff_t>(c->head));
+            c->head = 0;
         }
-        case 2: {
-            rfc_trace(" read tcp message header on %d: [%.15s]\n", c->sock, c->partial.data());
-            const int length = preamble_length(c->partial.data());
-            if (length < 0) {
-                const void* mark = estack_top();
-                estack_push(2, kSrc, __LINE__, 0, RFC_E_READ_CMSG, rfc_quote(c->partial.data(), RFC_PREAMBLE_SIZE),
-                            nullptr);
-                c->state = 0;
-                c->expected = 0;
-                if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-                rfc_print_errors(rfc_global_limit(), mark);
-                return 1;
-            }
-            c->expected = length;
-            const int got = recv_append(c->sock, c->partial, length, 0, &c->retries, c->lines, c->peer.c_str());
-            if (got < 0) {
-                read_failed(number, got, "reading message body");
-                return 1;
-            }
-            c->held += got;
-            c->expected -= got;
-            if (c->expected > 0) {
-                c->last_input = rfc_mono_seconds();
-                c->state = 3;
-                return 1;
-            }
-            c->state = 4;
-            break;
-        }
-        case 3: {
-            const int got = continue_read(number);
-            if (got < 0) {
-                read_failed(number, got, "finishing reading message body");
-                return 1;
-            }
-            c = rfc_conn_at(number);
-            if (c->expected > 0) return 1;
-            c->state = 4;
-            break;
-        }
-        case 4: {
-            std::vector<char> message;
-            message.swap(c->partial);
-            c->state = 0;
-            c->held = 0;
-            c->expected = 0;
-            rfc_trace(" read tcp message on %d: [%s]\n", c->sock, message.data() + RFC_PREAMBLE_SIZE);
-            message.push_back('\0');
-            const void* mark = estack_top();
-            int bad = 0;
-            if (!recv_msg(number, message, &bad)) return 0;
-            if (bad) {
-                // A message that does not parse leaves the stream out of step: the connection goes.
-                if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-                rfc_print_errors(rfc_global_limit(), mark);
-            }
+        const int got = recv_append(c->sock, c->partial, want, 0, &c->retries, c->lines, c->peer.c_str());
+        if (got < 0) {
+            read_failed(number, got,
+                        was == 0   ? "reading message header"
+                        : was == 1 ? "finishing reading message header"
+                                   : "finishing reading message body");
             return 1;
         }
-        default:
-            c->state = 0;
-            break;
+        if (got > 0 && was != 0) {
+            const int64_t now = rfc_mono_seconds();
+            if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
+                rfc_print_always(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->sock,
+                                 c->peer.c_str(), static_cast<int>(now - c->last_input));
+            }
         }
     }
+    for (;;) {
+        c = rfc_conn_at(number);
+        if (c == nullptr || c->peer.empty()) return 1;
+        const int total = buffered_message(*c);
+        if (total < 0) {
+            const void* mark = estack_top();
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_READ_CMSG, rfc_quote(c->partial.data() + c->head, RFC_PREAMBLE_SIZE),
+                        nullptr);
+            mark_buffered(number, false);
+            c->state = 0;
+            c->expected = 0;
+            if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+            rfc_print_errors(rfc_global_limit(), mark);
+            return 1;
+        }
+        if (total == 0) {
+            // A message in pieces (or nothing): the next bytes continue it.
+            const int have = static_cast<int>(c->partial.size() - c->head);
+            const int previous = c->state;
+            if (have == 0) {
+                c->state = 0;
+                c->expected = 0;
+            } else if (have < RFC_PREAMBLE_SIZE) {
+                c->state = 1;
+                c->expected = RFC_PREAMBLE_SIZE - have;
+            } else {
+                rfc_trace(" read tcp message header on %d: [%.15s]\n", c->sock, c->partial.data() + c->head);
+                c->state = 3;
+                c->expected = RFC_PREAMBLE_SIZE + preamble_length(c->partial.data() + c->head) - have;
+            }
+            if (c->state != 0 && (previous == 0 || have != c->held)) c->last_input = rfc_mono_seconds();
+            c->held = have;
+            mark_buffered(number, false);
+            return 1;
+        }
+        std::vector<char> message(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head),
+                                  c->partial.begin() + static_cast<std::ptrdiff_t>(c->head) + total);
+        c->head += static_cast<size_t>(total);
+        if (c->head == c->partial.size()) {
+            c->partial.clear();
+            c->head = 0;
+        }
+        c->state = 0;
+        c->held = 0;
+        c->expected = 0;
+        // What came behind this message stays with the record; a request served now may wait, and
+        // that wait must see it.
+        mark_buffered(number, buffered_message(*c) != 0);
+        const int sock = c->sock;
+        rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
+        message.push_back('\0');
+        const void* mark = estack_top();
+        int bad = 0;
+        if (!recv_msg(number, message, &bad)) return 0;
+        c = rfc_conn_at(number);
+        if (bad) {
+            // A message that does not parse leaves the stream out of step: the connection goes.
+            if (c != nullptr && c->sock == sock && !c->peer.empty() && !rfc_close_connection(number))
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+            rfc_print_errors(rfc_global_limit(), mark);
+            return 1;
+        }
+        // The record may have gone, or become another connection's, while the message was handled.
+        if (c == nullptr || c->peer.empty() || c->sock != sock) return 1;
+    }
 }
+
+int rfc_buffered_sockets(std::vector<int>& out) {
+    int added = 0;
+    for (size_t i = 0; i < g_buffered.size();) {
+        const rfc_conn* c = rfc_conn_at(g_buffered[i]);
+        if (c == nullptr || c->peer.empty() || buffered_message(*c) == 0) {
+            g_buffered.erase(g_buffered.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), c->sock) == out.end()) {
+            out.push_back(c->sock);
+            ++added;
+        }
+        ++i;
+    }
+    return added;
+}
+
+int rfc_buffered_count() { return static_cast<int>(g_buffered.size()); }
 
 int rfc_read_ready(const std::vector<int>& ready) {
     rfc_trace(" reading a batch of tcp messages\n");
@@ -535,7 +553,7 @@ int rfc_read_ready(const std::vector<int>& ready) {
             rfc_conn_discard(number);
             continue;
         }
-        if (g_served != served) {
+        if (g_served != served && buffered_message(*c) == 0) {
             // A request served in this batch may have read this socket: ask again.
             host_pollfd p{sock, HOST_POLL_IN, 0};
             const int rc = host_poll(&p, 1, 0);
@@ -1041,6 +1059,7 @@ void rfcio_reset() {
     g_serving = 0;
     g_next_sweep_ms = 0;
     g_served = 0;
+    g_buffered.clear();
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();
     g_replies.clear();

@@ -48,8 +48,15 @@ void rfc_unparse_msg(const rfc_msg& m);
 // waits in all): count, 0 when the peer closed or reset, -1.
 int rfc_recv_n(int sock, char* buffer, int count, int mode);
 
-// Advances the reader of a connection once: 1, or 0 on a local failure only.
+// Advances the reader of a connection: one receive (of what is there, up to the staging size or the
+// rest of a large message) unless a whole message is already held, then every whole message held
+// is handled in turn. 1, or 0 on a local failure only.
 int read_cmsg(int number);
+// Connections that hold a whole message not yet handled (it came behind another in one read):
+// their sockets are appended to `out` (when not there); the number appended. The event loop polls
+// without waiting while there are any.
+int rfc_buffered_sockets(std::vector<int>& out);
+int rfc_buffered_count();
 // Reads every ready socket once: connections in record order, then accepted sockets still reading
 // their address. 1, or 0 on a local failure.
 int rfc_read_ready(const std::vector<int>& ready);

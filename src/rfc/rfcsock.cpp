@@ -20,8 +20,9 @@ namespace {
 
 const char kSrc[] = "src/rfc/rfcsock.cpp";
 
-// Connections that queue before the loop accepts them: the event loop takes one per pass.
-constexpr int kBacklog = 128;
+// Connections that queue before the loop accepts them (the event loop takes one per pass): room for
+// a whole table's worth arriving at once, so that no handshake waits out its retries in the kernel.
+constexpr int kBacklog = 4096;
 constexpr int kConnectDeadlineMs = 10 * 1000;
 constexpr int kProxyDeadlineMs = 10 * 1000;  // for the whole exchange with a proxy
 

@@ -100,10 +100,13 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
             ms = 10;
         }
         rfc_reader_sweep();
+        // Messages already held need no waiting.
+        if (rfc_buffered_count() > 0) ms = 0;
         if (!poll_for_events(ready, ms)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
             return 0;
         }
+        rfc_buffered_sockets(ready);
         const bool any_ready = !ready.empty();
         if (any_ready) {
             const int listen = rfc_listen_sock();
@@ -124,6 +127,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
                         estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
                         return 0;
                     }
+                    rfc_buffered_sockets(ready);
                 }
                 ready.erase(std::remove_if(ready.begin(), ready.end(),
                                            [&](int s) { return s == listen || s == udp; }),

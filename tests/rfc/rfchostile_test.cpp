@@ -6,6 +6,7 @@
 // error is not flooded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -311,7 +312,10 @@ TEST(RfcHostile, TheEngineUnderAFloodAndBadArguments) {
     }
     ASSERT_EQ(100, closed);
     EXPECT_TRUE(wait_for([&] { return count_of(server.output(), "server: connected ") >= 2101; }))
-        << count_of(server.output(), "server: connected ");
+        << count_of(server.output(), "server: connected ") << " connected, "
+        << count_of(server.output(), "server: lost ") << " lost; "
+        << std::count(sent.begin(), sent.end(), true) << " address messages sent\n"
+        << enginetest::read_text(err_path).substr(0, 3000);
     err = enginetest::read_text(err_path);
     // Each free re-arms accepting; while the table is still full an accept is refused again.
     EXPECT_LE(1, count_of(err, "Socket freed, accepting connections"));
