@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,36 @@ TEST(RfcReader, TwoMessagesInOneSegmentAreBothServed) {
     const std::string replies = read_some(end);
     EXPECT_EQ("re:one", reply_body(replies));
     EXPECT_NE(std::string::npos, replies.find("re:two"));
+}
+
+// A request whose handler waits: the message that came behind it in the same read is held by the
+// connection, and the inner wait serves it although the socket has nothing more.
+std::vector<std::string> g_nested_order;
+int nesting_handler(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    const std::string b(body, static_cast<size_t>(length));
+    g_nested_order.push_back("begin " + b);
+    if (b == "outer") EXPECT_EQ(1, rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 5));
+    g_nested_order.push_back("end " + b);
+    *reply = static_cast<char*>(mtx_copy(mtx, body, static_cast<size_t>(length) + 1));
+    *reply_length = length;
+    return 1;
+}
+
+TEST(RfcReader, AWaitingRequestLetsTheMessagesBehindItBeServed) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    rfc_set_request_handler(nesting_handler);
+    g_nested_order.clear();
+    const int end = box.connect_pair(kPeer);
+    write_all(end, wire(1, "request", "x:1", "outer") + wire(2, "request", "x:1", "inner"));
+    const auto t0 = std::chrono::steady_clock::now();
+    pump();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ((std::vector<std::string>{"begin outer", "begin inner", "end inner", "end outer"}), g_nested_order);
+    const std::string replies = read_some(end);
+    EXPECT_NE(std::string::npos, replies.find("inner"));
+    EXPECT_NE(std::string::npos, replies.find("outer"));
+    EXPECT_EQ(0, rfc_buffered_count());
 }
 
 TEST(RfcReader, BadPreamblesCloseOnlyTheirConnection) {
