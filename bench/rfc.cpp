@@ -9,6 +9,8 @@
 //                                     requests per second
 //   bench_rfc raw-server REPLY_BYTES  the ping-pong's other side: says its port, answers every frame
 //                                     with a frame of REPLY_BYTES bytes
+//   bench_rfc native-server           an RFC server answering with a native request handler (the
+//                                     transport alone, without the executor)
 //   bench_rfc free-port               a port free on 127.0.0.1 now
 //
 // A raw frame is an eight-digit payload length and the payload. The load generator speaks the RFC
@@ -33,6 +35,7 @@
 #include "rfc/rfc.h"
 #include "rfc/rfcconn.h"
 #include "rfc/rfcsock.h"
+#include "rfc/rfcwait.h"
 #include "runtime/mtx.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
@@ -136,6 +139,27 @@ std::string deep_int(MTXID m, int32_t v) {
 // The body of a call of bench:echo(v).
 std::string echo_body(MTXID m, int32_t v) {
     return std::string(rfc_make_call_header(0, BT_INTEGER, "bench", "echo")) + deep_int(m, v);
+}
+
+// A server of the same calls without the executor: a native request handler answers every request
+// with the deep text of 7. It says its address and serves until killed.
+int native_handler(MTXID mtx, char*, int, char** reply, int* reply_length) {
+    static std::string text;
+    if (text.empty()) text = deep_int(mtx, 7);
+    *reply = static_cast<char*>(mtx_alloc(mtx, text.size() + 1));
+    std::memcpy(*reply, text.c_str(), text.size() + 1);
+    *reply_length = static_cast<int>(text.size());
+    return 1;
+}
+
+int native_server() {
+    rfc_set_request_handler(native_handler);
+    if (rfc_init(nullptr, 0, 0, 64) != 1 || rfc_listen(nullptr, nullptr) != 1) return 1;
+    std::printf("bench: listening at %s\n", rfc_get_own_address());
+    std::fflush(stdout);
+    for (;;) {
+        if (!rfc_wait(nullptr, 0, 0)) return 1;
+    }
 }
 
 int roundtrip(const char* address, int n) {
@@ -298,6 +322,7 @@ int main(int argc, char** argv) {
     if (mode == "raw-server" && argc == 3) return raw_server(std::strtoul(argv[2], nullptr, 10));
     if (mode == "roundtrip" && argc == 4) return roundtrip(argv[2], std::atoi(argv[3]));
     if (mode == "load" && argc == 5) return load(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+    if (mode == "native-server") return native_server();
     if (mode == "free-port") {
         int port = 0;
         const int fd = listen_loopback(&port);

@@ -21,6 +21,7 @@ constexpr int kMaxSignal = 65;  // _NSIG on Linux: signals 1-64
 int g_pipe[2] = {-1, -1};
 bool g_chld_installed = false;
 std::atomic<int> g_sig_counts[kMaxSignal];
+std::atomic<int> g_sig_any{0};  // set by every counted arrival, cleared by hostsig_take_any
 
 // Reaped and not yet taken: (pid, raw wait status), in reaping order.
 std::vector<std::pair<pid_t, int>> g_ended;
@@ -48,6 +49,7 @@ extern "C" void on_sigchld(int) {
 extern "C" void on_counted_signal(int sig) {
     const int saved = errno;
     if (sig > 0 && sig < kMaxSignal) g_sig_counts[sig].fetch_add(1, std::memory_order_relaxed);
+    g_sig_any.store(1, std::memory_order_release);
     poke();
     errno = saved;
 }
@@ -219,6 +221,8 @@ int hostsig_take(int sig) {
 
 int hostsig_count() { return kMaxSignal; }
 
+int hostsig_take_any() { return g_sig_any.exchange(0, std::memory_order_acquire); }
+
 int hostsig_of_platform(int platform_sig) {
     static const struct {
         int platform;
@@ -239,5 +243,6 @@ void hostchild_reset() {
     g_kept.clear();
     g_consumer = hostchild_consumer{nullptr, nullptr};
     for (auto& c : g_sig_counts) c.store(0, std::memory_order_relaxed);
+    g_sig_any.store(0, std::memory_order_relaxed);
 }
 }  // namespace testhooks

@@ -59,6 +59,9 @@ int hostsig_catch(int sig);
 int hostsig_take(int sig);
 // Highest signal number + 1.
 int hostsig_count();
+// 1 when a counted signal (other than the child-end signal) arrived since the last call: the
+// counts are worth taking. Clears the mark.
+int hostsig_take_any();
 
 // The host's number of a signal as the engine's platform numbers it (2 interrupt, 4 illegal
 // instruction, 8 floating-point error, 11 segment violation, 15 termination, 23 child end,

@@ -117,6 +117,8 @@ const hostchild_consumer kConsumer{on_child_end, reclaim_child_end};
 
 // Counted signal arrivals go to their records; arrivals without a record are dropped.
 void take_signals() {
+    // Taken before the counts: an arrival meanwhile marks the next pass again.
+    if (!hostsig_take_any()) return;
     for (int sig = 1; sig < hostsig_count(); ++sig) {
         if (sig == SIGCHLD) continue;
         const int n = hostsig_take(sig);
