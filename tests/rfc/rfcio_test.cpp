@@ -70,7 +70,9 @@ std::vector<std::string> g_nested_order;
 int nesting_handler(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
     const std::string b(body, static_cast<size_t>(length));
     g_nested_order.push_back("begin " + b);
-    if (b == "outer") EXPECT_EQ(1, rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 5));
+    if (b == "outer") {
+        EXPECT_EQ(1, rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 5));
+    }
     g_nested_order.push_back("end " + b);
     *reply = static_cast<char*>(mtx_copy(mtx, body, static_cast<size_t>(length) + 1));
     *reply_length = length;
