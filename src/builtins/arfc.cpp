@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "rfc/crypter.h"
 #include "rfc/rfc.h"
 #include "rfc/rfcconn.h"
+#include "rfc/rfcesd.h"
 #include "rfc/rfcident.h"
 #include "rfc/rfcinit.h"
 #include "rfc/rfcsock.h"
@@ -162,6 +164,25 @@ int32_t Arfc_rfc_connect(const char* address, const char* name) {
         return 0;
     }
     return 1;
+}
+
+int32_t Arfc_rfc_connect_esd_engine(const char* first, const char* daemon_address, const char* user,
+                                    const char* password, const char* database, const char* log_name,
+                                    const char* name) {
+    char* block = nullptr;
+    // A name that does not parse is a failed start, never "connected".
+    if (!arfc_make_callback_name(name, &block)) return 1;
+    const int rc = rfc_esd_start_engine(text_or_empty(first), text_or_empty(daemon_address), text_or_empty(user),
+                                        text_or_empty(password), text_or_empty(database), text_or_empty(log_name),
+                                        arfc_connection_callback, block);
+    if (rc != 0) arfc_free_callback_name(block);
+    return rc;
+}
+
+int32_t Arfc_rfc_terminate_esd(const char* daemon_address) { return Rfc_terminate_esd(text_or_empty(daemon_address)); }
+
+int32_t Arfc_vrkrc_write_password(const char* host, const char* password) {
+    return crypter_write_rcfile(text_or_empty(host), text_or_empty(password));
 }
 
 int32_t Arfc_rfc_send_ESD_engine_failed_msg(int32_t sock, const char* text) {

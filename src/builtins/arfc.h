@@ -49,6 +49,12 @@ const char* Arfc_host_unalias(const char* host);
 // The integer is accepted and not used: the listen socket is the one initialisation opened.
 int32_t Arfc_listen(int32_t port_or_socket, const char* name);
 int32_t Arfc_rfc_connect(const char* address, const char* name);
+// Has the engine-startup daemon start an engine and connects to it: 0 connected, 1 the start failed
+// (also for a callback name that does not parse), -1 the daemon could not be reached.
+int32_t Arfc_rfc_connect_esd_engine(const char* first, const char* daemon_address, const char* user,
+                                    const char* password, const char* database, const char* log_name,
+                                    const char* name);
+int32_t Arfc_rfc_terminate_esd(const char* daemon_address);
 int32_t Arfc_rfc_send_ESD_engine_failed_msg(int32_t sock, const char* text);
 int32_t Arfc_rfc_init(int32_t port, int32_t nonblocking, int32_t connections);
 int32_t Arfc_rfc_init1(const char* address, int32_t nonblocking, int32_t connections);
@@ -62,6 +68,7 @@ int32_t Arfc_get_timeout();
 const char* Arfc_hostaddr_from_name(const char* host);
 int32_t Arfc_get_addr_port(const char* address);
 int32_t Arfc_addrs_equal(const char* a, const char* b);
+int32_t Arfc_vrkrc_write_password(const char* host, const char* password);
 int32_t Arfc_get_active_privilege();
 int32_t Arfc_set_Rfc_dump(int32_t flag);
 

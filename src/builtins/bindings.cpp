@@ -164,7 +164,6 @@ constexpr auto kEmi = std::to_array<builtin_decl>({
     builtin_row<"emi", "Emi_flush", CCT_INT, Emi_flush, CCT_INT>(),
 });
 
-// The daemon start, the daemon's end and the credentials file come with the daemon's messages.
 constexpr auto kRfc = std::to_array<builtin_decl>({
     builtin_row<"rfc", "Arfc_event_loop", CCT_INT, Arfc_event_loop, CCT_INT>(),
     builtin_row<"rfc", "Arfc_call_by_name", CCT_INT, Arfc_call_by_name, CCT_STRING, CCT_STRING, CCT_STRING, CCT_VALUE, CCT_VALUE>(),
@@ -182,6 +181,9 @@ constexpr auto kRfc = std::to_array<builtin_decl>({
     builtin_row<"rfc", "Arfc_host_unalias", CCT_STRING, Arfc_host_unalias, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_listen", CCT_INT, Arfc_listen, CCT_INT, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_rfc_connect", CCT_INT, Arfc_rfc_connect, CCT_STRING, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_connect_esd_engine", CCT_INT, Arfc_rfc_connect_esd_engine, CCT_STRING, CCT_STRING,
+                CCT_STRING, CCT_STRING, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_rfc_terminate_esd", CCT_INT, Arfc_rfc_terminate_esd, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_rfc_send_ESD_engine_failed_msg", CCT_INT, Arfc_rfc_send_ESD_engine_failed_msg, CCT_INT, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_rfc_init", CCT_INT, Arfc_rfc_init, CCT_INT, CCT_INT, CCT_INT>(),
     builtin_row<"rfc", "Arfc_rfc_init1", CCT_INT, Arfc_rfc_init1, CCT_STRING, CCT_INT, CCT_INT>(),
@@ -195,6 +197,7 @@ constexpr auto kRfc = std::to_array<builtin_decl>({
     builtin_row<"rfc", "Arfc_hostaddr_from_name", CCT_STRING, Arfc_hostaddr_from_name, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_get_addr_port", CCT_INT, Arfc_get_addr_port, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_addrs_equal", CCT_INT, Arfc_addrs_equal, CCT_STRING, CCT_STRING>(),
+    builtin_row<"rfc", "Arfc_vrkrc_write_password", CCT_INT, Arfc_vrkrc_write_password, CCT_STRING, CCT_STRING>(),
     builtin_row<"rfc", "Arfc_get_active_privilege", CCT_INT, Arfc_get_active_privilege>(),
     builtin_row<"rfc", "Arfc_set_Rfc_dump", CCT_INT, Arfc_set_Rfc_dump, CCT_INT>(),
 });

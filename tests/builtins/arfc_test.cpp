@@ -169,9 +169,19 @@ TEST_F(ArfcTest, ConnectionNamesAreFreedOnce) {
         estack_clear(0);
     }
 
-    // A connect that fails frees its block at once.
+    // A connect that fails frees its block at once; so does a start by a daemon that cannot be
+    // reached (-1), and a name that does not parse fails the start (1) before anything is sent.
     EXPECT_EQ(0, Arfc_rfc_connect("nohost.invalid:1:127.0.0.9", "cb:on_event"));
     EXPECT_EQ(0, testhooks::arfc_live_blocks());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, Arfc_rfc_connect_esd_engine("", "nohost.invalid:1:127.0.0.9", "user", "secret", "db", "log",
+                                              "cb:on_event"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, testhooks::arfc_live_blocks());
+    EXPECT_EQ(1, Arfc_rfc_connect_esd_engine("", "nohost.invalid:1:127.0.0.9", "user", "secret", "db", "log",
+                                             "nocolon"));
+    EXPECT_EQ(0, Arfc_rfc_terminate_esd("nohost.invalid:1:127.0.0.9"));
+    estack_clear(0);
     // Shutting the layer down frees the blocks of the connections it closes.
     ASSERT_EQ(1, Arfc_rfc_connect(kept->address().c_str(), "cb:on_event"));
     EXPECT_EQ(1, testhooks::arfc_live_blocks());

@@ -37,7 +37,7 @@ int rows_so_far(const char* ns) {
         {"tavlib", 85},
         {"clib", 11},
         {"emi", 10},
-        {"rfc", 31},
+        {"rfc", 34},
         {"unix", 28},
         {"options", 0},
         {"FileSys", 0},
