@@ -123,6 +123,24 @@ TEST(RfcCall, NoWaitSilentPeerAndLostPeer) {
     mtx_destroy(m);
 }
 
+// A process that serves nothing (no request handler, as a client-only process) answers a request
+// with an empty reply and goes on.
+TEST(RfcCall, AProcessWithoutAHandlerAnswersEmpty) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    rfc_set_request_handler(nullptr);
+    const int end = box.connect_pair("peer:5:10.0.0.5");
+    rfctest::write_all(end, rfctest::wire(4, "request", "peer:5:10.0.0.5", "0bm,f,0,u,"));
+    testing::internal::CaptureStderr();
+    rfctest::pump();
+    testing::internal::GetCapturedStderr();
+    long id = 0;
+    EXPECT_EQ("", rfctest::reply_body(rfctest::read_some(end, 500), &id));
+    EXPECT_EQ(4, id);
+    EXPECT_EQ(1, rfc_connected("peer:5:10.0.0.5"));
+    estack_clear(0);
+}
+
 TEST(RfcCall, GarbledCallHeadersAreRefused) {
     Sandbox box;
     int kind, rvbt, args_length;
