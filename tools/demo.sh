@@ -6,23 +6,30 @@
 #  3. remote calls between two engines on loopback: a server engine (server:main) initialises the
 #     remote-call layer on a free port, listens and serves in its event loop; a client engine
 #     (client:main) calls the server's functions with integers, strings, arrays and tables, serves a
-#     call back while it waits, calls a function the server does not have, and stops the server.
+#     call back while it waits, calls a function the server does not have, and stops the server;
+#  4. an engine started through the engine-startup daemon (its stand-in, esdstub): a client engine
+#     (esd_client:main) has the daemon start an engine (esd_engine:main, with "-esd"), the password
+#     travelling encrypted (the password helper's stand-in, vrkjava, is the home's Java runtime),
+#     and calls it; the started engine's output is copied into the client's engine log.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 server_pid=""
+esd_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$esd_pid" ]; then kill "$esd_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-for listing in app main server client; do
+for listing in app main server client esd_engine esd_client; do
   "$build/bin/tavasm" -o "$work/$listing.to" "$here/demo/$listing.tv"
 done
 "$build/bin/tavar" -o "$work/demo.a" "$work/app.to" "$work/main.to"
 "$build/bin/tavar" -o "$work/rfcdemo.a" "$work/server.to" "$work/client.to"
+"$build/bin/tavar" -o "$work/esddemo.a" "$work/esd_engine.to" "$work/esd_client.to"
 
 echo "demo: vrk_eng -l demo.a main main world"
 status=0
@@ -88,5 +95,33 @@ echo "demo: the server's error stream: $(cat "$work/server.err")"
 echo "demo: client exit status $client_status (the stop call was sent), server exit status $server_status"
 if [ "$client_status" -ne 1 ] || [ "$server_status" -ne 0 ]; then
   echo "demo: expected exit statuses 1 and 0" >&2
+  exit 1
+fi
+
+# An engine started through the daemon. The daemon and the client each make their key pair with
+# the helper (there is no key file in this home).
+esd="$work/esdhome"
+mkdir -p "$esd/etc" "$esd/jre/bin"
+ln -s "$build/bin/vrkjava" "$esd/jre/bin/javaw"
+echo
+echo "demo: esdstub --password demo &"
+(cd "$work" && VRK_HOME="$esd" exec "$build/bin/esdstub" --port-file "$work/esd.port" --password demo \
+  2>"$work/esd.err") &
+esd_pid=$!
+for _ in $(seq 100); do [ -s "$work/esd.port" ] && break; sleep 0.1; done
+daemon="127.0.0.1:$(cat "$work/esd.port"):127.0.0.1"
+echo "demo: vrk_eng -l esddemo.a esd_client main $daemon demo esddemo.a"
+esd_status=0
+(cd "$work" && VRK_HOME="$esd" VRK_ENGLOG="$work/engines.log" \
+  "$build/bin/vrk_eng" -l esddemo.a esd_client main "$daemon" demo "$work/esddemo.a") || esd_status=$?
+kill "$esd_pid" 2>/dev/null || true
+wait "$esd_pid" 2>/dev/null || true
+esd_pid=""
+echo "demo: the started engine's output in the client's engine log:"
+tr -d '\r' < "$work/engines.log"
+echo "demo: client exit status $esd_status"
+if [ "$esd_status" -ne 0 ] || ! grep -q "engine: add" "$work/engines.log"; then
+  echo "demo: expected exit status 0 and the engine's output in the log" >&2
+  cat "$work/esd.err" >&2
   exit 1
 fi
