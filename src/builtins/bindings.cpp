@@ -3,12 +3,22 @@
 #include "builtins/arfc.h"
 #include "builtins/clib.h"
 #include "builtins/emi.h"
+#include "builtins/platns.h"
 #include "builtins/tavio.h"
 #include "builtins/tavlib.h"
 #include "builtins/tavlib_proc.h"
 #include "builtins/tavlib_sched.h"
 #include "builtins/tavlib_sign.h"
 #include "builtins/unix.h"
+#include "platform/env.h"
+#include "platform/filesys.h"
+#include "platform/netapi.h"
+#include "platform/path.h"
+#include "platform/pathfs.h"
+#include "platform/pref.h"
+#include "platform/prod.h"
+#include "platform/rpath.h"
+#include "platform/winsvc.h"
 #include "tav/trace.h"
 
 namespace {
@@ -233,14 +243,150 @@ constexpr auto kUnix = std::to_array<builtin_decl>({
     builtin_row<"unix", "Unix_switch_files", CCT_INT, Unix_switch_files, CCT_STRING, CCT_STRING, CCT_STRING, CCT_INT>(),
 });
 
-constexpr std::array<builtin_decl, 0> kOptions{};
-constexpr std::array<builtin_decl, 0> kFileSys{};
-constexpr std::array<builtin_decl, 0> kPath{};
-constexpr std::array<builtin_decl, 0> kRPath{};
-constexpr std::array<builtin_decl, 0> kEnv{};
-constexpr std::array<builtin_decl, 0> kNet{};
-constexpr std::array<builtin_decl, 0> kPref{};
-constexpr std::array<builtin_decl, 0> kProd{};
+constexpr auto kOptions = std::to_array<builtin_decl>({
+    builtin_row<"options", "Get_option", CCT_STRING, Get_option, CCT_STRING>(),
+    builtin_row<"options", "Opt_set_tty_mode", CCT_NONE, Opt_set_tty_mode, CCT_INT>(),
+    builtin_row<"options", "Opt_in_tty_mode", CCT_INT, Opt_in_tty_mode>(),
+    builtin_row<"options", "Dflt_get_value", CCT_STRING, Dflt_get_value, CCT_STRING, CCT_STRING>(),
+    builtin_row<"options", "Dflt_set_value", CCT_INT, Dflt_set_value, CCT_STRING, CCT_STRING>(),
+    builtin_row<"options", "Dflt_save", CCT_INT, Dflt_save, CCT_STRING>(),
+    builtin_row<"options", "Dflt_load", CCT_INT, Dflt_load, CCT_STRING>(),
+});
+
+constexpr auto kFileSys = std::to_array<builtin_decl>({
+    builtin_row<"FileSys", "Fs_MakeDirSecure", CCT_INT, Fs_MakeDirSecure, CCT_STRING, CCT_INT>(),
+    builtin_row<"FileSys", "Fs_MakeFileSecure", CCT_INT, Fs_MakeFileSecure, CCT_STRING, CCT_INT>(),
+    builtin_row<"FileSys", "Fs_MakeUnsecure", CCT_INT, Fs_MakeUnsecure, CCT_STRING>(),
+    builtin_row<"FileSys", "Fs_IsDirSecure", CCT_INT, Fs_IsDirSecure, CCT_STRING, CCT_INT>(),
+    builtin_row<"FileSys", "Fs_IsFileSecure", CCT_INT, Fs_IsFileSecure, CCT_STRING, CCT_INT>(),
+    builtin_row<"FileSys", "Fs_mksecuredir", CCT_INT, Fs_mksecuredir, CCT_STRING, CCT_INT>(),
+    builtin_row<"FileSys", "Fs_IsNTFS", CCT_INT, winutil_is_ntfs, CCT_STRING>(),
+});
+
+constexpr auto kPath = std::to_array<builtin_decl>({
+    builtin_row<"Path", "Path_Ccall_Create", CCT_INT, Path_Create, CCT_STRING, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_Delete", CCT_INT, Path_Delete, CCT_STRING, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_Destroy", CCT_INT, Path_Destroy, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsIdentical", CCT_INT, Path_IsIdentical, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsEquivalent", CCT_INT, Path_IsEquivalent, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsThere", CCT_INT, Path_IsThere, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetType", CCT_INT, Path_GetType, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetTypeL", CCT_INT, Path_GetTypeL, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsAbsolute", CCT_INT, Path_IsAbsolute, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsUNC", CCT_INT, Path_IsUNC, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsRoot", CCT_INT, Path_IsRoot, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsFile", CCT_INT, Path_IsFile, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsDir", CCT_INT, Path_IsDir, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsLink", CCT_INT, Path_IsLink, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsSubpath", CCT_INT, Path_IsSubpath, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsReadable", CCT_INT, Path_IsReadable, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsWritable", CCT_INT, Path_IsWritable, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsExecutable", CCT_INT, Path_IsExecutable, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetSeparator", CCT_STRING, Path_GetSeparator>(),
+    builtin_row<"Path", "Path_Ccall_GetTimeAccess", CCT_INT, Path_GetTimeAccess, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetTimeModify", CCT_INT, Path_GetTimeModify, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetTimeCreate", CCT_INT, Path_GetTimeCreate, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetOwner", CCT_STRING, Path_GetOwner, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetCurrent", CCT_STRING, Path_GetCurrent>(),
+    builtin_row<"Path", "Path_Ccall_IsSeparated", CCT_INT, Path_IsSeparated, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_IsHidden", CCT_INT, Path_IsHidden, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_Normalize", CCT_STRING, Path_Normalize, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_MakeLcd", CCT_STRING, Path_MakeLcd, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_MakeAbsolute", CCT_STRING, Path_MakeAbsolute, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_MakeHidden", CCT_INT, Path_MakeHidden, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_RemoveNameLast", CCT_STRING, Path_RemoveNameLast, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_RemoveNameFirst", CCT_STRING, Path_RemoveNameFirst, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_AddName", CCT_STRING, Path_AddName, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetNameLast", CCT_STRING, Path_GetNameLast, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetNameFirst", CCT_STRING, Path_GetNameFirst, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetSubpath", CCT_STRING, Path_GetSubpath, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_SetTime", CCT_INT, Path_SetTime, CCT_STRING, CCT_INT, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_SetTimeAccess", CCT_INT, Path_SetTimeAccess, CCT_STRING, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_SetTimeModify", CCT_INT, Path_SetTimeModify, CCT_STRING, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_GetHome", CCT_STRING, Path_GetHome, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetTemp", CCT_STRING, Path_GetTemp>(),
+    builtin_row<"Path", "Path_Ccall_MakeUnique", CCT_STRING, Path_MakeUnique, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetTempUnique", CCT_STRING, Path_GetTempUnique>(),
+    builtin_row<"Path", "Path_Ccall_GetTempUniquePrefix", CCT_STRING, Path_GetTempUniquePrefix, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_Expand", CCT_STRING, Path_Expand, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_PushCurrent", CCT_INT, Path_PushCurrent>(),
+    builtin_row<"Path", "Path_Ccall_PopCurrent", CCT_INT, Path_PopCurrent>(),
+    builtin_row<"Path", "Path_Ccall_Pop", CCT_INT, Path_Pop>(),
+    builtin_row<"Path", "Path_Ccall_SaveCurrent", CCT_INT, Path_SaveCurrent>(),
+    builtin_row<"Path", "Path_Ccall_RestoreCurrent", CCT_INT, Path_RestoreCurrent, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_Free", CCT_INT, Path_Free, CCT_INT>(),
+    builtin_row<"Path", "Path_Ccall_GetAlternate", CCT_STRING, Path_GetAlternate, CCT_STRING>(),
+    builtin_row<"Path", "Path_Ccall_GetNull", CCT_STRING, Path_GetNull>(),
+    builtin_row<"Path", "Path_Ccall_GetCaseMode", CCT_INT, Path_GetCaseMode>(),
+    builtin_row<"Path", "Path_Ccall_SetCaseMode", CCT_INT, Path_SetCaseMode, CCT_INT>(),
+});
+
+constexpr auto kRPath = std::to_array<builtin_decl>({
+    builtin_row<"RPath", "RPath_Ccall_IsUNC", CCT_INT, RPath_IsUNC, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_IsRoot", CCT_INT, RPath_IsRoot, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_IsAbsolute", CCT_INT, RPath_IsAbsolute, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_IsSeparated", CCT_INT, RPath_IsSeparated, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_IsEquivalent", CCT_INT, RPath_IsEquivalent, CCT_INT, CCT_STRING, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_IsSubpath", CCT_INT, RPath_IsSubpath, CCT_INT, CCT_STRING, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_GetNameLast", CCT_STRING, RPath_GetNameLast, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_AddName", CCT_STRING, RPath_AddName, CCT_INT, CCT_STRING, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_RemoveNameFirst", CCT_STRING, RPath_RemoveNameFirst, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_RemoveNameLast", CCT_STRING, RPath_RemoveNameLast, CCT_INT, CCT_STRING>(),
+    builtin_row<"RPath", "RPath_Ccall_GetSubpath", CCT_STRING, RPath_GetSubpath, CCT_INT, CCT_STRING, CCT_STRING>(),
+});
+
+constexpr auto kEnv = std::to_array<builtin_decl>({
+    builtin_row<"Env", "Env_Ccall_Unset", CCT_INT, Env_Unset, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_Set", CCT_INT, Env_Set, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_SetTraditional", CCT_INT, Env_SetTraditional, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_Get", CCT_STRING, Env_Get, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_GetFirst", CCT_STRING, Env_GetFirst>(),
+    builtin_row<"Env", "Env_Ccall_GetNext", CCT_STRING, Env_GetNext>(),
+    builtin_row<"Env", "Env_Ccall_PrependPath", CCT_STRING, Env_PrependPath, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_PostpendPath", CCT_STRING, Env_PostpendPath, CCT_STRING, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_GetPathFirst", CCT_STRING, Env_GetPathFirst, CCT_STRING>(),
+    builtin_row<"Env", "Env_Ccall_GetPathNext", CCT_STRING, Env_GetPathNext>(),
+    builtin_row<"Env", "Env_Ccall_GetOs", CCT_INT, Env_GetOs>(),
+    builtin_row<"Env", "Env_Ccall_GetOsSpecific", CCT_INT, Env_GetOsSpecific>(),
+    builtin_row<"Env", "Env_Ccall_GetOsVersionMajor", CCT_INT, Env_GetOsVersionMajor>(),
+    builtin_row<"Env", "Env_Ccall_GetOsVersionMinor", CCT_INT, Env_GetOsVersionMinor>(),
+    builtin_row<"Env", "Env_Ccall_Expand", CCT_STRING, Env_Expand, CCT_STRING>(),
+});
+
+constexpr auto kNet = std::to_array<builtin_decl>({
+    builtin_row<"Net", "Net_Ccall_AddEncodedPassword", CCT_INT, Net_AddEncodedPassword, CCT_STRING>(),
+    builtin_row<"Net", "Net_Ccall_GetEncodedPassword", CCT_STRING, Net_GetEncodedPassword, CCT_INT>(),
+    builtin_row<"Net", "Net_Ccall_GetPort", CCT_INT, Net_Ccall_GetPort, CCT_STRING, CCT_STRING>(),
+});
+
+constexpr auto kPref = std::to_array<builtin_decl>({
+    builtin_row<"pref", "pref_Ccall_Write", CCT_INT, pref_Write, CCT_STRING>(),
+    builtin_row<"pref", "pref_Ccall_IsThere", CCT_INT, pref_IsThere, CCT_STRING, CCT_STRING>(),
+    builtin_row<"pref", "pref_Ccall_GetType", CCT_INT, pref_GetType, CCT_STRING, CCT_STRING>(),
+    builtin_row<"pref", "pref_Ccall_Get", CCT_STRING, pref_Get, CCT_STRING, CCT_STRING>(),
+    builtin_row<"pref", "pref_Ccall_GetOffset", CCT_STRING, pref_GetOffset, CCT_STRING, CCT_INT>(),
+    builtin_row<"pref", "pref_Ccall_GetOffsetName", CCT_STRING, pref_GetOffsetName, CCT_STRING, CCT_INT>(),
+    builtin_row<"pref", "pref_Ccall_GetOffsetValue", CCT_STRING, pref_GetOffsetValue, CCT_STRING, CCT_INT>(),
+    builtin_row<"pref", "pref_Ccall_GetInteger", CCT_INT, pref_GetInteger, CCT_STRING, CCT_STRING>(),
+    builtin_row<"pref", "pref_Ccall_GetBoolean", CCT_INT, pref_GetBoolean, CCT_STRING, CCT_STRING>(),
+    builtin_row<"pref", "pref_Ccall_Set", CCT_INT, pref_Set, CCT_STRING, CCT_STRING, CCT_STRING, CCT_INT>(),
+    builtin_row<"pref", "pref_Ccall_SetInteger", CCT_INT, pref_SetInteger, CCT_STRING, CCT_STRING, CCT_INT, CCT_INT>(),
+    builtin_row<"pref", "pref_Ccall_SetBoolean", CCT_INT, pref_SetBoolean, CCT_STRING, CCT_STRING, CCT_INT, CCT_INT>(),
+});
+
+// The administrator and change-user rows follow once the router client is in.
+constexpr auto kProd = std::to_array<builtin_decl>({
+    builtin_row<"prod", "prod_Ccall_GetHome", CCT_STRING, prod_GetHome>(),
+    builtin_row<"prod", "prod_Ccall_GetModeTty", CCT_INT, prod_GetModeTty>(),
+    builtin_row<"prod", "prod_Ccall_SetModeTty", CCT_NONE, prod_SetModeTty, CCT_INT>(),
+    builtin_row<"prod", "prod_Ccall_GetVersion", CCT_STRING, prod_GetVersion, CCT_INT>(),
+    builtin_row<"prod", "prod_Ccall_GetProductName", CCT_STRING, prod_GetProductName>(),
+    builtin_row<"prod", "prod_Ccall_GetBuildnum", CCT_STRING, prod_GetBuildnum, CCT_INT>(),
+    builtin_row<"prod", "prod_Ccall_GetReleaseInfoForPrint", CCT_STRING, prod_GetReleaseInfoForPrint>(),
+    builtin_row<"prod", "prod_Ccall_GetCopyrightInfoForPrint", CCT_STRING, prod_GetCopyrightInfoForPrint>(),
+    builtin_row<"prod", "prod_Ccall_GetRestrictedInfoForPrint", CCT_STRING, prod_GetRestrictedInfoForPrint>(),
+});
+
 constexpr std::array<builtin_decl, 0> kRes{};
 constexpr std::array<builtin_decl, 0> kDbutils{};
 constexpr std::array<builtin_decl, 0> kDbi{};

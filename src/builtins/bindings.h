@@ -10,12 +10,13 @@
 //   4. call the worker with the words as native values;
 //   5. store the worker's result with its code (a void builtin stores nothing); succeed.
 //
-// Native types by code: 1 int32_t, 2 float, 3 const char*, 4 bnry*, 8 int32_t* (ended by 0),
-// 9 const ccall_float_array*, 10 char** (ended by null), 11 dval*, 12 intptr_t* (bnry pointers
-// ended by 0). Results: 0 void, 1 int32_t, 2 float, 3 const char*, 4 const bnry*, 8 const int32_t*,
-// 9 const uint32_t* (float bit patterns ended by 0), 10 char* const*, 12 const intptr_t*. Results
-// that are texts or lists stay the worker's (a static buffer or a context it empties on its next
-// call); the dispatcher copies them at once.
+// Native types by code: 1 int32_t, 2 float, 3 const char* (or ccall_text_arg for a text the
+// worker rewrites), 4 bnry*, 8 int32_t* (ended by 0), 9 const ccall_float_array*, 10 char** (ended
+// by null), 11 dval*, 12 intptr_t* (bnry pointers ended by 0). Results: 0 void, 1 int32_t, 2 float,
+// 3 const char* (or char*), 4 const bnry*, 8 const int32_t*, 9 const uint32_t* (float bit patterns
+// ended by 0), 10 char* const*, 12 const intptr_t*. Results that are texts or lists stay the
+// worker's (a static buffer or a context it empties on its next call); the dispatcher copies them
+// at once.
 #pragma once
 
 #include <algorithm>
@@ -149,15 +150,55 @@ struct worker_traits<R (*)(A...)> {
     static constexpr size_t arity = sizeof...(A);
 };
 
-// True when the worker's signature is exactly (result, arguments) of the row's codes.
+// The result type a worker may have for a code: the code's own, or `char*` for a text (the
+// platform library's path operations hand out their buffers so).
+template <int Code, class R>
+constexpr bool result_accepts() {
+    if constexpr (Code == CCT_STRING) {
+        return std::is_same_v<R, const char*> || std::is_same_v<R, char*>;
+    } else {
+        return std::is_same_v<R, typename result_code<Code>::type>;
+    }
+}
+
+// The parameter type a worker may have for a code: the code's own, or `ccall_text_arg` for a text
+// that the worker rewrites.
+template <int Code, class P>
+constexpr bool arg_accepts() {
+    if constexpr (Code == CCT_STRING) {
+        return std::is_same_v<P, const char*> || std::is_same_v<P, ccall_text_arg>;
+    } else {
+        return std::is_same_v<P, typename arg_code<Code>::type>;
+    }
+}
+
+template <class Params, class Codes, class Index>
+struct args_agree;
+template <class Params, int... Codes, size_t... I>
+struct args_agree<Params, std::integer_sequence<int, Codes...>, std::index_sequence<I...>> {
+    static constexpr bool value = (arg_accepts<Codes, std::tuple_element_t<I, Params>>() && ...);
+};
+
+// The word of argument `index` as the worker's parameter type.
+template <int Code, class P>
+P arg_of(intptr_t word, int index) {
+    if constexpr (std::is_same_v<P, ccall_text_arg>) {
+        return ccall_text_arg{arg_code<Code>::from(word), index};
+    } else {
+        return arg_code<Code>::from(word);
+    }
+}
+
+// True when the worker's signature is (result, arguments) of the row's codes.
 template <auto Worker, int Result, int... Args>
 constexpr bool signature_agrees() {
     using W = worker_traits<decltype(Worker)>;
     if constexpr (W::arity != sizeof...(Args)) {
         return false;
     } else {
-        return std::is_same_v<typename W::result, typename result_code<Result>::type> &&
-               std::is_same_v<typename W::args, std::tuple<typename arg_code<Args>::type...>>;
+        return result_accepts<Result, typename W::result>() &&
+               args_agree<typename W::args, std::integer_sequence<int, Args...>,
+                          std::make_index_sequence<sizeof...(Args)>>::value;
     }
 }
 
@@ -173,7 +214,10 @@ int binding(ccall_result* r, int argc, const int* types, const intptr_t* values)
             if (types[i] != codes[i]) return ccall_argtype_error(bare);
         }
     }
-    auto call = [&]<size_t... I>(std::index_sequence<I...>) { return Worker(arg_code<Args>::from(values[I])...); };
+    using params = typename worker_traits<decltype(Worker)>::args;
+    auto call = [&]<size_t... I>(std::index_sequence<I...>) {
+        return Worker(arg_of<Args, std::tuple_element_t<I, params>>(values[I], static_cast<int>(I))...);
+    };
     if constexpr (Result == CCT_NONE) {
         call(std::make_index_sequence<sizeof...(Args)>{});
     } else {

@@ -30,6 +30,15 @@ long g_searches = 0;
 // The converted result; copied onto the stack at once.
 dval g_result_cell{};
 
+// The argument cells of the builtin call in progress (calls nest when a builtin runs Tavrin code),
+// for the bindings that write a text argument back.
+struct call_cells {
+    dval* const* cells;
+    int count;
+    const call_cells* outer;
+};
+const call_cells* g_call = nullptr;
+
 // Password builtins never appear in the trace; each prefix is compared over its own length.
 const char* const kNeverTraced[] = {"Net_Ccall", "Arfc_vrkrc_write_password", "Arfc_vrkrc_read_password"};
 
@@ -150,6 +159,29 @@ void ccall_set_result(ccall_result* result, int type, intptr_t value) {
     VRK_NONNIL_AT(kSrc, result);
     result->type = type;
     result->value = value;
+}
+
+int ccall_text_arg_set(ccall_text_arg arg, const char* text) {
+    if (g_call == nullptr || arg.index < 0 || arg.index >= g_call->count || text == nullptr) return 0;
+    dval* cell = g_call->cells[arg.index];
+    if (dval_get_basetype(cell) != BT_STRING) return 0;
+    auto* s = static_cast<dstr*>(dval_get_ptr(cell));
+    const size_t len = std::strlen(text);
+    if (s == nullptr) {
+        // A string without storage gets its own, in the context its cell names.
+        if (dval_get_mtx(cell) == MTXID_BAD) return 0;
+        dstr* made = dstr_create(dval_get_mtx(cell), text, len);
+        if (made == nullptr) return 0;
+        dval_set_ptr(cell, made);
+        return 1;
+    }
+    // Only the text the builtin was given: a binding never reaches another cell through this.
+    if (dstr_text(s) != arg.text) return 0;
+    if (len + 1 > s->capacity && dval_get_mtx(cell) == MTXID_BAD) return 0;
+    dstr* set = dstr_set(dval_get_mtx(cell), s, text, len);
+    if (set == nullptr) return 0;
+    dval_set_ptr(cell, set);
+    return 1;
 }
 
 int ccall_argcount_error(const char* name) { return fail(1, __LINE__, 3900, name != nullptr ? name : ""); }
@@ -351,10 +383,12 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
 
     int types[kMaxArgs] = {};
     intptr_t values[kMaxArgs] = {};
+    dval* cells[kMaxArgs] = {};
     for (int i = 0; i < argc; ++i) {
         const int index = used - argc + i;
         dval* cell = exec_deref(x, xstk_cells(stk) + index);
         if (cell == nullptr) return 0;
+        cells[i] = cell;
         if (!dval_has_init(cell)) return fail(2, __LINE__, 3907);
         if (!ccall_convert_args(mtx, cell, &types[i], &values[i])) {
             if (types[i] == CCT_NONE) return fail(1, __LINE__, 3901, fname);
@@ -363,7 +397,11 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
     }
 
     ccall_result result{nullptr, CCT_NONE, 0, mtx};
-    if (!binding(&result, argc, types, values)) return 0;
+    const call_cells frame{cells, argc, g_call};
+    g_call = &frame;
+    const int bound = binding(&result, argc, types, values);
+    g_call = frame.outer;
+    if (!bound) return 0;
 
     if (ccall_abort_requested) {
         ccall_abort_requested = 0;

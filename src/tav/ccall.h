@@ -78,8 +78,19 @@ int ccall_convert_args(MTXID mtx, dval* cell, int* type, intptr_t* value);
 // result's context); copy it at once. Null after an error report (3903, 3904).
 dval* ccall_convert_result(ccall_result* result, int rvbt);
 
+// A text argument (code 3) that its builtin writes back: the text as the dispatcher passed it and
+// the argument's position.
+struct ccall_text_arg {
+    const char* text;
+    int index;
+};
+
 // For bindings.
 void ccall_set_result(ccall_result* result, int type, intptr_t value);
+// Sets the text of a text argument's cell (the caller's variable when the argument was passed by
+// reference; a copy on the stack otherwise), text and length: 1, or 0 when the call does not come
+// through the dispatcher or the cell no longer holds the text given.
+int ccall_text_arg_set(ccall_text_arg arg, const char* text);
 int ccall_argcount_error(const char* name);  // 3900 with the name; returns 0
 int ccall_argtype_error(const char* name);   // 3901 with the name; returns 0
 
