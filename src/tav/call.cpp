@@ -112,57 +112,75 @@ const dval* record_cells(xcon* x, const dval* cell) {
 }  // namespace
 
 // ---- function calls -----------------------------------------------------------------------------
-int exec_call(xcon* x, int check_arguments) {
+int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f) {
     VRK_NONNIL_AT(kSrc, x);
     VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
     const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
     const int family = inst_family_of(in);
-    const bool want_result = family == OPC_FCALL;
-    const int argc = inst_count_of(in);
+    f->caller = x;
+    f->want_result = family == OPC_FCALL;
+    f->argc = inst_count_of(in);
+    f->kept = nullptr;
+    f->nkept = 0;
+    f->locked = false;
+    f->traced = false;
+    f->mname = nullptr;
+    f->fname = nullptr;
     oset* set = x->objset;
     xstk* stk = x->stack;
     const int used = xstk_used(stk);
-    if (argc > used - exec_stack_floor(x)) return fail_text(__LINE__, "value stack holds fewer cells than the call's arguments");
+    f->used = used;
+    const int argc = f->argc;
+    if (argc > used - exec_stack_floor(x))
+        return fail_text(__LINE__, "value stack holds fewer cells than the call's arguments");
 
     // A call made by running code (as opposed to the one-instruction program of a call from native
     // code, which has neither a caller nor a code segment) pops its arguments and advances.
-    const bool from_code = x->caller != nullptr || x->code != nullptr;
+    f->from_code = x->caller != nullptr || x->code != nullptr;
     const bool tracing = exec_trace_is_set() || exec_any_ftrace();
     // Kept apart from the C stack frame: calls nest thousands deep.
-    const int nkept = check_arguments ? std::min(argc, INTERP_MAXARGS) : 0;
-    std::unique_ptr<dval[]> kept(nkept > 0 ? new dval[static_cast<size_t>(nkept)] : nullptr);
-    for (int i = 0; i < nkept; ++i) kept[i] = xstk_cells(stk)[used - argc + i];
+    f->nkept = check_arguments ? std::min(argc, INTERP_MAXARGS) : 0;
+    if (f->nkept > 0) {
+        f->kept = new dval[static_cast<size_t>(f->nkept)];
+        for (int i = 0; i < f->nkept; ++i) f->kept[i] = xstk_cells(stk)[used - argc + i];
+    }
 
-    xcon callee = *x;
+    xcon& callee = f->callee;
+    callee = *x;
     callee.mtx = MTXID_BAD;
     callee.caller = x;
     callee.framebase = exec_stkref_of(used);
     callee.dvals = nullptr;
     callee.dvals_module = -1;
-    bool locked = false;
-    int32_t inst_ref = -1;
+    f->inst_ref = -1;
+    auto fail_kept = [&](int ok) {
+        delete[] f->kept;
+        f->kept = nullptr;
+        return ok;
+    };
 
     const int mode = inst_mode_of(in);
     if (mode == AMT_RELATIVE) {
         VRK_NONNIL_AT(kSrc, x->code);
         const inst* code = static_cast<const inst*>(x->code->data);
         const int64_t target = (in - code) + static_cast<int64_t>(in->operand);
-        if (target < 0 || target >= x->code->numused) return fail_text(__LINE__, "call target outside the code segment");
+        if (target < 0 || target >= x->code->numused)
+            return fail_kept(fail_text(__LINE__, "call target outside the code segment"));
         callee.pc = const_cast<inst*>(code) + target;
-        inst_ref = static_cast<int32_t>((static_cast<uint32_t>(OSID_INST) << 16) | static_cast<uint32_t>(target));
+        f->inst_ref = static_cast<int32_t>((static_cast<uint32_t>(OSID_INST) << 16) | static_cast<uint32_t>(target));
     } else if (mode == AMT_SEGMENT) {
         int32_t module = x->module;
         int32_t ref = in->operand;
         if ((static_cast<uint32_t>(ref) >> 16) == static_cast<uint32_t>(OSID_LINK)) {
             auto* link = static_cast<link_rec*>(omgr_elem_addr(set, module, ref));
-            if (link == nullptr) return 0;
-            if (link->linktype != LT_FUNC) return fail_text(__LINE__, "call operand is not a function link");
-            if (!link->linked && !exec_link_function(set, module, link, nullptr, nullptr)) return 0;
+            if (link == nullptr) return fail_kept(0);
+            if (link->linktype != LT_FUNC) return fail_kept(fail_text(__LINE__, "call operand is not a function link"));
+            if (!link->linked && !exec_link_function(set, module, link, nullptr, nullptr)) return fail_kept(0);
             if (!link->linked || link->elem == -1) {
                 estack_push(2, kSrc, __LINE__, 0, kMsgUnknownFunction, "(unknown)", nullptr);
                 // A native caller runs no loop that would report the position.
-                if (!from_code) exec_abort(x);
-                return 0;
+                if (!f->from_code) exec_abort(x);
+                return fail_kept(0);
             }
             module = link->objid;
             ref = link->elem;
@@ -170,38 +188,48 @@ int exec_call(xcon* x, int check_arguments) {
         // A call within the running module uses the code segment its caller already holds locked.
         const bool own = module == x->module && x->code != nullptr;
         oseg* code = own ? x->code : omgr_lock_segment(set, module, OSID_INST);
-        if (code == nullptr) return 0;
+        if (code == nullptr) return fail_kept(0);
         auto* target = static_cast<inst*>(orec_at(code, ref));
         if (target == nullptr) {
             if (!own) omgr_unlock_segment(set, module, OSID_INST);
-            return fail_text(__LINE__, "call target outside the code segment");
+            return fail_kept(fail_text(__LINE__, "call target outside the code segment"));
         }
-        locked = !own;
+        f->locked = !own;
         callee.module = module;
         callee.code = code;
         callee.pc = target;
-        inst_ref = ref;
+        f->inst_ref = ref;
     } else {
         return fail_text(__LINE__, "call without a segment or relative operand");
     }
 
-    const char* mname = nullptr;
-    const char* fname = nullptr;
-    bool traced = false;
     if (tracing) {
-        mname = omgr_module_name(set, callee.module);
-        fname = function_name(set, callee.module, inst_ref);
-        traced = exec_call_traced(mname, fname) != 0;
-        if (traced) exec_trace_call_enter(x, mname, fname, argc);
+        f->mname = omgr_module_name(set, callee.module);
+        f->fname = function_name(set, callee.module, f->inst_ref);
+        f->traced = exec_call_traced(f->mname, f->fname) != 0;
+        if (f->traced) exec_trace_call_enter(x, f->mname, f->fname, argc);
     }
+    return 1;
+}
+
+int exec_call_end(exec_call_frame* f, int ran) {
+    xcon* x = f->caller;
+    xcon& callee = f->callee;
+    oset* set = x->objset;
+    xstk* stk = x->stack;
+    const int argc = f->argc;
+    const int used = f->used;
+    const bool want_result = f->want_result;
+    std::unique_ptr<dval[]> kept(f->kept);
+    f->kept = nullptr;
 
     auto finish = [&](int ok) {
-        if (locked) omgr_unlock_segment(set, callee.module, OSID_INST);
+        if (f->locked) omgr_unlock_segment(set, callee.module, OSID_INST);
         if (callee.mtx != MTXID_BAD) mtx_destroy(callee.mtx);
         return ok;
     };
 
-    if (!exec_run(&callee)) return finish(0);
+    if (!ran) return finish(0);
 
     // The result, taken from the FRET operand before the callee's frame goes.
     dval result = void_cell();
@@ -263,6 +291,7 @@ int exec_call(xcon* x, int check_arguments) {
     // Drop the callee's frame; the arguments stay.
     xstk_set_size(stk, callee_base);
 
+    const int nkept = f->nkept;
     if (nkept > 0) {
         bool reported = false;
         for (int i = 0; i < nkept; ++i) {
@@ -279,7 +308,7 @@ int exec_call(xcon* x, int check_arguments) {
     }
 
     // The return line lists the arguments again: written before the pop frees them.
-    if (traced) {
+    if (f->traced) {
         const dval* shown = want_result ? &result : nullptr;
         if (want_result && how == handover::pointer_stack) {
             shown = xstk_cells(stk) + pointer_slot;
@@ -288,10 +317,10 @@ int exec_call(xcon* x, int check_arguments) {
             const int64_t target = result_slot + dval_get_payload(&result);
             if (target >= 0 && target < xstk_used(stk)) shown = xstk_cells(stk) + target;
         }
-        exec_trace_call_exit(x, mname, fname, argc, shown);
+        exec_trace_call_exit(x, f->mname, f->fname, argc, shown);
     }
 
-    if (from_code) exec_pop(stk, argc);
+    if (f->from_code) exec_pop(stk, argc);
 
     if (want_result) {
         const int new_slot = xstk_used(stk);
@@ -309,20 +338,21 @@ int exec_call(xcon* x, int check_arguments) {
     }
 
     finish(1);
-    if (from_code) return advance(x);
+    if (f->from_code) return advance(x);
     return 1;
+}
+
+int exec_call(xcon* x, int check_arguments) {
+    exec_call_frame f;
+    if (!exec_call_begin(x, check_arguments, &f)) return 0;
+    return exec_call_end(&f, exec_run(&f.callee));
 }
 
 int exec_fcall(xcon* x) { return exec_call(x, 0); }
 
 // ---- builtin calls ------------------------------------------------------------------------------
-int exec_ccall(xcon* x) {
-    VRK_NONNIL_AT(kSrc, x);
-    const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
-    if (inst_mode_of(in) != AMT_SEGMENT) return fail_text(__LINE__, "builtin call without a segment operand");
-    auto* link = static_cast<link_rec*>(omgr_record_addr(x->objset, x->module, in->operand, OSID_LINK));
-    if (link == nullptr) return 0;
-    if (link->linktype != LT_CFUNC) return fail_text(__LINE__, "builtin call operand is not a builtin link");
+namespace {
+int ccall_link(xcon* x, link_rec* link) {
     const char* mname = nullptr;
     const char* fname = nullptr;
     if (!link->linked) {
@@ -334,6 +364,40 @@ int exec_ccall(xcon* x) {
         if (mname == nullptr || fname == nullptr) return fail_text(__LINE__, "bad builtin reference");
     }
     if (!ccall_resolve(x, link, mname, fname)) return 0;
+    return advance(x);
+}
+
+link_rec* ccall_link_of(xcon* x) {
+    const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
+    if (inst_mode_of(in) != AMT_SEGMENT) {
+        fail_text(__LINE__, "builtin call without a segment operand");
+        return nullptr;
+    }
+    auto* link = static_cast<link_rec*>(omgr_record_addr(x->objset, x->module, in->operand, OSID_LINK));
+    if (link == nullptr) return nullptr;
+    if (link->linktype != LT_CFUNC) {
+        fail_text(__LINE__, "builtin call operand is not a builtin link");
+        return nullptr;
+    }
+    return link;
+}
+}  // namespace
+
+int exec_ccall(xcon* x) {
+    VRK_NONNIL_AT(kSrc, x);
+    link_rec* link = ccall_link_of(x);
+    return link != nullptr ? ccall_link(x, link) : 0;
+}
+
+int exec_ccall_kept(xcon* x, void** kept) {
+    auto* link = static_cast<link_rec*>(*kept);
+    if (link == nullptr) {
+        link = ccall_link_of(x);
+        if (link == nullptr) return 0;
+        *kept = link;
+    }
+    if (!link->linked) return ccall_link(x, link);
+    if (!ccall_call(x, link, nullptr)) return 0;
     return advance(x);
 }
 

@@ -11,8 +11,37 @@
 // Runs the function named by the call instruction at the context's pc. check_arguments: report
 // argument cells that the callee modified (calls from native code). 1, or 0 after a failure.
 int exec_call(xcon* x, int check_arguments);
+
+// A Tavrin call in progress: the callee's context and what its return needs. exec_call is
+// exec_call_begin, the callee's run, then exec_call_end; the executor loop runs the callee of a
+// call made by running code in its own loop between the two.
+struct exec_call_frame {
+    xcon callee;
+    xcon* caller;
+    int argc;
+    int used;            // the stack's used count at the call: the callee's frame base
+    int32_t inst_ref;    // the callee's INST reference
+    int nkept;
+    dval* kept;          // argument copies of a checked call
+    const char* mname;   // names for the trace lines (when tracing)
+    const char* fname;
+    bool want_result;    // FCALL (not PFCALL)
+    bool from_code;      // the caller is running code: the call pops its arguments and advances
+    bool locked;         // the callee's code segment was locked for the call
+    bool traced;
+};
+// Sets up the call named by the call instruction at x's pc: the callee's context, its code and pc,
+// the "calling" trace line. 1, or 0 after a failure (reported).
+int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f);
+// Completes a call whose callee ran to its FRET (ran 1) or failed (0): the result's hand-over, the
+// callee's frame dropped, the argument check, the "return from" trace line, the arguments popped,
+// the result pushed, the callee's code segment and memory context given up, the caller advanced.
+// 1, or 0 after a failure.
+int exec_call_end(exec_call_frame* f, int ran);
 int exec_fcall(xcon* x);   // FCALL, PFCALL
 int exec_ccall(xcon* x);   // CCALL, PCCALL
+// CCALL, PCCALL whose link record, once found, is kept in *kept for the instruction's next runs.
+int exec_ccall_kept(xcon* x, void** kept);
 int exec_rfcall(xcon* x);  // RFCALL, PRFCALL
 // The request handler: runs the request body's call and writes the reply (in mtx) or none. 1 when
 // the call ran (or its module or function is unknown), 0 when it failed.

@@ -33,9 +33,10 @@ dval g_result_cell{};
 // The argument cells of the builtin call in progress (calls nest when a builtin runs Tavrin code),
 // for the bindings that write a text argument back.
 struct call_cells {
-    dval* const* cells;
+    dval* const* cells;     // null for a last argument given as a text
     int count;
     const call_cells* outer;
+    ccall_given_text* given;
 };
 const call_cells* g_call = nullptr;
 
@@ -164,6 +165,15 @@ void ccall_set_result(ccall_result* result, int type, intptr_t value) {
 int ccall_text_arg_set(ccall_text_arg arg, const char* text) {
     if (g_call == nullptr || arg.index < 0 || arg.index >= g_call->count || text == nullptr) return 0;
     dval* cell = g_call->cells[arg.index];
+    if (cell == nullptr) {
+        // A constant the executor passed as its text: as with the copy a PUSH makes, which goes
+        // with the call, the text written back stays only while a failed call leaves its
+        // arguments on the stack.
+        if (g_call->given == nullptr || arg.text != g_call->given->text) return 0;
+        g_call->given->rewritten = true;
+        g_call->given->now.assign(text);
+        return 1;
+    }
     if (dval_get_basetype(cell) != BT_STRING) return 0;
     auto* s = static_cast<dstr*>(dval_get_ptr(cell));
     const size_t len = std::strlen(text);
@@ -345,14 +355,8 @@ dval* ccall_convert_result(ccall_result* r, int rvbt) {
 int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname) {
     VRK_NONNIL_AT(kSrc, x);
     VRK_NONNIL_AT(kSrc, link);
-    const inst* in = VRK_NONNIL_AT(kSrc, exec_xcon_pc(x));
-    const int rvbt = inst_low_byte(in);
-    const int argc = inst_count_of(in);
-    const bool procedure = inst_family_of(in) == OPC_PCCALL;
-
+    VRK_NONNIL_AT(kSrc, exec_xcon_pc(x));
     VRK_ASSERT_TEXT_AT(kSrc, mname != nullptr || link->linked, "!nil(mname) || link_is_linked(link)");
-    if (mname == nullptr) mname = link->mname;
-
     if (!link->linked) {
         VRK_ASSERT_TEXT_AT(kSrc, fname != nullptr, "!nil(fname)");
         std::string key = std::string(mname) + ":" + fname;
@@ -363,41 +367,65 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
         link->mname = mname;
         link->fname = fname;
     }
+    return ccall_call(x, link, nullptr);
+}
+
+int ccall_call(xcon* x, link_rec* link, ccall_given_text* given) {
+    const char* last_text = given != nullptr ? given->text : nullptr;
+    const inst* in = x->pc;
+    const int rvbt = inst_low_byte(in);
+    const int argc = inst_count_of(in);
+    const bool procedure = inst_family_of(in) == OPC_PCCALL;
+    const char* mname = link->mname;
     const auto binding = reinterpret_cast<ccall_binding>(link->cfunc);
     VRK_ASSERT_TEXT_AT(kSrc, binding != nullptr, "!nil(cfunc)");
-    fname = link->fname;
+    const char* fname = link->fname;
 
     if (argc > kMaxArgs) return fail(1, __LINE__, 3905);
 
-    xstk* stk = exec_xcon_stack(x);
+    xstk* stk = x->stack;
+    // The arguments on the stack: all of them, or all but the last when it is given as a text.
+    const int on_stack = last_text != nullptr ? argc - 1 : argc;
     const int used = xstk_used(stk);
     // The count comes from the instruction: a stack holding fewer cells fails the call.
-    if (argc > used - exec_stack_floor(x))
+    if (on_stack > used - exec_stack_floor(x))
         return fail(2, __LINE__, 4301, "value stack holds fewer cells than the builtin call's arguments");
 
-    const MTXID mtx = exec_xcon_mtx(x);
+    const MTXID mtx = x->mtx != MTXID_BAD ? x->mtx : exec_xcon_mtx(x);
     if (mtx == MTXID_BAD) return 0;
 
-    const bool traced = exec_call_traced(mname, fname) && !ccall_never_traced(fname);
+    const bool traced = !exec_calls_untraced() && exec_call_traced(mname, fname) && !ccall_never_traced(fname);
     if (traced) exec_trace_ccall_enter(x, kTraceModule, fname, argc);
 
     int types[kMaxArgs] = {};
     intptr_t values[kMaxArgs] = {};
     dval* cells[kMaxArgs] = {};
-    for (int i = 0; i < argc; ++i) {
-        const int index = used - argc + i;
-        dval* cell = exec_deref(x, xstk_cells(stk) + index);
-        if (cell == nullptr) return 0;
+    dval* stack_cells = xstk_cells(stk);
+    for (int i = 0; i < on_stack; ++i) {
+        const int index = used - on_stack + i;
+        dval* cell = stack_cells + index;
+        if (dval_raw_basetype(cell) == BT_POINTER && !dval_is_generic(cell)) {
+            cell = exec_deref(x, cell);
+            if (cell == nullptr) return 0;
+        }
         cells[i] = cell;
         if (!dval_has_init(cell)) return fail(2, __LINE__, 3907);
-        if (!ccall_convert_args(mtx, cell, &types[i], &values[i])) {
+        const uint32_t tag = cell->tag;
+        if ((tag & DVAL_TAG_GENERIC) == 0 && is_integral(static_cast<int>(tag >> DVAL_BT_SHIFT))) {
+            types[i] = CCT_INT;
+            values[i] = static_cast<intptr_t>(dval_get_ival(cell));
+        } else if (!ccall_convert_args(mtx, cell, &types[i], &values[i])) {
             if (types[i] == CCT_NONE) return fail(1, __LINE__, 3901, fname);
             return 0;
         }
     }
+    if (last_text != nullptr) {
+        types[argc - 1] = CCT_STRING;
+        values[argc - 1] = reinterpret_cast<intptr_t>(last_text);
+    }
 
     ccall_result result{nullptr, CCT_NONE, 0, mtx};
-    const call_cells frame{cells, argc, g_call};
+    const call_cells frame{cells, argc, g_call, given};
     g_call = &frame;
     const int bound = binding(&result, argc, types, values);
     g_call = frame.outer;
@@ -414,7 +442,7 @@ int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname)
         cell = ccall_convert_result(&result, rvbt);
         if (cell == nullptr) return 0;
     }
-    if (!exec_pop(stk, argc)) return 0;
+    if (!exec_pop(stk, on_stack)) return 0;
     if (want_value && !xstk_push(stk, cell, 1)) return 0;
 
     if (traced) {

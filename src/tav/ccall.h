@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/mtx.h"
 #include "runtime/value/dval.h"
@@ -68,6 +69,16 @@ const builtin_entry* ccall_find(const char* key);
 // object code's names (kept by the link, not copied) while the link is not yet linked; null once
 // it is. 1 after the call was made and its result pushed; 0 with the reason on the error stack.
 int ccall_resolve(xcon* x, link_rec* link, const char* mname, const char* fname);
+// A last argument given as a text, without a cell on the stack (the executor passes a string
+// constant so), and what the builtin wrote back into it (ccall_text_arg_set).
+struct ccall_given_text {
+    const char* text;
+    bool rewritten;
+    std::string now;
+};
+// The same for a linked link; `given` (or none) is the last argument, the others are on the stack.
+// Anything that fails leaves the arguments on the stack as they were.
+int ccall_call(xcon* x, link_rec* link, ccall_given_text* given);
 
 // Converts one argument cell into a type code and word; arrays are built in mtx. 1; or 0 when an
 // array converter failed, or with type 0 and nothing reported when the cell has a kind no code

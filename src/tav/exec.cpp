@@ -9,14 +9,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
+#include "runtime/value/dary.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/exec_hooks.h"
+#include "runtime/value/tabl.h"
+#include "tav/call.h"
+#include "tav/ccall.h"
 #include "tav/obj/orec.h"
 #include "tav/trace.h"
+#include "tav/xdec.h"
 
 #define EXEC_LIKELY(x) __builtin_expect(!!(x), 1)
 #define EXEC_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -390,10 +396,17 @@ __attribute__((always_inline)) inline int op_unary(xcon* x, const inst* in, int 
 
 bool swaps(int family) { return family == OPC_SUB || family == OPC_DIV || family == OPC_MOD; }
 
+int arith_apply(xcon* x, const inst* in, int family, const dval* r);
+
 __attribute__((always_inline)) inline int op_arith(xcon* x, const inst* in, int family) {
     opdesc ro;
     const dval* r = exec_operand_cell(x, in, 1, 0, &ro);
     if (r == nullptr) return 0;
+    return arith_apply(x, in, family, r);
+}
+
+// The arithmetic of the top with a fetched right operand.
+int arith_apply(xcon* x, const inst* in, int family, const dval* r) {
     opdesc lo;
     const dval* l = top_value(x, &lo);
     if (l == nullptr) return 0;
@@ -896,15 +909,72 @@ int exec_abort(xcon* x) {
     return 1;
 }
 
+// ---- calls run in the loop --------------------------------------------------------------------
+namespace {
+
+// A call the loop runs itself: the call's frame and the caller's loop state, kept while the callee
+// runs. Frames come in chunks that never move (the contexts in them are pointed at while they run);
+// the pool bounds the depth of such calls, as the native stack bounds nested loops.
+struct loop_frame {
+    exec_call_frame call;
+    const xdec_code* decoded;  // the caller's decoded code
+    const xdec_op* ops;        // the caller's loop state, as it goes on after the call
+    const xdec_op* op;         // (the call's entry)
+    const inst* code;
+    int32_t ncode;
+    int fbs;
+    int entry_ticks;           // the profiler's tick count when the callee started
+};
+
+constexpr int kLoopFrameChunk = 128;
+constexpr int kMaxLoopFrames = 16384;
+loop_frame* g_frame_chunks[kMaxLoopFrames / kLoopFrameChunk + 1] = {};
+int g_frames = 0;  // frames in use
+
+// A frame on top of the pool, or none when the pool is full or cannot grow.
+loop_frame* frame_push() {
+    if (g_frames > kMaxLoopFrames) return nullptr;
+    const int chunk = g_frames / kLoopFrameChunk;
+    if (g_frame_chunks[chunk] == nullptr) {
+        g_frame_chunks[chunk] = new (std::nothrow) loop_frame[kLoopFrameChunk];
+        if (g_frame_chunks[chunk] == nullptr) return nullptr;
+    }
+    loop_frame* f = &g_frame_chunks[chunk][g_frames % kLoopFrameChunk];
+    ++g_frames;
+    return f;
+}
+
+loop_frame* frame_top() { return &g_frame_chunks[(g_frames - 1) / kLoopFrameChunk][(g_frames - 1) % kLoopFrameChunk]; }
+
+// The slot of the context's frame base, or a value that puts every frame operand out of range
+// (no frame base: operands count from the top, which only the full resolution does).
+constexpr int kNoFrame = -(1 << 20);
+inline int frame_slot(const xcon* x) {
+    const auto fb = static_cast<uint32_t>(x->framebase);
+    return (fb >> 16) == static_cast<uint32_t>(OSID_DVAL) ? static_cast<int>(fb & 0xffffu) : kNoFrame;
+}
+
+// A plain initialised integer cell (no generic mark).
+inline bool is_int_cell(const dval* c) {
+    return (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+           ((static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT);
+}
+
+}  // namespace
+
 // Each handler keeps its own dispatch jump: merging the identical tails back into one would undo
 // the point of the label table.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("no-crossjumping", "no-gcse")
 #endif
-// The loop dispatches through a table of label addresses: each handler ends with its own indirect
-// jump to the next one, which predicts far better than one shared switch. Profiling and pending
-// trace toggles take the slow fetch, which does their work around one instruction.
+// The loop runs decoded code (tav/xdec): it dispatches on each entry's handler through a table of
+// label addresses, each handler ending with its own indirect jump to the next. The hot state (the
+// entry, the stack's count and cells, the frame base) lives in registers and is written back
+// before anything else runs. Tavrin calls made by running code run in this same loop: the callee
+// gets a frame of the pool, its FRET hands the result over and the caller goes on. Profiling and
+// pending trace toggles swap in a table whose every entry leads to the slow fetch, which does their
+// work around one instruction at a time and runs each instruction in its family's own form.
 int exec_run(xcon* x) {
     VRK_NONNIL_AT(kSrc, x);
     VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
@@ -927,386 +997,309 @@ int exec_run(xcon* x) {
     }
     ++g_run_depth;
     const int entry_ticks = exec_profile_ticks.load(std::memory_order_relaxed);
+    const int frame_base = g_frames;
 
-    static void* const kLabels[256] = {
-        &&L_POP, &&L_PUSH, &&L_IPUSH, &&L_FPUSH, &&L_LPUSH, &&L_CPUSH, &&L_SPUSH, &&L_MKCOMP,          // 0-7
-        &&L_APUSH, &&L_INC, &&L_PINC, &&L_DEC, &&L_PDEC, &&L_ADD, &&L_NPADD, &&L_SUB,                 // 8-15
-        &&L_MUL, &&L_DIV, &&L_MOD, &&L_CONCAT, &&L_NEGATE, &&L_BAD, &&L_MATCH, &&L_LESS,              // 16-23
-        &&L_GTR, &&L_LEQ, &&L_GEQ, &&L_EQUAL, &&L_NEQ, &&L_NOT, &&L_AND, &&L_OR,                      // 24-31
-        &&L_XOR, &&L_CMPL, &&L_ASSIGN, &&L_PASSIGN, &&L_EXTERNAL, &&L_EXTERNAL, &&L_EXTERNAL,         // 32-38
-        &&L_EXTERNAL, &&L_EXTERNAL, &&L_EXTERNAL, &&L_EXTERNAL, &&L_BAD, &&L_BAD, &&L_EXTERNAL,       // 39-45
-        &&L_BAD, &&L_CAST, &&L_JUMP, &&L_CALL, &&L_CALL, &&L_EXTERNAL, &&L_EXTERNAL, &&L_FRET,        // 46-53
-        &&L_EXTERNAL, &&L_EXTERNAL, &&L_INIT, &&L_2ASC, &&L_FLOAT, &&L_RPUSH, &&L_BAD, &&L_EXTERNAL,  // 54-61
-        &&L_PPUSH, &&L_TCAST, &&L_EXTERNAL, &&L_EXTERNAL,                                             // 62-65
-        // 66-255: no such family
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
-        &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD, &&L_BAD,
+#define EXEC_FAMILY_LABELS                                                                              \
+    &&L_POP, &&L_PUSH, &&L_IPUSH, &&L_FPUSH, &&L_LPUSH, &&L_CPUSH, &&L_SPUSH, &&L_MKCOMP,              \
+        &&L_APUSH, &&L_INC, &&L_PINC, &&L_DEC, &&L_PDEC, &&L_ADD, &&L_NPADD, &&L_SUB,                  \
+        &&L_MUL, &&L_DIV, &&L_MOD, &&L_CONCAT, &&L_NEGATE, &&L_BAD, &&L_MATCH, &&L_LESS,               \
+        &&L_GTR, &&L_LEQ, &&L_GEQ, &&L_EQUAL, &&L_NEQ, &&L_NOT, &&L_AND, &&L_OR,                       \
+        &&L_XOR, &&L_CMPL, &&L_ASSIGN, &&L_PASSIGN, &&L_EXTERNAL, &&L_EXTERNAL, &&L_EXTERNAL,          \
+        &&L_EXTERNAL, &&L_EXTERNAL, &&L_EXTERNAL, &&L_EXTERNAL, &&L_BAD, &&L_BAD, &&L_EXTERNAL,        \
+        &&L_BAD, &&L_CAST, &&L_JUMP, &&L_CALL, &&L_CALL, &&L_EXTERNAL, &&L_EXTERNAL, &&L_FRET,         \
+        &&L_EXTERNAL, &&L_EXTERNAL, &&L_INIT, &&L_2ASC, &&L_FLOAT, &&L_RPUSH, &&L_BAD, &&L_EXTERNAL,   \
+        &&L_PPUSH, &&L_TCAST, &&L_EXTERNAL, &&L_EXTERNAL, &&L_BAD
+    // By handler kind: the families, the decoded forms, and the entry that asks for the next
+    // undecoded instruction.
+    static void* const kFast[XH_COUNT + 1] = {
+        EXEC_FAMILY_LABELS,
+        &&L_IPUSH_F, &&L_IPUSH_I, &&L_INC_F, &&L_PINC_F, &&L_DEC_F, &&L_PDEC_F,
+        &&L_ADD_F, &&L_ADD_I, &&L_SUB_F, &&L_SUB_I, &&L_MUL_F, &&L_MUL_I,
+        &&L_AND_F, &&L_AND_I, &&L_OR_F, &&L_OR_I, &&L_XOR_F, &&L_XOR_I,
+        &&L_LT_F, &&L_LT_I, &&L_GT_F, &&L_GT_I, &&L_LE_F, &&L_LE_I,
+        &&L_GE_F, &&L_GE_I, &&L_EQ_F, &&L_EQ_I, &&L_NE_F, &&L_NE_I,
+        &&L_ASSIGN_F, &&L_PASSIGN_F,
+        &&L_IPUSH_X, &&L_PASSIGN_X, &&L_ADD_X, &&L_SUB_X, &&L_MUL_X, &&L_AND_X, &&L_OR_X, &&L_XOR_X,
+        &&L_IPUSH_KX, &&L_PASSIGN_KX, &&L_ADD_KX, &&L_SUB_KX, &&L_MUL_KX, &&L_AND_KX, &&L_OR_KX, &&L_XOR_KX,
+        &&L_IPUSH2_F,
+        &&L_JUMP_A, &&L_JUMP_T, &&L_JUMP_F,
+        &&L_CMPJ_LT_F, &&L_CMPJ_LT_I, &&L_CMPJ_GT_F, &&L_CMPJ_GT_I, &&L_CMPJ_LE_F, &&L_CMPJ_LE_I,
+        &&L_CMPJ_GE_F, &&L_CMPJ_GE_I, &&L_CMPJ_EQ_F, &&L_CMPJ_EQ_I, &&L_CMPJ_NE_F, &&L_CMPJ_NE_I,
+        &&L_OP3_ADD_F, &&L_OP3_ADD_I, &&L_OP3_SUB_F, &&L_OP3_SUB_I, &&L_OP3_MUL_F, &&L_OP3_MUL_I,
+        &&L_OP3_AND_F, &&L_OP3_AND_I, &&L_OP3_OR_F, &&L_OP3_OR_I, &&L_OP3_XOR_F, &&L_OP3_XOR_I,
+        &&L_FCALL, &&L_CCALL, &&L_PUSHC_CCALL, &&L_RESEEK,
     };
-    static_assert(sizeof kLabels / sizeof kLabels[0] == 256, "one label per family byte");
+    static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
+    // The families' own handlers, by an entry's plain handler.
+    static void* const kPlain[XH_BAD + 1] = {EXEC_FAMILY_LABELS};
+#undef EXEC_FAMILY_LABELS
+    // Every entry to the slow fetch.
+    static void* kSlow[XH_COUNT + 1];
+    static bool slow_ready = false;
+    if (!slow_ready) {
+        for (void*& l : kSlow) l = &&L_SLOW;
+        kSlow[XH_COUNT] = &&L_RESEEK;
+        slow_ready = true;
+    }
 
-    const inst* pc = nullptr;
     const inst* sample_pc = nullptr;
     int32_t saved_line = 0;
     int32_t saved_index = 0;
-    bool slow = false;
+    bool in_slow = false;  // the instruction running was fetched by the slow fetch
     int r = 1;
 
-    // The hot shapes (integer and scalar work on frame cells, immediates and the top) run right
-    // here on a copy of the stack's used count and data address kept in registers: going through
-    // the segment in memory for every instruction puts a store and a load of the count on the path
-    // of each one. The copy is written back before anything else runs (SYNC) and read again after
-    // (RELOAD); the handlers below the fast paths see the segment as always.
+    // The loop state. The stack's used count, cells and room are copies (SYNC writes the count
+    // back, RELOAD reads all three again); the code is the current function's.
     oseg* const seg = x->sseg;
     dval* base = nullptr;
     int sp = 0;
-    int cap = 0;
-    const int32_t fb = x->framebase;
-    const int floor = exec_stack_floor(x);  // the fast paths consume no cell below it
-    const inst* const code = x->code != nullptr ? static_cast<const inst*>(x->code->data) : nullptr;
-    const int32_t ncode = x->code != nullptr ? x->code->numused : 0;
-#define EXEC_SYNC() (seg->numused = sp)
-#define EXEC_RELOAD() (sp = seg->numused, base = static_cast<dval*>(seg->data), cap = seg->capacity)
-    // A frame or immediate operand of a scalar; null when the fast path does not apply.
-#define EXEC_QUICK_CELL(out, write)                                                                       \
-    do {                                                                                                  \
-        (out) = nullptr;                                                                                  \
-        const uint32_t mb_ = (pc->word >> 8) & 0xffu;                                                     \
-        if (mb_ == 0x30u) {                                                                               \
-            const uint32_t ref_ = (fb == -1 ? static_cast<uint32_t>(sp) + 0x7FFFFu : static_cast<uint32_t>(fb)) + \
-                                  static_cast<uint32_t>(pc->operand);                                     \
-            const int ix_ = static_cast<int>(ref_ & 0xffffu);                                             \
-            if (ix_ < sp && (ref_ >> 16) == static_cast<uint32_t>(OSID_DVAL)) {                     \
-                dval* c_ = base + ix_;                                                                    \
-                if ((c_->tag >> DVAL_BT_SHIFT) != BT_POINTER && ((write) || (c_->tag & DVAL_TAG_INIT)))   \
-                    (out) = c_;                                                                           \
-            }                                                                                             \
-        } else if (mb_ == 0x10u && (pc->word & 0xffu) != BT_GENERIC) {                                    \
-            exec_cell_set(&exec_immediate, DVAL_TAG_INIT | ((pc->word & 0xffu) << DVAL_BT_SHIFT), MTXID_BAD, \
-                          static_cast<int64_t>(pc->operand));                                             \
-            (out) = &exec_immediate;                                                                      \
-        }                                                                                                 \
-    } while (0)
-    // A plain initialised integer cell (no generic mark).
-#define EXEC_IS_INT(c) \
-    (((c)->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) == ((uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+    int room = 0;  // pushes below this need no growth
+    int fbs = frame_slot(x);
+    int floor = exec_stack_floor(x);  // the fast forms consume no cell below it
+    const xdec_code* decoded = x->code != nullptr ? xdec_get(x->objset, x->module, x->code) : nullptr;
+    const inst* code = nullptr;  // the instruction of ops[0]
+    const xdec_op* ops = nullptr;
+    const xdec_op* op = nullptr;
+    int32_t ncode = 0;
+    // Undecoded code is run one instruction at a time through a scratch entry of its family's form;
+    // the entry after it asks for the next instruction.
+    xdec_op scratch[2];
+    scratch[1].handler = XH_COUNT;
+    scratch[1].plain = XH_COUNT;
+    void* const* disp = kFast;
 
-    // The pc, like the used count, lives in a register. What the handlers below the fast paths
-    // read (x->pc, the emptied temporaries, the segment's count) is set up before each of them
-    // (EXEC_PREPARE), and before the abort report.
-#define EXEC_DISPATCH() goto* kLabels[pc->word >> 24]
-#define EXEC_PREPARE()                 \
-    do {                               \
-        EXEC_SYNC();                   \
-        x->pc = const_cast<inst*>(pc); \
-        dval_nexttmp = 0;              \
+#define EXEC_PC() (code + (op - ops))
+#define EXEC_SYNC() (seg->numused = sp)
+#define EXEC_RELOAD()                                                               \
+    do {                                                                            \
+        sp = seg->numused;                                                          \
+        base = static_cast<dval*>(seg->data);                                       \
+        room = seg->capacity < OSEGINX_MAX ? seg->capacity : OSEGINX_MAX;           \
     } while (0)
-#define EXEC_FETCH()                                                       \
-    do {                                                                   \
-        if (EXEC_UNLIKELY(exec_attention)) goto slow_fetch;                \
-        EXEC_DISPATCH();                                                   \
+#define EXEC_DISPATCH() goto* disp[op->handler]
+    // The attention word is looked at after every JUMP, call and method, which is soon enough for a
+    // toggle or a profiler; straight-line instructions go on without it.
+#define EXEC_FETCH_CHECK() (disp = (exec_attention || in_slow) ? kSlow : kFast)
+    // What the families' handlers read: the count, the pc, the emptied temporaries.
+#define EXEC_PREPARE()                             \
+    do {                                           \
+        EXEC_SYNC();                               \
+        x->pc = const_cast<inst*>(EXEC_PC());      \
+        dval_nexttmp = 0;                          \
     } while (0)
-    // Straight-line instructions go on without looking at the attention word: it is looked at
-    // after every JUMP, call and method, which is soon enough for a toggle or a profiler.
-#define EXEC_FAST_NEXT()                                                   \
-    do {                                                                   \
-        ++pc;                                                              \
-        if (EXEC_UNLIKELY(slow)) {                                         \
-            r = 1;                                                         \
-            goto after_slow;                                               \
-        }                                                                  \
-        EXEC_DISPATCH();                                                   \
+#define EXEC_NEXT(call)                            \
+    do {                                           \
+        EXEC_PREPARE();                            \
+        r = (call);                                \
+        EXEC_RELOAD();                             \
+        if (EXEC_UNLIKELY(!r)) goto L_FAIL;        \
+        ++op;                                      \
+        EXEC_DISPATCH();                           \
     } while (0)
-#define EXEC_NEXT(call)                                        \
-    do {                                                       \
-        EXEC_PREPARE();                                        \
-        r = (call);                                            \
-        EXEC_RELOAD();                                         \
-        ++pc;                                                  \
-        if (EXEC_UNLIKELY((r == 0) | slow)) goto after_slow;   \
-        EXEC_DISPATCH();                                       \
+    // Sets the entry for an instruction address of the current code.
+#define EXEC_SEEK(target)                                                                          \
+    do {                                                                                           \
+        const inst* t_ = (target);                                                                 \
+        if (decoded == nullptr) {                                                                  \
+            xdec_plain(t_, &scratch[0]);                                                           \
+            code = t_;                                                                             \
+            ops = scratch;                                                                         \
+            op = scratch;                                                                          \
+        } else {                                                                                   \
+            const ptrdiff_t i_ = t_ - code;                                                        \
+            if (EXEC_UNLIKELY(i_ < 0 || i_ >= ncode)) {                                            \
+                fail_text(__LINE__, "function runs past the end of the code segment");            \
+                r = 0;                                                                             \
+                goto L_FAIL;                                                                       \
+            }                                                                                      \
+            op = ops + i_;                                                                         \
+        }                                                                                          \
+    } while (0)
+    // The loop state for the context x (its code, decoded or not, and its frame base).
+#define EXEC_ENTER(dec)                                                                            \
+    do {                                                                                           \
+        decoded = (dec);                                                                           \
+        fbs = frame_slot(x);                                                                       \
+        floor = exec_stack_floor(x);                                                               \
+        if (decoded != nullptr) {                                                                  \
+            code = static_cast<const inst*>(x->code->data);                                        \
+            ncode = x->code->numused;                                                              \
+            ops = decoded->ops;                                                                    \
+        }                                                                                          \
+        EXEC_SEEK(x->pc);                                                                          \
+    } while (0)
+    // The cell of a frame operand; to `fallback` when the slot is not in the used stack.
+#define EXEC_FRAME_CELL(out, offset, fallback)                                                     \
+    do {                                                                                           \
+        const int i_ = fbs + (offset);                                                             \
+        if (EXEC_UNLIKELY(static_cast<unsigned>(i_) >= static_cast<unsigned>(sp))) goto fallback;  \
+        (out) = base + i_;                                                                         \
     } while (0)
 
     g_running = x;
-    pc = x->pc;
     EXEC_RELOAD();
-    EXEC_FETCH();
+    EXEC_ENTER(decoded);
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
 
-slow_fetch:
+L_RESEEK:
+    // Undecoded code: the next instruction in its family's form.
+    EXEC_SEEK(EXEC_PC());
+    EXEC_DISPATCH();
+
+L_SLOW:
+    // The instruction before, fetched here too, is done: the profiler's share of it.
+    if (in_slow) {
+        EXEC_SYNC();
+        if (sample_pc != nullptr) {
+            exec_profile_last_line = saved_line;
+            exec_profile_last_index = saved_index;
+            for (int t = exec_profile_ticks.exchange(0, std::memory_order_relaxed); t > 0; --t)
+                exec_profile_hit_at(x, sample_pc);
+            sample_pc = nullptr;
+        }
+        in_slow = false;
+    }
+    if (!exec_attention) {
+        disp = kFast;
+        EXEC_DISPATCH();
+    }
     g_running = x;
     EXEC_PREPARE();
-    sample_pc = nullptr;
-    slow = true;
+    in_slow = true;
+    disp = kSlow;
     exec_trace_apply_toggles();
     if (EXEC_UNLIKELY(exec_step_budget >= 0)) {
         exec_attention = 1;  // every instruction comes this way while a budget runs
         if (exec_step_budget == 0) {
             fail_text(__LINE__, "step budget exhausted");
             r = 0;
-            goto after_slow;
+            goto L_FAIL;
         }
         --exec_step_budget;
     }
     if (exec_profile_on) {
         if (exec_profile_mode == PROF_EVERY) {
-            exec_profile_hit_at(x, pc);
+            exec_profile_hit_at(x, EXEC_PC());
         } else {
             saved_line = exec_profile_last_line;
             saved_index = exec_profile_last_index;
             exec_profile_ticks.store(0, std::memory_order_relaxed);
-            sample_pc = pc;
+            sample_pc = EXEC_PC();
             if (exec_profile_mode == PROF_COUNT) exec_profile_count_instruction();
         }
     }
     dval_nexttmp = 0;
-    goto* kLabels[pc->word >> 24];
+    goto* kPlain[op->plain];
 
-after_slow:
-    // Reached with the pc at the next instruction after a success, or still at the failing one
-    // (x->pc set) after a failure.
+L_FAIL:
+    // A failure, with x->pc at the failing instruction: the profiler's share of it, the abort
+    // report, and the same for every call this loop runs, innermost first.
     EXEC_SYNC();
-    if (sample_pc != nullptr) {
-        exec_profile_last_line = saved_line;
-        exec_profile_last_index = saved_index;
-        for (int t = exec_profile_ticks.exchange(0, std::memory_order_relaxed); t > 0; --t)
-            exec_profile_hit_at(x, sample_pc);
-        sample_pc = nullptr;
+    if (in_slow) {
+        if (sample_pc != nullptr) {
+            exec_profile_last_line = saved_line;
+            exec_profile_last_index = saved_index;
+            for (int t = exec_profile_ticks.exchange(0, std::memory_order_relaxed); t > 0; --t)
+                exec_profile_hit_at(x, sample_pc);
+            sample_pc = nullptr;
+        }
+        in_slow = false;
     }
-    slow = false;
-    if (r == 0 || pc == nullptr) {
-        if (r != 0) fail_text(__LINE__, "instruction left no program counter");
-        exec_abort(x);
-        g_running = outer;
+    exec_abort(x);
+    while (g_frames > frame_base) {
+        loop_frame* f = frame_top();
+        g_running = f->call.caller;
         --g_run_depth;
-        return 0;
+        exec_call_end(&f->call, 0);
+        x = f->call.caller;
+        --g_frames;
+        exec_abort(x);
     }
-    EXEC_FETCH();
+    g_running = outer;
+    --g_run_depth;
+    return 0;
 
-L_IPUSH: {
-    dval* c;
-    EXEC_QUICK_CELL(c, 1);
-    if (c != nullptr && !(c->tag & DVAL_TAG_GENERIC) && (c->tag >> DVAL_BT_SHIFT) >= BT_INTEGER &&
-        (c->tag >> DVAL_BT_SHIFT) <= BT_FLOAT && sp < cap && sp < OSEGINX_MAX) {
-        exec_cell_copy(base + sp, c);
-        ++sp;
-        EXEC_FAST_NEXT();
-    }
-    EXEC_NEXT(op_ipush(x, pc, 1));
-}
-L_PPUSH: EXEC_NEXT(op_ipush(x, pc, 0));
-L_POP: EXEC_NEXT(op_pop(x, pc));
-L_PUSH: EXEC_NEXT(op_push(x, pc));
-L_FPUSH: EXEC_NEXT(op_fpush(x, pc, false));
-L_LPUSH: EXEC_NEXT(op_fpush(x, pc, true));
-L_CPUSH: EXEC_NEXT(op_cpush(x, pc));
-L_SPUSH: EXEC_NEXT(op_spush(x, pc));
-L_MKCOMP: EXEC_NEXT(op_mkcomp(x, pc));
-L_APUSH: EXEC_NEXT(op_apush(x, pc, false));
-L_RPUSH: EXEC_NEXT(op_apush(x, pc, true));
-#define EXEC_INCDEC(sign, pushes)                                                                        \
-    do {                                                                                                 \
-        if (((pc->word >> 8) & 0xffu) == 0x30u) {                                                        \
-            dval* c;                                                                                     \
-            EXEC_QUICK_CELL(c, 1);                                                                       \
-            if (c != nullptr && (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) && \
-                (!(pushes) || (sp < cap && sp < OSEGINX_MAX))) {                                         \
-                const uint32_t amount_ = static_cast<uint32_t>(inst_word_count(pc->word));               \
-                dval_set_word(c, (sign) > 0 ? dval_get_word(c) + amount_ : dval_get_word(c) - amount_);  \
-                if (pushes) {                                                                            \
-                    exec_cell_copy(base + sp, c);                                                        \
-                    ++sp;                                                                                \
-                }                                                                                        \
-                EXEC_FAST_NEXT();                                                                        \
-            }                                                                                            \
-        }                                                                                                \
-        EXEC_NEXT(op_incdec(x, pc, sign, pushes));                                                       \
-    } while (0)
-L_INC: EXEC_INCDEC(1, true);
-L_PINC: EXEC_INCDEC(1, false);
-L_DEC: EXEC_INCDEC(-1, true);
-L_PDEC: EXEC_INCDEC(-1, false);
-#undef EXEC_INCDEC
-#define EXEC_INT_ARITH(family, expr)                                                                     \
-    do {                                                                                                 \
-        dval* rc;                                                                                        \
-        EXEC_QUICK_CELL(rc, 0);                                                                          \
-        if (rc != nullptr && sp > floor && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1) &&             \
-            inst_word_count(pc->word) == 0) {                                                            \
-            const uint32_t a = dval_get_word(base + sp - 1);                                             \
-            const uint32_t b = dval_get_word(rc);                                                        \
-            exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
-                          static_cast<int64_t>(static_cast<int32_t>(expr)));                             \
-            EXEC_FAST_NEXT();                                                                            \
-        }                                                                                                \
-        EXEC_NEXT(op_arith(x, pc, family));                                                              \
-    } while (0)
-L_ADD: EXEC_INT_ARITH(OPC_ADD, a + b);
-L_SUB: EXEC_INT_ARITH(OPC_SUB, a - b);
-L_MUL: EXEC_INT_ARITH(OPC_MUL, a * b);
-L_AND: EXEC_INT_ARITH(OPC_AND, a & b);
-L_OR: EXEC_INT_ARITH(OPC_OR, a | b);
-L_XOR: EXEC_INT_ARITH(OPC_XOR, a ^ b);
-#undef EXEC_INT_ARITH
-L_NPADD: EXEC_NEXT(op_arith(x, pc, OPC_NPADD));
-L_DIV: EXEC_NEXT(op_arith(x, pc, OPC_DIV));
-L_MOD: EXEC_NEXT(op_arith(x, pc, OPC_MOD));
-L_CONCAT: EXEC_NEXT(op_concat(x, pc));
-L_NEGATE: EXEC_NEXT(op_unary(x, pc, OPC_NEGATE));
-L_CMPL: EXEC_NEXT(op_unary(x, pc, OPC_CMPL));
-L_NOT: EXEC_NEXT(op_unary(x, pc, OPC_NOT));
-L_MATCH: EXEC_NEXT(op_match(x, pc));
-    // Integer comparisons. Outside the slow path a conditional JUMP right after one is taken at
-    // once: the boolean would be pushed and popped again, so it is not written at all.
-#define EXEC_COMPARE(family, test)                                                                       \
-    do {                                                                                                 \
-        dval* rc;                                                                                        \
-        EXEC_QUICK_CELL(rc, 0);                                                                          \
-        if (rc != nullptr && sp > floor && EXEC_IS_INT(rc) && EXEC_IS_INT(base + sp - 1)) {             \
-            int32_t a = dval_get_ival(base + sp - 1);                                                    \
-            int32_t b = dval_get_ival(rc);                                                               \
-            if (inst_word_count(pc->word) == 1) std::swap(a, b);                                         \
-            const bool v = (test);                                                                       \
-            const inst* nx = pc + 1;                                                                     \
-            const uint32_t jw = nx->word & 0xffff0000u;                                                  \
-            if (!slow && code != nullptr &&                                                              \
-                (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16)) ||                        \
-                 jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_FALSE) << 16)))) {                      \
-                const bool take = v == (jw == ((uint32_t(OPC_JUMP) << 24) | (uint32_t(JC_TRUE) << 16))); \
-                --sp;                                                                                    \
-                if (!take) {                                                                             \
-                    pc = nx + 1;                                                                         \
-                    EXEC_FETCH();                                                                        \
-                }                                                                                        \
-                const int64_t t_ = (nx - code) + static_cast<int64_t>(nx->operand);                      \
-                if (EXEC_UNLIKELY(t_ < 0 || t_ >= ncode || ((nx->word >> 12) & 0x7u) != AMT_RELATIVE)) { \
-                    ++sp;                                                                                \
-                    exec_cell_set(base + sp - 1, (uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, \
-                                  MTXID_BAD, v ? 1 : 0);                                                 \
-                    pc = nx;                                                                             \
-                    EXEC_DISPATCH();                                                                     \
-                }                                                                                        \
-                pc = code + t_;                                                                          \
-                EXEC_FETCH();                                                                            \
-            }                                                                                            \
-            exec_cell_set(base + sp - 1, (uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
-                          v ? 1 : 0);                                                                    \
-            EXEC_FAST_NEXT();                                                                            \
-        }                                                                                                \
-        EXEC_NEXT(op_compare(x, pc, family));                                                            \
-    } while (0)
-L_LESS: EXEC_COMPARE(OPC_LESS, a < b);
-L_GTR: EXEC_COMPARE(OPC_GTR, a > b);
-L_LEQ: EXEC_COMPARE(OPC_LEQ, a <= b);
-L_GEQ: EXEC_COMPARE(OPC_GEQ, a >= b);
-L_EQUAL: EXEC_COMPARE(OPC_EQUAL, a == b);
-L_NEQ: EXEC_COMPARE(OPC_NEQ, a != b);
-#undef EXEC_COMPARE
-#define EXEC_ASSIGN(passign)                                                                             \
-    do {                                                                                                 \
-        if (((pc->word >> 8) & 0xffu) == 0x30u && sp > floor) {                                          \
-            dval* t;                                                                                     \
-            EXEC_QUICK_CELL(t, 1);                                                                       \
-            dval* src = base + sp - 1;                                                                   \
-            const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                              \
-            if (t != nullptr && (src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&       \
-                sbt >= BT_INTEGER && sbt <= BT_FLOAT &&                                                  \
-                (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == (sbt << DVAL_BT_SHIFT)) {                 \
-                if (t != src) exec_cell_copy(t, src);                                                    \
-                if (passign) --sp;                                                                       \
-                EXEC_FAST_NEXT();                                                                        \
-            }                                                                                            \
-        }                                                                                                \
-        EXEC_NEXT(op_assign(x, pc, passign));                                                            \
-    } while (0)
-L_ASSIGN: EXEC_ASSIGN(false);
-L_PASSIGN: EXEC_ASSIGN(true);
-#undef EXEC_ASSIGN
-L_CAST: EXEC_NEXT(op_cast(x, pc));
-L_TCAST: EXEC_NEXT(op_tcast(x, pc));
-L_INIT: EXEC_NEXT(op_init(x, pc));
-L_2ASC: EXEC_NEXT(op_2asc(x, pc));
-L_FLOAT: EXEC_NEXT(op_float(x, pc));
+    // ---- the families' own handlers --------------------------------------------------------------
+L_IPUSH: EXEC_NEXT(op_ipush(x, EXEC_PC(), 1));
+L_PPUSH: EXEC_NEXT(op_ipush(x, EXEC_PC(), 0));
+L_POP: EXEC_NEXT(op_pop(x, EXEC_PC()));
+L_PUSH: EXEC_NEXT(op_push(x, EXEC_PC()));
+L_FPUSH: EXEC_NEXT(op_fpush(x, EXEC_PC(), false));
+L_LPUSH: EXEC_NEXT(op_fpush(x, EXEC_PC(), true));
+L_CPUSH: EXEC_NEXT(op_cpush(x, EXEC_PC()));
+L_SPUSH: EXEC_NEXT(op_spush(x, EXEC_PC()));
+L_MKCOMP: EXEC_NEXT(op_mkcomp(x, EXEC_PC()));
+L_APUSH: EXEC_NEXT(op_apush(x, EXEC_PC(), false));
+L_RPUSH: EXEC_NEXT(op_apush(x, EXEC_PC(), true));
+L_INC: EXEC_NEXT(op_incdec(x, EXEC_PC(), 1, true));
+L_PINC: EXEC_NEXT(op_incdec(x, EXEC_PC(), 1, false));
+L_DEC: EXEC_NEXT(op_incdec(x, EXEC_PC(), -1, true));
+L_PDEC: EXEC_NEXT(op_incdec(x, EXEC_PC(), -1, false));
+L_ADD: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_ADD));
+L_SUB: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_SUB));
+L_MUL: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_MUL));
+L_AND: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_AND));
+L_OR: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_OR));
+L_XOR: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_XOR));
+L_NPADD: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_NPADD));
+L_DIV: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_DIV));
+L_MOD: EXEC_NEXT(op_arith(x, EXEC_PC(), OPC_MOD));
+L_CONCAT: EXEC_NEXT(op_concat(x, EXEC_PC()));
+L_NEGATE: EXEC_NEXT(op_unary(x, EXEC_PC(), OPC_NEGATE));
+L_CMPL: EXEC_NEXT(op_unary(x, EXEC_PC(), OPC_CMPL));
+L_NOT: EXEC_NEXT(op_unary(x, EXEC_PC(), OPC_NOT));
+L_MATCH: EXEC_NEXT(op_match(x, EXEC_PC()));
+L_LESS: EXEC_NEXT(op_compare(x, EXEC_PC(), OPC_LESS));
+L_GTR: EXEC_NEXT(op_compare(x, EXEC_PC(), OPC_GTR));
+L_LEQ: EXEC_NEXT(op_compare(x, EXEC_PC(), OPC_LEQ));
+L_GEQ: EXEC_NEXT(op_compare(x, EXEC_PC(), OPC_GEQ));
+L_EQUAL: EXEC_NEXT(op_compare(x, EXEC_PC(), OPC_EQUAL));
+L_NEQ: EXEC_NEXT(op_compare(x, EXEC_PC(), OPC_NEQ));
+L_ASSIGN: EXEC_NEXT(op_assign(x, EXEC_PC(), false));
+L_PASSIGN: EXEC_NEXT(op_assign(x, EXEC_PC(), true));
+L_CAST: EXEC_NEXT(op_cast(x, EXEC_PC()));
+L_TCAST: EXEC_NEXT(op_tcast(x, EXEC_PC()));
+L_INIT: EXEC_NEXT(op_init(x, EXEC_PC()));
+L_2ASC: EXEC_NEXT(op_2asc(x, EXEC_PC()));
+L_FLOAT: EXEC_NEXT(op_float(x, EXEC_PC()));
 L_JUMP: {
-    const uint32_t w = pc->word;
-    const int cond = inst_word_count(w);
-    if (EXEC_LIKELY(((w >> 12) & 0x7u) == AMT_RELATIVE && cond <= JC_FALSE && code != nullptr)) {
-        bool take = true;
-        if (cond != JC_ALWAYS) {
-            if (EXEC_UNLIKELY(sp <= floor)) goto jump_generic;
-            const dval* t = base + sp - 1;
-            if (EXEC_UNLIKELY((t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
-                              ((uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
-                goto jump_generic;
-            take = (dval_get_word(t) != 0) == (cond == JC_TRUE);
-            --sp;
-        }
-        if (!take) {
-            ++pc;
-        } else {
-            const int64_t t_ = (pc - code) + static_cast<int64_t>(pc->operand);
-            if (EXEC_UNLIKELY(t_ < 0 || t_ >= ncode)) {
-                if (cond != JC_ALWAYS) ++sp;  // the condition stays for the report
-                EXEC_PREPARE();
-                fail_text(__LINE__, "jump target outside the code segment");
-                r = 0;
-                goto after_slow;
-            }
-            pc = code + t_;
-        }
-        if (EXEC_UNLIKELY(slow)) {
-            r = 1;
-            goto after_slow;
-        }
-        EXEC_FETCH();
-    }
-jump_generic:
     EXEC_PREPARE();
-    const inst* next = op_jump(x, pc);
+    const inst* next = op_jump(x, EXEC_PC());
     EXEC_RELOAD();
-    r = next != nullptr;
-    if (EXEC_UNLIKELY(!r)) goto after_slow;
-    pc = next;
-    if (EXEC_UNLIKELY(slow)) goto after_slow;
-    EXEC_FETCH();
+    if (EXEC_UNLIKELY(next == nullptr)) {
+        r = 0;
+        goto L_FAIL;
+    }
+    EXEC_SEEK(next);
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
 }
 L_CALL:
     // The calling line counts again once the call returns.
     exec_profile_last_line = -1;
     exec_profile_last_index = -1;
-    EXEC_PREPARE();
-    r = op_external(x, inst_word_family(pc->word));
-    EXEC_RELOAD();
-    g_running = x;
-    pc = x->pc;
-    if (EXEC_UNLIKELY(r == 0 || slow || pc == nullptr)) goto after_slow;
-    EXEC_FETCH();
+    goto L_EXTERNAL;
 L_EXTERNAL:
     EXEC_PREPARE();
-    r = op_external(x, inst_word_family(pc->word));
+    r = op_external(x, op->plain);
     EXEC_RELOAD();
     g_running = x;
-    pc = x->pc;
-    if (EXEC_UNLIKELY(r == 0 || slow || pc == nullptr)) goto after_slow;
-    EXEC_FETCH();
+    if (EXEC_UNLIKELY(r == 0)) goto L_FAIL;
+    if (EXEC_UNLIKELY(x->pc == nullptr)) {
+        fail_text(__LINE__, "instruction left no program counter");
+        r = 0;
+        goto L_FAIL;
+    }
+    EXEC_SEEK(x->pc);
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
 L_BAD:
     // Code from a file is checked as it loads; this is code built in memory.
     EXEC_PREPARE();
     fail_text(__LINE__, "no such instruction family");
     r = 0;
-    goto after_slow;
+    goto L_FAIL;
 L_FRET:
     // The caller takes the result through the operand routines: its temporaries start empty.
     EXEC_PREPARE();
@@ -1314,19 +1307,675 @@ L_FRET:
         exec_profile_last_line = saved_line;
         exec_profile_last_index = saved_index;
     }
+    if (g_frames > frame_base) {
+        // A call this loop runs: the caller goes on where it called.
+        loop_frame* f = frame_top();
+        exec_call_frame& c = f->call;
+        // The common return at once: a result that owns nothing (or none), arguments that own
+        // nothing, no saved pointer among them, room for the result. Anything else is
+        // exec_call_end's.
+        const inst* fret = EXEC_PC();
+        const uint32_t mb = inst_word_mode_byte(fret->word);
+        dval result;
+        bool quick = true;
+        if (!c.want_result) {
+        } else if (inst_word_mode(fret->word) == AMT_UNKNOWN ||
+                   (inst_word_mode(fret->word) == AMT_IMMEDIATE && inst_word_low(fret->word) == 0)) {
+            result = make_cell(BT_VOID, DVAL_TAG_GENERIC | DVAL_TAG_INIT, MTXID_BAD, 0);
+        } else if (mb == 0x10u && inst_word_low(fret->word) != BT_GENERIC) {
+            result = make_cell(inst_word_low(fret->word), DVAL_TAG_INIT, MTXID_BAD, static_cast<int64_t>(fret->operand));
+        } else {
+            int slot = -1;
+            if (mb == 0x30u) {
+                slot = fbs + fret->operand;
+            } else if (mb == 0x20u) {
+                slot = sp - (fret->operand < 0 ? 0 : fret->operand) - 1;
+            }
+            const dval* rc = base + slot;
+            quick = slot >= 0 && slot < sp && (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == DVAL_TAG_INIT &&
+                    dval_raw_basetype(rc) != BT_POINTER;
+            if (quick) result = *rc;
+        }
+        const int low = c.used - c.argc;
+        if (quick) {
+            quick = (!c.want_result || low < room) &&
+                    (g_saved.empty() || g_saved.back().stack != x->stack || exec_stkref_index(g_saved.back().stkref) < low);
+            for (int i = low; quick && i < c.used; ++i) quick = !(dval_has_init(base + i) && dval_has_absp(base + i) && dval_get_ptr(base + i) != nullptr);
+        }
+        if (quick) {
+            sample_pc = nullptr;
+            in_slow = false;
+            g_running = c.caller;
+            --g_run_depth;
+            exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);
+            sp = low;
+            if (c.want_result) exec_cell_copy(base + sp++, &result);
+            EXEC_SYNC();
+            if (c.locked) omgr_unlock_segment(c.caller->objset, c.callee.module, OSID_INST);
+            if (c.callee.mtx != MTXID_BAD) {
+                mtx_destroy(c.callee.mtx);
+                EXEC_RELOAD();
+            }
+            x = c.caller;
+            x->pc += 1;
+            decoded = f->decoded;
+            ops = f->ops;
+            op = f->op + 1;
+            code = f->code;
+            ncode = f->ncode;
+            fbs = f->fbs;
+            floor = exec_stack_floor(x);
+            --g_frames;
+            g_running = x;
+            EXEC_FETCH_CHECK();
+            EXEC_DISPATCH();
+        }
+        sample_pc = nullptr;
+        in_slow = false;
+        g_running = f->call.caller;
+        --g_run_depth;
+        exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);
+        r = exec_call_end(&f->call, 1);
+        x = f->call.caller;
+        const xdec_code* back = f->decoded;
+        --g_frames;
+        EXEC_RELOAD();
+        g_running = x;
+        if (EXEC_UNLIKELY(r == 0)) goto L_FAIL;
+        EXEC_ENTER(back);
+        EXEC_FETCH_CHECK();
+        EXEC_DISPATCH();
+    }
     g_running = outer;
     --g_run_depth;
     exec_profile_ticks.store(entry_ticks, std::memory_order_relaxed);
     return 1;
+
+    // ---- decoded forms ---------------------------------------------------------------------------
+L_IPUSH_F: {
+    dval* c;
+    EXEC_FRAME_CELL(c, op->a, L_IPUSH);
+    const uint32_t tag = c->tag;
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    if (EXEC_UNLIKELY((tag & DVAL_TAG_GENERIC) || bt - 1u > BT_FLOAT - 1u || sp >= room)) goto L_IPUSH;
+    exec_cell_copy(base + sp, c);
+    ++sp;
+    ++op;
+    EXEC_DISPATCH();
+}
+L_IPUSH_I:
+    if (EXEC_UNLIKELY(sp >= room)) goto L_IPUSH;
+    exec_cell_set(base + sp, static_cast<uint32_t>(op->b), MTXID_BAD, static_cast<int64_t>(op->a));
+    ++sp;
+    ++op;
+    EXEC_DISPATCH();
+#define EXEC_INCDEC(label, generic, sign, pushes)                                                        \
+    label : {                                                                                            \
+        dval* c;                                                                                         \
+        EXEC_FRAME_CELL(c, op->a, generic);                                                              \
+        if (EXEC_UNLIKELY((c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                                 \
+                              (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) ||                    \
+                          ((pushes) && sp >= room)))                                                     \
+            goto generic;                                                                                \
+        const uint32_t amount_ = static_cast<uint32_t>(op->b);                                           \
+        dval_set_word(c, (sign) > 0 ? dval_get_word(c) + amount_ : dval_get_word(c) - amount_);          \
+        if (pushes) {                                                                                    \
+            exec_cell_copy(base + sp, c);                                                                \
+            ++sp;                                                                                        \
+        }                                                                                                \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_INCDEC(L_INC_F, L_INC, 1, true)
+    EXEC_INCDEC(L_PINC_F, L_PINC, 1, false)
+    EXEC_INCDEC(L_DEC_F, L_DEC, -1, true)
+    EXEC_INCDEC(L_PDEC_F, L_PDEC, -1, false)
+#undef EXEC_INCDEC
+    // Integer arithmetic of the top with a frame (F) or immediate (I) operand.
+#define EXEC_ARITH(label_f, label_i, generic, expr)                                                      \
+    label_f : {                                                                                          \
+        dval* rc;                                                                                        \
+        EXEC_FRAME_CELL(rc, op->a, generic);                                                             \
+        if (EXEC_UNLIKELY(!is_int_cell(rc))) goto generic;                                               \
+        const uint32_t b = dval_get_word(rc);                                                            \
+        if (EXEC_UNLIKELY(sp <= floor || !is_int_cell(base + sp - 1))) goto generic;                     \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    label_i : {                                                                                          \
+        if (EXEC_UNLIKELY(sp <= floor || !is_int_cell(base + sp - 1))) goto generic;                     \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = static_cast<uint32_t>(op->a);                                                 \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_ARITH(L_ADD_F, L_ADD_I, L_ADD, a + b)
+    EXEC_ARITH(L_SUB_F, L_SUB_I, L_SUB, a - b)
+    EXEC_ARITH(L_MUL_F, L_MUL_I, L_MUL, a * b)
+    EXEC_ARITH(L_AND_F, L_AND_I, L_AND, a & b)
+    EXEC_ARITH(L_OR_F, L_OR_I, L_OR, a | b)
+    EXEC_ARITH(L_XOR_F, L_XOR_I, L_XOR, a ^ b)
+#undef EXEC_ARITH
+    // Integer comparison of the top with the operand, the boolean replacing the top. A JUMP on true
+    // or false right after it is taken at once (the boolean would be pushed and popped again).
+#define EXEC_COMPARE_TAIL(test)                                                                          \
+    const bool v = (test);                                                                               \
+    const uint16_t nh = op[1].handler;                                                                   \
+    if (nh == XH_JUMP_T || nh == XH_JUMP_F) {                                                            \
+        --sp;                                                                                            \
+        op = v == (nh == XH_JUMP_T) ? ops + op[1].c : op + 2;                                            \
+        EXEC_FETCH_CHECK();                                                                              \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    exec_cell_set(base + sp - 1, (uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,      \
+                  v ? 1 : 0);                                                                            \
+    ++op;                                                                                                \
+    EXEC_DISPATCH();
+#define EXEC_COMPARE(label_f, label_i, generic, test)                                                    \
+    label_f : {                                                                                          \
+        dval* rc;                                                                                        \
+        EXEC_FRAME_CELL(rc, op->a, generic);                                                             \
+        if (EXEC_UNLIKELY(!is_int_cell(rc) || sp <= floor || !is_int_cell(base + sp - 1))) goto generic; \
+        const int32_t a = dval_get_ival(base + sp - 1);                                                  \
+        const int32_t b = dval_get_ival(rc);                                                             \
+        EXEC_COMPARE_TAIL(test)                                                                          \
+    }                                                                                                    \
+    label_i : {                                                                                          \
+        if (EXEC_UNLIKELY(sp <= floor || !is_int_cell(base + sp - 1))) goto generic;                     \
+        const int32_t a = dval_get_ival(base + sp - 1);                                                  \
+        const int32_t b = op->a;                                                                         \
+        EXEC_COMPARE_TAIL(test)                                                                          \
+    }
+    // The generic handler of a comparison is its family's: the decoded kind may be the mirrored one,
+    // but the family's handler reads the instruction itself.
+    EXEC_COMPARE(L_LT_F, L_LT_I, L_CMP_GENERIC, a < b)
+    EXEC_COMPARE(L_GT_F, L_GT_I, L_CMP_GENERIC, a > b)
+    EXEC_COMPARE(L_LE_F, L_LE_I, L_CMP_GENERIC, a <= b)
+    EXEC_COMPARE(L_GE_F, L_GE_I, L_CMP_GENERIC, a >= b)
+    EXEC_COMPARE(L_EQ_F, L_EQ_I, L_CMP_GENERIC, a == b)
+    EXEC_COMPARE(L_NE_F, L_NE_I, L_CMP_GENERIC, a != b)
+#undef EXEC_COMPARE
+#undef EXEC_COMPARE_TAIL
+L_CMP_GENERIC:
+    goto* kPlain[op->plain];
+    // A scalar from an initialised top slot into a plain frame cell of the same type.
+#define EXEC_ASSIGN(label, generic, passign)                                                             \
+    label : {                                                                                            \
+        dval* t;                                                                                         \
+        EXEC_FRAME_CELL(t, op->a, generic);                                                              \
+        if (EXEC_UNLIKELY(sp <= floor)) goto generic;                                                    \
+        dval* src = base + sp - 1;                                                                       \
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
+                          sbt - 1u > BT_FLOAT - 1u ||                                                    \
+                          (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))        \
+            goto generic;                                                                                \
+        if (t != src) exec_cell_copy(t, src);                                                            \
+        if (passign) --sp;                                                                               \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_ASSIGN(L_ASSIGN_F, L_ASSIGN, false)
+    EXEC_ASSIGN(L_PASSIGN_F, L_PASSIGN, true)
+#undef EXEC_ASSIGN
+    // An element of a frame array or table indexed by the stack top (X), or by a frame cell whose
+    // IPUSH came right before (K: the pair runs as one, the index is never pushed). The container
+    // and the index are checked before anything changes (what the checks do not cover runs as the
+    // family does it), then the element is looked up or made as exec_get_operand does it, and the
+    // index popped. `keyed` is the pair's form; `first` where a refusal goes.
+#define EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+    dval* xc;                                                                                            \
+    const dval* xk;                                                                                      \
+    EXEC_FRAME_CELL(xc, (keyed) ? op->b : op->a, first);                                                 \
+    if (keyed) {                                                                                         \
+        dval* k_;                                                                                        \
+        EXEC_FRAME_CELL(k_, op->a, first);                                                               \
+        /* the pair's IPUSH: a plain scalar, and room for it */                                         \
+        if (EXEC_UNLIKELY(sp >= room || (k_->tag & DVAL_TAG_GENERIC) ||                                  \
+                          (k_->tag >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u))                              \
+            goto first;                                                                                  \
+        xk = k_;                                                                                         \
+    } else {                                                                                             \
+        if (EXEC_UNLIKELY(sp - 1 < floor)) goto first;                                                  \
+        xk = base + sp - 1;                                                                              \
+    }                                                                                                    \
+    const int xbt = dval_raw_basetype(xc);                                                               \
+    if (EXEC_UNLIKELY(dval_is_generic(xc) || (xbt != BT_ARRAY && xbt != BT_TABLE) || is_pointer(xk) ||  \
+                      !dval_has_init(xk) ||                                                              \
+                      (xbt == BT_ARRAY && (xk->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                \
+                                              (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT))))    \
+        goto first;                                                                                      \
+    const int xbelow = (keyed) ? sp : sp - 1; /* cells under the index */
+    // The element: a key of a run table at once, anything else through the array or table code
+    // (which may grow storage, report, call the pointer hooks: the loop state is written back, with
+    // the index pushed when it was not). On success the index is gone.
+#define EXEC_INDEXED_ELEM(out, write, keyed)                                                             \
+    (out) = nullptr;                                                                                     \
+    if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
+        (out) = tabl_run_elem(xc, xk, (write));                                                          \
+    if ((out) == nullptr) {                                                                              \
+        /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
+        /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
+        op += (keyed) ? 1 : 0;                                                                           \
+        EXEC_PREPARE();                                                                                  \
+        (out) = xbt == BT_ARRAY ? dary_elem(xc, dval_get_ival(xk), (write)) : tabl_elem(xc, xk, (write)); \
+        EXEC_RELOAD();                                                                                   \
+        if (EXEC_UNLIKELY((out) == nullptr)) {                                                           \
+            if (keyed) {                                                                                 \
+                exec_cell_copy(base + sp, xk);                                                           \
+                ++sp;                                                                                    \
+                EXEC_SYNC();                                                                             \
+            }                                                                                            \
+            r = 0;                                                                                       \
+            goto L_FAIL;                                                                                 \
+        }                                                                                                \
+        op -= (keyed) ? 1 : 0;                                                                           \
+    }                                                                                                    \
+    sp = xbelow;
+    // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
+    // pair, the slot the index would have had).
+#define EXEC_IPUSH_X(label, keyed, first, span)                                                          \
+    label : {                                                                                            \
+        EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+        dval* e;                                                                                         \
+        EXEC_INDEXED_ELEM(e, 1, keyed)                                                                   \
+        const int ebt = dval_get_basetype(e);                                                            \
+        if (EXEC_UNLIKELY((ebt >= BT_STRING && ebt <= BT_COMP) || ebt == BT_BINARY)) {                   \
+            opdesc od{OL_ABSOLUTE, e, -1, -1, -1};                                                       \
+            EXEC_SYNC();                                                                                 \
+            op += (span) - 1;                                                                            \
+            x->pc = const_cast<inst*>(EXEC_PC());                                                        \
+            if (!push(x, pointer_to(x, od))) {                                                           \
+                EXEC_RELOAD();                                                                           \
+                r = 0;                                                                                   \
+                goto L_FAIL;                                                                             \
+            }                                                                                            \
+            EXEC_RELOAD();                                                                               \
+            ++op;                                                                                        \
+            EXEC_DISPATCH();                                                                             \
+        }                                                                                                \
+        exec_cell_copy(base + sp, e);                                                                    \
+        ++sp;                                                                                            \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_IPUSH_X(L_IPUSH_X, false, L_IPUSH, 1)
+    EXEC_IPUSH_X(L_IPUSH_KX, true, L_IPUSH_F, 2)
+#undef EXEC_IPUSH_X
+    // PASSIGN: a scalar from the cell below the index into the element, as the family assigns: the
+    // same scalar type word for word, a generic element through the value code (taking the top
+    // over), any other type refused.
+#define EXEC_PASSIGN_X(label, keyed, first, span)                                                        \
+    label : {                                                                                            \
+        EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+        if (EXEC_UNLIKELY(xbelow - 1 < floor)) goto first;                                               \
+        const dval* src = base + xbelow - 1;                                                             \
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
+                          sbt - 1u > BT_FLOAT - 1u))                                                     \
+            goto first;                                                                                  \
+        dval* e;                                                                                         \
+        EXEC_INDEXED_ELEM(e, 1, keyed)                                                                   \
+        const int ebt = dval_get_basetype(e);                                                            \
+        if (EXEC_LIKELY(ebt == static_cast<int>(sbt))) {                                                 \
+            exec_cell_copy(e, base + sp - 1);                                                            \
+        } else if (ebt != BT_GENERIC) {                                                                  \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            fail_msg(2, __LINE__, 4309);                                                                 \
+            r = 0;                                                                                       \
+            goto L_FAIL;                                                                                 \
+        } else {                                                                                         \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            const int ok_ = dval_assign(e, base + sp - 1, 0);                                            \
+            EXEC_RELOAD();                                                                               \
+            if (!ok_) {                                                                                  \
+                r = 0;                                                                                   \
+                goto L_FAIL;                                                                             \
+            }                                                                                            \
+            op -= (span) - 1;                                                                            \
+        }                                                                                                \
+        --sp;                                                                                            \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_PASSIGN_X(L_PASSIGN_X, false, L_PASSIGN, 1)
+    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_IPUSH_F, 2)
+#undef EXEC_PASSIGN_X
+    // Integer arithmetic of the cell below the index with the element.
+#define EXEC_ARITH_X(label, keyed, first, span, family, expr)                                            \
+    label : {                                                                                            \
+        EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+        if (EXEC_UNLIKELY(xbelow - 1 < floor || !is_int_cell(base + xbelow - 1))) goto first;            \
+        dval* e;                                                                                         \
+        EXEC_INDEXED_ELEM(e, 0, keyed)                                                                   \
+        if (EXEC_UNLIKELY(!dval_has_init(e))) {                                                          \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            fail_msg(2, __LINE__, 4300);                                                                 \
+            r = 0;                                                                                       \
+            goto L_FAIL;                                                                                 \
+        }                                                                                                \
+        if (EXEC_UNLIKELY(!is_int_cell(e))) {                                                            \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            r = arith_apply(x, EXEC_PC(), (family), e);                                                  \
+            EXEC_RELOAD();                                                                               \
+            if (EXEC_UNLIKELY(!r)) goto L_FAIL;                                                          \
+            ++op;                                                                                        \
+            EXEC_DISPATCH();                                                                             \
+        }                                                                                                \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_ARITH_X(L_ADD_X, false, L_CMP_GENERIC, 1, OPC_ADD, a + b)
+    EXEC_ARITH_X(L_SUB_X, false, L_CMP_GENERIC, 1, OPC_SUB, a - b)
+    EXEC_ARITH_X(L_MUL_X, false, L_CMP_GENERIC, 1, OPC_MUL, a * b)
+    EXEC_ARITH_X(L_AND_X, false, L_CMP_GENERIC, 1, OPC_AND, a & b)
+    EXEC_ARITH_X(L_OR_X, false, L_CMP_GENERIC, 1, OPC_OR, a | b)
+    EXEC_ARITH_X(L_XOR_X, false, L_CMP_GENERIC, 1, OPC_XOR, a ^ b)
+    EXEC_ARITH_X(L_ADD_KX, true, L_IPUSH_F, 2, OPC_ADD, a + b)
+    EXEC_ARITH_X(L_SUB_KX, true, L_IPUSH_F, 2, OPC_SUB, a - b)
+    EXEC_ARITH_X(L_MUL_KX, true, L_IPUSH_F, 2, OPC_MUL, a * b)
+    EXEC_ARITH_X(L_AND_KX, true, L_IPUSH_F, 2, OPC_AND, a & b)
+    EXEC_ARITH_X(L_OR_KX, true, L_IPUSH_F, 2, OPC_OR, a | b)
+    EXEC_ARITH_X(L_XOR_KX, true, L_IPUSH_F, 2, OPC_XOR, a ^ b)
+#undef EXEC_ARITH_X
+#undef EXEC_INDEXED_ELEM
+#undef EXEC_INDEXED_CHECK
+L_IPUSH2_F: {
+    // Two IPUSHes of frame scalars.
+    dval* c1;
+    dval* c2;
+    EXEC_FRAME_CELL(c1, op->a, L_IPUSH_F);
+    EXEC_FRAME_CELL(c2, op->b, L_IPUSH_F);
+    const uint32_t t1 = c1->tag;
+    const uint32_t t2 = c2->tag;
+    if (EXEC_UNLIKELY(((t1 | t2) & DVAL_TAG_GENERIC) || (t1 >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u ||
+                      (t2 >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u || sp + 1 >= room))
+        goto L_IPUSH_F;
+    exec_cell_copy(base + sp, c1);
+    exec_cell_copy(base + sp + 1, c2);
+    sp += 2;
+    op += 2;
+    EXEC_DISPATCH();
+}
+L_JUMP_A:
+    op = ops + op->c;
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
+L_JUMP_T:
+L_JUMP_F: {
+    // A plain boolean on the top: taken and popped.
+    if (EXEC_UNLIKELY(sp <= floor)) goto L_JUMP;
+    const dval* t = base + sp - 1;
+    if (EXEC_UNLIKELY((t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
+                      ((uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
+        goto L_JUMP;
+    --sp;
+    op = (dval_get_word(t) != 0) == (op->handler == XH_JUMP_T) ? ops + op->c : op + 1;
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
+}
+    // IPUSH of a frame integer, a comparison with a frame or immediate integer, a JUMP on its
+    // outcome (the jump's condition folded into the comparison at decoding). The push needs room
+    // as the instructions would; anything else runs them one by one.
+#define EXEC_CMPJ(label_f, label_i, test)                                                                \
+    label_f : {                                                                                          \
+        dval* lc;                                                                                        \
+        dval* rc;                                                                                        \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        EXEC_FRAME_CELL(rc, op->b, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(!is_int_cell(lc) || !is_int_cell(rc) || sp >= room)) goto L_IPUSH_F;           \
+        const int32_t a = dval_get_ival(lc);                                                             \
+        const int32_t b = dval_get_ival(rc);                                                             \
+        op = (test) ? ops + op->c : op + 3;                                                              \
+        EXEC_FETCH_CHECK();                                                                              \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    label_i : {                                                                                          \
+        dval* lc;                                                                                        \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(!is_int_cell(lc) || sp >= room)) goto L_IPUSH_F;                               \
+        const int32_t a = dval_get_ival(lc);                                                             \
+        const int32_t b = op->b;                                                                         \
+        op = (test) ? ops + op->c : op + 3;                                                              \
+        EXEC_FETCH_CHECK();                                                                              \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_CMPJ(L_CMPJ_LT_F, L_CMPJ_LT_I, a < b)
+    EXEC_CMPJ(L_CMPJ_GT_F, L_CMPJ_GT_I, a > b)
+    EXEC_CMPJ(L_CMPJ_LE_F, L_CMPJ_LE_I, a <= b)
+    EXEC_CMPJ(L_CMPJ_GE_F, L_CMPJ_GE_I, a >= b)
+    EXEC_CMPJ(L_CMPJ_EQ_F, L_CMPJ_EQ_I, a == b)
+    EXEC_CMPJ(L_CMPJ_NE_F, L_CMPJ_NE_I, a != b)
+#undef EXEC_CMPJ
+    // IPUSH of a frame integer, arithmetic with a frame or immediate integer, PASSIGN of the result
+    // into a frame integer: the target slot must lie below the pushed one, as it does for locals.
+#define EXEC_OP3(label_f, label_i, expr)                                                                 \
+    label_f : {                                                                                          \
+        dval* lc;                                                                                        \
+        dval* rc;                                                                                        \
+        dval* tc;                                                                                        \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        EXEC_FRAME_CELL(rc, op->b, L_IPUSH_F);                                                           \
+        EXEC_FRAME_CELL(tc, op->c, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(!is_int_cell(lc) || !is_int_cell(rc) || sp >= room ||                          \
+                          (tc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                                \
+                              (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT)))                     \
+            goto L_IPUSH_F;                                                                              \
+        const uint32_t a = dval_get_word(lc);                                                            \
+        const uint32_t b = dval_get_word(rc);                                                            \
+        exec_cell_set(tc, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,            \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += 3;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    label_i : {                                                                                          \
+        dval* lc;                                                                                        \
+        dval* tc;                                                                                        \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        EXEC_FRAME_CELL(tc, op->c, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(!is_int_cell(lc) || sp >= room ||                                              \
+                          (tc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                                \
+                              (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT)))                     \
+            goto L_IPUSH_F;                                                                              \
+        const uint32_t a = dval_get_word(lc);                                                            \
+        const uint32_t b = static_cast<uint32_t>(op->b);                                                 \
+        exec_cell_set(tc, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,            \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += 3;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_OP3(L_OP3_ADD_F, L_OP3_ADD_I, a + b)
+    EXEC_OP3(L_OP3_SUB_F, L_OP3_SUB_I, a - b)
+    EXEC_OP3(L_OP3_MUL_F, L_OP3_MUL_I, a * b)
+    EXEC_OP3(L_OP3_AND_F, L_OP3_AND_I, a & b)
+    EXEC_OP3(L_OP3_OR_F, L_OP3_OR_I, a | b)
+    EXEC_OP3(L_OP3_XOR_F, L_OP3_XOR_I, a ^ b)
+#undef EXEC_OP3
+L_FCALL: {
+    // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a
+    // handler of the tests' own, or a callee without decoded code take the nested run.
+    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_fcall || !exec_calls_untraced())) goto L_CALL;
+    exec_profile_last_line = -1;
+    exec_profile_last_index = -1;
+    EXEC_PREPARE();
+    loop_frame* f = frame_push();
+    if (EXEC_UNLIKELY(f == nullptr)) goto L_CALL;
+    if (op->c >= 0 && decoded != nullptr && op->b <= sp - floor && g_run_depth < g_depth_limit &&
+        g_frames <= kMaxLoopFrames) {
+        // A function of this code segment: the context exec_call_begin would make, made here.
+        exec_call_frame& c = f->call;
+        c.caller = x;
+        c.argc = op->b;
+        c.used = sp;
+        c.inst_ref = static_cast<int32_t>((static_cast<uint32_t>(OSID_INST) << 16) | static_cast<uint32_t>(op->c));
+        c.nkept = 0;
+        c.kept = nullptr;
+        c.mname = nullptr;
+        c.fname = nullptr;
+        c.want_result = op->plain == OPC_FCALL;
+        c.from_code = true;
+        c.locked = false;
+        c.traced = false;
+        c.callee = *x;
+        c.callee.mtx = MTXID_BAD;
+        c.callee.caller = x;
+        c.callee.framebase = exec_stkref_of(sp);
+        c.callee.dvals = nullptr;
+        c.callee.dvals_module = -1;
+        c.callee.pc = const_cast<inst*>(code) + op->c;
+        f->decoded = decoded;
+        f->ops = ops;
+        f->op = op;
+        f->code = code;
+        f->ncode = ncode;
+        f->fbs = fbs;
+        f->entry_ticks = exec_profile_ticks.load(std::memory_order_relaxed);
+        ++g_run_depth;
+        x = &c.callee;
+        g_running = x;
+        fbs = sp;
+        floor = sp;
+        op = ops + op->c;
+        EXEC_FETCH_CHECK();
+        EXEC_DISPATCH();
+    }
+    if (!exec_call_begin(x, 0, &f->call)) {
+        --g_frames;
+        EXEC_RELOAD();
+        r = 0;
+        goto L_FAIL;
+    }
+    xcon* callee = &f->call.callee;
+    const xdec_code* cd = callee->code == x->code && decoded != nullptr
+                              ? decoded
+                              : (callee->code != nullptr ? xdec_get(callee->objset, callee->module, callee->code)
+                                                         : nullptr);
+    if (EXEC_UNLIKELY(cd == nullptr)) {
+        r = exec_call_end(&f->call, exec_run(callee));
+        --g_frames;
+        EXEC_RELOAD();
+        g_running = x;
+        if (EXEC_UNLIKELY(r == 0)) goto L_FAIL;
+        EXEC_SEEK(x->pc);
+        EXEC_FETCH_CHECK();
+        EXEC_DISPATCH();
+    }
+    // What exec_run checks before a function starts.
+    const char* refused = nullptr;
+    char depth_text[96];
+    if (g_run_depth >= g_depth_limit || g_frames > kMaxLoopFrames) {
+        std::snprintf(depth_text, sizeof depth_text, "Tavrin calls nested deeper than %d levels", g_run_depth);
+        refused = depth_text;
+    } else if (callee->pc == nullptr || !cd->closed || callee->pc < callee->code->data ||
+               callee->pc >= static_cast<const inst*>(callee->code->data) + callee->code->numused) {
+        refused = "function runs past the end of the code segment";
+    }
+    if (EXEC_UNLIKELY(refused != nullptr)) {
+        fail_text(__LINE__, refused);
+        exec_abort(callee);
+        exec_call_end(&f->call, 0);
+        --g_frames;
+        EXEC_RELOAD();
+        r = 0;
+        goto L_FAIL;
+    }
+    f->decoded = decoded;
+    f->ops = ops;
+    f->op = op;
+    f->code = code;
+    f->ncode = ncode;
+    f->fbs = fbs;
+    f->entry_ticks = exec_profile_ticks.load(std::memory_order_relaxed);
+    ++g_run_depth;
+    x = callee;
+    g_running = x;
+    EXEC_RELOAD();
+    EXEC_ENTER(cd);
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
+}
+L_CCALL:
+    // A builtin call through the link kept in the entry after its first run.
+    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_ccall)) goto L_EXTERNAL;
+    EXEC_PREPARE();
+    r = exec_ccall_kept(x, &const_cast<xdec_op*>(op)->p);
+    EXEC_RELOAD();
+    g_running = x;
+    if (EXEC_UNLIKELY(r == 0)) goto L_FAIL;
+    ++op;
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
+L_PUSHC_CCALL: {
+    // The constant is copied to a buffer here, not to the heap: the builtin gets that text as its
+    // last argument and the PUSH is not made. When the call fails, the copy the PUSH would have
+    // made is pushed after all, so that the stack stands as it would.
+    const xdec_op* call = op + 1;
+    if (EXEC_UNLIKELY(in_slow || g_family[call->plain] != exec_ccall || !exec_calls_untraced() || sp >= room ||
+                      call->p == nullptr || x->dvals == nullptr || x->dvals_module != x->module))
+        goto L_PUSH;
+    auto* link = static_cast<link_rec*>(call->p);
+    const int index = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+    if (EXEC_UNLIKELY(!link->linked || index >= x->dvals->numused)) goto L_PUSH;
+    const dval* cell = static_cast<const dval*>(x->dvals->data) + index;
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP | DVAL_TAG_SINX;
+    if (EXEC_UNLIKELY((cell->tag & kShape) != ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
+                      dval_get_ptr(cell) == nullptr))
+        goto L_PUSH;
+    const auto* str = static_cast<const dstr*>(dval_get_ptr(cell));
+    const size_t len = static_cast<size_t>(dstr_length(str));
+    char text[256];
+    if (EXEC_UNLIKELY(len >= sizeof text)) goto L_PUSH;
+    std::memcpy(text, dstr_text(str), len + 1);
+    const uint32_t flags = cell->tag & DVAL_TAG_FLAGS;
+    op = call;
+    EXEC_PREPARE();
+    ccall_given_text given{text, false, std::string()};
+    r = ccall_call(x, link, &given);
+    EXEC_RELOAD();
+    g_running = x;
+    if (EXEC_LIKELY(r != 0)) {
+        x->pc += 1;
+        ++op;
+        EXEC_FETCH_CHECK();
+        EXEC_DISPATCH();
+    }
+    {
+        const MTXID m = context_mtx(x);
+        const char* now = given.rewritten ? given.now.c_str() : text;
+        dstr* copy = m != MTXID_BAD ? dstr_create(m, now, std::strlen(now)) : nullptr;
+        if (copy != nullptr) {
+            dval c = make_cell(BT_STRING, flags, m, 0);
+            dval_set_ptr(&c, copy);
+            push(x, c);
+        }
+        EXEC_RELOAD();
+    }
+    goto L_FAIL;
+}
+
+#undef EXEC_FRAME_CELL
+#undef EXEC_ENTER
+#undef EXEC_SEEK
 #undef EXEC_NEXT
-#undef EXEC_FAST_NEXT
-#undef EXEC_FETCH
-#undef EXEC_DISPATCH
 #undef EXEC_PREPARE
-#undef EXEC_IS_INT
-#undef EXEC_QUICK_CELL
+#undef EXEC_FETCH_CHECK
+#undef EXEC_DISPATCH
 #undef EXEC_RELOAD
 #undef EXEC_SYNC
+#undef EXEC_PC
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
@@ -1342,6 +1991,7 @@ void exec_set_step_budget(int64_t steps) {
 void exec_reset() {
     exec_step_budget = -1;
     g_running = nullptr;
+    g_frames = 0;
     g_saved.clear();
     g_run_depth = 0;
     g_depth_limit = EXEC_MAX_DEPTH;

@@ -32,6 +32,9 @@ std::atomic<int> exec_profile_ticks{0};
 int32_t exec_profile_last_line = -1;
 int32_t exec_profile_last_index = -1;
 
+int exec_trace_all = 0;
+int exec_trace_name_count = 0;
+
 namespace {
 const char kSrc[] = "src/tav/exec";
 constexpr size_t kNameMax = 256;
@@ -51,10 +54,8 @@ const char* const kTypeNames[] = {"compver", "bindsite", "array", "table"};
 bool g_setup_done = false;
 std::sig_atomic_t g_toggles_applied = 0;
 int g_startup_trace = 0;
-int g_all = 0;
 MTXID g_trace_mtx = MTXID_BAD;
 HTBLID g_names = HTBLID_BAD;
-int g_names_count = 0;
 int g_length = 3;
 int g_depth = 0;
 exec_log_stream_fn g_log_fn = nullptr;
@@ -311,7 +312,7 @@ void exec_trace_setup() {
 void exec_trace_apply_toggles() {
     while (g_toggles_applied != exec_trace_toggles_pending) {
         ++g_toggles_applied;
-        if (g_all) exec_stop_trace();
+        if (exec_trace_all) exec_stop_trace();
         else exec_start_trace();
     }
     exec_attention = exec_profile_on || exec_step_budget >= 0;
@@ -322,20 +323,20 @@ void exec_trace_apply_toggles() {
 
 // ---- switches ---------------------------------------------------------------------------------
 int exec_start_trace() {
-    g_all = 1;
+    exec_trace_all = 1;
     return 1;
 }
 
 int exec_stop_trace() {
-    g_all = 0;
-    if (g_names != HTBLID_BAD && g_names_count > 0) {
+    exec_trace_all = 0;
+    if (g_names != HTBLID_BAD && exec_trace_name_count > 0) {
         if (!htbl_clear(g_names)) g_names = htbl_create(g_trace_mtx);
-        g_names_count = 0;
+        exec_trace_name_count = 0;
     }
     return 1;
 }
 
-int exec_trace_is_set() { return g_all; }
+int exec_trace_is_set() { return exec_trace_all; }
 
 int exec_start_ftrace(const char* name) {
     VRK_NONNIL_AT(kSrc, name);
@@ -353,13 +354,13 @@ int exec_start_ftrace(const char* name) {
             estack_push(2, kSrc, __LINE__, 0, 4310, nullptr);
             return 0;
         }
-        ++g_names_count;
+        ++exec_trace_name_count;
     }
     return 1;
 }
 
 int exec_stop_ftrace(const char* name) {
-    if (g_names != HTBLID_BAD && name != nullptr && htbl_delete(g_names, name)) --g_names_count;
+    if (g_names != HTBLID_BAD && name != nullptr && htbl_delete(g_names, name)) --exec_trace_name_count;
     return 1;
 }
 
@@ -369,7 +370,7 @@ int exec_ftrace_is_set(const char* name) {
 
 char** exec_traced_funcs(MTXID mtx) {
     std::vector<std::string> names;
-    if (g_names != HTBLID_BAD && g_names_count > 0) {
+    if (g_names != HTBLID_BAD && exec_trace_name_count > 0) {
         htbl_iter* it = htbl_iter_create(g_names);
         const char* key = nullptr;
         while (it != nullptr && htbl_iter_next(it, &key, nullptr)) names.emplace_back(key);
@@ -390,7 +391,7 @@ char** exec_traced_funcs(MTXID mtx) {
     return out;
 }
 
-int exec_any_ftrace() { return g_names_count > 0 ? 1 : 0; }
+int exec_any_ftrace() { return exec_trace_name_count > 0 ? 1 : 0; }
 int exec_get_trace_length() { return g_length; }
 int exec_set_trace_length(int n) {
     g_length = n;
@@ -402,8 +403,8 @@ int exec_dump_is_set() { return 0; }
 
 // ---- trace lines ------------------------------------------------------------------------------
 int exec_call_traced(const char* module, const char* function) {
-    bool traced = g_all != 0;
-    if (!traced && g_names_count > 0) {
+    bool traced = exec_trace_all != 0;
+    if (!traced && exec_trace_name_count > 0) {
         traced = exec_ftrace_is_set(function) || exec_ftrace_is_set(module);
         if (!traced && std::strlen(module) + std::strlen(function) < kNameMax) {
             std::string both = std::string(module) + ":" + function;
@@ -711,10 +712,10 @@ void trace_reset() {
     if (g_trace_mtx != MTXID_BAD) mtx_destroy(g_trace_mtx);
     g_trace_mtx = MTXID_BAD;
     g_names = HTBLID_BAD;
-    g_names_count = 0;
+    exec_trace_name_count = 0;
     g_setup_done = false;
     g_startup_trace = 0;
-    g_all = 0;
+    exec_trace_all = 0;
     g_length = 3;
     g_depth = 0;
     g_log_fn = nullptr;

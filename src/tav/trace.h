@@ -40,6 +40,11 @@ using exec_method_known_fn = int (*)(const char* type_name, const char* method);
 void exec_set_method_lookup(exec_method_known_fn fn);
 
 // ---- call trace switches --------------------------------------------------------------------
+// Every call traced (exec_start_trace), and the number of names traced one by one: while both are
+// 0 no call is traced, which the executor's calls look at without a function call.
+extern int exec_trace_all;
+extern int exec_trace_name_count;
+inline bool exec_calls_untraced() { return exec_trace_all == 0 && exec_trace_name_count == 0; }
 int exec_start_trace();
 int exec_stop_trace();
 int exec_trace_is_set();

@@ -324,6 +324,35 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
     return 1;
 }
 
+int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write) {
+    oseg* seg = x->stack->seg;
+    const int used = seg->numused;
+    // The index is popped: below the function's floor the full resolution reports it.
+    if (x->framebase == -1 || used <= 0 ||
+        (!(inst_word_mode_byte(in->word) & AMF_NP) && used - 1 < exec_stack_floor(x)))
+        return -1;
+    const auto ref = static_cast<int32_t>(static_cast<uint32_t>(x->framebase) + static_cast<uint32_t>(in->operand));
+    const int slot = exec_stkref_index(ref);
+    if ((static_cast<uint32_t>(ref) >> 16) != static_cast<uint32_t>(OSID_DVAL) || slot >= used) return -1;
+    auto* cells = static_cast<dval*>(seg->data);
+    dval* c = cells + slot;
+    const dval* key = cells + (used - 1);
+    const int bt = dval_raw_basetype(c);
+    if (dval_is_generic(c) || (bt != BT_ARRAY && bt != BT_TABLE)) return -1;
+    if (is_pointer(key) || !dval_has_init(key)) return -1;
+    if (bt == BT_ARRAY && (dval_raw_basetype(key) != BT_INTEGER || dval_is_generic(key))) return -1;
+    dval* e = bt == BT_ARRAY ? dary_elem(c, dval_get_ival(key), write) : tabl_elem(c, key, write);
+    if (e == nullptr) return 0;
+    if (!(inst_word_mode_byte(in->word) & AMF_NP)) x->stack->seg->numused -= 1;
+    od->loc = OL_ABSOLUTE;
+    od->dval = e;
+    od->module = -1;
+    od->index = -1;
+    od->stkref = -1;
+    if (!write && !dval_has_init(e)) return fail_msg(2, __LINE__, 4300);
+    return 1;
+}
+
 int exec_inst_operand(opdesc* od, xcon* x, const inst* in, int pop, int write) {
     return exec_get_operand(od, inst_word_mode_byte(in->word), inst_word_low(in->word), in->operand, x, -1, pop,
                             write);

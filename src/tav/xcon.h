@@ -149,11 +149,20 @@ inline ::dval* exec_operand_quick(xcon* x, const inst* in, int write, int32_t* s
     return nullptr;
 }
 
+// An element of an array or table in a frame slot, indexed by the plain cell on the stack top
+// (mode FRM+INX, with or without +NP), resolved as exec_get_operand does it: 1, or 0 after an error;
+// -1 when the operand needs the full resolution (a pointer, a generic or nil index, another mode).
+int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write);
+
 // The designated cell of an instruction operand: the quick shapes inline, the rest through
 // exec_get_operand (into `od`). Null after an error.
 inline ::dval* exec_operand_cell(xcon* x, const inst* in, int pop, int write, opdesc* od) {
     int32_t ref;
     if (::dval* c = exec_operand_quick(x, in, write, &ref)) return c;
+    if ((((in->word >> 8) & 0xffu) & ~AMF_NP) == 0x34u) {
+        const int r = exec_indexed_operand(od, x, in, write);
+        if (r >= 0) return r ? od->dval : nullptr;
+    }
     if (!exec_get_operand(od, (in->word >> 8) & 0xffu, static_cast<int>(in->word & 0xffu), in->operand, x, -1, pop,
                           write))
         return nullptr;
@@ -169,6 +178,10 @@ inline int exec_inst_operand_fast(opdesc* od, xcon* x, const inst* in, int pop, 
         od->index = -1;
         od->stkref = ref;
         return 1;
+    }
+    if ((((in->word >> 8) & 0xffu) & ~AMF_NP) == 0x34u) {
+        const int r = exec_indexed_operand(od, x, in, write);
+        if (r >= 0) return r;
     }
     return exec_get_operand(od, (in->word >> 8) & 0xffu, static_cast<int>(in->word & 0xffu), in->operand, x, -1, pop,
                             write);

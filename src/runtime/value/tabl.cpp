@@ -105,6 +105,14 @@ bool extends_run(const tabl* t, const dval* key) {
     return t->count == 0 || (bt == t->run_bt && dval_get_word(key) == t->run_first + (uint32_t)t->count);
 }
 
+// The value cell of an entry's slot: at once when the values array holds it, else made as
+// dary_elem makes it.
+inline dval* value_cell(tabl* t, int slot) {
+    dary* a = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (dval_has_init(&t->values) && a != nullptr && slot >= 0 && slot + 1 < a->used) return dary_slot(a, slot + 1);
+    return dary_elem(&t->values, slot, 1);
+}
+
 // An empty hash table for the table (after a failed fill). 1 or 0.
 int empty_htbl(tabl* t) {
     if (htbl_clear(t->htbl)) return 1;
@@ -289,11 +297,34 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
     int bt = dval_raw_basetype(key);
     if (integral && t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) {
         ++g_cache_hits;
-        return dary_elem(&t->values, t->cached_slot, 1);
+        return value_cell(t, t->cached_slot);
     }
     int slot = -1;
     if (!t->hashed) {
         slot = run_slot(t, key);
+        if (slot >= 0) {
+            // A key of the run: its slot is known, and so is its value cell.
+            prime_cache(t, word, bt, slot);
+            return value_cell(t, slot);
+        }
+        if (slot < 0 && create && t->max == 0 && t->count > 0 && !dval_is_generic(key) && bt == t->run_bt &&
+            integral && word == t->run_first + (uint32_t)t->count) {
+            // The next key of the run, with room in both arrays: entered in place (what the
+            // insertion below does through the arrays' element access).
+            dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
+            dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+            const int n = t->count;
+            if (ka != nullptr && va != nullptr && ka->esize == 1 && va->esize == 1 && n + 2 <= ka->capacity &&
+                n + 2 <= va->capacity && ka->used == n + 1 && va->used == n + 1) {
+                dval* k = dary_slot(ka, n + 1);
+                *k = *key;
+                ka->used = n + 2;
+                va->used = n + 2;
+                t->count = n + 1;
+                prime_cache(t, word, bt, n);
+                return dary_slot(va, n + 1);
+            }
+        }
         if (slot < 0 && create && !extends_run(t, key) && !leave_run(t)) return nullptr;
     } else if (integral) {
         slot = guess_slot(t, key, word);
@@ -337,7 +368,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         }
     }
     if (integral) prime_cache(t, word, bt, slot);
-    return dary_elem(&t->values, slot, 1);
+    return value_cell(t, slot);
 }
 
 int tabl_lookup_key(dval* cell, const dval* key) {

@@ -10,6 +10,7 @@
 
 #include "runtime/htbl.h"
 #include "runtime/mtx.h"
+#include "runtime/value/dary.h"
 #include "runtime/value/dval.h"
 
 struct dstr;
@@ -39,6 +40,44 @@ struct tabl {
     uint32_t run_first;    // payload of the key in slot 0
     uint32_t signature;
 };
+
+// The value cell of a key of a table whose keys are a run (what tabl_elem finds for it, and the
+// one-entry cache primed as it primes it), reached without a call; with `create` also the next key
+// of the run entered when both arrays have room for it. None when the table is not such a table,
+// the key not one of these, or the cache's own path applies (tabl_elem then decides). The key is an
+// integral cell with a value and no generic mark.
+inline dval* tabl_run_elem(dval* cell, const dval* key, int create) {
+    if (!dval_has_init(cell)) return nullptr;
+    tabl* t = static_cast<tabl*>(dval_get_ptr(cell));
+    if (t == nullptr || t->signature != TABL_SIGNATURE || t->hashed || t->count == 0) return nullptr;
+    const uint32_t word = dval_get_word(key);
+    const int bt = dval_raw_basetype(key);
+    if ((t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) || bt != t->run_bt ||
+        !dval_has_init(&t->values))
+        return nullptr;
+    const uint32_t slot = word - t->run_first;
+    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (va == nullptr) return nullptr;
+    if (slot < static_cast<uint32_t>(t->count)) {
+        if (static_cast<int64_t>(slot) + 1 >= va->used) return nullptr;
+    } else {
+        // The next key: appended as tabl_elem's insertion appends it, storage permitting.
+        dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
+        const int n = t->count;
+        if (!create || slot != static_cast<uint32_t>(n) || t->max != 0 || ka == nullptr || !dval_has_init(&t->keys) ||
+            ka->esize != 1 || va->esize != 1 || n + 2 > ka->capacity || n + 2 > va->capacity || ka->used != n + 1 ||
+            va->used != n + 1)
+            return nullptr;
+        *dary_slot(ka, n + 1) = *key;
+        ka->used = n + 2;
+        va->used = n + 2;
+        t->count = n + 1;
+    }
+    t->cached_key = word;
+    t->cached_bt = bt;
+    t->cached_slot = static_cast<int32_t>(slot);
+    return dary_slot(va, static_cast<int>(slot) + 1);
+}
 
 // New table in a new context attached under parent (unless MTXID_BAD); none on failure.
 tabl* tabl_create(MTXID parent);

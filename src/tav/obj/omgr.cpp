@@ -366,7 +366,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
     }
     for (int k = OSID_MIN; k <= OSID_MAX; ++k) {
         omgr_sinf& si = m->sinf[k];
-        si = omgr_sinf{0, 0, mm, nullptr, 0, 0};
+        si = omgr_sinf{0, 0, mm, nullptr, 0, 0, nullptr};
         if (img != nullptr) {
             si.loaded = 1;
             si.lock = 1;

@@ -25,6 +25,7 @@ struct omgr_sinf {
     oseg* seg;          // null until loaded
     int32_t lastuse;    // the set's use clock at the latest access
     int32_t usecount;
+    void* decoded;      // the executor's decoded form of a code segment (in mtx), once made
 };
 
 struct omgr_module {

@@ -1,0 +1,105 @@
+// Decoded code: the executor's working form of a module's INST segment.
+//
+// Every instruction of a code segment gets one decoded entry at the same index. An entry names the
+// handler that runs it and holds its operands already taken apart: the slot offset of a frame
+// operand, the value of an immediate, the index a jump goes to. Where the shape allows, the entry
+// of the first instruction of a hot sequence (push, compare, conditional jump; push, operate,
+// assign) names a handler that runs the whole sequence at once; each later instruction keeps its
+// own entry, so a jump into the middle of a sequence runs as before.
+//
+// A handler checks at run time what the loaded code cannot promise (the slot lies in the stack, the
+// cell holds an initialised integer, there is room to push): when a check fails, the instruction
+// runs through its family's own handler instead, which reports whatever is wrong exactly as
+// undecoded code would. Decoding therefore never changes what a program does, only how fast.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/oseg.h"
+#include "tav/obj/inst.h"
+#include "tav/obj/omgr.h"
+
+// Handler kinds. 0-65 are the families' own handlers (an entry's `plain` handler is always one of
+// them, or XH_BAD); the kinds after them are the decoded forms.
+enum xdec_handler : uint16_t {
+    XH_BAD = 66,  // no such family
+    // One instruction, operand in a frame slot (F) or immediate (I).
+    XH_IPUSH_F,
+    XH_IPUSH_I,
+    XH_INC_F,
+    XH_PINC_F,
+    XH_DEC_F,
+    XH_PDEC_F,
+    XH_ADD_F, XH_ADD_I, XH_SUB_F, XH_SUB_I, XH_MUL_F, XH_MUL_I,
+    XH_AND_F, XH_AND_I, XH_OR_F, XH_OR_I, XH_XOR_F, XH_XOR_I,
+    // Comparisons of the top (left) with the operand (right), operand order already applied.
+    XH_LT_F, XH_LT_I, XH_GT_F, XH_GT_I, XH_LE_F, XH_LE_I,
+    XH_GE_F, XH_GE_I, XH_EQ_F, XH_EQ_I, XH_NE_F, XH_NE_I,
+    XH_ASSIGN_F,
+    XH_PASSIGN_F,
+    // Operand an element of a frame array or table, indexed by the stack top (FRM+INX).
+    XH_IPUSH_X,
+    XH_PASSIGN_X,
+    XH_ADD_X, XH_SUB_X, XH_MUL_X, XH_AND_X, XH_OR_X, XH_XOR_X,
+    // IPUSH of a frame cell (a) and the indexed form after it (container b) as one: the index is
+    // the frame cell.
+    XH_IPUSH_KX,
+    XH_PASSIGN_KX,
+    XH_ADD_KX, XH_SUB_KX, XH_MUL_KX, XH_AND_KX, XH_OR_KX, XH_XOR_KX,
+    XH_IPUSH2_F,  // two IPUSHes of frame cells (a, b)
+    XH_JUMP_A,  // always
+    XH_JUMP_T,  // on true, popped
+    XH_JUMP_F,  // on false, popped
+    // IPUSH frame, compare, JUMP on true or false: jumps when the comparison (jump condition
+    // already applied) holds.
+    XH_CMPJ_LT_F, XH_CMPJ_LT_I, XH_CMPJ_GT_F, XH_CMPJ_GT_I, XH_CMPJ_LE_F, XH_CMPJ_LE_I,
+    XH_CMPJ_GE_F, XH_CMPJ_GE_I, XH_CMPJ_EQ_F, XH_CMPJ_EQ_I, XH_CMPJ_NE_F, XH_CMPJ_NE_I,
+    // IPUSH frame, operate with a frame or immediate operand, PASSIGN frame.
+    XH_OP3_ADD_F, XH_OP3_ADD_I, XH_OP3_SUB_F, XH_OP3_SUB_I, XH_OP3_MUL_F, XH_OP3_MUL_I,
+    XH_OP3_AND_F, XH_OP3_AND_I, XH_OP3_OR_F, XH_OP3_OR_I, XH_OP3_XOR_F, XH_OP3_XOR_I,
+    XH_FCALL,   // FCALL or PFCALL run in the same loop (b: argument count, c: callee index or -1)
+    XH_CCALL,   // CCALL or PCCALL through the binding kept in the entry
+    // PUSH of a cell of this module's data (a string constant) as the last argument of the CCALL
+    // or PCCALL right after it: the builtin gets the text without a copy of the string being made.
+    XH_PUSHC_CCALL,
+    XH_COUNT
+};
+
+// One decoded instruction (16 bytes).
+struct xdec_op {
+    uint16_t handler;  // the form that runs it (and, for a sequence, the instructions after it)
+    uint16_t plain;    // this instruction alone, as its family runs it
+    int32_t a;         // first operand: frame slot offset, or immediate value
+    union {
+        struct {
+            int32_t b;  // second operand: frame slot offset, immediate value or tag
+            int32_t c;  // third: frame slot offset, or the index a jump or call goes to
+        };
+        void* p;        // what a handler keeps for later runs (the builtin link of a CCALL)
+    };
+};
+static_assert(sizeof(xdec_op) == 16, "decoded entries are 16 bytes");
+
+// The decoded form of one code segment: ops[i] decodes instruction i.
+struct xdec_code {
+    const void* data;   // the segment's data and size when decoded (a segment that has changed
+    int32_t count;      // since is decoded again)
+    int32_t closed;     // the last instruction never falls through (FRET or an unconditional JUMP)
+    xdec_op ops[1];     // count entries
+};
+
+// One instruction in its family's own form (handler and plain handler alike), for code that has no
+// decoded segment.
+void xdec_plain(const inst* in, xdec_op* op);
+
+// Decodes a code segment into mtx; none when memory fails.
+xdec_code* xdec_build(MTXID mtx, const oseg* code);
+
+// The decoded form of a module's code segment `code`, made on first use and kept with the module;
+// none when the segment is not the module's INST segment or memory fails.
+const xdec_code* xdec_get(oset* set, int32_t module, const oseg* code);
+
+namespace testhooks {
+// Off: no segment is decoded (the executor runs every instruction in its family's own form).
+void xdec_set_enabled(int on);
+}

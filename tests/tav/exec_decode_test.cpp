@@ -1,0 +1,556 @@
+// Decoded code runs exactly as the families' own handlers run it: each program below runs once
+// decoded (fast forms, sequences run as one, calls in the same loop, builtin calls through the kept
+// link) and once undecoded, and both runs must end alike: the same status, result, messages and
+// stack. The programs aim at the edges of the decoded forms: nil, float, generic and pointer cells,
+// reversed operands, jumps into the middle of a sequence, failing lookups, failing calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/estack.h"
+#include "support/exec_harness.h"
+#include "support/exec_test_util.h"
+#include "tav/call.h"
+#include "tav/ccall.h"
+#include "tav/exec.h"
+#include "tav/trace.h"
+#include "tav/xdec.h"
+
+namespace exec_decode_test {
+
+// Builtins of the test: the length of a string, and a failure.
+int bind_length(ccall_result* r, int argc, const int* types, const intptr_t* values) {
+    r->name = "Test_length";
+    if (argc != 1) return ccall_argcount_error(r->name);
+    if (types[0] != CCT_STRING) return ccall_argtype_error(r->name);
+    ccall_set_result(r, CCT_INT, static_cast<intptr_t>(std::strlen(reinterpret_cast<const char*>(values[0]))));
+    return 1;
+}
+int bind_fail(ccall_result* r, int, const int*, const intptr_t*) {
+    r->name = "Test_fail";
+    estack_push(1, "tests/exec_decode", __LINE__, 0, 4301, "the builtin failed", nullptr);
+    return 0;
+}
+const builtin_entry kRows[] = {{"test:Test_length", bind_length}, {"test:Test_fail", bind_fail}, {nullptr, nullptr}};
+const builtin_entry* const kTables[] = {kRows, nullptr};
+
+struct outcome {
+    int ok = 0;
+    uint32_t tag = 0;
+    int64_t payload = 0;
+    std::vector<std::pair<int, std::string>> errors;
+    int stack = 0;
+    std::string text;  // a string result's text
+};
+
+bool operator==(const outcome& a, const outcome& b) {
+    return a.ok == b.ok && a.tag == b.tag && a.payload == b.payload && a.errors == b.errors && a.stack == b.stack &&
+           a.text == b.text;
+}
+
+std::ostream& operator<<(std::ostream& os, const outcome& o) {
+    os << "ok " << o.ok << " tag 0x" << std::hex << o.tag << std::dec << " payload " << o.payload << " stack "
+       << o.stack << " text \"" << o.text << "\" errors";
+    for (const auto& [id, text] : o.errors) os << " " << id << ":" << text;
+    return os;
+}
+
+class ExecDecode : public testing::Test {
+protected:
+    void SetUp() override {
+        exec_test_fresh_state();
+        testhooks::ccall_reset();
+        exec_install_call_handlers();
+        ccall_set_tables(kTables);
+    }
+    void TearDown() override {
+        testhooks::xdec_set_enabled(1);
+        testhooks::ccall_reset();
+        estack_clear(0);
+    }
+
+    outcome run(exec_harness& h, const char* module, const char* function, const std::vector<int32_t>& args,
+                bool decoded) {
+        testhooks::xdec_set_enabled(decoded ? 1 : 0);
+        estack_clear(0);
+        xstk_set_size(h.stack, 0);
+        for (int32_t a : args) h.push_int(a);
+        outcome o;
+        xcon* x = nullptr;
+        o.ok = h.run(module, function, &x);
+        dval r{};
+        if (o.ok && h.result(x, &r)) {
+            o.tag = r.tag;
+            if (dval_raw_basetype(&r) == BT_STRING && dval_has_init(&r)) {
+                o.text = dval_get_str(&r);
+            } else {
+                o.payload = r.payload.i;
+            }
+        }
+        o.errors = exec_test_errors();
+        o.stack = xstk_used(h.stack);
+        estack_clear(0);
+        return o;
+    }
+
+    void same(exec_harness& h, const char* module, const char* function, const std::vector<int32_t>& args) {
+        const outcome plain = run(h, module, function, args, false);
+        const outcome fast = run(h, module, function, args, true);
+        EXPECT_EQ(plain, fast) << module << ":" << function;
+    }
+};
+
+struct program {
+    const char* module;
+    const char* listing;
+    std::vector<std::pair<const char*, std::vector<std::vector<int32_t>>>> runs;  // function, argument lists
+};
+
+const program kPrograms[] = {
+    {"cmpj", R"(.file "cmpj.tv"
+.func count(n : integer) : integer
+.local i : integer
+.local acc : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %acc
+    add %i
+    passign %acc
+    ipush %acc
+    mul #3
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func kinds(a : integer) : integer
+.local r : integer
+.local b : integer
+    ipush #0
+    passign %r
+    ipush #5
+    passign %b
+    ipush %a
+    leq.r %b
+    jump.true t1
+    pinc/1 %r
+t1: ipush %a
+    geq #5
+    jump.false t2
+    pinc/2 %r
+t2: ipush %a
+    equal %b
+    jump.true t3
+    pinc/4 %r
+t3: ipush %a
+    neq.r #5
+    jump.false t4
+    pinc/8 %r
+t4: ipush %a
+    gtr %b
+    jump.true t5
+    pinc/16 %r
+t5: ipush %a
+    less.r #5
+    jump.false t6
+    pinc/32 %r
+t6: fret %r
+.endfunc
+.func badtype(a : integer) : integer
+.local b : integer
+    ipush %a
+    gtr #5
+    passign %b
+    fret %b
+.endfunc
+.func nilcmp(a : integer) : integer
+.local u : integer
+    ipush %u
+    less %a
+    jump.true out
+out: fret #1
+.endfunc
+.func middle(a : integer) : integer
+    ipush #7
+    jump mid
+    ipush %a
+mid: less %a
+    jump.true yes
+    fret #0
+yes: fret #1
+.endfunc
+.func floats(a : integer) : integer
+.local f : float
+.local g : float
+    ipush #1.5
+    passign %f
+    ipush #2.5
+    passign %g
+    ipush %f
+    less %g
+    jump.false no
+    ipush %f
+    add %g
+    passign %f
+    ipush %f
+    leq #4.0
+    jump.false no
+    fret #1
+no: fret #0
+.endfunc
+.func wrap(a : integer) : integer
+.local v : integer
+    ipush #2147483647
+    passign %v
+    ipush %v
+    add %a
+    passign %v
+    ipush %v
+    sub #-3
+    passign %v
+    fret %v
+.endfunc
+.func mixed(a : integer) : integer
+.local e : enum
+.local v : integer
+    ipush %a
+    mul #2
+    passign %v
+    ipush %v
+    add %a
+    passign %e
+    fret %v
+.endfunc
+.func pairs(a : integer) : integer
+.local u : integer
+.local v : integer
+    ipush #3
+    passign %v
+    ipush %v
+    ipush %a
+    add $1
+    ipush %v
+    ipush %u
+    add $0
+    fret $0
+.endfunc
+)",
+     {{"count", {{0}, {1}, {10}, {-4}}},
+      {"kinds", {{4}, {5}, {6}, {-2147483647}}},
+      {"badtype", {{1}}},
+      {"nilcmp", {{3}}},
+      {"middle", {{3}, {9}}},
+      {"floats", {{0}}},
+      {"wrap", {{1}, {-5}}},
+      {"mixed", {{7}}},
+      {"pairs", {{4}}}}},
+    {"tabs", R"(.file "tabs.tv"
+.func fill(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+f: ipush %i
+    leq %n
+    jump.false l
+    ipush %i
+    mul #7
+    ipush %i
+    passign %t[]
+    pinc/1 %i
+    jump f
+l: ipush %n
+    passign %i
+g: ipush %i
+    geq #1
+    jump.false done
+    ipush %acc
+    ipush %i
+    add %t[]
+    passign %acc
+    ipush %i
+    ipush %t[]
+    passign %acc
+    pdec/2 %i
+    jump g
+done: ipush %acc
+    ipush %n
+    add #1
+    add %t[]
+    fret $0
+.endfunc
+.func down(n : integer) : integer
+.local t : table integer -> integer
+.local i : integer
+.local acc : integer
+    ipush #0
+    passign %acc
+    ipush %n
+    passign %i
+f: ipush %i
+    geq #1
+    jump.false l
+    ipush %i
+    ipush %i
+    passign %t[]
+    pdec/1 %i
+    jump f
+l: ipush %acc
+    ipush %n
+    sub %t[]
+    fret $0
+.endfunc
+.func arr(n : integer) : integer
+.local a : array of integer
+.local i : integer
+.local acc : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+f: ipush %i
+    less %n
+    jump.false l
+    ipush %i
+    ipush %i
+    passign %a[]
+    pinc/1 %i
+    jump f
+l: ipush %acc
+    ipush %n
+    add %a[]
+    fret $0
+.endfunc
+.func neg(n : integer) : integer
+.local a : array of integer
+    ipush #1
+    ipush %n
+    passign %a[]
+    fret #0
+.endfunc
+.func strs(n : integer) : integer
+.local t : table string -> integer
+.local k : string
+    push "key"
+    passign %k
+    ipush %n
+    push "key"
+    passign %t[]
+    ipush %n
+    ipush %k
+    add %t[]
+    fret $0
+.endfunc
+.func typed(n : integer) : integer
+.local t : table integer -> string
+    ipush %n
+    ipush %n
+    passign %t[]
+    fret #0
+.endfunc
+.func nilkey(n : integer) : integer
+.local t : table integer -> integer
+.local u : integer
+    ipush %n
+    ipush %u
+    passign %t[]
+    fret #0
+.endfunc
+)",
+     {{"fill", {{0}, {1}, {30}}},
+      {"down", {{5}}},
+      {"arr", {{0}, {4}}},
+      {"neg", {{-1}, {2}}},
+      {"strs", {{9}}},
+      {"typed", {{3}}},
+      {"nilkey", {{3}}}}},
+    {"calls", R"(.file "calls.tv"
+.func depth(n : integer) : integer
+    ipush %n
+    equal #0
+    jump.true base
+    ipush %n
+    sub #1
+    fcall depth/1
+    add #1
+    fret $0
+base: fret #0
+.endfunc
+.func divide(n : integer) : integer
+    ipush #10
+    div %n
+    fret $0
+.endfunc
+.func chain(n : integer) : integer
+    ipush %n
+    fcall divide/1
+    ipush %n
+    pfcall divide/1
+    fret $0
+.endfunc
+.func word(n : integer) : string
+.local s : string
+    push "ab"
+    passign %s
+    ipush %s
+    concat "cd"
+    passign %s
+    fret %s
+.endfunc
+.func useword(n : integer) : integer
+.local s : string
+    ipush %n
+    fcall word/1
+    pop
+    ipush %n
+    fcall word/1
+    passign %s
+    fret %n
+.endfunc
+.func nothing(n : integer) : void
+    fret
+.endfunc
+.func usenothing(n : integer) : integer
+    ipush %n
+    fcall nothing/1
+    pop
+    fret %n
+.endfunc
+.func builtins(n : integer) : integer
+.local acc : integer
+    ipush #0
+    passign %acc
+    push "hello"
+    ccall test:Test_length/1 -> integer
+    passign %acc
+    push ""
+    ccall test:Test_length/1 -> integer
+    add %acc
+    fret $0
+.endfunc
+.func failing(n : integer) : integer
+    push "abc"
+    pccall test:Test_fail/1 -> void
+    fret #0
+.endfunc
+.func unknown(n : integer) : integer
+    push "abc"
+    pccall test:Test_none/1 -> void
+    fret #0
+.endfunc
+)",
+     {{"depth", {{0}, {40}}},
+      {"chain", {{2}, {0}}},
+      {"useword", {{1}}},
+      {"usenothing", {{6}}},
+      {"builtins", {{0}}},
+      {"failing", {{0}}},
+      {"unknown", {{0}}}}},
+};
+
+}  // namespace exec_decode_test
+
+using namespace exec_decode_test;
+
+TEST_F(ExecDecode, DecodedRunsEndAsUndecodedRuns) {
+    exec_harness h(testing::TempDir());
+    for (const program& p : kPrograms) {
+        ASSERT_GE(h.load(p.module, p.listing), 0) << p.module << ": " << h.asm_errors;
+        for (const auto& [function, arglists] : p.runs) {
+            for (const auto& args : arglists) {
+                same(h, p.module, function, args);
+                // And again: links and decoded forms kept from the first run.
+                same(h, p.module, function, args);
+            }
+        }
+    }
+}
+
+TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
+    // The comparison above holds only if both runs are right: a few results by value.
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("cmpj", kPrograms[0].listing), 0) << h.asm_errors;
+    ASSERT_GE(h.load("tabs", kPrograms[1].listing), 0) << h.asm_errors;
+    ASSERT_GE(h.load("calls", kPrograms[2].listing), 0) << h.asm_errors;
+    auto value = [&](const char* m, const char* f, int32_t a) {
+        const outcome o = run(h, m, f, {a}, true);
+        EXPECT_EQ(o.ok, 1) << m << ":" << f;
+        return o.payload;
+    };
+    // acc = (acc + i) * 3 for i = 0..3: 0, 3, 15, 54.
+    EXPECT_EQ(value("cmpj", "count", 4), 54);
+    EXPECT_EQ(value("cmpj", "wrap", 1), static_cast<int32_t>(0x80000000u) + 3);
+    EXPECT_EQ(value("calls", "depth", 40), 40);
+    // kinds adds 1 unless 5 <= a (reversed LEQ), 2 when a >= 5, 4 when a != 5, 8 when 5 != a
+    // (reversed NEQ), 16 unless a > 5, 32 when 5 < a (reversed LESS).
+    EXPECT_EQ(value("cmpj", "kinds", 4), 1 + 4 + 8 + 16);
+    EXPECT_EQ(value("cmpj", "kinds", 5), 2 + 16);
+    EXPECT_EQ(value("cmpj", "kinds", 6), 2 + 4 + 8 + 32);
+    EXPECT_EQ(value("calls", "builtins", 0), 5);
+}
+
+TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {
+    // The profiler counts every instruction of the source lines, calls included; the abort report
+    // names every level of a failed call chain. Decoded runs give the same lines.
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("prof", R"(.file "prof.tv"
+.func depth(n : integer) : integer
+.line 2
+    ipush %n
+    equal #0
+    jump.true base
+.line 3
+    ipush %n
+    sub #1
+    fcall depth/1
+.line 4
+    add #1
+    fret $0
+.line 5
+base: ipush #10
+    div %n
+    fret $0
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    auto profile = [&](bool decoded) {
+        exec_clear_profile();
+        exec_start_profile(0);
+        const outcome o = run(h, "prof", "depth", {6}, decoded);
+        exec_stop_profile();
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&text, &size);
+        exec_dump_profile(f);
+        std::fclose(f);
+        std::string out(text, size);
+        std::free(text);
+        exec_clear_profile();
+        return std::make_pair(o, out);
+    };
+    // Unprofiled, the calls of the decoded run run in its own loop.
+    same(h, "prof", "depth", {6});
+    const auto plain = profile(false);
+    const auto fast = profile(true);
+    EXPECT_EQ(plain.first, fast.first);
+    EXPECT_EQ(plain.second, fast.second);
+    EXPECT_NE(std::string::npos, fast.second.find("    3: "));
+    // Division by zero at the bottom: seven levels abort, innermost first.
+    EXPECT_EQ(fast.first.ok, 0);
+    int aborts = 0;
+    for (const auto& [id, text] : fast.first.errors) aborts += text.rfind("Tavrin execution aborted", 0) == 0;
+    EXPECT_EQ(aborts, 7);
+}
