@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,50 +119,57 @@ BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
-// Median MB/s of `runs` timed calls of f over the sample's bytes.
-template <class F>
-double mb_per_s(F f, int runs) {
-    const Sample& s = sample();
-    std::vector<double> rates;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rates.push_back((double)s.text.size() / 1e6 / (secs > 0 ? secs : 1e-9));
-    }
-    std::sort(rates.begin(), rates.end());
-    return rates[rates.size() / 2];
+// CPU time of this process in seconds.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// MB/s of the sample's bytes for one timed call of f (repeated `times` times within the timing).
+template <class F>
+double rate(F f, int times = 1) {
+    const Sample& s = sample();
+    const double t0 = cpu_seconds();
+    for (int i = 0; i < times; ++i) f();
+    const double secs = (cpu_seconds() - t0) / times;
+    return (double)s.text.size() / 1e6 / (secs > 0 ? secs : 1e-9);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Writing, reading and copying by turns, each timed by the CPU time of the call alone (the memory
+// context is cleared outside the timing), 15 rounds; the medians, and each as a share of memcpy.
 void summary() {
     const Sample& s = sample();
     MTXID m = mtx_open("bench/value_text", __LINE__);
     std::vector<char> dst(s.text.size());
-    double w = mb_per_s(
-        [&] {
-            benchmark::DoNotOptimize(dval_serialize(m, nullptr, &s.value));
-            mtx_clear(m);
-        },
-        15);
-    double r = mb_per_s(
-        [&] {
+    std::vector<double> w, r, c;
+    for (int round = 0; round < 15; ++round) {
+        w.push_back(rate([&] { benchmark::DoNotOptimize(dval_serialize(m, nullptr, &s.value)); }));
+        mtx_clear(m);
+        r.push_back(rate([&] {
             dval d{};
             benchmark::DoNotOptimize(dval_deserialize(m, s.text.data(), s.text.size(), &d));
-            mtx_clear(m);
-        },
-        15);
-    double c = mb_per_s(
-        [&] {
-            std::memcpy(dst.data(), s.text.data(), s.text.size());
-            benchmark::ClobberMemory();
-        },
-        101);
+        }));
+        mtx_clear(m);
+        c.push_back(rate(
+            [&] {
+                std::memcpy(dst.data(), s.text.data(), s.text.size());
+                benchmark::ClobberMemory();
+            },
+            20));
+    }
     mtx_destroy(m);
-    std::printf("\nvalue text form, %zu bytes (%d elements of tables and string arrays)\n", s.text.size(),
-                dary_count(&s.value));
-    std::printf("  %-8s %10.1f MB/s  (%.1f%% of memcpy)\n", "write", w, 100.0 * w / c);
-    std::printf("  %-8s %10.1f MB/s  (%.1f%% of memcpy)\n", "read", r, 100.0 * r / c);
-    std::printf("  %-8s %10.1f MB/s\n", "memcpy", c);
+    const double wm = median(w), rm = median(r), cm = median(c);
+    std::printf("\nvalue text form, %zu bytes (%d elements of tables and string arrays); CPU time, median of 15\n",
+                s.text.size(), dary_count(&s.value));
+    std::printf("  %-8s %10.1f MB/s  (%.1f%% of memcpy)\n", "write", wm, 100.0 * wm / cm);
+    std::printf("  %-8s %10.1f MB/s  (%.1f%% of memcpy)\n", "read", rm, 100.0 * rm / cm);
+    std::printf("  %-8s %10.1f MB/s\n", "memcpy", cm);
 }
 
 // --once write|read N: builds the sample and writes (or reads) it N times, for instruction counts

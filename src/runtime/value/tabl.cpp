@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/vrk_assert.h"
 #include "runtime/value/cpst.h"
@@ -132,6 +133,92 @@ int leave_run(tabl* t) {
         }
     }
     t->hashed = 1;
+    return 1;
+}
+
+// Enters the keys of a table read from text into its hash table, on the first operation that needs
+// it. 1, or 0 when an entry could not be made (the table then stays as it was).
+int ensure_index(tabl* t) {
+    if (t->hashed != TABL_INDEX_PENDING) return 1;
+    for (int s = 0; s < t->count; ++s) {
+        const char* text = key_text(t, dary_elem(&t->keys, s, 0));
+        if (!text || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
+            empty_htbl(t);
+            return 0;
+        }
+    }
+    t->hashed = 1;
+    return 1;
+}
+
+// Word-at-a-time hash of a string's bytes (for the distinct-key check of a text being read).
+uint64_t bytes_hash(const char* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+}
+
+// Whether the n keys of a table being read are distinct, checked on the cells for keys whose text
+// forms are equal exactly when their type, value flag and value are (plain strings and integral
+// values): 1 distinct, 0 a key given twice, -1 keys of another kind (checked by their texts).
+int distinct_keys(const tabl* t, int n) {
+    const dval* kp = dary_get_proto(&t->keys);
+    const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    if (!kp || !ka || ka->esize != 1 || dval_is_generic(kp)) return -1;
+    const int bt = dval_raw_basetype(kp);
+    const bool text = bt == BT_STRING;
+    if (!text && !is_integral(bt)) return -1;
+    const dval* keys = dary_cells(ka) + 1;
+    size_t size = 16;
+    while (size < 2 * (size_t)n) size *= 2;
+    thread_local std::vector<int32_t> slots;
+    slots.assign(size, -1);
+    auto str = [](const dval* c, size_t* len) -> const char* {
+        const dstr* d = static_cast<const dstr*>(dval_get_ptr(c));
+        *len = d ? (size_t)dstr_length(d) : 0;
+        return d ? dstr_text(d) : "";
+    };
+    for (int i = 0; i < n; ++i) {
+        const dval* c = keys + i;
+        if (dval_is_generic(c) || dval_raw_basetype(c) != bt) return -1;
+        const bool init = dval_has_init(c);
+        uint64_t h;
+        size_t len = 0;
+        const char* bytes = nullptr;
+        if (!init) {
+            h = 0x51ed27;
+        } else if (text) {
+            bytes = str(c, &len);
+            h = bytes_hash(bytes, len);
+        } else {
+            h = (uint64_t)dval_get_word(c) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 31;
+        }
+        size_t j = (size_t)h & (size - 1);
+        for (; slots[j] != -1; j = (j + 1) & (size - 1)) {
+            const dval* o = keys + slots[j];
+            if (dval_has_init(o) != init) continue;
+            if (!init) return 0;
+            if (!text) {
+                if (dval_get_word(o) == dval_get_word(c)) return 0;
+                continue;
+            }
+            size_t olen;
+            const char* obytes = str(o, &olen);
+            if (olen == len && std::memcmp(obytes, bytes, len) == 0) return 0;
+        }
+        slots[j] = i;
+    }
     return 1;
 }
 
@@ -299,6 +386,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         ++g_cache_hits;
         return value_cell(t, t->cached_slot);
     }
+    if (!ensure_index(t)) return nullptr;
     int slot = -1;
     if (!t->hashed) {
         slot = run_slot(t, key);
@@ -376,6 +464,7 @@ int tabl_lookup_key(dval* cell, const dval* key) {
     VRK_NONNIL_AT(kSrc, key);
     if (!dval_has_init(cell)) return 0;
     tabl* t = tab_of(cell);
+    if (!ensure_index(t)) return 0;
     int slot = -1;
     if (!t->hashed) {
         slot = run_slot(t, key);
@@ -413,6 +502,7 @@ int tabl_delete(MTXID mtx, dval* cell, const dval* key, dval* out) {
     if (!dval_has_init(cell)) return 1;
     tabl* t = tab_of(cell);
     if (t->count == 0) return 1;
+    if (!ensure_index(t)) return 0;
     clear_cache(t);
     if (!t->hashed) {
         int slot = run_slot(t, key);
@@ -735,9 +825,14 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     bool empty_default = !dval_is_generic(&t->def) && dval_raw_basetype(&t->def) == BT_VOID &&
                          !dval_has_init(&t->def);
     if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
-    t->hashed = 1;
+    // Keys whose cells tell whether they are distinct are checked on the cells, and their hash
+    // table is made when first needed; any other keys are entered at once (which finds a key given
+    // twice as well).
+    const int distinct = distinct_keys(t, n);
+    if (distinct == 0) return fail(__LINE__);  // a key given twice
+    t->hashed = distinct > 0 ? TABL_INDEX_PENDING : 1;
     dval_text_out text;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; distinct < 0 && i < n; ++i) {
         text.clear();
         if (!dval_text_put(&text, dary_elem(&t->keys, i, 0), 0) || !text.put('\0')) return nullptr;
         int added = htbl_insert_new(t->htbl, text.data(), (uintptr_t)i + kSlotBase);

@@ -18,6 +18,7 @@ struct dstr;
 inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
 // Cached key meaning "nothing cached".
 inline constexpr uint32_t TABL_NO_CACHED_KEY = 0xABCDEF;
+inline constexpr int32_t TABL_INDEX_PENDING = 2;
 
 struct tabl {
     MTXID mtx;             // the table's own context
@@ -34,7 +35,9 @@ struct tabl {
     int32_t cached_bt;     // base type of the cached key (integer 5 and enum 5 are different keys)
     // While the keys are one run of integral values of the key type (slot s holding run_first + s),
     // a key's slot is found by arithmetic and the hash table stays empty; the first key that
-    // breaks the run enters all keys in it (`hashed` becomes 1, until the table is cleared).
+    // breaks the run enters all keys in it (`hashed` becomes 1, until the table is cleared). A table
+    // read from its text form, whose keys are known to be distinct, enters them when an operation
+    // first needs the hash table (`hashed` is TABL_INDEX_PENDING until then).
     int32_t hashed;
     int32_t run_bt;        // base type of the run's keys
     uint32_t run_first;    // payload of the key in slot 0

@@ -533,3 +533,59 @@ TEST_F(TablTest, RunsOfIntegerKeysBehaveLikeAnyKeysThroughEveryChange) {
 }
 
 }  // namespace
+
+// A table read from its text form finds every key, also after the operations that change its keys.
+TEST_F(TablTest, TableReadFromTextWorksLikeTheOneWritten) {
+    dval t = string_int_table();
+    for (int i = 0; i < 30; ++i) put(&t, "key" + std::to_string(i), i * 10);
+    dstr* text = dval_serialize(mtx, nullptr, &t);
+    ASSERT_NE(text, nullptr);
+    dval r{};
+    ASSERT_NE(dval_deserialize(mtx, dstr_text(text), (size_t)dstr_length(text), &r), nullptr);
+    ASSERT_EQ(tabl_count(&r), 30);
+    // A copy of it, made before any lookup, is a table of its own.
+    dval c{};
+    ASSERT_EQ(dval_copy(mtx, &r, &c), 1);
+    for (int i = 0; i < 30; ++i) {
+        dval k = str_cell(mtx, "key" + std::to_string(i));
+        EXPECT_EQ(tabl_lookup_key(&r, &k), 1) << i;
+        dval* v = tabl_elem(&c, &k, 0);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(dval_get_ival(v), i * 10);
+    }
+    dval missing = str_cell(mtx, "nope");
+    EXPECT_EQ(tabl_elem(&r, &missing, 0), nullptr);
+    EXPECT_EQ(top_error(), 4501);
+    estack_clear(0);
+    // Deleting a key in the middle moves the last one into its slot; a new key goes at the end.
+    dval k5 = str_cell(mtx, "key5");
+    EXPECT_EQ(tabl_delete(mtx, &r, &k5, nullptr), 1);
+    EXPECT_EQ(keys(&r)[5], "key29");
+    put(&r, "new", 7);
+    EXPECT_EQ(keys(&r).back(), "new");
+    dval k29 = str_cell(mtx, "key29");
+    dval* v29 = tabl_elem(&r, &k29, 0);
+    ASSERT_NE(v29, nullptr);
+    EXPECT_EQ(dval_get_ival(v29), 290);
+    EXPECT_EQ(tabl_lookup_key(&r, &k5), 0);
+    // Written again it reads back again.
+    dstr* again = dval_serialize(mtx, nullptr, &r);
+    ASSERT_NE(again, nullptr);
+    dval r2{};
+    ASSERT_NE(dval_deserialize(mtx, dstr_text(again), (size_t)dstr_length(again), &r2), nullptr);
+    EXPECT_EQ(keys(&r2), keys(&r));
+    // Integer keys out of order, and a nil key, read and found.
+    const char kInts[] = "n0,-1Am4,1Aa9a-3Am4,1Aa1a2a3";
+    dval ints{};
+    ASSERT_NE(dval_deserialize(mtx, kInts, sizeof kInts - 1, &ints), nullptr);
+    for (auto [key, want] : std::vector<std::pair<int, int>>{{9, 1}, {-3, 2}}) {
+        dval k = int_cell(key);
+        dval* v = tabl_elem(&ints, &k, 0);
+        ASSERT_NE(v, nullptr) << key;
+        EXPECT_EQ(dval_get_ival(v), want);
+    }
+    dval nil_key = cell(BT_INTEGER, 0, MTXID_BAD, 0);
+    dval* v = tabl_elem(&ints, &nil_key, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(dval_get_ival(v), 3);
+}
