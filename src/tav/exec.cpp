@@ -1079,7 +1079,15 @@ int exec_run(xcon* x) {
 #define EXEC_DISPATCH() goto* disp[op->handler]
     // The attention word is looked at after every JUMP, call and method, which is soon enough for a
     // toggle or a profiler; straight-line instructions go on without it.
-#define EXEC_FETCH_CHECK() (disp = (exec_attention || in_slow) ? kSlow : kFast)
+    // A branch budget (tests and fuzzing) counts these points and fails the call past its end.
+#define EXEC_FETCH_CHECK()                                                                         \
+    do {                                                                                           \
+        if (EXEC_UNLIKELY(exec_branch_budget >= 0) && exec_branch_budget-- == 0) {                 \
+            exec_branch_budget = 0;                                                                \
+            goto L_BRANCH_BUDGET;                                                                  \
+        }                                                                                          \
+        disp = (exec_attention || in_slow) ? kSlow : kFast;                                        \
+    } while (0)
     // What the families' handlers read: the count, the pc, the emptied temporaries.
 #define EXEC_PREPARE()                             \
     do {                                           \
@@ -1191,6 +1199,12 @@ L_SLOW:
     }
     dval_nexttmp = 0;
     goto* kPlain[op->plain];
+
+L_BRANCH_BUDGET:
+    EXEC_PREPARE();
+    fail_text(__LINE__, "step budget exhausted");
+    r = 0;
+    goto L_FAIL;
 
 L_FAIL:
     // A failure, with x->pc at the failing instruction: the profiler's share of it, the abort
@@ -1982,14 +1996,17 @@ L_PUSHC_CCALL: {
 #endif
 
 int64_t exec_step_budget = -1;
+int64_t exec_branch_budget = -1;
 
 namespace testhooks {
 void exec_set_step_budget(int64_t steps) {
     exec_step_budget = steps < 0 ? -1 : steps;
     exec_attention = exec_step_budget >= 0 || exec_profile_on;
 }
+void exec_set_branch_budget(int64_t branches) { exec_branch_budget = branches < 0 ? -1 : branches; }
 void exec_reset() {
     exec_step_budget = -1;
+    exec_branch_budget = -1;
     g_running = nullptr;
     g_frames = 0;
     g_saved.clear();

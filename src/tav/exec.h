@@ -42,6 +42,10 @@ void exec_install_pointer_hooks();
 // Instructions the executor may still run before it fails the running call ("step budget
 // exhausted"); -1: no budget. Set by tests and fuzzing to stop endless loops in arbitrary code.
 extern int64_t exec_step_budget;
+// Jumps taken, calls, returns and methods the executor may still make before it fails the running
+// call ("step budget exhausted"); -1: none. Unlike the step budget it leaves the loop on its fast
+// path (straight-line code is bounded by its segment), so that fuzzing runs the decoded forms too.
+extern int64_t exec_branch_budget;
 
 namespace testhooks {
 void exec_reset();
@@ -49,4 +53,6 @@ void exec_set_depth_limit(int limit);
 // Starts a budget of `steps` instructions (-1 removes it); every instruction then takes the slow
 // fetch, which counts it.
 void exec_set_step_budget(int64_t steps);
+// Starts a budget of `branches` (-1 removes it).
+void exec_set_branch_budget(int64_t branches);
 }

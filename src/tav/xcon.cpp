@@ -9,6 +9,7 @@
 #include "tav/obj/orec.h"
 #include "tav/exec.h"
 #include "tav/trace.h"
+#include "tav/xdec.h"
 
 
 namespace {
@@ -148,6 +149,8 @@ MTXID exec_xcon_mtx(xcon* x) {
 int exec_set_objset(oset* set) {
     VRK_ASSERT_TEXT_AT(kSrc, g_objset == nullptr, "exec_objset == NULL");
     g_objset = set;
+    // Code segments are decoded as they load (after their check).
+    omgr_set_code_hook([](MTXID mtx, const oseg* code) -> void* { return xdec_build(mtx, code); });
     return 1;
 }
 

@@ -104,10 +104,22 @@ inline int run_library(const char* path, int64_t budget) {
             tavargs* args = interp_args_create(mtx);
             if (args == nullptr) break;
             for (int a = 0; a < t.argc; ++a) interp_add_string_arg(args, "1");
+            // Once instruction by instruction under the step budget, once on the loop's fast path
+            // (decoded forms, calls in the same loop) under a budget of branches.
             testhooks::exec_set_step_budget(budget);
             dval result{};
             if (interp_call(mtx, set, t.module, nullptr, t.function.c_str(), args, INTERP_CONVERT, &result)) ++completed;
             testhooks::exec_set_step_budget(-1);
+            interp_args_free(args);
+            estack_clear(0);
+            // (fresh arguments: the first call may have assigned into its own)
+            args = interp_args_create(mtx);
+            if (args == nullptr) break;
+            for (int a = 0; a < t.argc; ++a) interp_add_string_arg(args, "1");
+            testhooks::exec_set_branch_budget(budget / 4);
+            dval fast{};
+            interp_call(mtx, set, t.module, nullptr, t.function.c_str(), args, INTERP_CONVERT, &fast);
+            testhooks::exec_set_branch_budget(-1);
             interp_args_free(args);
             estack_clear(0);
         }

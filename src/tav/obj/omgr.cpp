@@ -29,6 +29,7 @@ constexpr int kMsgUnknownBuiltin = 3902;
 
 omgr_init_fn g_init_hook = nullptr;
 omgr_builtin_fn g_builtin_lookup = nullptr;
+omgr_code_fn g_code_hook = nullptr;
 
 void check(const oset* set) {
     VRK_NONNIL_AT(kSrc, set);
@@ -145,6 +146,8 @@ int omgr_load_module(oset* set, int32_t objid, int segid) {
     si.loaded = 1;
     si.lock = 0;
     si.seg = seg;
+    // Checked code: the executor's decoded form of it, made once now.
+    if (segid == OSID_INST && g_code_hook != nullptr) si.decoded = g_code_hook(m->mtx, seg);
     return 1;
 }
 
@@ -262,6 +265,7 @@ const char* record_name(oset* set, int32_t objid, int segid, oseg_ref ref) {
 
 void omgr_set_init_hook(omgr_init_fn fn) { g_init_hook = fn; }
 void omgr_set_builtin_lookup(omgr_builtin_fn fn) { g_builtin_lookup = fn; }
+void omgr_set_code_hook(omgr_code_fn fn) { g_code_hook = fn; }
 
 oset* omgr_create(MTXID parent) {
     MTXID m = mtx_open(kSrc, __LINE__);
@@ -392,6 +396,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
         // who may use or destroy it (destroying it with the refused module would leave the caller
         // holding a freed image).
         mtx_attach(mm, img->mtx);
+        if (g_code_hook != nullptr) m->sinf[OSID_INST].decoded = g_code_hook(mm, m->sinf[OSID_INST].seg);
     }
     return 1;
 }
@@ -686,5 +691,6 @@ namespace testhooks {
 void omgr_reset() {
     g_init_hook = nullptr;
     g_builtin_lookup = nullptr;
+    g_code_hook = nullptr;
 }
 }  // namespace testhooks

@@ -25,7 +25,8 @@ struct omgr_sinf {
     oseg* seg;          // null until loaded
     int32_t lastuse;    // the set's use clock at the latest access
     int32_t usecount;
-    void* decoded;      // the executor's decoded form of a code segment (in mtx), once made
+    void* decoded;      // the executor's decoded form of a code segment (in mtx), once made (see
+                        // omgr_set_code_hook)
 };
 
 struct omgr_module {
@@ -107,6 +108,11 @@ using omgr_init_fn = int (*)(oset* set, int32_t objid);
 using omgr_builtin_fn = intptr_t (*)(const char* key);
 void omgr_set_init_hook(omgr_init_fn fn);
 void omgr_set_builtin_lookup(omgr_builtin_fn fn);
+// The executor's hook for code segments: called with each INST segment as it loads, once it has
+// passed the code check, and with the module's context; what it returns is kept in the segment's
+// `decoded` field. Without a hook code is decoded on its first run instead.
+using omgr_code_fn = void* (*)(MTXID mtx, const oseg* code);
+void omgr_set_code_hook(omgr_code_fn fn);
 
 namespace testhooks {
 void omgr_reset();
