@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "platform/vrk_assert.h"
@@ -913,8 +913,8 @@ int exec_abort(xcon* x) {
 namespace {
 
 // A call the loop runs itself: the call's frame and the caller's loop state, kept while the callee
-// runs. Frames come in chunks that never move (the contexts in them are pointed at while they run);
-// the pool bounds the depth of such calls, as the native stack bounds nested loops.
+// runs. The frames stand in one block that never moves (the contexts in them are pointed at while
+// they run); the pool bounds the depth of such calls, as the native stack bounds nested loops.
 struct loop_frame {
     exec_call_frame call;
     const xdec_code* decoded;  // the caller's decoded code
@@ -923,28 +923,27 @@ struct loop_frame {
     const inst* code;
     int32_t ncode;
     int fbs;
+    int floor;
     int entry_ticks;           // the profiler's tick count when the callee started
 };
 
-constexpr int kLoopFrameChunk = 128;
 constexpr int kMaxLoopFrames = 16384;
-loop_frame* g_frame_chunks[kMaxLoopFrames / kLoopFrameChunk + 1] = {};
+// One block for the pool, taken from the heap on first use: its pages are only made as deep calls
+// reach them.
+loop_frame* g_frame_pool = nullptr;
 int g_frames = 0;  // frames in use
 
-// A frame on top of the pool, or none when the pool is full or cannot grow.
-loop_frame* frame_push() {
-    if (g_frames > kMaxLoopFrames) return nullptr;
-    const int chunk = g_frames / kLoopFrameChunk;
-    if (g_frame_chunks[chunk] == nullptr) {
-        g_frame_chunks[chunk] = new (std::nothrow) loop_frame[kLoopFrameChunk];
-        if (g_frame_chunks[chunk] == nullptr) return nullptr;
+// A frame on top of the pool, or none when the pool is full or cannot be had.
+inline loop_frame* frame_push() {
+    if (EXEC_UNLIKELY(g_frame_pool == nullptr)) {
+        g_frame_pool = static_cast<loop_frame*>(std::calloc(kMaxLoopFrames + 1, sizeof(loop_frame)));
+        if (g_frame_pool == nullptr) return nullptr;
     }
-    loop_frame* f = &g_frame_chunks[chunk][g_frames % kLoopFrameChunk];
-    ++g_frames;
-    return f;
+    if (g_frames > kMaxLoopFrames) return nullptr;
+    return &g_frame_pool[g_frames++];
 }
 
-loop_frame* frame_top() { return &g_frame_chunks[(g_frames - 1) / kLoopFrameChunk][(g_frames - 1) % kLoopFrameChunk]; }
+inline loop_frame* frame_top() { return &g_frame_pool[g_frames - 1]; }
 
 // The slot of the context's frame base, or a value that puts every frame operand out of range
 // (no frame base: operands count from the top, which only the full resolution does).
@@ -1082,11 +1081,14 @@ int exec_run(xcon* x) {
     // A branch budget (tests and fuzzing) counts these points and fails the call past its end.
 #define EXEC_FETCH_CHECK()                                                                         \
     do {                                                                                           \
-        if (EXEC_UNLIKELY(exec_branch_budget >= 0) && exec_branch_budget-- == 0) {                 \
-            exec_branch_budget = 0;                                                                \
-            goto L_BRANCH_BUDGET;                                                                  \
+        disp = kFast;                                                                              \
+        if (EXEC_UNLIKELY((exec_attention | in_slow) != 0 || exec_branch_budget >= 0)) {           \
+            if (exec_branch_budget >= 0 && exec_branch_budget-- == 0) {                            \
+                exec_branch_budget = 0;                                                            \
+                goto L_BRANCH_BUDGET;                                                              \
+            }                                                                                      \
+            if (exec_attention || in_slow) disp = kSlow;                                           \
         }                                                                                          \
-        disp = (exec_attention || in_slow) ? kSlow : kFast;                                        \
     } while (0)
     // What the families' handlers read: the count, the pc, the emptied temporaries.
 #define EXEC_PREPARE()                             \
@@ -1378,7 +1380,7 @@ L_FRET:
             code = f->code;
             ncode = f->ncode;
             fbs = f->fbs;
-            floor = exec_stack_floor(x);
+            floor = f->floor;
             --g_frames;
             g_running = x;
             EXEC_FETCH_CHECK();
@@ -1856,6 +1858,7 @@ L_FCALL: {
         f->code = code;
         f->ncode = ncode;
         f->fbs = fbs;
+        f->floor = floor;
         f->entry_ticks = exec_profile_ticks.load(std::memory_order_relaxed);
         ++g_run_depth;
         x = &c.callee;
@@ -1912,6 +1915,7 @@ L_FCALL: {
     f->code = code;
     f->ncode = ncode;
     f->fbs = fbs;
+    f->floor = floor;
     f->entry_ticks = exec_profile_ticks.load(std::memory_order_relaxed);
     ++g_run_depth;
     x = callee;
