@@ -155,6 +155,11 @@ const char* const kTexts[] = {
     "select unique compver.id, compver.status, compver.create_time, compver.modify_time, compver.owner, compver.is_asm, compver.is_model, compver.subsystem, compver.cvtype, compver.name, compver.version, compver.release, compver.is_product, compver.has_cvtype, compver.has_model, compver.has_super_type from  compver where subsystem matches ? and cvtype = ? and name matches ? and version = ?",
     "select unique compver.id, compver.status, compver.create_time, compver.modify_time, compver.owner, compver.is_asm, compver.is_model, compver.subsystem, compver.cvtype, compver.name, compver.version, compver.release, compver.is_product, compver.has_cvtype, compver.has_model, compver.has_super_type from compver where id in ( 12, 34)",
     // Built by their operations from a fixed form.
+    "select id, name, modify_time, textval, has_attype from attrib where is_attr_of = 7 and (name = ? or name = ?)",
+    "select id, name, modify_time, textval, has_attype from attrib where is_attr_of = 7 and has_attype = 3",
+    "select id, name, modify_time, textval, has_attype from attrib where is_attr_of = 7",
+    "select name from attrib where is_attr_of = 7 and has_attype = 3",
+    "select name from attrib where is_attr_of = 7",
     "update compver set acc_key_3 = ? where id = ?",
     "update compver set acc_key_3 = NULL where id = ?",
     "update compver set acc_key_0 = ? where acc_key_0 is not null and id >= ? and id < ?",
