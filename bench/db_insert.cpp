@@ -4,8 +4,13 @@
 // transaction into an empty compver table with the repository's indexes. The layer runs the
 // vendor's insert text as a prepared statement with a descriptor table per row; the raw run binds
 // and steps a prepared statement of the same table in the same kind of database (same schema,
-// indexes, WAL journal, synchronous NORMAL), with the fewest calls the C API allows. After the usual
-// benchmark output a line gives the median milliseconds of each and the layer's ratio to raw SQLite.
+// indexes, WAL journal, synchronous NORMAL), with the fewest calls the C API allows.
+//
+// A second pair creates object versions the way the engine does: dbcv_create and three attributes
+// (dbat_create, string values, attributes without acceleration keys) per object version on a full
+// repository schema, against the raw C API inserting the same rows (one compver row, three attrib
+// rows) into the same schema; once in one transaction and once in one transaction per object
+// version. After the usual benchmark output the medians and the ratios to raw SQLite are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -18,9 +23,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "db/dbad.h"
+#include "db/dbat.h"
+#include "db/dbatrow.h"
+#include "db/dbcv.h"
+#include "db/dbcvrow.h"
 #include "db/dbidx.h"
+#include "db/dbs.h"
 #include "db/dbtbl.h"
 #include "db/dbu.h"
+#include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
 
 namespace {
@@ -142,6 +154,130 @@ void BM_RawSqlite(benchmark::State& state) {
 BENCHMARK(BM_Layer)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqlite)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------------------------
+// Object versions with three attributes
+
+constexpr int kVersions[2] = {20000, 5000};  // in one transaction; one transaction each
+const char* const kAttrNames[3] = {"colour", "size", "comment"};
+std::vector<double> g_cv_ms[2][2];  // [one transaction, one each][engine, raw]
+
+std::string attr_value(int i, int k) { return std::string(kAttrNames[k]) + " value " + std::to_string(i); }
+
+// An empty repository schema in database `db`, closed again; its file.
+std::string fresh_repository(const std::string& db) {
+    sqlc::drop_database(db);
+    if (sqlc::create_database(db) != 0 || !dbu_open(db.c_str(), 0) || !dbtbl_create_schema() ||
+        !dbu_set_version("1.0")) {
+        std::fprintf(stderr, "cannot make %s: %s\n", db.c_str(), sqlc::status().message.c_str());
+        std::exit(1);
+    }
+    return g_dir + "/bench/" + db.substr(0, db.find('@')) + ".sqlite";
+}
+
+void BM_CvEngine(benchmark::State& state) {
+    const int each = static_cast<int>(state.range(0));
+    const int n = kVersions[each];
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_repository("cv@bench");
+        dbs_flush_caches();
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        if (!each) dbt_start();
+        for (int i = 0; i < n; ++i) {
+            if (each) dbt_start();
+            const Row& r = rows()[static_cast<size_t>(i)];
+            const int32_t cv = dbcv_create(r.subsystem.c_str(), "csrc", r.name.c_str(), "1", "builder", "16", r.time,
+                                           0, 0, -1, 10001, 0, nullptr);
+            if (cv <= 0) std::exit(1);
+            for (int k = 0; k < 3; ++k) {
+                const std::string v = attr_value(i, k);
+                if (dbat_create(cv, kAttrNames[k], 10002, DBAT_KIND_STRING, v.c_str(), v.c_str(), 0, 0).id <= 0)
+                    std::exit(1);
+            }
+            if (each && !dbt_commit(1)) std::exit(1);
+        }
+        if (!each && !dbt_commit(1)) std::exit(1);
+        auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        g_cv_ms[each][0].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        dbu_close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_CvRawSqlite(benchmark::State& state) {
+    const int each = static_cast<int>(state.range(0));
+    const int n = kVersions[each];
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string file = fresh_repository("cvraw@bench");
+        dbu_close();
+        sqlite3* db = nullptr;
+        check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
+        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db);
+        sqlite3_stmt* cvs = nullptr;
+        sqlite3_stmt* ats = nullptr;
+        check(sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &cvs, nullptr), db);
+        check(sqlite3_prepare_v3(db,
+                                 "insert into attrib (name, modify_time, textval, strval, intval, floatval, "
+                                 "is_attr_of, has_attype) values (?, ?, ?, ?, ?, ?, ?, ?)",
+                                 -1, SQLITE_PREPARE_PERSISTENT, &ats, nullptr),
+              db);
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        if (!each) check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+        for (int i = 0; i < n; ++i) {
+            if (each) check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+            const Row& r = rows()[static_cast<size_t>(i)];
+            sqlite3_bind_text(cvs, 1, r.subsystem.data(), static_cast<int>(r.subsystem.size()), SQLITE_STATIC);
+            sqlite3_bind_text(cvs, 2, "csrc", 4, SQLITE_STATIC);
+            sqlite3_bind_text(cvs, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(cvs, 4, "1", 1, SQLITE_STATIC);
+            sqlite3_bind_text(cvs, 5, "builder", 7, SQLITE_STATIC);
+            sqlite3_bind_text(cvs, 6, "16", 2, SQLITE_STATIC);
+            sqlite3_bind_int(cvs, 7, r.time);
+            sqlite3_bind_int(cvs, 8, r.time);
+            sqlite3_bind_int(cvs, 9, 0);
+            sqlite3_bind_int(cvs, 10, 0);
+            sqlite3_bind_null(cvs, 11);
+            sqlite3_bind_int(cvs, 12, 10001);
+            sqlite3_bind_int(cvs, 13, 0);
+            sqlite3_bind_null(cvs, 14);
+            check(sqlite3_step(cvs), db);
+            sqlite3_reset(cvs);
+            const sqlite3_int64 cv = sqlite3_last_insert_rowid(db);
+            for (int k = 0; k < 3; ++k) {
+                const std::string v = attr_value(i, k);
+                sqlite3_bind_text(ats, 1, kAttrNames[k], -1, SQLITE_STATIC);
+                sqlite3_bind_int(ats, 2, r.time);
+                sqlite3_bind_text(ats, 3, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+                sqlite3_bind_text(ats, 4, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+                sqlite3_bind_null(ats, 5);
+                sqlite3_bind_null(ats, 6);
+                sqlite3_bind_int64(ats, 7, cv);
+                sqlite3_bind_int(ats, 8, 10002);
+                check(sqlite3_step(ats), db);
+                sqlite3_reset(ats);
+            }
+            if (each) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+        }
+        if (!each) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+        auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        g_cv_ms[each][1].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        sqlite3_finalize(cvs);
+        sqlite3_finalize(ats);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_CvEngine)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CvRawSqlite)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -155,7 +291,10 @@ int main(int argc, char** argv) {
     g_dir = tmpl;
     sqlc::putenv("ORVANDELDIR=" + g_dir);
     sqlc::putenv("ORVANDELSERVER=bench");
+    // The environment above is the whole connection: no administrator's record is needed.
+    testhooks::orvdbut_set_prepared(1);
     rows();
+    dbad_set_trace(0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -166,5 +305,13 @@ int main(int argc, char** argv) {
     if (layer > 0 && raw > 0)
         std::printf("\n%d rows in one transaction, median: layer %.1f ms, raw SQLite %.1f ms, ratio %.3f\n", kRows,
                     layer, raw, layer / raw);
+    const char* const modes[2] = {"in one transaction", "one transaction each"};
+    for (int each = 0; each < 2; ++each) {
+        const double engine = median(g_cv_ms[each][0]), sql = median(g_cv_ms[each][1]);
+        if (engine > 0 && sql > 0)
+            std::printf("%d object versions with 3 attributes %s, median: engine %.1f ms, raw SQLite %.1f ms, ratio "
+                        "%.3f\n",
+                        kVersions[each], modes[each], engine, sql, engine / sql);
+    }
     return 0;
 }
