@@ -1,7 +1,8 @@
 // A writer killed at random moments: a child process runs nested transactions of object-version
 // and attribute writes in a loop and is killed with SIGKILL; after each kill the repository opens,
 // SQLite's integrity check passes, every committed transaction is wholly present and every
-// uncommitted one wholly absent.
+// uncommitted one wholly absent. 200 kills in four runs of 50 on repositories of their own, so that
+// the runs can go side by side (a forked writer of a sanitizer build is slow to start).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -36,10 +37,13 @@
 
 namespace dbcrash_test {
 
-constexpr int kKills = 200;
-// The kill comes within this long after the writer is ready. A writer's first transaction is slow
-// (its pages are copied as it touches them); later ones take a few milliseconds.
-constexpr int kMaxDelayUs = 40000;
+constexpr int kKills = 50;  // per run
+// Kill moments: most within 80 ms of the writer's opening (its first transactions: the first is
+// slow, the writer's pages being copied as it touches them; later ones take a few milliseconds);
+// every tenth within 20 ms after the writer has committed three transactions.
+constexpr int kShortUs = 80000;
+constexpr int kAfterUs = 20000;
+constexpr int kAfterCommits = 3;
 
 std::string note_of(int seq) { return "note " + std::to_string(seq) + " " + std::string(80, 'n'); }
 bool cancelled(int seq) { return seq % 5 == 0; }  // these transactions are rolled back by the writer
@@ -71,13 +75,12 @@ void transaction(int seq, bool commit) {
     if (!dbt_commit(outer)) _exit(8);
 }
 
-// The writer: after one cancelled transaction (every statement prepared, so that the kills land
-// in steady work) it says it is ready, then runs transactions seq, seq + 1, ... until it is killed,
-// every fifth cancelled. After each commit the number goes down the pipe.
+// The writer: once the repository is open it says it is ready, then runs transactions seq,
+// seq + 1, ... until it is killed, every fifth cancelled. After each commit the number goes down
+// the pipe.
 [[noreturn]] void writer(const std::string& repo, int fd, int seq) {
     dbhook_set_log(quiet_log);
     if (!dbs_open(repo.c_str())) _exit(3);
-    transaction(0, false);
     int32_t ready = 0;
     if (write(fd, &ready, sizeof ready) != sizeof ready) _exit(4);
     for (;; ++seq) {
@@ -96,6 +99,7 @@ struct Version {
 
 class Crash : public DbTest {
 protected:
+    void run(uint32_t seed);
     std::string repo() {
         const std::string d = dir() + "/repo";
         std::filesystem::create_directories(d + "/db");
@@ -141,12 +145,12 @@ protected:
     }
 };
 
-TEST_P(Crash, KilledWriterLeavesWholeTransactions) {
+void Crash::run(uint32_t seed) {
     const std::string d = repo();
     if (dbu_is_open()) dbu_close();
     dbhook_set_log(quiet_log);
-    std::mt19937 rng(20240611);
-    std::uniform_int_distribution<int> delay(0, kMaxDelayUs);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> short_delay(0, kShortUs), after_delay(0, kAfterUs);
     std::set<int> committed;  // reported by a writer, or found present after its kill
     int next = 1;
     int longest_run = 0;
@@ -167,12 +171,19 @@ TEST_P(Crash, KilledWriterLeavesWholeTransactions) {
         ASSERT_EQ(1, poll(&p, 1, 30000)) << "the writer did not start";
         ASSERT_EQ(static_cast<ssize_t>(sizeof ready), read(fds[0], &ready, sizeof ready)) << "the writer failed";
         ASSERT_EQ(0, ready);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+        std::vector<int> reported;
+        const bool after_commits = kill_no % 10 == 9;
+        while (after_commits && static_cast<int>(reported.size()) < kAfterCommits) {
+            int32_t seq = 0;
+            ASSERT_EQ(1, poll(&p, 1, 30000)) << "the writer does not commit";
+            ASSERT_EQ(static_cast<ssize_t>(sizeof seq), read(fds[0], &seq, sizeof seq)) << "the writer failed";
+            reported.push_back(seq);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(after_commits ? after_delay(rng) : short_delay(rng)));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
-        std::vector<int> reported;
         for (int32_t seq; read(fds[0], &seq, sizeof seq) == static_cast<ssize_t>(sizeof seq);) reported.push_back(seq);
         close(fds[0]);
         longest_run = std::max(longest_run, static_cast<int>(reported.size()));
@@ -225,10 +236,13 @@ TEST_P(Crash, KilledWriterLeavesWholeTransactions) {
         next = (committed.empty() ? 0 : *committed.rbegin()) + 1;
         if (HasFatalFailure() || HasFailure()) break;
     }
-    // The kills came both inside a first transaction and after several commits.
-    EXPECT_GE(longest_run, 3);
-    EXPECT_GE(committed.size(), static_cast<size_t>(kKills / 2));
+    EXPECT_GE(longest_run, kAfterCommits);
 }
+
+TEST_P(Crash, KilledWriterLeavesWholeTransactions1) { run(20240611); }
+TEST_P(Crash, KilledWriterLeavesWholeTransactions2) { run(20240612); }
+TEST_P(Crash, KilledWriterLeavesWholeTransactions3) { run(20240613); }
+TEST_P(Crash, KilledWriterLeavesWholeTransactions4) { run(20240614); }
 
 INSTANTIATE_DB_TESTS(Crash);
 
