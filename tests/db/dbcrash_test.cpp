@@ -166,6 +166,18 @@ void Crash::run(uint32_t seed) {
             writer(d, fds[1], next);
         }
         close(fds[1]);
+        // A failed check below must not leave the writer running.
+        struct Reaper {
+            pid_t pid;
+            int fd;
+            ~Reaper() {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+                if (fd >= 0) close(fd);
+            }
+        } reaper{pid, fds[0]};
         pollfd p{fds[0], POLLIN, 0};
         int32_t ready = -1;
         ASSERT_EQ(1, poll(&p, 1, 30000)) << "the writer did not start";
@@ -183,9 +195,9 @@ void Crash::run(uint32_t seed) {
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        reaper.pid = 0;
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
         for (int32_t seq; read(fds[0], &seq, sizeof seq) == static_cast<ssize_t>(sizeof seq);) reported.push_back(seq);
-        close(fds[0]);
         longest_run = std::max(longest_run, static_cast<int>(reported.size()));
         committed.insert(reported.begin(), reported.end());
 
