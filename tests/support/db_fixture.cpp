@@ -143,7 +143,7 @@ const std::string& DbTest::home() {
     return home_;
 }
 
-std::string DbTest::make_base_repository(const std::string& stem, bool compressed) {
+std::string DbTest::make_base_repository(const std::string& stem, bool compressed, const std::string& extra) {
     static int counter = 0;
     home();
     const std::string last = stem + std::to_string(getpid()) + "_b" + std::to_string(++counter);
@@ -151,6 +151,12 @@ std::string DbTest::make_base_repository(const std::string& stem, bool compresse
     std::filesystem::create_directories(db + "/db");
     std::ofstream(db + "/db/orvandeldb") << last << "@test\n";
     std::string input = std::string(VRK_SOURCE_DIR) + "/tools/vrkdb_load_orv/base.unl";
+    if (!extra.empty()) {
+        std::ifstream in(input, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        input = dir_ + "/" + last + ".unl";
+        std::ofstream(input, std::ios::binary) << text << "\n" << extra;
+    }
     if (compressed) {
         std::ifstream in(input, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -52,8 +52,10 @@ protected:
     std::string make_database(const std::string& stem);
     // A repository loaded from the base unload file (or its gzip form) as "<unique stem>@test": its
     // database directory D (a POSIX path; D/db/orvandeldb names the database). The suite's own
-    // database is closed by it; nothing is open afterwards.
-    std::string make_base_repository(const std::string& stem, bool compressed = false);
+    // database is closed by it; nothing is open afterwards. Rows in `extra` (unload-file lines, a
+    // table header first) are loaded after the base file's.
+    std::string make_base_repository(const std::string& stem, bool compressed = false,
+                                     const std::string& extra = std::string());
     // The installation home of the load (made on first use), a POSIX path. The administrator's
     // record then answers this user, no domain, password "pw".
     const std::string& home();

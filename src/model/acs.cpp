@@ -1,0 +1,607 @@
+#include "model/acs.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/dbcv.h"
+#include "db/dbcvrow.h"
+#include "db/dbs.h"
+#include "model/acsrule.h"
+#include "model/am.h"
+#include "model/cvm.h"
+#include "model/mgrs.h"
+#include "model/mseam.h"
+#include "platform/vrk_assert.h"
+#include "rfc/rfcident.h"
+#include "runtime/estack.h"
+#include "runtime/value/dstr.h"
+#include "tav/interp.h"
+
+namespace {
+
+constexpr const char* kSource = "acs";
+
+void push(int severity, int msg, std::initializer_list<const char*> texts = {}) {
+    const char* t[3] = {nullptr, nullptr, nullptr};
+    size_t i = 0;
+    for (const char* s : texts)
+        if (i < 3) t[i++] = s;
+    estack_push(severity, kSource, __LINE__, 0, msg, t[0], t[1], t[2], nullptr);
+}
+
+struct Privilege {
+    const char* name;
+    int32_t bit;
+};
+const Privilege kPrivileges[] = {
+    {"PRIVILEGE_TRADITIONAL_DEVELOPER", 0x1},
+    {"PRIVILEGE_TRADITIONAL_COMPONENT_DEVELOPER", 0x2},
+    {"PRIVILEGE_TRADITIONAL_TYPE_DEVELOPER", 0x4},
+    {"PRIVILEGE_TRADITIONAL_WRITER", 0x8},
+    {"PRIVILEGE_TRADITIONAL_TESTER", 0x10},
+    {"PRIVILEGE_TRADITIONAL_BUILD_MGR", 0x20},
+    {"PRIVILEGE_TRADITIONAL_QXT_MGR", 0x40},
+    {"PRIVILEGE_TRADITIONAL_GROUP_MGR", 0x80},
+    {"PRIVILEGE_TRADITIONAL_ASSIGNER", 0x100},
+    {"PRIVILEGE_TRADITIONAL_KQ_ADMIN", 0x1000},
+    {"PRIVILEGE_TRADITIONAL_VRK_ADMIN", 0x2000},
+    {"PRIVILEGE_MANAGE_PROCESS_RULES", 0x10000},
+    {"PRIVILEGE_MANAGE_RELEASES", 0x20000},
+    {"PRIVILEGE_MANAGE_WORKFLOWS", 0x40000},
+    {"PRIVILEGE_CREATE_OBJECTS", 0x80000},
+    {"PRIVILEGE_MANAGE_PROJECT_PURPOSES", 0x100000},
+    {"PRIVILEGE_CREATE_AND_ASSIGN_TASKS", 0x200000},
+    {"PRIVILEGE_ASSIGN_FOREIGN_TASKS", 0x400000},
+    {"PRIVILEGE_TRANSITION_STATE", 0x800000},
+};
+
+const char* const kAccessNames[8] = {"read", "write", "bind", "derive", "static", "private", "eval", "default"};
+
+const char* const kOperNames[ACS_OP_COUNT] = {
+    "attr_create", "attr_delete",   "attr_modify", "attr_set_value", "attr_value",     "bsite_bind",
+    "bsite_create", "bsite_delete", "bsite_modify", "cv_build",      "cv_create",      "cv_delete",
+    "cv_modify",    "cv_reconfigure", "cv_set_status", "cv_relate",  "cv_unrelate",    "set_role",
+};
+
+const char* const kArgNames[ACS_ARG_COUNT] = {
+    "cv_fullname", "subsystem", "cvtype",    "name",         "version",   "status",    "new_status",
+    "owner",       "attribute", "role",      "relationship", "to_cvtype", "to_status", "to_cv_fullname",
+};
+
+struct StatusEntry {
+    int32_t value;
+    std::string name;
+};
+struct TransitionEntry {
+    int32_t from;
+    int32_t to;
+    std::string name;
+};
+
+struct State {
+    int enabled = 0;
+    // Set while Acs_init_secur rebuilds the tables: the checks it causes itself allow.
+    int rebuilding = 0;
+    std::vector<StatusEntry> statuses;
+    std::vector<TransitionEntry> transitions;
+    bool roles_built = false;
+    std::unordered_map<std::string, int32_t> roles;
+    int32_t admin_cv = 0;
+    int32_t cached_cv = -1;
+    int32_t cached_state = 0;
+    int pending[ACS_OP_COUNT] = {};
+    // The current check: its object version, its arguments and the columns read for it.
+    int32_t check_cv = 0;
+    const char* arg_given[ACS_ARG_COUNT] = {};
+    std::optional<std::string> column[ACS_ARG_COUNT];
+    bool column_read[ACS_ARG_COUNT] = {};
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+// Checking is off: not enabled, or the tables are being rebuilt.
+bool checks_off() { return !S().enabled || S().rebuilding; }
+
+// The name that messages give an object version: its object name, else "requested object version".
+std::string object_text(int32_t cv) {
+    const MTXID mtx = mtx_open(kSource, __LINE__);
+    std::string out = "requested object version";
+    if (mtx == MTXID_BAD) return out;
+    const etag_key key = etag_add();
+    dval v{};
+    if (cvm_objectname(cv, mtx, &v) && dval_raw_basetype(&v) == BT_STRING && dval_has_init(&v)) {
+        out = dval_get_str(&v);
+    } else {
+        estack_clear(key);
+    }
+    etag_remove_key(key);
+    mtx_destroy(mtx);
+    return out;
+}
+
+// Arguments of the security checks and audits: the names up to the null entry, the values beside
+// them (a missing value counts as empty).
+std::vector<const char*> arg_names(const char* const* names) {
+    std::vector<const char*> out;
+    for (size_t i = 0; names && names[i]; ++i) out.push_back(names[i]);
+    return out;
+}
+
+void begin_check(int32_t cv) {
+    State& s = S();
+    s.check_cv = cv;
+    for (int i = 0; i < ACS_ARG_COUNT; ++i) {
+        s.arg_given[i] = nullptr;
+        s.column[i].reset();
+        s.column_read[i] = false;
+    }
+}
+
+// Reads the state text like atoi: blanks, a sign, the leading digits (32-bit wraparound).
+int32_t parse_state(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    uint32_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
+    return static_cast<int32_t>(neg ? 0u - v : v);
+}
+
+// Reads "role_definitions" of the admin object version into the role table. 1, or 0 on a failure
+// (the roles read so far stay).
+int read_roles(int32_t admin) {
+    State& s = S();
+    s.roles.clear();
+    s.roles["vrk_admin"] = PRIVILEGE_TRADITIONAL_VRK_ADMIN;
+    s.roles_built = true;
+    const MTXID mtx = mtx_open(kSource, __LINE__);
+    if (mtx == MTXID_BAD) return 0;
+    int ok = 1;
+    dval v{};
+    if (!mseam_attr_value(admin, "role_definitions", mtx, 1, 0, &v)) {
+        ok = 0;
+    } else if (!dval_has_init(&v) || dval_raw_basetype(&v) == BT_VOID) {
+        push(2, 7116, {"role_definitions"});
+        ok = 0;
+    } else if (dval_raw_basetype(&v) != BT_STRING) {
+        push(1, 7100, {"role_definitions", "string"});
+        ok = 0;
+    } else {
+        const std::string text = dval_get_str(&v);
+        size_t at = 0;
+        while (ok && at <= text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(at, nl - at);
+            at = nl + 1;
+            size_t b = line.find_first_not_of(" \t");
+            if (b == std::string::npos || line[b] == '#') continue;
+            std::vector<std::string> words;
+            for (size_t p = 0; p < line.size();) {
+                const size_t w = line.find_first_not_of(" \t=;", p);
+                if (w == std::string::npos) break;
+                size_t e = line.find_first_of(" \t=;", w);
+                if (e == std::string::npos) e = line.size();
+                words.push_back(line.substr(w, e - w));
+                p = e;
+            }
+            if (words.empty()) {
+                push(2, 7121, {line.c_str()});
+                ok = 0;
+                break;
+            }
+            int32_t mask = 0;
+            for (size_t k = 1; k < words.size(); ++k) {
+                const int32_t m = acs_privilege_mask(words[k].c_str());
+                if (m == PRIVILEGE_BAD) {
+                    push(2, 7122, {words[k].c_str(), words[0].c_str()});
+                    continue;
+                }
+                mask |= m;
+            }
+            s.roles[words[0]] = mask;
+        }
+    }
+    // The administrator's role keeps its bit whatever the definitions say, also after a failure.
+    s.roles["vrk_admin"] |= PRIVILEGE_TRADITIONAL_VRK_ADMIN;
+    mtx_destroy(mtx);
+    return ok;
+}
+
+// The audit method of the admin object version with its arguments: 1 when it answered true.
+int run_audit_method(ENTID attr, const char* op, int32_t cv, const std::vector<const char*>& names,
+                     const char* const* values, int succeeded) {
+    const MTXID mtx = mtx_open(kSource, __LINE__);
+    if (mtx == MTXID_BAD) return 0;
+    std::vector<const char*> vals;
+    for (size_t i = 0; i < names.size(); ++i) vals.push_back(values && values[i] ? values[i] : "");
+    std::vector<const char*> nz = names;
+    nz.push_back(nullptr);
+    vals.push_back(nullptr);
+    int ok = 0;
+    tavargs* args = interp_args_create(mtx);
+    if (args && interp_add_string_arg(args, op) && interp_add_integral_arg(args, cv, BT_CV) &&
+        interp_add_string_array_arg(args, nz.data()) && interp_add_string_array_arg(args, vals.data()) &&
+        interp_add_integral_arg(args, succeeded ? 1 : 0, BT_BOOLEAN)) {
+        dval r{};
+        if (mseam_method(attr, "audit", args, mtx, &r))
+            ok = dval_raw_basetype(&r) == BT_BOOLEAN && dval_has_init(&r) && dval_get_ival(&r) != 0;
+    }
+    if (args) interp_args_free(args);
+    mtx_destroy(mtx);
+    return ok;
+}
+
+// An operation name from Tavrin code may be anything: refused without stopping the engine.
+int unknown_operation(const char* op) {
+    const std::string t = std::string("unknown operation '") + (op ? op : "") + "'";
+    push(2, 7103, {t.c_str()});
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tables of names
+
+int32_t acs_privilege_mask(const char* name) {
+    if (!name) return PRIVILEGE_BAD;
+    if (std::strcmp(name, "*") == 0) return PRIVILEGE_ANY;
+    for (const Privilege& p : kPrivileges)
+        if (std::strcmp(p.name, name) == 0) return p.bit;
+    return PRIVILEGE_BAD;
+}
+
+int acs_oper_index(const char* name) {
+    for (int i = 0; name && i < ACS_OP_COUNT; ++i)
+        if (std::strcmp(kOperNames[i], name) == 0) return i;
+    return -1;
+}
+
+const char* acs_oper_name(int index) { return index >= 0 && index < ACS_OP_COUNT ? kOperNames[index] : nullptr; }
+
+int acs_arg_index(const char* name) {
+    for (int i = 0; name && i < ACS_ARG_COUNT; ++i)
+        if (std::strcmp(kArgNames[i], name) == 0) return i;
+    return -1;
+}
+
+const char* acs_arg_name(int row) { return row >= 0 && row < ACS_ARG_COUNT ? kArgNames[row] : nullptr; }
+
+const char* acs_arg_value(int row) {
+    State& s = S();
+    if (row < 0 || row >= ACS_ARG_COUNT) return nullptr;
+    const bool column = row == ACS_ARG_SUBSYSTEM || row == ACS_ARG_CVTYPE || row == ACS_ARG_NAME ||
+                        row == ACS_ARG_VERSION || row == ACS_ARG_STATUS || row == ACS_ARG_OWNER;
+    if (column && s.check_cv > 0) {
+        if (!s.column_read[row]) {
+            s.column_read[row] = true;
+            const char* v = nullptr;
+            switch (row) {
+            case ACS_ARG_SUBSYSTEM: v = dbcv_subsystem(s.check_cv); break;
+            case ACS_ARG_CVTYPE: v = dbcv_cvtype(s.check_cv); break;
+            case ACS_ARG_NAME: v = dbcv_name(s.check_cv); break;
+            case ACS_ARG_VERSION: v = dbcv_version(s.check_cv); break;
+            case ACS_ARG_OWNER: v = dbcv_owner(s.check_cv); break;
+            case ACS_ARG_STATUS: {
+                const int32_t state = acs_cv_state(s.check_cv);
+                if (state != -1) v = Acs_int_to_status(state);
+                break;
+            }
+            default: break;
+            }
+            if (v) s.column[row] = v;
+        }
+        if (s.column[row]) return s.column[row]->c_str();
+    }
+    return s.arg_given[row];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+void Acs_enable(int flag) { S().enabled = flag; }
+
+int acs_enabled() { return S().enabled; }
+
+int Acs_init_access(const char* const* names, const int32_t* values, int count, const char* const* tnames,
+                    const int32_t* from, const int32_t* to, int tcount) {
+    State& s = S();
+    s.statuses.clear();
+    s.transitions.clear();
+    s.roles.clear();
+    s.roles_built = false;
+    acs_rules_clear();
+    acs_uncache();
+    for (int i = 0; i < count; ++i)
+        s.statuses.push_back({values[i], names && names[i] ? names[i] : ""});
+    for (int j = 0; j < tcount; ++j)
+        s.transitions.push_back({from[j], to[j], tnames && tnames[j] ? tnames[j] : ""});
+    return 1;
+}
+
+int Acs_init_secur(int32_t admin_cv) {
+    State& s = S();
+    if (admin_cv <= 0) {
+        push(2, 7103, {"no admin object version"});
+        return 0;
+    }
+    s.admin_cv = admin_cv;
+    s.rebuilding = 1;
+    acs_rules_clear();
+    if (!read_roles(admin_cv)) push(1, 7123);
+    const int ok = acs_rules_build(admin_cv);
+    s.rebuilding = 0;
+    return ok;
+}
+
+int32_t acs_admin_cv() { return S().admin_cv; }
+
+// ---------------------------------------------------------------------------------------------
+// Identity, states and names
+
+int32_t Acs_get_privileges_by_role(const char* role) {
+    const State& s = S();
+    if (!s.roles_built || !role) return 0;
+    auto it = s.roles.find(role);
+    return it == s.roles.end() ? 0 : it->second;
+}
+
+int32_t acs_privileges() {
+    const int p = rfc_get_privileges();
+    return p == -1 ? Acs_get_privileges_by_role(rfc_get_role()) : p;
+}
+
+const char* Acs_int_to_status(int32_t state) {
+    for (const StatusEntry& e : S().statuses)
+        if (e.value == state) return e.name.c_str();
+    if (state == 0) return "";
+    static char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(state));
+    return buf;
+}
+
+int32_t Acs_status_to_int(const char* name) {
+    for (const StatusEntry& e : S().statuses)
+        if (name && e.name == name) return e.value;
+    return -1;
+}
+
+int32_t acs_cv_state(int32_t cv) {
+    VRK_ASSERT_TEXT_AT(kSource, cv != CVID_BAD, "cvid != CVID_BAD");
+    State& s = S();
+    if (cv == CVID_NULL) return -1;
+    if (s.cached_cv == cv) return s.cached_state;
+    const char* text = dbcv_status(cv);
+    if (!text) return -1;
+    s.cached_cv = cv;
+    s.cached_state = parse_state(text);
+    return s.cached_state;
+}
+
+const char* acs_cv_status_name(int32_t cv) { return Acs_int_to_status(acs_cv_state(cv)); }
+
+void acs_uncache() { S().cached_cv = -1; }
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+int Acs_chk_access(int32_t cv, int32_t bits) {
+    if (checks_off()) return 1;
+    VRK_ASSERT_TEXT_AT(kSource, cv != CVID_BAD, "cvid != CVID_BAD");
+    if (cv == CVID_NULL) return 1;
+    const int32_t state = acs_cv_state(cv);
+    if (state == -1) return 0;
+    if ((state & bits) == bits) return 1;
+    if (acs_privileges() & PRIVILEGE_TRADITIONAL_VRK_ADMIN) return 1;
+    if (state & ACS_PRIVATE) {
+        const char* owner = dbcv_owner(cv);
+        if (owner && std::strcmp(owner, rfc_get_user()) == 0) return 1;
+    }
+    const std::string name = object_text(cv);
+    const int32_t missing = bits & ~state;
+    for (int k = 0; k < 8; ++k)
+        if (missing & (1 << k)) push(2, 7115, {kAccessNames[k], name.c_str()});
+    // Kinds without a name are still named, so that no denial goes unexplained.
+    if (missing & ~0xFF) {
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%X", static_cast<unsigned>(missing & ~0xFF));
+        push(2, 7115, {t, name.c_str()});
+    }
+    return 0;
+}
+
+int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const char* const* values) {
+    State& s = S();
+    if (checks_off()) return 1;
+    const int row = acs_oper_index(op);
+    if (row < 0) return unknown_operation(op);
+    // Without rule tables (not built yet, or a failed build) every operation is allowed, as without
+    // a "security_root".
+    if (!acs_rules_ready()) return 1;
+    const char* user = rfc_get_user();
+    const int32_t privileges = acs_privileges();
+
+    const char* admin = mseam_admin_name();
+    if (std::strcmp(user, admin && *admin ? admin : "vrk_root") == 0) {
+        if (row == ACS_OP_SET_ROLE || (privileges & PRIVILEGE_TRADITIONAL_VRK_ADMIN)) return 1;
+    }
+
+    begin_check(cv);
+    const std::vector<const char*> given = arg_names(names);
+    for (size_t i = 0; i < given.size(); ++i) {
+        const int a = acs_arg_index(given[i]);
+        if (a < 0) {
+            push(1, 7102, {given[i]});
+            return 0;
+        }
+        s.arg_given[a] = values && values[i] ? values[i] : "";
+    }
+
+    acs_rules_begin_check();
+    acs_decision d;
+    if (!acs_eval_rtable("security_root", op, cv, names, values, user, privileges, &d)) return 0;
+    const int allowed = d.result == ACS_RES_YES;
+
+    s.pending[row] = 0;
+    switch (d.audit) {
+    case ACS_AUD_ALWAYS: s.pending[row] = 1; break;
+    case ACS_AUD_IFYES: s.pending[row] = allowed; break;
+    case ACS_AUD_IFNO:
+        if (!allowed) {
+            s.pending[row] = 1;
+            acs_audit(op, cv, names, values, 0);
+        }
+        break;
+    default: break;
+    }
+
+    if (!allowed && d.result != ACS_RES_DENY_SILENT) {
+        const char* text = d.has_message ? d.message.c_str() : "Security violation.";
+        if (cv != CVID_NULL) {
+            const std::string name = object_text(cv);
+            push(1, 7118, {op, name.c_str(), text});
+        } else {
+            push(1, 7117, {op, text});
+        }
+    }
+    return allowed;
+}
+
+int acs_audit(const char* op, int32_t cv, const char* const* names, const char* const* values, int succeeded) {
+    State& s = S();
+    if (checks_off()) return 1;
+    const int row = acs_oper_index(op);
+    if (row < 0) return unknown_operation(op);
+    if (!s.pending[row]) return 1;
+    s.pending[row] = 0;
+    const ENTID attr = am_attr_id(s.admin_cv, "audit", 1);
+    if (attr == ENTID_BAD) return 0;
+    if (attr == ENTID_NULL) {
+        std::printf(succeeded ? "AUDIT:  %s succeeded by %s as %s.\n" : "AUDIT:  %s attempt failed by %s as %s.\n", op,
+                    rfc_get_user(), rfc_get_role());
+        std::fflush(stdout);
+        return 1;
+    }
+    return run_audit_method(attr, op, cv, arg_names(names), values, succeeded);
+}
+
+int Acs_chk_role(const char* role) {
+    const char* names[] = {"role", nullptr};
+    const char* values[] = {role ? role : "", nullptr};
+    if (!Acs_chk_secur("set_role", CVID_NULL, names, values)) return 0;
+    return acs_audit("set_role", CVID_NULL, names, values, 1);
+}
+
+int Acs_chk_tran(int32_t cv, const char* status) {
+    const int32_t old_state = acs_cv_state(cv);
+    if (old_state == -1) return 0;
+    const int32_t new_state = Acs_status_to_int(status);
+    if (new_state == -1) {
+        push(2, 7104, {status ? status : ""});
+        return 0;
+    }
+    if (old_state != ACS_STATE_ANY_MOVE) {
+        bool listed = false;
+        for (const TransitionEntry& t : S().transitions)
+            if (t.from == old_state && t.to == new_state) listed = true;
+        if (!listed) {
+            const std::string old_name = Acs_int_to_status(old_state);
+            push(2, 7105, {old_name.c_str(), status});
+            return 0;
+        }
+    }
+    const MTXID mtx = mtx_open(kSource, __LINE__);
+    if (mtx == MTXID_BAD) return 0;
+    const int ok = acs_chk_static(mtx, cv, old_state, new_state);
+    mtx_destroy(mtx);
+    return ok;
+}
+
+int acs_chk_static(MTXID mtx, int32_t cv, int32_t old_state, int32_t new_state) {
+    (void)old_state;
+    if (!(new_state & ACS_STATIC)) return 1;
+    if (!(acs_privileges() & PRIVILEGE_TRADITIONAL_VRK_ADMIN)) {
+        const int32_t model = cvm_model(cv);
+        if (model <= 0) return 0;
+        const int32_t ms = acs_cv_state(model);
+        if (ms == -1) return 0;
+        if (!(ms & ACS_STATIC)) {
+            push(2, 7120);
+            return 0;
+        }
+    }
+    if (cvm_is_asm(cv)) {
+        const int32_t* members = cvm_asm_members(mtx, cv);
+        if (!members) return 0;
+        for (const int32_t* m = members; *m; ++m) {
+            if (*m == cv) continue;
+            const int32_t st = acs_cv_state(*m);
+            if (st == -1) return 0;
+            if (!(st & ACS_STATIC)) {
+                push(2, 7119);
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+int acs_set_state(int32_t cv, const char* status) {
+    VRK_ASSERT_TEXT_AT(kSource, cv != CVID_BAD, "cvid != CVID_BAD");
+    if (cv == CVID_NULL) return 0;
+    const int level = dbt_start();
+    if (!level) return 0;
+    if (!Acs_chk_tran(cv, status)) {
+        mgrs_cancel(level);
+        return 0;
+    }
+    const std::string text = std::to_string(Acs_status_to_int(status));
+    if (!dbcv_set_status(cv, text.c_str())) {
+        mgrs_cancel(level);
+        return 0;
+    }
+    acs_uncache();
+    return mgrs_commit(level);
+}
+
+char** acs_legal_states(int32_t cv, MTXID mtx) {
+    const int32_t state = acs_cv_state(cv);
+    if (state == -1) return nullptr;
+    const State& s = S();
+    std::vector<const std::string*> names;
+    for (const TransitionEntry& t : s.transitions) {
+        if (t.from != state) continue;
+        for (const StatusEntry& e : s.statuses) {
+            if (e.value == t.to) {
+                names.push_back(&e.name);
+                break;
+            }
+        }
+    }
+    auto** out = static_cast<char**>(mtx_alloc(mtx, (names.size() + 1) * sizeof(char*)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < names.size(); ++i) {
+        out[i] = static_cast<char*>(mtx_copy(mtx, names[i]->c_str(), names[i]->size() + 1));
+        if (!out[i]) return nullptr;
+    }
+    out[names.size()] = nullptr;
+    return out;
+}
+
+namespace testhooks {
+void acs_reset() {
+    S() = State{};
+    acs_rules_clear();
+}
+int acs_audit_pending(int op) { return op >= 0 && op < ACS_OP_COUNT ? S().pending[op] : 0; }
+}  // namespace testhooks

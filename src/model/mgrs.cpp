@@ -1,0 +1,136 @@
+#include "model/mgrs.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "db/dbcv.h"
+#include "db/dbs.h"
+#include "model/acs.h"
+#include "model/am.h"
+#include "model/bsm.h"
+#include "model/cvm.h"
+#include "model/mseam.h"
+#include "runtime/estack.h"
+#include "runtime/value/dstr.h"
+
+namespace {
+
+constexpr const char* kSource = "mgrs";
+
+// The model's "no_or_event_attrs" list, once read.
+bool g_list_read = false;
+std::string g_list;
+// Set while the list is being read: reading may run Tavrin code that queues events of its own.
+bool g_reading = false;
+
+// Whether the name stands in the list as a whole word (between white space or the list's ends).
+bool listed(const std::string& list, const char* name) {
+    const size_t n = std::strlen(name);
+    if (n == 0) return false;
+    for (size_t at = list.find(name); at != std::string::npos; at = list.find(name, at + 1)) {
+        const bool start = at == 0 || std::isspace(static_cast<unsigned char>(list[at - 1]));
+        const bool end = at + n == list.size() || std::isspace(static_cast<unsigned char>(list[at + n]));
+        if (start && end) return true;
+    }
+    return false;
+}
+
+// Reads the list from the object version's model. False (the list stays unread) when it cannot be
+// read yet.
+bool read_list(int32_t cv) {
+    const int32_t model = cvm_model(cv);
+    // Without a model there is nothing to read the list from; an object version of the built-in model
+    // must not settle the list for the process.
+    if (model <= 0) return false;
+    const MTXID mtx = mtx_open(kSource, __LINE__);
+    if (mtx == MTXID_BAD) return false;
+    dval v{};
+    g_reading = true;
+    const int ok = mseam_attr_value(model, "no_or_event_attrs", mtx, 1, 0, &v);
+    g_reading = false;
+    bool done = false;
+    if (ok) {
+        const int held = dval_raw_basetype(&v);
+        if (held == BT_VOID || !dval_has_init(&v)) {
+            g_list.clear();
+            done = true;
+        } else if (held == BT_STRING) {
+            g_list = dval_get_str(&v);
+            done = true;
+        }
+    }
+    mtx_destroy(mtx);
+    if (done) g_list_read = true;
+    return done;
+}
+
+void drop_events() {
+    mgrs_uncache();
+    mseam_event("Delete_events", nullptr);
+}
+
+}  // namespace
+
+int mgrs_commit(int level) {
+    if (dbt_commit(level)) {
+        if (!dbt_intransac()) mseam_event("Dequeue_events", nullptr);
+        return 1;
+    }
+    if (level >= 1 && !dbt_intransac()) {
+        // The server refused the outermost commit: the database layer has rolled it back and closed
+        // the level already, so there is nothing left to cancel.
+        drop_events();
+    } else {
+        mgrs_cancel(level);
+    }
+    estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
+    return 0;
+}
+
+int mgrs_cancel(int level) {
+    const int rc = dbt_cancel(level);
+    if (!dbt_intransac()) {
+        if (level > 0) mgrs_uncache();
+        mseam_event("Delete_events", nullptr);
+    }
+    return rc;
+}
+
+int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name) {
+    (void)object_bt;
+    (void)value_bt;
+    (void)value;
+    if (kind != MGRS_EV_ATTR_CREATED && kind != MGRS_EV_ATTR_DELETED && kind != MGRS_EV_ATTR_SET &&
+        kind != MGRS_EV_ATTR_MTIME)
+        return 1;
+    if (g_reading) return 1;
+    if (!g_list_read) {
+        if (!dbcv_has_perm_entries()) return 1;
+        if (!read_list(object)) return 1;
+    }
+    return name && listed(g_list, name) ? 0 : 1;
+}
+
+int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name) {
+    if (!mgrs_event_wanted(kind, object_bt, object, value_bt, value, name)) return 0;
+    const mseam_event_args ev{kind, object_bt, object, value_bt, value, name};
+    mseam_event(dbt_intransac() ? "Queue_event" : "Report_event", &ev);
+    return 1;
+}
+
+void mgrs_uncache() {
+    dbs_flush_caches();
+    cvm_uncache();
+    bsm_uncache();
+    am_uncache();
+    acs_uncache();
+}
+
+namespace testhooks {
+void mgrs_reset() {
+    g_list_read = false;
+    g_list.clear();
+    g_reading = false;
+}
+}  // namespace testhooks

@@ -1,0 +1,71 @@
+// Transactions and events of the object model.
+//
+// Every mutating operation of the managers runs in a (nested) database transaction and tells the
+// rest of the repository what it changed through events, handled by the Tavrin module repevent
+// outside the engine. Events queued inside a transaction (repevent Queue_event) wait for the
+// outcome of the outermost level: its commit delivers them (Dequeue_events), the cancel that closes
+// it drops them (Delete_events). Events outside any transaction are reported at once
+// (Report_event). Failures of the repevent calls never change a result.
+//
+// Every cancel that closes the outermost transaction also empties the model's caches, so that
+// nothing cached names a row that was rolled back.
+#pragma once
+
+#include <cstdint>
+
+// Event kinds. Subjects are object versions (base type 7) or binding sites (base type 4).
+enum : int {
+    MGRS_EV_ATTR_CREATED = 0,
+    MGRS_EV_ATTR_DELETED = 1,
+    MGRS_EV_ATTR_RENAMED = 2,      // name: old name, a newline, new name
+    MGRS_EV_ATTR_SET = 3,          // also a built-in attribute, and the project flag of a type ("is_asm")
+    MGRS_EV_SUCC_CREATED_TO = 4,   // successor relation created, sent to the target
+    MGRS_EV_CV_CREATED = 5,
+    MGRS_EV_CV_DELETED = 6,        // name: its full name
+    MGRS_EV_SUCC_REMOVED_TO = 7,   // successor relation removed, sent to the target
+    MGRS_EV_CV_DERIVED = 8,
+    MGRS_EV_STATUS = 9,
+    MGRS_EV_CV_UI_INFO = 10,
+    MGRS_EV_BINDINGS = 11,         // name: ids joined by ":"
+    MGRS_EV_BSITE_CREATED = 12,
+    MGRS_EV_BSITE_DELETED = 13,
+    MGRS_EV_BSITE_DESCRIPTOR = 14,
+    MGRS_EV_BSITE_TAG = 15,
+    MGRS_EV_BSITE_ORDER = 16,
+    MGRS_EV_BSITE_UI_INFO = 17,
+    MGRS_EV_ATTR_MTIME = 30,
+    MGRS_EV_REL_CREATED_FROM = 32,  // name: the target's id, ":", the relation name
+    MGRS_EV_REL_REMOVED_FROM = 33,
+    MGRS_EV_REL_CREATED_TO = 34,    // name: the source's id, ":", the relation name
+    MGRS_EV_REL_REMOVED_TO = 35,
+    MGRS_EV_SUCC_CREATED_FROM = 36,
+    MGRS_EV_SUCC_REMOVED_FROM = 37,
+    MGRS_EV_PROJECT_SITE = 38,      // name: owner id, "+" or "-", site id
+};
+
+// Ends the transaction level given by dbt_start. The outermost commit delivers the queued events.
+// A commit that fails (a nested level was cancelled, or the server refused the outermost commit)
+// cancels the transaction, drops the events and pushes 15400; result 0. Otherwise non-zero.
+int mgrs_commit(int level);
+// Cancels the level (dbt_cancel's result); when no transaction stays open the events are dropped
+// and the model's caches emptied.
+int mgrs_cancel(int level);
+
+// Sends one event: queued inside a transaction, reported outside. The value is an id of base type
+// value_bt (7 object version, 4 binding site), or with value_bt 17 (void) the name is sent as a
+// string when given. 0 when the event was filtered out, else non-zero (also when the call failed).
+int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name);
+// Whether the event is to be sent: attribute events (kinds 0, 1, 3 and 30) whose name stands as a
+// whole word in the model's "no_or_event_attrs" list are not. The list is read once, from the model
+// of the first object version whose event is asked about while the object-version cache holds
+// permanent entries, and kept for the process.
+int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name);
+
+// Empties the database layer's caches, the object-version type cache, the binding-site trigger
+// cache, the attribute lookup cache and the access checker's state cache.
+void mgrs_uncache();
+
+namespace testhooks {
+// Forgets the event filter list and the reentry guard.
+void mgrs_reset();
+}  // namespace testhooks
