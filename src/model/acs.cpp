@@ -118,7 +118,7 @@ std::string object_text(int32_t cv) {
     const etag_key key = etag_add();
     dval v{};
     if (cvm_objectname(cv, mtx, &v) && dval_raw_basetype(&v) == BT_STRING && dval_has_init(&v)) {
-        out = dval_get_str(&v);
+        out = mseam_text(&v);
     } else {
         estack_clear(key);
     }
@@ -176,7 +176,7 @@ int read_roles(int32_t admin) {
         push(1, 7100, {"role_definitions", "string"});
         ok = 0;
     } else {
-        const std::string text = dval_get_str(&v);
+        const std::string text = mseam_text(&v);
         size_t at = 0;
         while (ok && at <= text.size()) {
             size_t nl = text.find('\n', at);

@@ -543,7 +543,7 @@ int acs_rules_build(int32_t admin_cv) {
             push(1, 7100, {name.c_str(), "string"});
             continue;
         }
-        read_table(static_cast<int>(t), dval_get_str(&v));
+        read_table(static_cast<int>(t), mseam_text(&v));
         mtx_clear(mtx);
     }
     mtx_destroy(mtx);

@@ -313,7 +313,7 @@ int am_set_builtin_value(int32_t cv, const am_builtin* row, const dval* value) {
         return fail();
     }
     if (!cvm_check_builtin_change(cv, row->name, value)) return fail();
-    const char* text = held == BT_STRING ? dval_get_str(value) : nullptr;
+    const char* text = mseam_text(value);
     const int32_t number = dval_get_ival(value);
     int ok = 1;
     switch (row->index) {

@@ -207,7 +207,7 @@ int cvm_check_builtin_change(int32_t cv, const char* attribute, const dval* valu
     static const char* const kParts[] = {"subsystem", "cvtype", "name", "version"};
     for (const char* part : kParts) {
         if (std::strcmp(part, attribute) != 0) continue;
-        const char* text = dval_raw_basetype(value) == BT_STRING && dval_has_init(value) ? dval_get_str(value) : "";
+        const char* text = mseam_text(value) ? mseam_text(value) : "";
         if (!dbcv_valid_partname_quiet(part, text)) {
             push(2, 7210, {text});
             return 0;

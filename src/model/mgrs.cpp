@@ -56,7 +56,7 @@ bool read_list(int32_t cv) {
             g_list.clear();
             done = true;
         } else if (held == BT_STRING) {
-            g_list = dval_get_str(&v);
+            g_list = mseam_text(&v);
             done = true;
         }
     }

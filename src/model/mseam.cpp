@@ -6,6 +6,7 @@
 #include "model/acs.h"
 #include "model/cvm.h"
 #include "runtime/estack.h"
+#include "runtime/value/dstr.h"
 #include "tav/xcon.h"
 
 namespace {
@@ -101,6 +102,13 @@ int mseam_event_tavrin(const char* function, const mseam_event_args* event) {
     if (!ok) estack_clear(key);
     etag_remove_key(key);
     return ok;
+}
+
+const char* mseam_text(const dval* cell) {
+    if (!cell || !dval_has_init(cell) || dval_raw_basetype(cell) != BT_STRING) return nullptr;
+    dval plain = *cell;
+    dval_set_generic(&plain, 0);
+    return dval_get_str(&plain);
 }
 
 void mseam_install() {

@@ -62,6 +62,9 @@ int mseam_event(const char* function, const mseam_event_args* event);
 // The default sink, for sinks that record and pass on.
 int mseam_event_tavrin(const char* function, const mseam_event_args* event);
 
+// The text of a string value, marked generic or not; null for a value of another type or none.
+const char* mseam_text(const dval* cell);
+
 // Registers the object model's workers in the database layer's seams (modify-time touch, status
 // names). The program calls it at start-up.
 void mseam_install();

@@ -152,7 +152,7 @@ const char* render(MTXID mtx, const char* p, std::string* out) {
     if (!dval_has_init(&v) || bt == BT_VOID) {
         out->clear();
     } else if (bt == BT_STRING) {
-        *out = dval_get_str(&v);
+        *out = mseam_text(&v);
     } else {
         *out = std::to_string(dval_get_ival(&v));
     }
@@ -270,7 +270,7 @@ int fixture_method(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval*
             estack_push(2, __FILE__, __LINE__, 0, 13704, nullptr);
             return 0;
         }
-        module = amac_compile_attr(mtx, dval_get_str(&src), attr.id, name);
+        module = amac_compile_attr(mtx, mseam_text(&src), attr.id, name);
         if (module < 0) {
             estack_push(2, __FILE__, __LINE__, 0, 13703, name, nullptr);
             return 0;
@@ -371,7 +371,7 @@ std::vector<std::string> ModelTest::events() {
     char** lines = nullptr;
     const MTXID m = mtx_open(__FILE__, __LINE__);
     EXPECT_EQ(1, interp_call_by_name(m, BT_ARRAY, BT_STRING, &lines, "repevent", "Take_log"))
-        << estack_top_message(0);
+        << stack_dump();
     for (char** l = lines; l && *l; ++l) {
         const std::string line = *l;
         const size_t bar = line.find('|');
@@ -435,6 +435,18 @@ std::string ModelTest::stack_text(int id) const {
         return text ? *text : std::string();
     }
     return "";
+}
+
+std::string ModelTest::stack_dump() const {
+    std::string out;
+    for (const estack_entry* e = estack_top(); e; e = e->older) {
+        std::vector<const char*> t;
+        for (const emi_arg* a = e->args; a; a = a->next) t.push_back(a->text);
+        while (t.size() < 4) t.push_back(nullptr);
+        const auto text = estack_format_message(e->msg_id, {t[0], t[1], t[2], t[3]});
+        out += std::to_string(e->msg_id) + ": " + (text ? *text : std::string()) + "\n";
+    }
+    return out;
 }
 
 int ModelTest::sql_runs(const char* name) const { return testhooks::sqlc_counts(name).execute; }

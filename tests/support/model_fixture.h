@@ -101,6 +101,8 @@ protected:
     std::vector<int> stack_ids() const;
     // The formatted text of the entry with that id nearest the top ("" when none).
     std::string stack_text(int id) const;
+    // Every entry of the error stack formatted, newest first, one a line.
+    std::string stack_dump() const;
     // Number of statements run with that name (the client's counters are on).
     int sql_runs(const char* name) const;
 
