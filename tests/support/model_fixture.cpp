@@ -284,6 +284,8 @@ void ModelTest::SetUp() {
     DbTest::SetUp();
     if (HasFatalFailure()) return;
     exec_test_fresh_state();
+    testhooks::methods_reset();
+    testhooks::interp_reset();
     testhooks::estack_reset();
     testhooks::rfcident_reset();
     testhooks::mseam_reset();
@@ -342,6 +344,7 @@ void ModelTest::SetUp() {
     Acs_enable(1);
     as_user("alice");
     events();
+    mgrs_uncache();
     testhooks::sqlc_record(true);
 }
 
