@@ -382,7 +382,8 @@ int32_t acs_cv_state(int32_t cv) {
     if (cv == CVID_NULL) return -1;
     if (s.cached_cv == cv) return s.cached_state;
     const char* text = dbcv_status(cv);
-    if (!text) return -1;
+    // A NULL status column reads as an empty text: the object version has no status.
+    if (!text || !*text) return -1;
     s.cached_cv = cv;
     s.cached_state = parse_state(text);
     return s.cached_state;

@@ -397,12 +397,12 @@ std::vector<std::string> ModelTest::events() {
 }
 
 int32_t ModelTest::new_cv(const char* cvtype, const char* name, int32_t type, int32_t status, const char* owner,
-                          const char* version) {
+                          const char* version, int32_t model) {
     const int level = dbt_start();
     EXPECT_EQ(1, level);
     const std::string st = std::to_string(status);
     const int32_t id = dbcv_create("fx", cvtype, name, version, owner, st.c_str(), kFixtureTime, 0, 0, -1, type,
-                                   fx::MODEL, nullptr);
+                                   model, nullptr);
     EXPECT_GT(id, 0) << estack_top_message(0);
     EXPECT_EQ(1, dbt_commit(level));
     return id;
@@ -416,6 +416,21 @@ ENTID ModelTest::add_attr(int32_t owner, const char* name, int32_t type, const s
     EXPECT_EQ(1, dbt_commit(level));
     am_uncache();
     return id;
+}
+
+void ModelTest::set_admin_text(const char* name, const char* text) {
+    const ENTID id = dbat_lookup(fx::ADMIN, name);
+    ASSERT_NE(ENTID_BAD, id);
+    if (id == ENTID_NULL) {
+        add_attr(fx::ADMIN, name, fx::AT_STRING, stored_string(text));
+    } else {
+        ASSERT_EQ(1, dbt_start());
+        const std::string stored = stored_string(text);
+        ASSERT_EQ(1, dbat_put_val_str(id.id, id.table, stored.c_str(), kFixtureTime + 1, text));
+        ASSERT_EQ(1, dbt_commit(1));
+    }
+    mgrs_uncache();
+    ASSERT_EQ(1, Acs_init_secur(fx::ADMIN)) << stack_dump();
 }
 
 ENTID ModelTest::add_method(int32_t owner, const char* name, const std::string& listing) {

@@ -90,9 +90,12 @@ protected:
     // "R|kind|object|value" (ids as numbers, texts as they are, void as ""), "Dequeue_events" or
     // "Delete_events".
     std::vector<std::string> events();
-    // A new object version in model 100 (its own transaction): owner alice unless given.
+    // A new object version (its own transaction): in model 100, owner alice unless given.
     int32_t new_cv(const char* cvtype, const char* name, int32_t type, int32_t status = fx::S_NEW,
-                   const char* owner = "alice", const char* version = "1");
+                   const char* owner = "alice", const char* version = "1", int32_t model = fx::MODEL);
+    // Replaces (or adds) a string attribute of the admin object version and builds the security
+    // tables again.
+    void set_admin_text(const char* name, const char* text);
     // A new attribute row with a stored value text (its own transaction); its ENTID.
     ENTID add_attr(int32_t owner, const char* name, int32_t type, const std::string& stored);
     // A method attribute (type tav_method) whose source is an assembler listing.
