@@ -1,0 +1,174 @@
+// Object versions on the fixture repository: the type chain, full names, types of a model, the
+// object name, the touch and the database layer's seams the object model fills.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "db/dbcv.h"
+#include "db/dbcvrow.h"
+#include "db/dbhooks.h"
+#include "db/dbs.h"
+#include "db/sql/sqlc.h"
+#include "model/acs.h"
+#include "model/cvm.h"
+#include "model/mgrs.h"
+#include "model/mseam.h"
+#include "runtime/estack.h"
+#include "support/model_fixture.h"
+
+namespace cvm_test {
+
+class Objects : public ModelTest {
+protected:
+    std::string name_of(int32_t cv, bool display = false) {
+        dval v{};
+        if (!(display ? cvm_displayname(cv, mtx_, &v) : cvm_objectname(cv, mtx_, &v))) return "(failed)";
+        const char* t = mseam_text(&v);
+        return t ? t : "(no text)";
+    }
+};
+
+TEST_P(Objects, TypeChain) {
+    const int32_t file = new_cv("file", "a.c", fx::T_FILE);
+    const int32_t self = new_cv("cvtype", "self", fx::B_CVTYPE, fx::S_RELEASED, "vrk_root");
+    ASSERT_EQ(1, dbt_start());
+    ASSERT_EQ(1, dbcv_set_supertype(self, self));
+    ASSERT_EQ(1, dbt_commit(1));
+    const int32_t untyped = new_cv("file", "u.c", 0);
+    struct Case {
+        int32_t cv;
+        int32_t next;
+    };
+    const Case cases[] = {
+        {0, 0},          {fx::B_CVTYPE, 0}, {fx::B_ATTYPE, 0},          {fx::B_BSTYPE, 0},
+        {file, fx::T_FILE}, {fx::T_FILE, 0}, {fx::AT_CHECKED, fx::AT_STRING}, {fx::AT_STRING, 0},
+        {fx::ADMIN, fx::T_ADMIN}, {self, 0}, {untyped, -1},       {99999, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.next, cvm_super_type(c.cv)) << c.cv;
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+    EXPECT_EQ(fx::B_ATTYPE, cvm_base_type(CVM_BASE_ATTYPE));
+    EXPECT_EQ(fx::B_BSTYPE, cvm_base_type(CVM_BASE_BSTYPE));
+    EXPECT_EQ(fx::B_CVTYPE, cvm_base_type(CVM_BASE_CVTYPE));
+    EXPECT_EQ(CVM_BASE_CVTYPE, cvm_base_type_index(fx::B_CVTYPE));
+    EXPECT_EQ(-1, cvm_base_type_index(fx::T_FILE));
+    // The plain questions.
+    EXPECT_EQ(fx::T_FILE, cvm_type(file));
+    EXPECT_STREQ("file", cvm_type_name(file));
+    EXPECT_EQ(fx::MODEL, cvm_model(file));
+    EXPECT_EQ(fx::AT_STRING, cvm_super_type_of(fx::AT_CHECKED));
+    EXPECT_EQ(1, cvm_is_asm(fx::MODEL));
+    EXPECT_EQ(1, cvm_is_model(fx::MODEL));
+    EXPECT_EQ(0, cvm_is_asm(file));
+    EXPECT_EQ(0, cvm_is_asm(0));
+    EXPECT_EQ(0, cvm_type(99999));
+    EXPECT_EQ(0, cvm_exists(99999));
+    // A failure of the database is told from absence.
+    mgrs_uncache();
+    testhooks::sqlc_inject("*", testhooks::SqlcOp::Execute, 1, sqlc::SQL_ERROR, 0);
+    testhooks::sqlc_inject("*", testhooks::SqlcOp::Open, 1, sqlc::SQL_ERROR, 0);
+    EXPECT_EQ(-1, cvm_type(file));
+    EXPECT_FALSE(estack_is_empty(0));
+    testhooks::sqlc_clear_faults();
+    estack_clear(0);
+    // Without the base types of the built-in model: 7201.
+    exec("delete from compver where id = 3");
+    testhooks::cvm_reset();
+    mgrs_uncache();
+    EXPECT_EQ(-1, cvm_super_type(file));
+    EXPECT_EQ(std::vector<int>{7201}, stack_ids());
+}
+
+TEST_P(Objects, FullNames) {
+    const int32_t a = new_cv("file", "a.c", fx::T_FILE);
+    const int32_t slashed = new_cv("file", "b.c", fx::T_FILE, fx::S_NEW, "alice", "1/2");
+    EXPECT_STREQ("fx/file/a.c/1", cvm_fullname(a));
+    EXPECT_EQ(nullptr, cvm_fullname(0));
+    struct Case {
+        const char* text;
+        int32_t cv;
+    };
+    const Case cases[] = {
+        {"fx/file/a.c/1", a}, {"fx/file/b.c/1/2", slashed}, {"fx/file/a.c", 0},   {"fx/file/a.c/2", 0},
+        {"", 0},              {"////", 0},                  {"TV/cvtype/cvtype/1", fx::B_CVTYPE},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.cv, cvm_identify_fullname(c.text)) << c.text;
+    EXPECT_EQ(a, cvm_identify("fx", "file", "a.c", "1"));
+    EXPECT_EQ(1, cvm_exists(a));
+}
+
+TEST_P(Objects, TypesOfAModel) {
+    const int before = sql_runs("child_by_name_qid");
+    EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    EXPECT_EQ(fx::AT_CHECKED, cvm_find_type(fx::MODEL, CVM_LIST_ATTYPES, "checked"));
+    EXPECT_EQ(fx::BS_MEMBER, cvm_find_type(fx::MODEL, CVM_LIST_BSTYPES, "member"));
+    const int asked = sql_runs("child_by_name_qid") - before;
+    EXPECT_EQ(6, asked);
+    // Found types are kept per model: asked again without a statement; other models ask.
+    EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    EXPECT_EQ(before + asked, sql_runs("child_by_name_qid"));
+    EXPECT_EQ(0, cvm_find_type(fx::ROOT, CVM_LIST_CVTYPES, "file"));
+    EXPECT_EQ(0, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "nosuch"));
+    EXPECT_EQ(0, cvm_find_type(0, CVM_LIST_CVTYPES, "file"));
+    mgrs_uncache();
+    EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    EXPECT_GT(sql_runs("child_by_name_qid"), before + asked);
+    // Re-typing an object version to a type of its model.
+    const int32_t cv = new_cv("file", "t.c", fx::T_FILE);
+    EXPECT_EQ(1, cvm_set_type(cv, "dir"));
+    EXPECT_EQ(fx::T_DIR, cvm_type(cv));
+    EXPECT_EQ(0, cvm_set_type(cv, "nosuch"));
+    EXPECT_EQ(std::vector<int>{7208}, stack_ids());
+    EXPECT_EQ(fx::T_DIR, cvm_type(cv));
+}
+
+TEST_P(Objects, ObjectAndDisplayNames) {
+    const int32_t cv = new_cv("file", "n.c", fx::T_FILE);
+    const int32_t untyped = new_cv("file", "u.c", 0);
+    EXPECT_EQ("fx/file/n.c/1", name_of(cv));
+    EXPECT_EQ("fx/file/n.c/1", name_of(cv, true));
+    add_method(fx::T_FILE, "objectname", R"(.file "objectname.tv"
+.func objectname(cv : compver) : string
+    fret    "a file"
+.endfunc
+)");
+    add_method(fx::T_FILE, "displayname", R"(.file "displayname.tv"
+.func displayname(cv : compver) : integer
+    fret    #3
+.endfunc
+)");
+    EXPECT_EQ("a file", name_of(cv));
+    EXPECT_EQ("(failed)", name_of(cv, true));
+    EXPECT_EQ(std::vector<int>{7207}, stack_ids());
+    EXPECT_EQ("Object version method 'displayname' returned value of the wrong type.", stack_text(7207));
+    estack_clear(0);
+    EXPECT_EQ("(failed)", name_of(untyped));
+    EXPECT_EQ(std::vector<int>{7208}, stack_ids());
+}
+
+TEST_P(Objects, TouchAndTheDatabaseSeams) {
+    const int32_t cv = new_cv("file", "t.c", fx::T_FILE);
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    EXPECT_EQ(1, cvm_touch(cv));
+    EXPECT_GE(dbcv_modify_time(cv), now);
+    EXPECT_EQ(std::vector<std::string>{"Dequeue_events"}, events());
+    EXPECT_EQ(0, cvm_touch(0));
+    // Inside a transaction it is a nested level: the outcome follows the outer one.
+    const int32_t other = new_cv("file", "o.c", fx::T_FILE);
+    ASSERT_EQ(1, dbt_start());
+    EXPECT_EQ(1, cvm_touch(other));
+    EXPECT_EQ(1, dbt_intransac());
+    EXPECT_EQ(1, mgrs_cancel(1));
+    mgrs_uncache();
+    EXPECT_EQ(946684800, dbcv_modify_time(other));
+    // The database layer reaches the touch and the status names through its seams.
+    EXPECT_EQ(1, dbhook_touch(other));
+    EXPECT_GE(dbcv_modify_time(other), now);
+    EXPECT_STREQ("integrate", dbhook_status_name(fx::S_INTEGRATE));
+    EXPECT_STREQ("0x0003", dbhook_status_name(3));
+}
+
+INSTANTIATE_DB_TESTS(Objects);
+
+}  // namespace cvm_test
