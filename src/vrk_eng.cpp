@@ -6,6 +6,7 @@
 #include "builtins/tavlib.h"
 #include "builtins/unix.h"
 #include "db/dbs.h"
+#include "model/mseam.h"
 #include "platform/crypt.h"
 #include "rfc/crypter.h"
 #include "rfc/rfc.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     rfc_set_call_counter(interp_call_count);
     rfc_set_role_lookup(role_privileges);
     dbseams_install();
+    mseam_install();
     // A password kept in the user's rc file is read back through the password helper.
     crypt_set_rc_reader(crypter_read_rcfile);
 

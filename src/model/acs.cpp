@@ -222,10 +222,9 @@ int run_audit_method(ENTID attr, const char* op, int32_t cv, const std::vector<c
                      const char* const* values, int succeeded) {
     const MTXID mtx = mtx_open(kSource, __LINE__);
     if (mtx == MTXID_BAD) return 0;
-    std::vector<const char*> vals;
-    for (size_t i = 0; i < names.size(); ++i) vals.push_back(values && values[i] ? values[i] : "");
     std::vector<const char*> nz = names;
     nz.push_back(nullptr);
+    std::vector<const char*> vals = acs_arg_values(nz.data(), values);
     vals.push_back(nullptr);
     int ok = 0;
     tavargs* args = interp_args_create(mtx);
@@ -273,6 +272,16 @@ int acs_arg_index(const char* name) {
     for (int i = 0; name && i < ACS_ARG_COUNT; ++i)
         if (std::strcmp(kArgNames[i], name) == 0) return i;
     return -1;
+}
+
+std::vector<const char*> acs_arg_values(const char* const* names, const char* const* values) {
+    std::vector<const char*> out;
+    bool more = values != nullptr;
+    for (size_t i = 0; names && names[i]; ++i) {
+        more = more && values[i] != nullptr;
+        out.push_back(more ? values[i] : "");
+    }
+    return out;
 }
 
 const char* acs_arg_name(int row) { return row >= 0 && row < ACS_ARG_COUNT ? kArgNames[row] : nullptr; }
@@ -439,13 +448,14 @@ int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const ch
 
     begin_check(cv);
     const std::vector<const char*> given = arg_names(names);
+    const std::vector<const char*> given_values = acs_arg_values(names, values);
     for (size_t i = 0; i < given.size(); ++i) {
         const int a = acs_arg_index(given[i]);
         if (a < 0) {
             push(1, 7102, {given[i]});
             return 0;
         }
-        s.arg_given[a] = values && values[i] ? values[i] : "";
+        s.arg_given[a] = given_values[i];
     }
 
     acs_rules_begin_check();

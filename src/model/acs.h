@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/mtx.h"
 
@@ -94,6 +95,11 @@ const char* acs_arg_name(int row);
 // object version (subsystem, cvtype, name, version, status name, owner) or, when there is none or it
 // cannot be read, the check's argument of that name; null when there is none.
 const char* acs_arg_value(int row);
+
+// The values beside the names of a check's arguments (names up to their null entry): values[i],
+// or "" once values has ended (a null entry or no array), so that a shorter array is never read
+// past its end.
+std::vector<const char*> acs_arg_values(const char* const* names, const char* const* values);
 
 // ---------------------------------------------------------------------------------------------
 // Set-up

@@ -305,11 +305,8 @@ int eval_attribute(const Rule& rule, const char* op, int32_t cv, const char* con
     }
     const MTXID mtx = mtx_open(kSource, __LINE__);
     if (mtx == MTXID_BAD) return ACS_RES_NO;
-    std::vector<const char*> nz, vz;
-    for (size_t i = 0; names && names[i]; ++i) {
-        nz.push_back(names[i]);
-        vz.push_back(values && values[i] ? values[i] : "");
-    }
+    std::vector<const char*> nz, vz = acs_arg_values(names, values);
+    for (size_t i = 0; names && names[i]; ++i) nz.push_back(names[i]);
     nz.push_back(nullptr);
     vz.push_back(nullptr);
     int result = ACS_RES_NO;

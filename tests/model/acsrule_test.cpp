@@ -422,6 +422,22 @@ TEST_F(Rules, NoTablesAllowEverything) {
     EXPECT_EQ(1, inner);
 }
 
+TEST_F(Rules, ValuesShorterThanNames) {
+    const char* names[] = {"subsystem", "name", "version", nullptr};
+    const char* two[] = {"a", "c", nullptr};
+    EXPECT_EQ((std::vector<std::string>{"a", "c", ""}),
+              [&] {
+                  std::vector<std::string> out;
+                  for (const char* v : acs_arg_values(names, two)) out.push_back(v);
+                  return out;
+              }());
+    EXPECT_EQ(3u, acs_arg_values(names, nullptr).size());
+    EXPECT_STREQ("", acs_arg_values(names, nullptr)[0]);
+    // A check whose values end early reads the missing ones as empty texts.
+    build({{"security_root", "1: a/* : cv_create : name=c, version='' : no ;"}});
+    EXPECT_EQ(0, Acs_chk_secur("cv_create", 0, names, two));
+}
+
 TEST_F(Rules, StatusNames) {
     EXPECT_STREQ("new", Acs_int_to_status(225));
     EXPECT_STREQ("0x0003", Acs_int_to_status(3));
