@@ -1,12 +1,15 @@
 #include "support/model_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "db/dbatrow.h"
@@ -157,6 +160,34 @@ const char* render(MTXID mtx, const char* p, std::string* out) {
         *out = std::to_string(dval_get_ival(&v));
     }
     return q;
+}
+
+// The object file of a library module, assembled once per listing and assembler: later tests of
+// the run (each a process of its own) find it under the build directory. Written under a name of
+// its own and linked into place, so that tests running at once never read half a file. "" on a
+// failure.
+std::string assembled(const char* module) {
+    namespace fs = std::filesystem;
+    const std::string src = std::string(VRK_SOURCE_DIR) + "/tests/support/model/" + module + ".tas";
+    const std::string tavasm = std::string(VRK_BIN_DIR) + "/tavasm";
+    std::ifstream in(src, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    key += std::to_string(fs::last_write_time(tavasm, ec).time_since_epoch().count());
+    key += std::to_string(fs::file_size(tavasm, ec));
+    const std::string dir = std::string(VRK_BIN_DIR) + "/../model_fixture";
+    fs::create_directories(dir, ec);
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
+    const std::string obj = dir + "/" + module + "-" + hash + ".to";
+    if (fs::exists(obj, ec)) return obj;
+    const std::string tmp = obj + "." + std::to_string(getpid());
+    const std::string cmd = tavasm + " --module " + module + " -o " + tmp + " " + src;
+    if (std::system(cmd.c_str()) != 0) return "";
+    // A file once in place is never replaced: a test that added it reads it later.
+    const bool placed = ::link(tmp.c_str(), obj.c_str()) == 0 || errno == EEXIST;
+    fs::remove(tmp, ec);
+    return placed ? obj : "";
 }
 
 }  // namespace
@@ -320,10 +351,8 @@ void ModelTest::SetUp() {
     ASSERT_NE(nullptr, set);
     exec_set_objset(set);
     for (const char* module : {"repevent", "security_manager", "eisattr", "eisacs", "scheduler"}) {
-        const std::string src = std::string(VRK_SOURCE_DIR) + "/tests/support/model/" + module + ".tas";
-        const std::string obj = dir() + "/" + module + ".to";
-        const std::string cmd = std::string(VRK_BIN_DIR) + "/tavasm --module " + module + " -o " + obj + " " + src;
-        ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
+        const std::string obj = assembled(module);
+        ASSERT_FALSE(obj.empty()) << module;
         ASSERT_EQ(1, omgr_add_library(set, obj.c_str())) << module;
     }
 
