@@ -16,7 +16,6 @@
 #include "model/cvm.h"
 #include "model/mgrs.h"
 #include "model/mseam.h"
-#include "platform/vrk_assert.h"
 #include "rfc/rfcident.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
@@ -240,6 +239,12 @@ int run_audit_method(ENTID attr, const char* op, int32_t cv, const std::vector<c
     return ok;
 }
 
+int invalid_object(int32_t cv) {
+    const std::string t = "invalid object version " + std::to_string(cv);
+    push(2, 7103, {t.c_str()});
+    return 0;
+}
+
 // An operation name from Tavrin code may be anything: refused without stopping the engine.
 int unknown_operation(const char* op) {
     const std::string t = std::string("unknown operation '") + (op ? op : "") + "'";
@@ -331,6 +336,8 @@ int Acs_init_access(const char* const* names, const int32_t* values, int count, 
     s.roles_built = false;
     acs_rules_clear();
     acs_uncache();
+    if (!values) count = 0;
+    if (!from || !to) tcount = 0;
     for (int i = 0; i < count; ++i)
         s.statuses.push_back({values[i], names && names[i] ? names[i] : ""});
     for (int j = 0; j < tcount; ++j)
@@ -386,9 +393,8 @@ int32_t Acs_status_to_int(const char* name) {
 }
 
 int32_t acs_cv_state(int32_t cv) {
-    VRK_ASSERT_TEXT_AT(kSource, cv != CVID_BAD, "cvid != CVID_BAD");
     State& s = S();
-    if (cv == CVID_NULL) return -1;
+    if (cv <= CVID_NULL) return -1;
     if (s.cached_cv == cv) return s.cached_state;
     const char* text = dbcv_status(cv);
     // A NULL status column reads as an empty text: the object version has no status.
@@ -407,8 +413,9 @@ void acs_uncache() { S().cached_cv = -1; }
 
 int Acs_chk_access(int32_t cv, int32_t bits) {
     if (checks_off()) return 1;
-    VRK_ASSERT_TEXT_AT(kSource, cv != CVID_BAD, "cvid != CVID_BAD");
     if (cv == CVID_NULL) return 1;
+    // Ids come from Tavrin code too: a negative one is refused, not a stop of the engine.
+    if (cv < 0) return invalid_object(cv);
     const int32_t state = acs_cv_state(cv);
     if (state == -1) return 0;
     if ((state & bits) == bits) return 1;
@@ -568,8 +575,8 @@ int acs_chk_static(MTXID mtx, int32_t cv, int32_t old_state, int32_t new_state) 
 }
 
 int acs_set_state(int32_t cv, const char* status) {
-    VRK_ASSERT_TEXT_AT(kSource, cv != CVID_BAD, "cvid != CVID_BAD");
     if (cv == CVID_NULL) return 0;
+    if (cv < 0) return invalid_object(cv);
     const int level = dbt_start();
     if (!level) return 0;
     if (!Acs_chk_tran(cv, status)) {

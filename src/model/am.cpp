@@ -138,6 +138,7 @@ void set_string(dval* cell, MTXID mtx, const char* text) {
 // Lookup
 
 ENTID am_attr_lookup(int32_t cv, const char* name, int inherit) {
+    if (cv <= 0) return cv == 0 ? ENTID_NULL : ENTID_BAD;
     return lookup(cv, name ? name : "", inherit ? 1 : 0, 0);
 }
 

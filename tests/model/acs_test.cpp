@@ -108,6 +108,12 @@ TEST_P(Access, StateAccessTable) {
     EXPECT_EQ("Don't have 'write' access to object version: requested object version.", stack_text(7115));
     EXPECT_EQ(std::vector<int>{7115}, stack_ids());
     estack_clear(0);
+    // A negative id, as Tavrin code may pass one, is refused.
+    EXPECT_EQ(0, Acs_chk_access(-1, ACS_READ));
+    EXPECT_EQ(0, acs_set_state(-5, "working"));
+    EXPECT_EQ((std::vector<int>{7103, 7103}), stack_ids());
+    EXPECT_EQ(-1, acs_cv_state(-1));
+    estack_clear(0);
     // Switched off: everything is allowed.
     Acs_enable(0);
     EXPECT_EQ(1, Acs_chk_access(nostat, ACS_WRITE));

@@ -376,6 +376,8 @@ TEST_P(Attrs, NamesAndAbsentAttributes) {
     EXPECT_EQ(0, am_attr_owner(cv, "missing"));
     EXPECT_EQ("Attribute 'missing' does not exist for fx/file/n.c/1.", stack_text(13506));
     estack_clear(0);
+    EXPECT_EQ(ENTID_NULL, am_attr_lookup(0, "owner", 1));
+    EXPECT_EQ(ENTID_BAD, am_attr_lookup(-1, "owner", 1));
     // A built-in type object version missing from the repository: 13702.
     exec("delete from compver where id = 6");
     testhooks::am_reset();
