@@ -374,8 +374,9 @@ int32_t am_attr_type(int32_t cv, const char* name, int inherit) {
 }
 
 int am_attr_exists(int32_t cv, const char* name, int inherit) {
+    if (!name) name = "";
     if (!dbat_valid_name(name)) {
-        push(2, 13510, {name ? name : ""});
+        push(2, 13510, {name});
         return 0;
     }
     if (const am_builtin* b = am_builtin_attr_find(cv, name)) return am_builtin_present(cv, b);
@@ -384,13 +385,14 @@ int am_attr_exists(int32_t cv, const char* name, int inherit) {
 }
 
 int32_t am_attr_owner(int32_t cv, const char* name) {
+    if (!name) name = "";
     if (am_builtin_attr_find(cv, name)) return cv;
     const ENTID id = am_attr_lookup(cv, name, 1);
     if (id == ENTID_BAD) return -1;
     if (id == ENTID_NULL) {
         const char* full = cvm_fullname(cv);
         const std::string f = full ? full : "";
-        push(2, 13506, {name ? name : "", f.c_str()});
+        push(2, 13506, {name, f.c_str()});
         return 0;
     }
     return dbat_owner(id.id, id.table);
