@@ -2,6 +2,7 @@
 
 #include "builtins/arfc.h"
 #include "builtins/clib.h"
+#include "builtins/dbi.h"
 #include "builtins/emi.h"
 #include "builtins/platns.h"
 #include "builtins/tavio.h"
@@ -19,6 +20,8 @@
 #include "platform/prod.h"
 #include "platform/rpath.h"
 #include "platform/winsvc.h"
+#include "model/acs.h"
+#include "model/acsrule.h"
 #include "tav/trace.h"
 
 namespace {
@@ -389,8 +392,64 @@ constexpr auto kProd = std::to_array<builtin_decl>({
 
 constexpr std::array<builtin_decl, 0> kRes{};
 constexpr std::array<builtin_decl, 0> kDbutils{};
-constexpr std::array<builtin_decl, 0> kDbi{};
-constexpr std::array<builtin_decl, 0> kAcs{};
+// The member-information rows follow once the binding-site manager gives member information.
+constexpr auto kDbi = std::to_array<builtin_decl>({
+    builtin_row<"dbi", "Dbi_init", CCT_INT, Dbi_init, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_open", CCT_INT, Dbi_open, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_close", CCT_INT, Dbi_close>(),
+    builtin_row<"dbi", "Dbi_cancel_tx", CCT_INT, Dbi_cancel_tx, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_commit_tx", CCT_INT, Dbi_commit_tx, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_start_tx", CCT_INT, Dbi_start_tx>(),
+    builtin_row<"dbi", "Dbi_query_cvs", CCT_INT_ARRAY, Dbi_query_cvs, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_query_subprojs", CCT_INT_ARRAY, Dbi_query_subprojs, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_cache_cvs", CCT_INT, Dbi_cache_cvs, CCT_INT_ARRAY>(),
+    builtin_row<"dbi", "Dbi_query_relationships", CCT_STRING_ARRAY, Dbi_query_relationships, CCT_INT, CCT_INT, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_platform", CCT_STRING, Dbi_platform>(),
+    builtin_row<"dbi", "Dbi_uncache", CCT_NONE, Dbi_uncache>(),
+    builtin_row<"dbi", "Dbi_version", CCT_STRING, Dbi_version>(),
+    builtin_row<"dbi", "Dbi_set_perm_cache_mode", CCT_NONE, Dbi_set_perm_cache_mode, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_get_perm_cache", CCT_STRING_ARRAY, Dbi_get_perm_cache>(),
+    builtin_row<"dbi", "Dbi_set_perm_cache", CCT_INT, Dbi_set_perm_cache, CCT_STRING_ARRAY>(),
+    builtin_row<"dbi", "Dbi_db_perm_cache_state", CCT_INT, Dbi_db_perm_cache_state>(),
+    builtin_row<"dbi", "Dbi_set_db_perm_cache_state", CCT_INT, Dbi_set_db_perm_cache_state, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_pts_browse_query", CCT_STRING_ARRAY, Dbi_pts_browse_query, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_valid_cv_partname", CCT_INT, Dbi_valid_cv_partname, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_valid_cv_partname_quiet", CCT_INT, Dbi_valid_cv_partname_quiet, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_valid_attr_name", CCT_INT, Dbi_valid_attr_name, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_bsites_by_cvtype", CCT_INT_ARRAY, Dbi_bsites_by_cvtype, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_children_bindtime_ary", CCT_STRING_ARRAY, Dbi_children_bindtime_ary, CCT_INT, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_children_bs_count_ary", CCT_INT_ARRAY, Dbi_children_bs_count_ary, CCT_INT, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_get_uniq_projnames", CCT_STRING_ARRAY, Dbi_get_uniq_projnames, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_get_uniq_versions", CCT_STRING_ARRAY, Dbi_get_uniq_versions, CCT_STRING, CCT_STRING, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_get_max_instance", CCT_INT, Dbi_get_max_instance, CCT_STRING, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_child_by_name", CCT_INT, Dbi_child_by_name, CCT_INT, CCT_INT, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_bsites_bindings_attrs_query", CCT_INT, Dbi_bsites_bindings_attrs_query, CCT_INT, CCT_INT, CCT_STRING_ARRAY>(),
+    builtin_row<"dbi", "Dbi_bsites_bindings_attrs_getcvs", CCT_INT_ARRAY, Dbi_bsites_bindings_attrs_getcvs>(),
+    builtin_row<"dbi", "Dbi_bsites_bindings_attrs_getbsites", CCT_INT_ARRAY, Dbi_bsites_bindings_attrs_getbsites>(),
+    builtin_row<"dbi", "Dbi_bsites_bindings_attrs_getattrs", CCT_STRING_ARRAY, Dbi_bsites_bindings_attrs_getattrs>(),
+    builtin_row<"dbi", "Dbi_get_release_id", CCT_INT, Dbi_get_release_id, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_get_acc_key", CCT_INT, Dbi_get_acc_key, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbi", "Dbi_get_max_acckeys", CCT_INT, Dbi_get_max_acckeys>(),
+    builtin_row<"dbi", "Dbi_get_acc_key_name", CCT_STRING, Dbi_get_acc_key_name, CCT_INT>(),
+    builtin_row<"dbi", "Dbi_set_local_dbid", CCT_INT, Dbi_set_local_dbid, CCT_STRING>(),
+});
+
+constexpr auto kAcs = std::to_array<builtin_decl>({
+    builtin_row<"acs", "Acs_chk_access", CCT_INT, Acs_chk_access, CCT_INT, CCT_INT>(),
+    builtin_row<"acs", "Acs_chk_role", CCT_INT, ccg_Acs_chk_role, CCT_STRING>(),
+    builtin_row<"acs", "Acs_chk_secur", CCT_INT, ccg_Acs_chk_secur, CCT_STRING, CCT_INT, CCT_STRING_ARRAY, CCT_STRING_ARRAY>(),
+    builtin_row<"acs", "Acs_chk_tran", CCT_INT, ccg_Acs_chk_tran, CCT_INT, CCT_STRING>(),
+    builtin_row<"acs", "Acs_enable", CCT_NONE, Acs_enable, CCT_INT>(),
+    builtin_row<"acs", "Acs_init_access", CCT_INT, ccg_Acs_init_access, CCT_STRING_ARRAY, CCT_INT_ARRAY, CCT_INT, CCT_STRING_ARRAY, CCT_INT_ARRAY, CCT_INT_ARRAY, CCT_INT>(),
+    builtin_row<"acs", "Acs_init_secur", CCT_INT, Acs_init_secur, CCT_INT>(),
+    builtin_row<"acs", "Acs_int_to_status", CCT_STRING, Acs_int_to_status, CCT_INT>(),
+    builtin_row<"acs", "Acs_status_to_int", CCT_INT, ccg_Acs_status_to_int, CCT_STRING>(),
+    builtin_row<"acs", "Acs_token_cleanup", CCT_NONE, Acs_token_cleanup>(),
+    builtin_row<"acs", "Acs_token_get", CCT_INT, Acs_token_get>(),
+    builtin_row<"acs", "Acs_token_init", CCT_INT, ccg_Acs_token_init, CCT_STRING>(),
+    builtin_row<"acs", "Acs_token_text", CCT_STRING, Acs_token_text>(),
+    builtin_row<"acs", "Acs_get_privileges_by_role", CCT_INT, ccg_Acs_get_privileges_by_role, CCT_STRING>(),
+});
 
 // ---- the dispatcher's tables, made from the declarations
 

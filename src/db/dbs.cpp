@@ -337,6 +337,8 @@ int dbt_cancel(int level) {
 
 int dbt_intransac() { return S().tx_level > 0 ? 1 : 0; }
 
+int dbt_tx_level() { return S().tx_level; }
+
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",
                                         "set isolation to cursor stability", "set isolation to repeatable read"};

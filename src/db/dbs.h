@@ -53,6 +53,8 @@ int dbt_start();
 int dbt_commit(int level);
 int dbt_cancel(int level);
 int dbt_intransac();
+// The innermost open level (0 outside a transaction).
+int dbt_tx_level();
 
 // Isolation 0 dirty read, 1 committed read, 2 cursor stability, 3 repeatable read: 1 or 0.
 int dbs_set_iso_level(int level);

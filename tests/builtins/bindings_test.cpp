@@ -49,8 +49,8 @@ int rows_so_far(const char* ns) {
         {"prod", 9},
         {"res", 0},
         {"dbutils", 0},
-        {"dbi", 0},
-        {"acs", 0},
+        {"dbi", 38},
+        {"acs", 14},
     };
     for (const auto& [name, rows] : kRows)
         if (std::strcmp(name, ns) == 0) return rows;
