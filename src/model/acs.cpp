@@ -95,10 +95,15 @@ struct State {
     int32_t cached_state = 0;
     int pending[ACS_OP_COUNT] = {};
     // The current check: its object version, its arguments and the columns read for it.
-    int32_t check_cv = 0;
-    const char* arg_given[ACS_ARG_COUNT] = {};
-    std::optional<std::string> column[ACS_ARG_COUNT];
-    bool column_read[ACS_ARG_COUNT] = {};
+    struct Check {
+        int32_t cv = 0;
+        const char* arg_given[ACS_ARG_COUNT] = {};
+        std::optional<std::string> column[ACS_ARG_COUNT];
+        bool column_read[ACS_ARG_COUNT] = {};
+    } check;
+    // Number of operation checks being decided: eval and audit methods are Tavrin code that may
+    // make checks of their own meanwhile.
+    int checking = 0;
 };
 
 State& S() {
@@ -135,13 +140,42 @@ std::vector<const char*> arg_names(const char* const* names) {
 }
 
 void begin_check(int32_t cv) {
-    State& s = S();
-    s.check_cv = cv;
-    for (int i = 0; i < ACS_ARG_COUNT; ++i) {
-        s.arg_given[i] = nullptr;
-        s.column[i].reset();
-        s.column_read[i] = false;
+    S().check = State::Check{};
+    S().check.cv = cv;
+}
+
+// Keeps an outer check's arguments and table marks aside while a check runs inside it.
+class NestedCheck {
+public:
+    NestedCheck() {
+        State& s = S();
+        if (s.checking++ > 0) outer_.emplace(Saved{std::move(s.check), acs_rules_save_marks()});
     }
+    ~NestedCheck() {
+        State& s = S();
+        --s.checking;
+        if (outer_) {
+            s.check = std::move(outer_->check);
+            acs_rules_restore_marks(outer_->marks);
+        }
+    }
+    NestedCheck(const NestedCheck&) = delete;
+    NestedCheck& operator=(const NestedCheck&) = delete;
+
+private:
+    struct Saved {
+        State::Check check;
+        acs_rules_marks marks;
+    };
+    std::optional<Saved> outer_;
+};
+
+// The tables are rebuilt only when no check is being decided and no rebuild runs: either would
+// pull them from under the work in progress.
+int rebuild_refused() {
+    if (!S().checking && !S().rebuilding) return 0;
+    push(2, 7103, {"the security tables cannot be rebuilt while a check or a rebuild is in progress"});
+    return 1;
 }
 
 // Reads the state text like atoi: blanks, a sign, the leading digits (32-bit wraparound).
@@ -294,30 +328,31 @@ const char* acs_arg_name(int row) { return row >= 0 && row < ACS_ARG_COUNT ? kAr
 const char* acs_arg_value(int row) {
     State& s = S();
     if (row < 0 || row >= ACS_ARG_COUNT) return nullptr;
+    State::Check& c = s.check;
     const bool column = row == ACS_ARG_SUBSYSTEM || row == ACS_ARG_CVTYPE || row == ACS_ARG_NAME ||
                         row == ACS_ARG_VERSION || row == ACS_ARG_STATUS || row == ACS_ARG_OWNER;
-    if (column && s.check_cv > 0) {
-        if (!s.column_read[row]) {
-            s.column_read[row] = true;
+    if (column && c.cv > 0) {
+        if (!c.column_read[row]) {
+            c.column_read[row] = true;
             const char* v = nullptr;
             switch (row) {
-            case ACS_ARG_SUBSYSTEM: v = dbcv_subsystem(s.check_cv); break;
-            case ACS_ARG_CVTYPE: v = dbcv_cvtype(s.check_cv); break;
-            case ACS_ARG_NAME: v = dbcv_name(s.check_cv); break;
-            case ACS_ARG_VERSION: v = dbcv_version(s.check_cv); break;
-            case ACS_ARG_OWNER: v = dbcv_owner(s.check_cv); break;
+            case ACS_ARG_SUBSYSTEM: v = dbcv_subsystem(c.cv); break;
+            case ACS_ARG_CVTYPE: v = dbcv_cvtype(c.cv); break;
+            case ACS_ARG_NAME: v = dbcv_name(c.cv); break;
+            case ACS_ARG_VERSION: v = dbcv_version(c.cv); break;
+            case ACS_ARG_OWNER: v = dbcv_owner(c.cv); break;
             case ACS_ARG_STATUS: {
-                const int32_t state = acs_cv_state(s.check_cv);
+                const int32_t state = acs_cv_state(c.cv);
                 if (state != -1) v = Acs_int_to_status(state);
                 break;
             }
             default: break;
             }
-            if (v) s.column[row] = v;
+            if (v) c.column[row] = v;
         }
-        if (s.column[row]) return s.column[row]->c_str();
+        if (c.column[row]) return c.column[row]->c_str();
     }
-    return s.arg_given[row];
+    return c.arg_given[row];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,6 +364,7 @@ int acs_enabled() { return S().enabled; }
 
 int Acs_init_access(const char* const* names, const int32_t* values, int count, const char* const* tnames,
                     const int32_t* from, const int32_t* to, int tcount) {
+    if (rebuild_refused()) return 0;
     State& s = S();
     s.statuses.clear();
     s.transitions.clear();
@@ -351,6 +387,7 @@ int Acs_init_secur(int32_t admin_cv) {
         push(2, 7103, {"no admin object version"});
         return 0;
     }
+    if (rebuild_refused()) return 0;
     s.admin_cv = admin_cv;
     s.rebuilding = 1;
     acs_rules_clear();
@@ -453,6 +490,7 @@ int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const ch
         if (row == ACS_OP_SET_ROLE || (privileges & PRIVILEGE_TRADITIONAL_VRK_ADMIN)) return 1;
     }
 
+    const NestedCheck nested;
     begin_check(cv);
     const std::vector<const char*> given = arg_names(names);
     const std::vector<const char*> given_values = acs_arg_values(names, values);
@@ -462,7 +500,7 @@ int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const ch
             push(1, 7102, {given[i]});
             return 0;
         }
-        s.arg_given[a] = given_values[i];
+        s.check.arg_given[a] = given_values[i];
     }
 
     acs_rules_begin_check();

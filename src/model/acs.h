@@ -108,12 +108,14 @@ void Acs_enable(int flag);
 int acs_enabled();
 // Replaces the status table (names and state values, count entries) and the transition table
 // (names, from and to states, tcount entries), and clears the role and rule tables. The arrays
-// must hold at least count / tcount entries. 1.
+// must hold at least count / tcount entries. 1, or 0 (7103) while a check is being decided or the
+// tables are being built (an eval, audit or attribute method asking for it).
 int Acs_init_access(const char* const* names, const int32_t* values, int count, const char* const* tnames,
                     const int32_t* from, const int32_t* to, int tcount);
 // Builds the role table from the admin object version's "role_definitions" and the rule tables
 // from its "security_root" and the tables it uses; checking is suspended meanwhile. 1, or 0 when a
-// table could not be read (the checks then allow everything until a build succeeds).
+// table could not be read (the checks then allow everything until a build succeeds), or refused as
+// Acs_init_access is. Checks made while a check is being decided leave that check as it was.
 int Acs_init_secur(int32_t admin_cv);
 // The admin object version given to the last Acs_init_secur (0 before).
 int32_t acs_admin_cv();

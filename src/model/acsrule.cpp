@@ -553,6 +553,24 @@ void acs_rules_begin_check() {
     for (Table& t : R().tables) t.state = 0;
 }
 
+acs_rules_marks acs_rules_save_marks() {
+    acs_rules_marks m;
+    for (const Table& t : R().tables) {
+        m.states.push_back(t.state);
+        m.decisions.push_back(t.decision);
+    }
+    return m;
+}
+
+void acs_rules_restore_marks(const acs_rules_marks& marks) {
+    std::vector<Table>& tables = R().tables;
+    // The tables cannot be rebuilt while a check runs, so the marks fit them.
+    for (size_t i = 0; i < tables.size() && i < marks.states.size(); ++i) {
+        tables[i].state = marks.states[i];
+        tables[i].decision = marks.decisions[i];
+    }
+}
+
 int acs_eval_rtable(const char* table, const char* op, int32_t cv, const char* const* names,
                     const char* const* values, const char* user, int32_t privileges, acs_decision* out) {
     const int t = table_index(table ? table : "");

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Token codes of the scanner.
 enum : int {
@@ -103,6 +104,15 @@ int acs_eval_rtable(const char* table, const char* op, int32_t cv, const char* c
                     const char* const* values, const char* user, int32_t privileges, acs_decision* out);
 // Sets every table to "not evaluated".
 void acs_rules_begin_check();
+
+// The evaluation marks of every table (state and decision). A check made while another is being
+// decided (by an eval or audit method) keeps the outer check's marks aside and puts them back.
+struct acs_rules_marks {
+    std::vector<int> states;
+    std::vector<acs_decision> decisions;
+};
+acs_rules_marks acs_rules_save_marks();
+void acs_rules_restore_marks(const acs_rules_marks& marks);
 
 namespace testhooks {
 // The number of rules read (all tables).

@@ -322,6 +322,42 @@ TEST_P(Access, EvalMethods) {
     }
 }
 
+// An eval method is Tavrin code: what it does may include checks of its own, which must leave the
+// check that called it as it was, and a rebuild of the tables, which is refused meanwhile.
+int32_t g_inner_cv = 0;
+int g_inner_check = -1, g_inner_rebuild = -1;
+int inner_checks(ENTID, const char*, tavargs*, MTXID, dval* r) {
+    const char* names[] = {"attribute", nullptr};
+    const char* values[] = {"x", nullptr};
+    g_inner_check = Acs_chk_secur("attr_value", g_inner_cv, names, values);
+    g_inner_rebuild = Acs_init_secur(fx::ADMIN);
+    dval_set(r, BT_INTEGER, INIT, MTXID_BAD, 1);
+    return 1;
+}
+
+TEST_P(Access, ChecksMadeByAnEvalMethod) {
+    add_method(fx::ADMIN, "judge", ".file \"judge.tv\"\n.func judge() : integer\n    fret #1\n.endfunc\n");
+    set_admin_text("security_root",
+                   "1: any/* : cv_relate : relationship=uses : eval judge : maybe ;"
+                   "2: any/* : cv_relate : to_cvtype=dir, cvtype=file : maybe : always ;"
+                   "3: any/* : attr_value : : yes : ifyes ;");
+    const int32_t cv = new_cv("file", "n.c", fx::T_FILE);
+    g_inner_cv = new_cv("dir", "n", fx::T_DIR);
+    mseam_set_method(inner_checks);
+    const char* names[] = {"relationship", "to_cvtype", nullptr};
+    const char* values[] = {"uses", "dir", nullptr};
+    EXPECT_EQ(1, Acs_chk_secur("cv_relate", cv, names, values)) << stack_dump();
+    EXPECT_EQ(1, g_inner_check);
+    EXPECT_EQ(0, g_inner_rebuild);
+    EXPECT_EQ(std::vector<int>{7103}, stack_ids());
+    // Rule 2 saw the outer check's arguments and object version after the inner check.
+    EXPECT_EQ(1, testhooks::acs_audit_pending(ACS_OP_CV_RELATE));
+    EXPECT_EQ(1, testhooks::acs_audit_pending(ACS_OP_ATTR_VALUE));
+    // The tables are still in force, and can be rebuilt once no check runs.
+    EXPECT_EQ(1, acs_rules_ready());
+    EXPECT_EQ(1, Acs_init_secur(fx::ADMIN));
+}
+
 INSTANTIATE_DB_TESTS(Access);
 
 }  // namespace acs_test
