@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "rfc/rfcconn.h"
 #include "rfc/rfcio.h"
 #include "rfc/rfcsock.h"
@@ -48,7 +49,9 @@ int rfc_set_poll_hook(rfc_poll_hook_fn fn) {
 void rfc_set_daemon_sock(int sock) {
     g_daemon_sock = sock;
     g_started_by_esd = 1;
-    if (rfc_tracing()) {
+    // The engine hands the socket over while it reads its command line, before the layer's
+    // initialisation reads the trace switch from the environment.
+    if (rfc_tracing() || Env_Get("RFC_DUMP") != nullptr) {
         std::fprintf(stderr, "started by ESD, Rfc_daemon_sock = %d\n", sock);
         std::fflush(stderr);
     }

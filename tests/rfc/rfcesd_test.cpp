@@ -378,6 +378,7 @@ TEST_F(EsdStart, FullStartConnectsToTheStartedEngine) {
     ASSERT_NE(std::string::npos, begin) << log;
     ASSERT_NE(std::string::npos, end) << log;
     EXPECT_NE(std::string::npos, log.find("passed by daemon")) << log;
+    EXPECT_NE(std::string::npos, log.find("started by ESD, Rfc_daemon_sock = ")) << log;
     const std::string engine = log.substr(begin + 8, end - begin - 8);
     EXPECT_NE(0, rfc_conn_find(engine.c_str()));
 
