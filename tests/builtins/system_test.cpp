@@ -155,7 +155,8 @@ TEST_F(SystemTest, EnvironmentAndTemporaryNames) {
     const std::string a = Clib_mktemp(w("tmpXXXXXX").c_str());
     ASSERT_EQ(w("tmp").size() + 6, a.size());
     EXPECT_EQ(0u, a.rfind(w("tmp"), 0));
-    EXPECT_EQ(std::string::npos, a.find('X'));
+    // The six letters are random ones (an "X" among them is possible); they are not the template's.
+    EXPECT_NE("XXXXXX", a.substr(a.size() - 6));
     EXPECT_STREQ("", Clib_mktemp(w("noxs").c_str()));
     EXPECT_STREQ("", Clib_mktemp(""));
 }

@@ -522,6 +522,7 @@ TEST_F(CrypterTest, HangingSigningHelperFailsAtTheDeadline) {
     EXPECT_EQ("attempt to read encrypted message failed\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(-1, testhooks::crypter_mac_pid(0));
     unsetenv("VRKJAVA_FAULT");
+    crypter_set_deadline(30 * 1000);
     EXPECT_EQ(1, crypter_mac_compute("m", "k", out, sizeof out));
 }
 
