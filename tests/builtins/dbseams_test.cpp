@@ -3,6 +3,7 @@
 // call of a lost connection.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
