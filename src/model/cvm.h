@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "runtime/mtx.h"
 #include "runtime/value/dval.h"
@@ -67,6 +68,28 @@ int cvm_prune_list(char** names, const char* const* prune);
 // The check made before a built-in attribute of the object version changes: a name part is
 // validated (7210), then the type's "change_builtin" method answers; 1 when the change may go on.
 int cvm_check_builtin_change(int32_t cv, const char* attribute, const dval* value);
+
+// ---------------------------------------------------------------------------------------------
+// Methods of the operation shape
+
+// An argument of a trigger or operation method: an object version (BT_CV), a binding site
+// (BT_BSITE), a text (BT_STRING), a flag (BT_BOOLEAN) or a number (BT_INTEGER, BT_TIME).
+struct cvm_arg {
+    int bt;
+    int32_t number;
+    const char* text;
+};
+inline cvm_arg cvm_arg_cv(int32_t cv) { return {BT_CV, cv, nullptr}; }
+inline cvm_arg cvm_arg_bsite(int32_t site) { return {BT_BSITE, site, nullptr}; }
+inline cvm_arg cvm_arg_text(const char* text) { return {BT_STRING, 0, text}; }
+inline cvm_arg cvm_arg_flag(int on) { return {BT_BOOLEAN, on ? 1 : 0, nullptr}; }
+inline cvm_arg cvm_arg_int(int32_t n) { return {BT_INTEGER, n, nullptr}; }
+
+// Runs the boolean method attribute `method` of `holder` (its own or one along its type chain,
+// am_attr_find) with the arguments, in a list made in the manager's context. The answer: 1 when
+// there is no such method (*found 0) or it answered true; 0 when it answered false, returned
+// another type (13505) or failed (*found 1), or when the lookup failed (*found -1).
+int cvm_call_method(int32_t holder, const char* method, std::initializer_list<cvm_arg> args, int* found = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Small changes

@@ -4,6 +4,7 @@
 
 #include "db/dbhooks.h"
 #include "model/acs.h"
+#include "model/am.h"
 #include "model/cvm.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
@@ -42,17 +43,14 @@ const char* db_status_name(int32_t state) { return Acs_int_to_status(state); }
 void mseam_set_attr_value(mseam_attr_value_fn fn) { g_attr_value = fn; }
 
 int mseam_attr_value(int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* result) {
-    if (g_attr_value) return g_attr_value(cv, name, mtx, inherit, eval, result);
-    dval_set(result, BT_GENERIC, 0, MTXID_BAD, 0);
-    return 1;
+    return g_attr_value ? g_attr_value(cv, name, mtx, inherit, eval, result)
+                        : am_attr_get_value(cv, name, mtx, inherit, eval, result);
 }
 
 void mseam_set_method(mseam_method_fn fn) { g_method = fn; }
 
 int mseam_method(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval* result) {
-    if (g_method) return g_method(attr, name, args, mtx, result);
-    estack_push(2, kSource, __LINE__, 0, 13703, name ? name : "", nullptr);
-    return 0;
+    return g_method ? g_method(attr, name, args, mtx, result) : am_attr_method(attr, name, args, mtx, result);
 }
 
 void mseam_set_admin_name(mseam_admin_name_fn fn) { g_admin_name = fn; }

@@ -18,14 +18,14 @@
 // Attribute reader: the value of an object version's attribute as the attribute operations read it
 // (own or inherited, method attributes run when eval is set) into *result, a cell owned by mtx and
 // marked generic; a missing attribute gives a void value. 1, or 0 with the reason on the error
-// stack. Default: the attribute is absent (void, 1).
+// stack. Default: the attribute operation am_attr_get_value.
 using mseam_attr_value_fn = int (*)(int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* result);
 void mseam_set_attr_value(mseam_attr_value_fn fn);
 int mseam_attr_value(int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* result);
 
 // Method runner: runs the method attribute `attr` (its function is named like the attribute) with
 // the argument list; the result goes into *result, owned by mtx. 1 when the method ran, else 0 with
-// the reason on the error stack. Default: 13703 (the method cannot be compiled), 0.
+// the reason on the error stack. Default: am_attr_method (loaded, or compiled on demand).
 using mseam_method_fn = int (*)(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval* result);
 void mseam_set_method(mseam_method_fn fn);
 int mseam_method(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval* result);

@@ -249,6 +249,18 @@ int32_t amac_reload_attr(int id, const char*, int32_t modified) {
     return -1;
 }
 
+int amac_unload_attr(int id) {
+    oset* set = exec_objset_or_null();
+    if (!set) return 0;
+    const std::string module = module_name(id);
+    const int32_t index = omgr_find_module(set, module.c_str());
+    if (index == OBJID_BAD) return 0;
+    omgr_remove_module(set, index);
+    interp_forget_module_links(module.c_str());
+    mfil_remove_memfile(memfile_name(id).c_str());
+    return 1;
+}
+
 int amac_call_attr(MTXID mtx, int32_t module, const char* function, tavargs* args, dval* result) {
     return interp_call(mtx, module_set(), module, nullptr, function, args, INTERP_CONVERT, result);
 }

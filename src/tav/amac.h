@@ -25,6 +25,9 @@ int32_t amac_load_attr(MTXID mtx, const unsigned char* compiled, int id, const c
 // The index of the loaded module "attr:<id>" when it was loaded at or after the modification time;
 // -1 when it is not loaded, or was older and has just been unloaded (with a warning).
 int32_t amac_reload_attr(int id, const char* name, int32_t modified);
+// Unloads the module "attr:<id>" when it is loaded (its source has changed or its attribute is gone),
+// without a warning. 1 when one was unloaded.
+int amac_unload_attr(int id);
 // Calls a function of the module with argument conversion: interp_call's result.
 int amac_call_attr(MTXID mtx, int32_t module, const char* function, tavargs* args, dval* result);
 // The compiled value of the module: its memory file's buffer (owned by the memory file).
