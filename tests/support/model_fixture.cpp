@@ -48,7 +48,7 @@ const char kReleaseRules[] =
 namespace {
 
 const char kCheckedPreSet[] = R"(.file "attr_pre_set_value.tv"
-.func attr_pre_set_value(cv : compver, n : string, v : generic) : boolean
+.func attr_pre_set_value(cv : compver, n : string, v : string) : boolean
     push    %v
     equal   "bad"
     jump.true no
