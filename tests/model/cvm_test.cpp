@@ -16,6 +16,7 @@
 #include "model/mgrs.h"
 #include "model/mseam.h"
 #include "runtime/estack.h"
+#include "runtime/value/dary.h"
 #include "support/model_fixture.h"
 
 namespace cvm_test {
@@ -167,6 +168,166 @@ TEST_P(Objects, TouchAndTheDatabaseSeams) {
     EXPECT_GE(dbcv_modify_time(other), now);
     EXPECT_STREQ("integrate", dbhook_status_name(fx::S_INTEGRATE));
     EXPECT_STREQ("0x0003", dbhook_status_name(3));
+}
+
+TEST_P(Objects, FullNamesOfAnyLength) {
+    // Past the old fixed buffer: the parts are cut out whole, and a name too long for its column
+    // identifies nothing.
+    const std::string name(300, 'n');
+    EXPECT_EQ(0, cvm_identify_fullname(("fx/file/" + name + "/1").c_str()));
+    estack_clear(0);
+    const std::string version = "1/" + std::string(20, 'v');
+    const int32_t cv = new_cv("file", "long.c", fx::T_FILE, fx::S_NEW, "alice", version.c_str());
+    EXPECT_EQ(cv, cvm_identify_fullname(("fx/file/long.c/" + version).c_str()));
+    EXPECT_EQ(0, cvm_identify_fullname("fx/file"));
+}
+
+TEST_P(Objects, SuperTypesRefuseCycles) {
+    auto supers = [] {
+        return std::vector<int32_t>{dbcv_supertype(fx::T_FILE), dbcv_supertype(fx::T_DIR)};
+    };
+    ASSERT_EQ(1, cvm_set_super_type(fx::T_DIR, "file")) << stack_dump();
+    EXPECT_EQ(fx::T_FILE, dbcv_supertype(fx::T_DIR));
+    events();
+    const std::vector<int32_t> before = supers();
+    // file -> dir would close dir -> file; file -> file names itself. Both leave everything as it was.
+    for (const char* name : {"dir", "file"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0, cvm_set_super_type(fx::T_FILE, name));
+        mgrs_uncache();
+        EXPECT_EQ(before, supers());
+        EXPECT_EQ(std::vector<std::string>{"Delete_events"}, events());
+    }
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+    // Only types have super types, and only types of the same list.
+    const int32_t plain = new_cv("file", "p.c", fx::T_FILE);
+    EXPECT_EQ(0, cvm_set_super_type(plain, "dir"));
+    EXPECT_EQ(std::vector<int>{7203}, stack_ids());
+    estack_clear(0);
+    EXPECT_EQ(0, cvm_set_super_type(fx::T_DIR, "checked"));
+    EXPECT_EQ(std::vector<int>{7200}, stack_ids());
+    estack_clear(0);
+    EXPECT_EQ(1, cvm_set_super_type(fx::T_DIR, ""));
+    EXPECT_EQ(0, dbcv_supertype(fx::T_DIR));
+}
+
+TEST_P(Objects, ProjectFlagFollowsTheSuperTypeDownTheSubtypes) {
+    // project (a project type) <- file <- dir <- admin
+    ASSERT_EQ(1, cvm_set_super_type(fx::T_FILE, "project")) << stack_dump();
+    ASSERT_EQ(1, cvm_set_super_type(fx::T_DIR, "file")) << stack_dump();
+    ASSERT_EQ(1, cvm_set_super_type(fx::T_ADMIN, "dir")) << stack_dump();
+    for (int32_t t : {fx::T_FILE, fx::T_DIR, fx::T_ADMIN}) EXPECT_EQ(1, cvm_is_asm(t)) << t;
+    events();
+    // Cleared at the top, the flag goes down two levels of subtypes, one event each.
+    ASSERT_EQ(1, cvm_set_super_type(fx::T_FILE, nullptr)) << stack_dump();
+    for (int32_t t : {fx::T_FILE, fx::T_DIR, fx::T_ADMIN}) EXPECT_EQ(0, cvm_is_asm(t)) << t;
+    EXPECT_EQ(1, cvm_is_asm(fx::T_PROJECT));
+    EXPECT_EQ((std::vector<std::string>{"Q|3|111|is_asm", "Q|3|112|is_asm", "Q|3|113|is_asm", "Dequeue_events"}),
+              events());
+    // Already equal: nothing happens.
+    EXPECT_EQ(1, cvm_set_is_asm(fx::T_DIR, fx::T_FILE));
+    EXPECT_EQ(std::vector<std::string>{"Dequeue_events"}, events());
+}
+
+TEST_P(Objects, ObjectNameOfTheWrongType) {
+    const int32_t cv = new_cv("file", "w.c", fx::T_FILE);
+    add_method(fx::T_FILE, "objectname", R"(.file "objectname.tv"
+.func objectname(cv : compver) : integer
+    fret    #12
+.endfunc
+)");
+    EXPECT_EQ("(failed)", name_of(cv));
+    EXPECT_EQ(std::vector<int>{7207}, stack_ids());
+    EXPECT_EQ("Object version method 'objectname' returned value of the wrong type.", stack_text(7207));
+}
+
+TEST_P(Objects, SmallReadsAndWrites) {
+    const int32_t cv = new_cv("file", "s.c", fx::T_FILE);
+    // ui_info: empty until set; set with its event.
+    dval v{};
+    ASSERT_EQ(1, cvm_ui_info(mtx_, cv, &v));
+    EXPECT_FALSE(dval_has_init(&v));
+    dval seven{};
+    dval_set(&seven, BT_INTEGER, INIT, MTXID_BAD, 7);
+    ASSERT_EQ(1, cvm_set_ui_info(cv, &seven));
+    ASSERT_EQ(1, cvm_ui_info(mtx_, cv, &v));
+    EXPECT_EQ(BT_INTEGER, dval_raw_basetype(&v));
+    EXPECT_EQ(7, dval_get_ival(&v));
+    EXPECT_EQ((std::vector<std::string>{"Q|10|" + std::to_string(cv) + "|", "Dequeue_events"}), events());
+    // Times of a project.
+    EXPECT_EQ(1, cvm_set_sync_time(fx::MODEL, 1234));
+    EXPECT_EQ(1, cvm_set_wa_time(fx::MODEL, 5678));
+    EXPECT_EQ(1234, value("select max(sync_time) from bind where has_asm = 100"));
+    EXPECT_EQ(5678, value("select min(wa_time) from bind where has_asm = 100"));
+    // Name parts, in order, the first bad one reported.
+    EXPECT_EQ(1, cvm_check_parts("fx", "file", "ok.c", "1"));
+    EXPECT_EQ(0, cvm_check_parts("fx", "bad*type", "bad*name", "1"));
+    EXPECT_EQ(1u, stack_ids().size());
+    estack_clear(0);
+    // Pruning keeps order.
+    char a[] = "a", b[] = "b", c[] = "c", d[] = "d";
+    char* names[] = {a, b, c, d, nullptr};
+    const char* const prune[] = {"b", "d", "x", nullptr};
+    EXPECT_EQ(1, cvm_prune_list(names, prune));
+    EXPECT_STREQ("a", names[0]);
+    EXPECT_STREQ("c", names[1]);
+    EXPECT_EQ(nullptr, names[2]);
+    // The types of a model; a file is no project, a project no model.
+    int32_t* types = cvm_model_types(mtx_, fx::MODEL, CVM_LIST_CVTYPES);
+    std::vector<int32_t> got;
+    for (int32_t* t = types; t && *t; ++t) got.push_back(*t);
+    EXPECT_EQ((std::vector<int32_t>{fx::T_PROJECT, fx::T_FILE, fx::T_DIR, fx::T_ADMIN}), got);
+    EXPECT_EQ(0, *cvm_model_types(mtx_, cv, CVM_LIST_CVTYPES));
+    EXPECT_EQ(std::vector<int>{7209}, stack_ids());
+    estack_clear(0);
+    EXPECT_EQ(0, *cvm_model_types(mtx_, 0, CVM_LIST_CVTYPES));
+}
+
+TEST_P(Objects, CachedAttributeValues) {
+    const int32_t cv = new_cv("file", "c.c", fx::T_FILE);
+    add_attr(cv, "color", fx::AT_STRING, stored_string("red"));
+    add_method(cv, "m", R"(.file "m.tv"
+.func m(cv : compver, n : string) : string
+    fret    "ran"
+.endfunc
+)");
+    mseam_set_attr_value(nullptr);
+    mseam_set_method(nullptr);
+    const char* const names[] = {"color", "m", "!m", "nosuch", "name", nullptr};
+    dval out{};
+    ASSERT_EQ(1, cvm_cache_attrvals(mtx_, cv, 1, names, &out)) << stack_dump();
+    ASSERT_EQ(5, dary_count(&out));
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) {
+        const dval* e = dary_elem(&out, i, 0);
+        const char* t = mseam_text(e);
+        got.push_back(t ? t : dval_has_init(e) ? "?" : "void");
+    }
+    // The method runs with the flag, and gives its source without it.
+    EXPECT_EQ("red", got[0]);
+    EXPECT_EQ("ran", got[1]);
+    EXPECT_EQ(0u, got[2].find(".file"));
+    EXPECT_EQ("void", got[3]);
+    EXPECT_EQ("c.c", got[4]);
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+}
+
+TEST_P(Objects, MethodsOfTheOperationShape) {
+    const int32_t cv = new_cv("file", "t.c", fx::T_FILE);
+    int found = -2;
+    EXPECT_EQ(1, cvm_call_method(cv, "pre_nothing", {cvm_arg_cv(cv)}, &found));
+    EXPECT_EQ(0, found);
+    add_method(fx::T_FILE, "pre_check", R"(.file "pre_check.tv"
+.func pre_check(cv : compver, s : string, f : boolean) : boolean
+    push    %s
+    equal   "yes"
+    fret    $0
+.endfunc
+)");
+    EXPECT_EQ(1, cvm_call_method(cv, "pre_check", {cvm_arg_cv(cv), cvm_arg_text("yes"), cvm_arg_flag(1)}, &found));
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(0, cvm_call_method(cv, "pre_check", {cvm_arg_cv(cv), cvm_arg_text("no"), cvm_arg_flag(1)}, &found));
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
 }
 
 INSTANTIATE_DB_TESTS(Objects);
