@@ -113,18 +113,26 @@ int am_is_protected(int32_t type);
 int am_is_dependency(int32_t cv, const char* name);
 
 // ---------------------------------------------------------------------------------------------
-// Method attributes
+// Method attributes (the module of attribute n is "attr:n"; its function is named like the
+// attribute; its compiled image is kept in the attribute's binary value)
 
+// The module of the attribute: a fresh loaded one or the stored image unless force is set, else
+// compiled from the source and its image stored. -1 on a failure (0 is a module).
 int32_t am_attype_load(ENTID attr, MTXID mtx, int force);
 int am_compile_method_attr(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval* result);
 int am_attr_method(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval* result);
+// The method's boolean answer; 0 also when it failed or answered another type (13505).
 int am_attr_method_bool(ENTID attr, const char* name, tavargs* args, MTXID mtx);
 int am_attr_compile(int32_t cv, const char* name, int force);
 int am_attr_eval(int32_t cv, const char* name, MTXID mtx, const dval* args, dval* result);
 
 // ---------------------------------------------------------------------------------------------
-// Attribute operations
+// Attribute operations: the access check of the state and the security rules (argument
+// "attribute"), then a method of the attribute's type named after the operation or the default
+// below. Values read come marked generic; a missing attribute reads as void (1).
 
+// The state access check of an attribute: unprotected attributes pass (the access messages are
+// withdrawn); "status" passes in a static state, in a private one for its owner, else always.
 int am_check_status_attr(int32_t cv, const char* name, int32_t bits);
 int am_attr_get_value(int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* result);
 int am_attr_string(int32_t cv, const char* name, MTXID mtx, const dval* value, dval* result);
@@ -143,11 +151,17 @@ int am_attr_delete_file(int32_t cv, const char* name, const char* file);
 int am_attr_edit(int32_t cv, const char* name, int edit, MTXID mtx);
 int am_attr_edit_type(int32_t cv, const char* name);
 int am_attr_change_status(int32_t cv, MTXID mtx, const char* old_status, const char* new_status);
+// Copies the named values (void ones skipped), creating or setting them on the target, which is
+// touched once at the end.
 int am_attr_copy(int32_t source, const char* const* names, MTXID mtx, int32_t target);
+// Touches the object version unless the name is listed in "noupdate_attrs" of its model or type
+// (read only while the object-version cache holds permanent entries).
 int am_attr_touch(int32_t cv, const char* name);
 
 // ---------------------------------------------------------------------------------------------
-// Default behaviour and value storage
+// Default behaviour and value storage: values are stored as their serialised text and in the
+// column of their base type; each change runs in a nested transaction, empties the lookup cache
+// and sends its event (created 0, deleted 1, renamed 2 "old\nnew", set 3, modify time 30).
 
 int am_dflt_attr_value(int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* result);
 int am_convert_value(int32_t cv, const char* name, MTXID mtx, const dval* value, dval* result);
@@ -167,6 +181,22 @@ int am_dflt_attr_file_name(int32_t cv, const char* name, MTXID mtx, dval* result
 int am_dflt_attr_delete_file(int32_t cv, const char* name, const char* file);
 int am_dflt_attr_change_status(int32_t cv, const char* name, const char* old_status, const char* new_status);
 int am_copy_defaults(int32_t source, const char* const* names, MTXID mtx, int32_t target);
+
+// Other names of the defaults, as the engine's method table knows them.
+inline int am_textval(int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* result) {
+    return am_dflt_attr_value(cv, name, mtx, inherit, eval, result);
+}
+// type 0: the attribute's own type.
+inline int am_check_builtin_edit(int32_t cv, const char* name, MTXID mtx, const dval* value, int32_t type) {
+    return am_dflt_attr_set_value(cv, name, mtx, value, type);
+}
+inline int am_check_edit(int32_t cv, const char* name, int edit, MTXID mtx) { return am_dflt_attr_edit(cv, name, edit, mtx); }
+inline int am_define_attype_plain(int32_t cv, const char* name, MTXID mtx, int32_t type) {
+    return am_dflt_attr_create_plain(cv, name, mtx, type);
+}
+inline int am_define_attype_opts(int32_t cv, const char* name, MTXID mtx, int32_t type, const dval* value) {
+    return am_dflt_attr_create_value(cv, name, mtx, type, value);
+}
 
 namespace testhooks {
 // Empties the lookup cache, forgets the built-in type object versions.

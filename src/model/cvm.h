@@ -43,6 +43,9 @@ const char* cvm_fullname(int32_t cv);
 // *result owned by mtx. 1, or 0 (7207, 7208).
 int cvm_objectname(int32_t cv, MTXID mtx, dval* result);
 int cvm_displayname(int32_t cv, MTXID mtx, dval* result);
+// The default of both: the full name.
+inline const char* cvm_objectname_default(int32_t cv) { return cvm_fullname(cv); }
+inline const char* cvm_displayname_default(int32_t cv) { return cvm_fullname(cv); }
 int32_t cvm_identify(const char* subsystem, const char* cvtype, const char* name, const char* version);
 // The object version of a full name; 0 when the text has fewer than three "/" (the version is the
 // text after the third "/").

@@ -117,8 +117,11 @@ TEST_P(AttrOps, CreateWithoutValueStoresTheZeroOfItsType) {
                        : c.type == fx::AT_DATA    ? BT_VOID
                                                   : BT_STRING;
         EXPECT_EQ(bt, dval_raw_basetype(&back));
-        if (bt == BT_STRING) EXPECT_STREQ("", mseam_text(&back));
-        else if (bt != BT_VOID) EXPECT_EQ(0, dval_get_ival(&back));
+        if (bt == BT_STRING) {
+            EXPECT_STREQ("", mseam_text(&back));
+        } else if (bt != BT_VOID) {
+            EXPECT_EQ(0, dval_get_ival(&back));
+        }
     }
     EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
     // Created with a value, the value's column holds it.
