@@ -415,8 +415,10 @@ int rfc_init_env(int connections) {
 
 int rfc_init(const char* address, int port, int nonblocking, int connections) {
     etc_InitWinsock();
-    // A second initialisation starts from closed sockets.
-    if (rfc_listen_sock() >= 0 || rfc_udp_sock() >= 0) rfc_shutdown();
+    // A second initialisation starts from closed sockets. Connections made before it go too: the
+    // connection table is made anew, and a socket left watched without its record would be ready
+    // for ever once its peer closed it.
+    if (rfc_listen_sock() >= 0 || rfc_udp_sock() >= 0 || rfc_conn_live() > 0) rfc_shutdown();
     g_debug = Env_Get("VRK_DEBUG") != nullptr ? 1 : 0;
     if (!rfc_init_env(connections)) return 0;
     // A full table of connections needs more descriptors than the usual default allows.

@@ -55,6 +55,19 @@ TEST(RfcInit, LoopbackAddressAndOnePortForTcpAndUdp) {
     EXPECT_EQ(8, rfc_conn_allocated());
 }
 
+TEST(RfcInit, ConnectionsMadeBeforeItAreClosed) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(2));
+    const int peer = box.connect_pair("early:1:127.0.0.1");
+    const int sock = rfc_conn_at(rfc_conn_find("early:1:127.0.0.1"))->sock;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    EXPECT_EQ(0, rfc_conn_live());
+    EXPECT_FALSE(rfc_is_watched(sock));
+    EXPECT_TRUE(rfctest::closed_by_peer(peer, 0));
+    // The loop finds nothing left of it.
+    EXPECT_EQ(0, rfc_wait(nullptr, 0, -1));
+}
+
 std::vector<int> g_probed;
 int g_block_count = 0;
 Sandbox* g_box = nullptr;
