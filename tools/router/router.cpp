@@ -105,7 +105,11 @@ bool fail(int line, const std::string& what) {
     return false;
 }
 
-bool take(MTXID mtx, const dval* cell, arg_kind kind, arg* out) {
+bool take(MTXID mtx, const dval* given, arg_kind kind, arg* out) {
+    // A value a script passes in a generic variable counts as the type it holds.
+    dval copy = *given;
+    dval_set_generic(&copy, 0);
+    const dval* cell = &copy;
     const int bt = dval_get_basetype(cell);
     switch (kind) {
     case ARG_INT:
