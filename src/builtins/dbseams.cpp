@@ -2,6 +2,7 @@
 
 #include "builtins/tavio.h"
 #include "db/dbhooks.h"
+#include "rfc/prodadm.h"
 #include "runtime/mtx.h"
 #include "tav/interp.h"
 
@@ -34,4 +35,5 @@ void db_log(int stream, const char* text) { Tavio_log_message(stream == 2 ? TAVI
 void dbseams_install() {
     dbhook_set_call(db_call);
     dbhook_set_log(db_log);
+    dbhook_set_admin(prodadm_FetchAdminUserInfo);
 }

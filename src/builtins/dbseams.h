@@ -1,6 +1,7 @@
 // The database layer's calls upward, filled in by the engine: Tavrin functions called by name
 // (engine_startup:Eng_init_process_update while the database files are fixed, eiserr:
-// Eiserr_handler_fatal after a lost connection) and the time-stamped log writer.
+// Eiserr_handler_fatal after a lost connection), the time-stamped log writer, and the
+// administrator's account, which the administration records fetch from the router's mailbox.
 #pragma once
 
 // Registers the engine's workers in the database layer's seams.
