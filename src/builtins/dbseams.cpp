@@ -2,6 +2,7 @@
 
 #include "builtins/tavio.h"
 #include "db/dbhooks.h"
+#include "model/mseam.h"
 #include "rfc/prodadm.h"
 #include "runtime/mtx.h"
 #include "tav/interp.h"
@@ -36,4 +37,6 @@ void dbseams_install() {
     dbhook_set_call(db_call);
     dbhook_set_log(db_log);
     dbhook_set_admin(prodadm_FetchAdminUserInfo);
+    // Access control asks the administration records for the administrator's name (cached there).
+    mseam_set_admin_name(prodadm_GetAdminUserName);
 }

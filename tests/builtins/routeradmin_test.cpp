@@ -18,6 +18,7 @@
 #include "db/dbs.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
+#include "model/mseam.h"
 #include "platform/env.h"
 #include "platform/winsvc.h"
 #include "rfc/crfc.h"
@@ -56,6 +57,7 @@ protected:
         testhooks::crfc_reset();
         testhooks::tavrfc_reset();
         prodadm_FreeAdminUserInfo();
+        testhooks::mseam_reset();
         unsetenv("VRK_IP_ALT");
         testhooks::env_reset();
         estack_clear(0);
@@ -112,6 +114,7 @@ TEST_P(RouterAdmin, TheEngineOpensARepositoryAsTheMailboxsAdministrator) {
     EXPECT_EQ(1, dbs_close());
 
     // The administrator the access checks name.
+    EXPECT_STREQ(user.c_str(), mseam_admin_name());
     EXPECT_STREQ(user.c_str(), prodadm_GetAdminUserName());
     char qualified[64];
     EXPECT_EQ(0, prodadm_GetQualifiedAdminUserName(qualified, sizeof qualified));
