@@ -10,26 +10,37 @@
 #  4. an engine started through the engine-startup daemon (its stand-in, esdstub): a client engine
 #     (esd_client:main) has the daemon start an engine (esd_engine:main, with "-esd"), the password
 #     travelling encrypted (the password helper's stand-in, vrkjava, is the home's Java runtime),
-#     and calls it; the started engine's output is copied into the client's engine log.
+#     and calls it; the started engine's output is copied into the client's engine log;
+#  5. a repository served over RFC: the loader makes a new repository (the base rows and the demo's
+#     model, tools/demo/model.unl), the router holds the administrator's account (posted by
+#     postadmin), an engine is started on the repository (repo_engine:main with -d) and a client
+#     engine (session:main) runs a user's session against it through remote calls by name; then the
+#     engine is ended and the event log that repevent wrote is shown.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 server_pid=""
 esd_pid=""
+router_pid=""
+repo_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
   if [ -n "$esd_pid" ]; then kill "$esd_pid" 2>/dev/null || true; fi
+  if [ -n "$repo_pid" ]; then kill "$repo_pid" 2>/dev/null || true; fi
+  if [ -n "$router_pid" ]; then kill "$router_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-for listing in app main server client esd_engine esd_client; do
+repo_modules="repo_engine session repevent security_manager eisattr eiserr engine_startup"
+for listing in app main server client esd_engine esd_client $repo_modules; do
   "$build/bin/tavasm" -o "$work/$listing.to" "$here/demo/$listing.tv"
 done
 "$build/bin/tavar" -o "$work/demo.a" "$work/app.to" "$work/main.to"
 "$build/bin/tavar" -o "$work/rfcdemo.a" "$work/server.to" "$work/client.to"
 "$build/bin/tavar" -o "$work/esddemo.a" "$work/esd_engine.to" "$work/esd_client.to"
+(cd "$work" && "$build/bin/tavar" -o repo.a $(for m in $repo_modules; do echo "$m.to"; done))
 
 echo "demo: vrk_eng -l demo.a main main world"
 status=0
@@ -123,5 +134,70 @@ echo "demo: client exit status $esd_status"
 if [ "$esd_status" -ne 0 ] || ! grep -q "engine: add" "$work/engines.log"; then
   echo "demo: expected exit status 0 and the engine's output in the log" >&2
   cat "$work/esd.err" >&2
+  exit 1
+fi
+
+# A repository served over RFC. Its installation home: the loader and the unpacker, the database
+# directory, the registry; the router runs under it and keeps the administrator's account.
+rh="$work/repohome"
+mkdir -p "$rh/bin/dbutil" "$rh/bin/util" "$rh/orvandel" "$rh/etc" "$rh/repos"
+ln -s "$build/bin/vrkdb_load_orv" "$rh/bin/dbutil/vrkdb_load_orv"
+ln -s "$build/bin/vrk_unzip" "$rh/bin/util/vrk_unzip"
+export VRK_HOME="$rh" VRK_HOST_REGISTRY="$rh/etc/registry.hklm" VRK_HOST_CMD="$build/bin/cmd"
+repo="$rh/repos/demo"
+cat "$here/vrkdb_load_orv/base.unl" "$here/demo/model.unl" > "$work/repo.unl"
+echo
+echo "demo: dbprobe --load repo.unl repos/demo (the base rows and the demo's model)"
+"$build/bin/dbprobe" --load "$work/repo.unl" "$repo" demo/model/base/1 >"$work/repo_load.out"
+grep -E "made|= 100" "$work/repo_load.out"
+echo "DBPATH=$repo" > "$repo/DBINFO"
+
+echo "demo: router &; postadmin $(id -un)"
+mkfifo "$work/router.out"
+("$build/bin/router" --port 0 >"$work/router.out" 2>"$work/router.err") &
+router_pid=$!
+exec 4<"$work/router.out"
+IFS= read -r -t 10 line <&4 || { echo "demo: the router did not start" >&2; cat "$work/router.err" >&2; exit 1; }
+echo "$line"
+"$build/bin/postadmin" "$(id -un)" demo
+
+echo "demo: vrk_eng -d repos/demo -l repo.a repo_engine main 0 &"
+mkfifo "$work/repo.out"
+(cd "$work" && exec "$build/bin/vrk_eng" -d "$repo" -l repo.a repo_engine main 0 >"$work/repo.out" \
+  2>"$work/repo.err") &
+repo_pid=$!
+exec 5<"$work/repo.out"
+address=""
+while IFS= read -r -t 20 line <&5; do
+  echo "$line"
+  case "$line" in
+    "repo_engine: listening at "*) address=${line#repo_engine: listening at }; break ;;
+  esac
+done
+if [ -z "$address" ]; then
+  echo "demo: the repository engine did not say its address" >&2
+  cat "$work/repo.err" >&2
+  exit 1
+fi
+cat <&5 &
+cat_pid=$!
+echo "demo: vrk_eng -l repo.a session main $address"
+session_status=0
+(cd "$work" && "$build/bin/vrk_eng" -l repo.a session main "$address") || session_status=$?
+repo_status=0
+wait "$repo_pid" || repo_status=$?
+repo_pid=""
+wait "$cat_pid" 2>/dev/null || true
+exec 5<&-
+kill "$router_pid" 2>/dev/null || true
+wait "$router_pid" 2>/dev/null || true
+router_pid=""
+exec 4<&-
+echo "demo: the event log that repevent wrote:"
+cat "$repo/db/events.log" 2>/dev/null || echo "(no events)"
+echo "demo: session exit status $session_status, engine exit status $repo_status"
+if [ "$session_status" -ne 0 ] || [ "$repo_status" -ne 0 ]; then
+  echo "demo: expected exit statuses 0 and 0" >&2
+  cat "$work/repo.err" >&2
   exit 1
 fi

@@ -138,8 +138,10 @@ int crfc_init() {
     g_oom_installed = true;
     if (*rfc_get_own_address() == '\0') {
         if (rfc_init_port(0, 0, 20) != 1) return 0;
-        rfc_set_request_handler(refuse_request);
-        rfc_set_poll_hook(idle_hook);
+        // An engine that calls out before its own initialisation (its database layer fetching the
+        // administrator's account) keeps the request server and the poll hook it installed.
+        if (rfc_get_request_handler() == nullptr) rfc_set_request_handler(refuse_request);
+        if (rfc_get_poll_hook() == nullptr) rfc_set_poll_hook(idle_hook);
     }
     g_initialised = true;
     return 1;

@@ -196,8 +196,23 @@ TEST_F(Crfc, InitInARunningEngineKeepsItsHandlerAndHook) {
     estack_clear(0);
 }
 
+TEST_F(Crfc, AnEngineCallingOutBeforeItsInitialisationKeepsItsHandlerAndHook) {
+    // The engine installs its request server and poll hook at start; its database layer may fetch
+    // the administrator's account before the start-up code initialises the layer.
+    ASSERT_STREQ("", rfc_get_own_address());
+    auto hook = [] { return 1; };
+    rfc_set_poll_hook(hook);
+    ASSERT_EQ(1, crfc_init());
+    ASSERT_STRNE("", crfc_own_address());
+    EXPECT_EQ(&handler, rfc_get_request_handler());
+    EXPECT_EQ(+hook, rfc_get_poll_hook());
+}
+
 TEST_F(Crfc, AClientOnlyProcessAnswersARequestEmptyAndGoesOn) {
     ASSERT_STREQ("", rfc_get_own_address());
+    // A process that serves nothing has installed no request server.
+    rfc_set_request_handler(nullptr);
+    rfc_set_poll_hook(nullptr);
     ASSERT_EQ(1, crfc_init());
     ASSERT_STRNE("", crfc_own_address());
     EXPECT_NE(&handler, rfc_get_request_handler());

@@ -50,9 +50,10 @@ inline std::string write_listing(const std::string& dir, const std::string& name
 
 class Engine {
 public:
-    // vrk_eng -l LIBRARY MODULE FUNCTION ARGS..., run in the library's directory.
+    // vrk_eng SWITCHES... -l LIBRARY MODULE FUNCTION ARGS..., run in the library's directory.
     Engine(const std::string& library, const std::string& module, const std::string& function,
-           const std::vector<std::string>& args, const std::string& err_path) {
+           const std::vector<std::string>& args, const std::string& err_path,
+           const std::vector<std::string>& switches = {}) {
         const std::string dir = library.substr(0, library.find_last_of('/'));
         const std::string lib = library.substr(library.find_last_of('/') + 1);
         int p[2];
@@ -63,7 +64,9 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         const std::string prog = std::string(VRK_BIN_DIR) + "/vrk_eng";
-        std::vector<std::string> words{prog, "-l", lib, module, function};
+        std::vector<std::string> words{prog};
+        words.insert(words.end(), switches.begin(), switches.end());
+        words.insert(words.end(), {"-l", lib, module, function});
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());

@@ -1,0 +1,252 @@
+// A repository served over RFC, end to end: a repository made by the loader (the base rows and the
+// demo's model), the router holding the administrator's account (posted by tools/postadmin), the
+// demo's repository engine started on it with -d, and client engines calling it by name: the
+// demo's session, then a load of concurrent clients.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/winsvc.h"
+#include "rfc/crfc.h"
+#include "rfc/prodadm.h"
+#include "rfc/rfc.h"
+#include "rfc/tavrfc.h"
+#include "runtime/estack.h"
+#include "support/db_fixture.h"
+#include "support/engine_harness.h"
+#include "support/router_harness.h"
+
+namespace repoengine_test {
+
+using enginetest::Engine;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A client that calls the engine's functions by name, rounds times, and prints how many answers
+// were the expected ones: "loadclient: N of M".
+const char kLoadClient[] = R"(.module loadclient
+.file "loadclient.tv"
+.func main(engine : string, rounds : string) : integer
+.local n : integer
+.local i : integer
+.local good : integer
+.local one : array of string
+.local two : array of string
+.local g : generic
+.local h : generic
+.local rows : array of string
+.local answer : string
+    push    %rounds
+    cast    -> integer
+    passign %n
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    push    "cvtypes"
+    parray.push %one
+    push    %one
+    assign  %g
+    pop
+    push    "100"
+    parray.push %two
+    push    "integrate"
+    parray.push %two
+    push    %two
+    assign  %h
+    pop
+    ipush   #0
+    passign %good
+    ipush   #0
+    passign %i
+more: ipush  %n
+    gtr     %i
+    jump.false done
+    push    %engine
+    push    "repo_engine"
+    push    "model_dir"
+    push    %g
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    string.to_tavrin $0
+    cast    -> array of string
+    passign %rows
+    pop
+    array.size %rows
+    equal   #3
+    jump.false second
+    pinc/1  %good
+second: push %engine
+    push    "repo_engine"
+    push    "may_move"
+    push    %h
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    string.to_tavrin $0
+    cast    -> string
+    passign %answer
+    pop
+    push    "'released' -> 'integrate'"
+    string.index %answer
+    gtr     #0
+    jump.false next
+    pinc/1  %good
+next: pinc/1 %i
+    jump    more
+done: ipush %n
+    mul     #2
+    cast    -> string
+    ipush   %good
+    cast    -> string
+    push    "loadclient: "
+    concat  $1
+    concat  " of "
+    concat  $2
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    fret    #0
+.endfunc
+)";
+
+class RepoEngine : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::ifstream model(std::string(VRK_SOURCE_DIR) + "/tools/demo/model.unl", std::ios::binary);
+        const std::string rows((std::istreambuf_iterator<char>(model)), std::istreambuf_iterator<char>());
+        repo_ = make_base_repository("repo", false, rows);
+        ASSERT_FALSE(repo_.empty());
+        std::ofstream(repo_ + "/DBINFO") << "DBPATH=" << repo_ << "\n";
+        // The installation: loopback only, the server's host in the registry, the installation's
+        // database directory naming the suite's.
+        setenv("VRK_IP_ALT", "127.0.0.1", 1);
+        testhooks::env_reset();
+        std::filesystem::remove_all(home() + "/orvandel");
+        std::filesystem::create_directory_symlink(dir(), home() + "/orvandel");
+        const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test";
+        ASSERT_EQ(1, Registry_CreateKeyDefault(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS, nullptr));
+        ASSERT_EQ(1, Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), "HOST", REG_SZ, "localhost"));
+        router_ = std::make_unique<routertest::Router>(home() + "/router.err");
+        ASSERT_FALSE(router_->address().empty()) << read_file(home() + "/router.err");
+        const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " pw 2>" + home() + "/post.err";
+        ASSERT_EQ(0, std::system(post.c_str())) << read_file(home() + "/post.err");
+
+        const std::string demo = std::string(VRK_SOURCE_DIR) + "/tools/demo/";
+        std::vector<std::string> listings;
+        for (const char* m : {"repo_engine", "session", "repevent", "security_manager", "eisattr", "eiserr",
+                              "engine_startup"})
+            listings.push_back(demo + m + ".tv");
+        listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
+        lib_ = enginetest::make_library(home(), "repo.a", listings);
+        ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
+    }
+    void TearDown() override {
+        router_.reset();
+        unsetenv("VRK_IP_ALT");
+        testhooks::env_reset();
+        estack_clear(0);
+        DbTest::TearDown();
+    }
+    static std::string user() {
+        const struct passwd* pw = getpwuid(geteuid());
+        return pw != nullptr ? pw->pw_name : "root";
+    }
+    std::unique_ptr<Engine> start_engine() {
+        auto e = std::make_unique<Engine>(lib_, "repo_engine", "main", std::vector<std::string>{"0"},
+                                          home() + "/engine.err", std::vector<std::string>{"-d", repo_});
+        address_ = e->address();
+        return e;
+    }
+
+    std::string repo_;
+    std::string lib_;
+    std::string address_;
+    std::unique_ptr<routertest::Router> router_;
+};
+
+TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine session(lib_, "session", "main", {address_}, home() + "/session.err");
+    EXPECT_EQ(0, session.wait()) << read_file(home() + "/session.err");
+    EXPECT_EQ(0, engine->wait()) << read_file(home() + "/engine.err");
+    EXPECT_EQ((std::vector<std::string>{
+                  "session: the repository: platform orvandel, version 5.0.1",
+                  "session: the model's object types:",
+                  "  project|cvtype|1|released",
+                  "  file|cvtype|1|released",
+                  "  dir|cvtype|1|released",
+                  "session: may the model (100) move back to working? Invalid state transition:  'released' -> "
+                  "'working'.",
+                  "session: ending the engine",
+              }),
+              lines_of(session.output()));
+    const std::vector<std::string> said = lines_of(engine->output());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ("repo_engine: stopping: the session is over", said.back());
+    EXPECT_EQ("", read_file(home() + "/session.err"));
+}
+
+// Twenty clients at once, each making 200 rounds of two calls: every call answered as expected, and
+// the engine's resident memory after the load within twice its size after the first 100 calls.
+TEST_P(RepoEngine, TwentyClientsAtOnce) {
+    // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
+    // is kept small so that what it holds is what it uses.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string before = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+    auto engine = start_engine();
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", before.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    {
+        Engine warm(lib_, "loadclient", "main", {address_, "50"}, home() + "/warm.err");
+        ASSERT_EQ(0, warm.wait(120000)) << read_file(home() + "/warm.err");
+        EXPECT_EQ("loadclient: 100 of 100\n", warm.output());
+    }
+    const long first = engine->rss_kib();
+    ASSERT_GT(first, 0);
+    std::vector<std::unique_ptr<Engine>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::make_unique<Engine>(lib_, "loadclient", "main", std::vector<std::string>{address_, "200"},
+                                                   home() + "/client" + std::to_string(i) + ".err"));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(0, clients[i]->wait(300000)) << read_file(home() + "/client" + std::to_string(i) + ".err");
+        EXPECT_EQ("loadclient: 400 of 400\n", clients[i]->output());
+    }
+    const long after = engine->rss_kib();
+    std::printf("engine resident memory: %ld KiB after the first 100 calls, %ld KiB after 16100\n", first, after);
+    EXPECT_LE(after, 2 * first) << "first " << first << " KiB, after " << after << " KiB";
+    EXPECT_TRUE(engine->alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sqlite")),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace repoengine_test
