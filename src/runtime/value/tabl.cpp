@@ -37,6 +37,20 @@ const dval* pair_value(const dval* kp) {
     return kp + 1;
 }
 
+// A key may be entered when the keys array can hold it: a key of the key type, any key of a table
+// with generic keys, or (as key identity by type and value allows) a plain value of another plain
+// type. The array takes the key by the prototype's type, so a key that owns storage of another type
+// would be copied as if it were one, its word read as a pointer. Compiled code casts its keys first;
+// damaged code can present any cell.
+bool plain(int bt) { return is_scalar(bt) || bt == BT_VOID; }
+bool key_fits(tabl* t, const dval* key) {
+    const dval* kp = dary_get_proto(&t->keys);
+    if (kp == nullptr || dval_get_basetype(kp) == BT_GENERIC) return true;
+    const int kbt = dval_raw_basetype(key);
+    const int pbt = dval_raw_basetype(kp);
+    return kbt == pbt || (plain(kbt) && plain(pbt));
+}
+
 // The key's plain text form in the table's scratch string; none when it cannot be written.
 const char* key_text(tabl* t, const dval* key) {
     dstr_clear(t->key_text);
@@ -428,6 +442,10 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         if (!create) {
             if (default_is_set(t)) return &t->def;
             dval_push_error(2, kSrc, __LINE__, 4501);
+            return nullptr;
+        }
+        if (!key_fits(t, key)) {
+            dval_push_error(2, kSrc, __LINE__, 4309);
             return nullptr;
         }
         slot = t->count;

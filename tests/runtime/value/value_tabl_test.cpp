@@ -134,6 +134,51 @@ TEST_F(TablTest, IntegerAndEnumKeysDifferAndTheCacheServesRepeats) {
     EXPECT_EQ(tabl_lookup_key(&t, &i5), 0);
 }
 
+// A key that owns storage of another type than the keys is refused (4309) rather than copied as if
+// it were one; plain keys of another plain type are distinct keys, and generic keys take anything.
+TEST_F(TablTest, KeysOfAnotherTypeAreRefusedWhenTheyCannotBeHeld) {
+    struct Case {
+        int key_bt;       // key prototype
+        dval key;         // key presented
+        bool entered;
+    };
+    const dval str = str_cell(mtx, "k");
+    const Case cases[] = {
+        {BT_STRING, int_cell(3), false},
+        {BT_STRING, int_cell(3, BT_CV), false},
+        {BT_INTEGER, str, false},
+        {BT_FLOAT, str, false},
+        {BT_STRING, str, true},
+        {BT_INTEGER, int_cell(3, BT_TIME), true},
+        {BT_GENERIC, str, true},
+        {BT_GENERIC, int_cell(3), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key type " << c.key_bt << ", key " << dval_raw_basetype(&c.key));
+        dval kp = cell(c.key_bt == BT_GENERIC ? BT_VOID : c.key_bt, 0, MTXID_BAD, 0);
+        if (c.key_bt == BT_GENERIC) dval_set_generic(&kp, 1);
+        dval t = nil_table(mtx, kp, cell(BT_INTEGER, 0, MTXID_BAD, 0));
+        dval key = c.key;
+        estack_clear(0);
+        dval* v = tabl_elem(&t, &key, 1);
+        if (c.entered) {
+            ASSERT_NE(v, nullptr);
+            *v = int_cell(7);
+            EXPECT_EQ(tabl_count(&t), 1);
+            EXPECT_EQ(tabl_elem(&t, &key, 0), v);
+        } else {
+            EXPECT_EQ(v, nullptr);
+            EXPECT_EQ(top_error(), 4309);
+            EXPECT_EQ(tabl_count(&t), 0);
+            // Looking it up finds nothing: such a key is never in the table.
+            EXPECT_EQ(tabl_elem(&t, &key, 0), nullptr);
+            EXPECT_EQ(top_error(), 4501);
+        }
+        estack_clear(0);
+        dval_free(&t);
+    }
+}
+
 TEST_F(TablTest, MissingKeysDefaultsAndNilTables) {
     dval t = string_int_table();
     dval k = str_cell(mtx, "missing");

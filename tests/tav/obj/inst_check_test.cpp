@@ -100,6 +100,7 @@ TEST(RuntimeTypeFaults, TableOfInstructions) {
     struct Case {
         const char* body;
         const char* message;
+        int id = 4301;
     };
     const Case cases[] = {
         {"    push \"a\"\n    add #1\n", "operands of an arithmetic instruction differ in type"},
@@ -114,11 +115,15 @@ TEST(RuntimeTypeFaults, TableOfInstructions) {
         {"    float.sqrt #4\n", "operand of FLOAT is no float"},
         {"    pinc/1 %s\n", "operand of an increment is no number"},
         {"    ipush #1\n    jump.true end\nend: ipush #0\n", "jump condition is no boolean"},
+        {"    ipush #1\n    passign %g\n    ipush #2\n    add %g\n", "operands of an arithmetic instruction differ in type"},
+        {"    ipush #1\n    passign %g\n    push %g\n    npadd %g\n", "operands of an arithmetic instruction differ in type"},
+        // A key that is no string, entered into a table of string keys.
+        {"    ipush #1\n    ipush #3\n    passign %t[]\n", "", 4309},
     };
     exec_harness h(testing::TempDir());
     std::string listing = ".file \"faults.tv\"\n";
     for (size_t i = 0; i < std::size(cases); ++i) {
-        listing += ".func f" + std::to_string(i) + "() : integer\n.local s : string\n" + cases[i].body +
+        listing += ".func f" + std::to_string(i) + "() : integer\n.local s : string\n.local g : generic\n.local t : table string -> integer\n" + cases[i].body +
                    "    fret #0\n.endfunc\n";
     }
     ASSERT_GE(h.load("faults", listing), 0) << h.asm_errors;
@@ -127,7 +132,7 @@ TEST(RuntimeTypeFaults, TableOfInstructions) {
         estack_clear(0);
         xstk_set_size(h.stack, 0);
         EXPECT_EQ(0, h.run("faults", ("f" + std::to_string(i)).c_str()));
-        EXPECT_TRUE(exec_test_has_error(4301, cases[i].message));
+        EXPECT_TRUE(exec_test_has_error(cases[i].id, cases[i].message));
     }
     estack_clear(0);
 }
