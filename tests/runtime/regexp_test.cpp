@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,9 +395,10 @@ TEST_F(RegexpTest, StepLimitStopsExponentialBacktracking) {
 TEST_F(RegexpTest, StepBudgetStopsExponentialBacktracking) {
     regexp* r = compile("(a|a)*!");
     ASSERT_NE(r, nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time, not wall time: a loaded machine stretches the latter, never the step count.
+    const std::clock_t start = std::clock();
     EXPECT_EQ(regexp_exec(r, (std::string(40, 'a') + "b!").c_str()), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     EXPECT_EQ(only_report(), "regular expression compilation error: (a|a)*!: too much backtracking");
     EXPECT_LT(seconds, 60.0);
     EXPECT_EQ(regexp_exec(r, (std::string(40, 'a') + "!").c_str()), 1);
