@@ -2,6 +2,8 @@
 # Set-up, build and run for a fresh Debian 12 machine.
 #   ./build.sh test   install what is missing, build with ASan+UBSan, run every test through ctest
 #   ./build.sh demo   install what is missing, build a release, run the engine's main job
+#   ./build.sh with-pg COMMAND...   run a command beside a throwaway PostgreSQL cluster, with the
+#                     variables set that make the database tests run on it too (see pg_start)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -9,7 +11,7 @@ mode=${1:-test}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev sqlite3 libsodium-dev zlib1g-dev clang libclang-rt-14-dev ccache)
+          libsqlite3-dev sqlite3 libsodium-dev zlib1g-dev clang libclang-rt-14-dev ccache libpq-dev postgresql)
 
 install_missing() {
   local missing=()
@@ -55,13 +57,79 @@ fuzz_smoke() {
   done
 }
 
+# A private PostgreSQL cluster for the tests: made under the build folder, listening on a Unix socket in
+# that folder and on a free loopback port, with password authentication and durability switched off
+# (it is thrown away). initdb refuses to run as root, so as root the cluster belongs to the "postgres"
+# user the package creates. pg_stop removes it; pg_start arranges that on exit.
+pg_base=""
+pg_run() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+pg_stop() {
+  [ -n "$pg_base" ] || return 0
+  [ -f "$pg_base/data/postmaster.pid" ] && pg_run "$pg_bin/pg_ctl" -D "$pg_base/data" -m immediate -w stop >/dev/null 2>&1
+  rm -rf "$pg_base"
+  pg_base=""
+}
+
+pg_start() {
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  [ -x "$pg_bin/initdb" ] || { echo "build.sh: no PostgreSQL server programs found" >&2; return 1; }
+  mkdir -p "$top/build"
+  pg_base="$top/build/pg.$$"
+  # The socket's path must stay short, and the cluster's owner must reach the folder.
+  mkdir -p "$pg_base"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base"; fi
+  if [ ${#pg_base} -gt 80 ] || ! pg_run test -w "$pg_base"; then
+    rm -rf "$pg_base"
+    pg_base=$(mktemp -d /tmp/vrkpg.XXXXXX)
+    if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base"; fi
+  fi
+  chmod 755 "$pg_base"
+  trap pg_stop EXIT
+  local pw
+  pw=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  printf '%s\n' "$pw" > "$pg_base/pw"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base/pw"; fi
+  pg_run "$pg_bin/initdb" -D "$pg_base/data" -U vrkadmin --pwfile="$pg_base/pw" --auth=scram-sha-256 \
+    -E SQL_ASCII --locale=C >"$pg_base/initdb.log" 2>&1 || { cat "$pg_base/initdb.log" >&2; return 1; }
+  rm -f "$pg_base/pw"
+  local port="" try
+  for try in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+    if pg_run "$pg_bin/pg_ctl" -D "$pg_base/data" -l "$pg_base/server.log" -w -t 60 start -o \
+        "-p $port -k $pg_base -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off \
+         -c full_page_writes=off -c wal_level=minimal -c max_wal_senders=0 -c max_connections=200 -c deadlock_timeout=200ms" >/dev/null 2>&1; then
+      break
+    fi
+    port=""
+  done
+  [ -n "$port" ] || { echo "build.sh: the PostgreSQL cluster did not start" >&2; cat "$pg_base/server.log" >&2; return 1; }
+  export VRK_TEST_DB_BACKENDS=postgresql
+  export VRK_TEST_SQLC_WIN32HOST="$pg_base"
+  export VRK_TEST_SQLC_WIN32SERVICE="$port"
+  export VRK_TEST_SQLC_WIN32USER=vrkadmin
+  export VRK_TEST_SQLC_WIN32PASS="$pw"
+  echo "build.sh: PostgreSQL cluster on $pg_base and 127.0.0.1:$port"
+}
+
 case "$mode" in
   test)
     install_missing
     configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON
     cmake --build build/asan -j "$jobs"
+    pg_start
     ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+    pg_stop
     fuzz_smoke
+    ;;
+  with-pg)
+    shift
+    [ $# -gt 0 ] || { echo "usage: $0 with-pg COMMAND..." >&2; exit 2; }
+    pg_start
+    "$@"
     ;;
   demo)
     install_missing
@@ -70,7 +138,7 @@ case "$mode" in
     exec "$top/tools/demo.sh" "$top/build/release"
     ;;
   *)
-    echo "usage: $0 test|demo" >&2
+    echo "usage: $0 test|demo|with-pg COMMAND..." >&2
     exit 2
     ;;
 esac

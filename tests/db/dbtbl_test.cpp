@@ -104,7 +104,9 @@ TEST_P(Schema, RepositoryAndIdentifiers) {
     EXPECT_EQ(0, dbu_is_cm());
 }
 
+// Tables with row numbers are copied a thousand rows at a time; others in one statement.
 TEST_P(Schema, CopyInChunksOfAThousand) {
+    const bool rowid = sqlc::has_rowid();
     ASSERT_EQ(1, dbtbl_create(DBTBL_BIND, "bind_src"));
     ASSERT_EQ(1, dbtbl_create(DBTBL_BIND, "bind_dst"));
     exec("begin work");
@@ -113,15 +115,16 @@ TEST_P(Schema, CopyInChunksOfAThousand) {
     testhooks::sqlc_record(true);
     testing::internal::CaptureStdout();
     ASSERT_EQ(1, dbtbl_copy("bind_src", "bind_dst"));
-    EXPECT_EQ("...", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(rowid ? "..." : ".", testing::internal::GetCapturedStdout());
     std::vector<std::string> chunks;
     for (const std::string& s : ran())
         if (s.rfind("insert", 0) == 0) chunks.push_back(s);
-    EXPECT_EQ((std::vector<std::string>{
-                  "insert into bind_dst select * from bind_src where rowid between 1 and 1000",
-                  "insert into bind_dst select * from bind_src where rowid between 1001 and 2000",
-                  "insert into bind_dst select * from bind_src where rowid between 2001 and 3000"}),
-              chunks);
+    const std::vector<std::string> in_chunks = {
+        "insert into bind_dst select * from bind_src where rowid between 1 and 1000",
+        "insert into bind_dst select * from bind_src where rowid between 1001 and 2000",
+        "insert into bind_dst select * from bind_src where rowid between 2001 and 3000"};
+    const std::vector<std::string> whole = {"insert into bind_dst select * from bind_src"};
+    EXPECT_EQ(rowid ? in_chunks : whole, chunks);
     EXPECT_EQ(2500, dbtbl_count("bind_dst"));
     EXPECT_EQ(0, dbu_tx_level());
 
@@ -137,17 +140,32 @@ TEST_P(Schema, CopyInChunksOfAThousand) {
     ASSERT_EQ(1, dbtbl_create(DBTBL_BIND, "bind_empty"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(1, dbtbl_copy("bind_empty", "bind_dst"));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(rowid ? "" : ".", testing::internal::GetCapturedStdout());
 
     // A failing chunk cancels its transaction.
     MessageCapture cap;
-    testhooks::sqlc_inject("insert into bind_dst select * from bind_src where rowid between 1001 and 2000",
+    testhooks::sqlc_inject(rowid ? "insert into bind_dst select * from bind_src where rowid between 1001 and 2000"
+                                 : "insert into bind_dst select * from bind_src",
                            testhooks::SqlcOp::Execute, 1, -9099, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, dbtbl_copy("bind_src", "bind_dst"));
-    EXPECT_EQ(".", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(rowid ? "." : "", testing::internal::GetCapturedStdout());
     EXPECT_EQ(0, dbu_tx_level());
-    EXPECT_EQ(3500, dbtbl_count("bind_dst"));
+    EXPECT_EQ(rowid ? 3500 : 2500, dbtbl_count("bind_dst"));
+}
+
+// A copy that writes serial ids moves the serial past them: the next new row gets a new id.
+TEST_P(Schema, CopyKeepsSerialsUnique) {
+    ASSERT_EQ(1, dbtbl_create(DBTBL_RELEASE, "release_src"));
+    exec("insert into release_src (id, name) values (20000, 'a')");
+    exec("insert into release_src (name) values ('b')");
+    EXPECT_EQ(20001, sqlc::status().serial);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(1, dbtbl_copy("release_src", "release"));
+    testing::internal::GetCapturedStdout();
+    exec("insert into release (name) values ('c')");
+    EXPECT_EQ(20002, sqlc::status().serial);
+    EXPECT_EQ(3, value("select count(distinct id) from release"));
 }
 
 TEST_P(Schema, VerboseProgress) {

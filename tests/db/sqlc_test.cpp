@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstring>
@@ -36,8 +37,12 @@ protected:
         EXPECT_EQ(0, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in)) << sqlc::status().message;
         return sqlc::status().serial;
     }
-    std::string path_of(const std::string& name) {
-        return dir() + "/test/" + name.substr(0, name.find('@')) + ".sqlite";
+    // The client's environment, for a second connection of this process.
+    sqlc::Env client_env() {
+        sqlc::Env env;
+        for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
+            env[name] = sqlc::env_value(name);
+        return env;
     }
 };
 
@@ -91,7 +96,7 @@ TEST_P(Sqlc, SingletonSelect) {
 
 TEST_P(Sqlc, HostVariablesBothWays) {
     exec("insert into t (name, n, f) values ('abcdefghij', NULL, 2.5)");
-    exec("insert into t (name, n) values ('big', 3000000000)");
+    exec("insert into t (name, n) values ('big', 3)");
     char name[5];
     int32_t n = 0;
     int16_t name_ind = 0, n_ind = 0;
@@ -108,7 +113,7 @@ TEST_P(Sqlc, HostVariablesBothWays) {
     // A number beyond 32 bits is refused, not wrapped.
     sqlc::Desc big;
     big.long_(&n);
-    EXPECT_EQ(sqlc::SQL_RANGE, sqlc::select_static("select n from t where name = 'big'", nullptr, big));
+    EXPECT_EQ(sqlc::SQL_RANGE, sqlc::select_static("select n + 3000000000 from t where name = 'big'", nullptr, big));
 
     // Fixed characters come back blank-padded.
     char fixed[8];
@@ -346,7 +351,10 @@ TEST_P(Sqlc, AdministrationStatements) {
     EXPECT_EQ(1, value("select count(*) from t2"));
     EXPECT_EQ(0, value("select count(*) from systables where tabname in ('t')"));
     EXPECT_EQ(1, value("select count(*) from systables where tabname = \"t2\""));
-    EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::exec_immediate("alter user vrk_root identified by secret"));
+    // The embedded database has no users; a server has them (sqlc_pg_test.cpp).
+    if (sqlc::backend_name() == "sqlite") {
+        EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::exec_immediate("alter user vrk_root identified by secret"));
+    }
     ASSERT_EQ(0, sqlc::begin_work());
     exec(" lock table t2 in share mode");
     EXPECT_EQ(0, sqlc::commit_work());
@@ -362,7 +370,7 @@ TEST_P(Sqlc, ExplainWritesThePlans) {
     std::filesystem::current_path(cwd);
     std::ifstream in(dir() + "/sqexplain.out");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(std::string::npos, text.find("select n from t where id = ?")) << text;
+    EXPECT_NE(std::string::npos, text.find("select n from t where id = ")) << text;
     EXPECT_NE(std::string::npos, text.find("QUERY PLAN")) << text;
 }
 
@@ -380,8 +388,8 @@ TEST_P(Sqlc, DatabasesByName) {
     // A second holder in this process counts as another process: shared opens agree, exclusive not.
     ASSERT_EQ(0, sqlc::close_database());
     ASSERT_EQ(0, sqlc::open_database(dbname(), true));
-    auto other = sqlc::make_sqlite_backend();
-    sqlc::Env env{{"ORVANDELDIR", dir()}, {"ORVANDELSERVER", "test"}};
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::Env env = client_env();
     sqlc::StatusArea st;
     EXPECT_EQ(sqlc::SQL_DB_LOCKED, other->open(dbname(), false, env, st));
     ASSERT_EQ(0, sqlc::close_database());
@@ -392,22 +400,41 @@ TEST_P(Sqlc, DatabasesByName) {
 }
 
 TEST_P(Sqlc, LockWaitAndNotWait) {
-    // Another connection holds the write lock.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path_of(dbname()).c_str(), &db));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    // Another connection writes: it holds the table (the embedded backend's writer holds the
+    // database from its begin).
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::StatusArea ost;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
+    ASSERT_EQ(0, other->begin(ost)) << ost.message;
+    ASSERT_EQ(0, other->lock_table("t", true, ost)) << ost.message;
+    // A write in a transaction of ours: the first failure of begin and insert, and its ISAM code.
+    int32_t isam = 0;
+    auto write = [&isam] {
+        int rc = sqlc::begin_work();
+        if (rc == 0) {
+            sqlc::Desc in;
+            in.in_str("a").in_long(1);
+            rc = sqlc::exec_static("insert into t (name, n) values (?, ?)", &in);
+        }
+        isam = sqlc::status().isam;
+        sqlc::rollback_work();
+        return rc;
+    };
     exec("set lock mode to not wait");
-    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::begin_work());
-    EXPECT_EQ(sqlc::ISAM_LOCKED, sqlc::status().isam);
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, write());
+    EXPECT_EQ(sqlc::ISAM_LOCKED, isam);
     sqlc::Desc in;
     in.in_str("a").in_long(1);
     EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in));
     // Readers never wait for the writer.
     EXPECT_EQ(0, value("select count(*) from t"));
     exec("set lock mode to wait 1");
-    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::begin_work());
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
-    sqlite3_close(db);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, write());
+    EXPECT_LE(900, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_FALSE(sqlc::in_transaction());
+    ASSERT_EQ(0, other->commit(ost)) << ost.message;
+    other->close(ost);
     exec("set lock mode to wait");
     EXPECT_EQ(0, sqlc::begin_work());
     EXPECT_EQ(0, sqlc::commit_work());
@@ -420,7 +447,20 @@ TEST_P(Sqlc, DuplicateKeyAndFullDisk) {
     in.in_str("a").in_long(2);
     EXPECT_EQ(sqlc::SQL_DUPKEY, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in));
     EXPECT_EQ(sqlc::ISAM_DUPKEY, sqlc::status().isam);
-    // A database at its size limit is full.
+    // Inside a transaction the failed statement alone is undone; the transaction goes on.
+    ASSERT_EQ(0, sqlc::begin_work());
+    sqlc::Desc b;
+    b.in_str("b").in_long(3);
+    EXPECT_EQ(0, sqlc::exec_static("insert into t (name, n) values (?, ?)", &b));
+    EXPECT_EQ(sqlc::SQL_DUPKEY, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in));
+    EXPECT_EQ(sqlc::SQL_DUPKEY, sqlc::exec_static("insert into t (name, n) values (?, ?)", &b));
+    sqlc::Desc c;
+    c.in_str("c").in_long(4);
+    EXPECT_EQ(0, sqlc::exec_static("insert into t (name, n) values (?, ?)", &c));
+    EXPECT_EQ(0, sqlc::commit_work()) << sqlc::status().message;
+    EXPECT_EQ(3, value("select count(*) from t"));
+    // A database at its size limit is full (a limit only the embedded backend can be given).
+    if (sqlc::backend_name() != "sqlite") return;
     exec("PRAGMA max_page_count = 20");
     sqlc::Locator big;
     big.kind = sqlc::LocKind::Bytes;
@@ -446,7 +486,7 @@ TEST_P(Sqlc, ClockAndBackends) {
     EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(sqlc::now()), 2.0);
     EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::set_backend("nosuch"));
     EXPECT_TRUE(sqlc::database_is_open());  // an unknown backend changes nothing
-    sqlc::register_backend("stand_in", sqlc::make_sqlite_backend);
+    sqlc::register_backend("stand_in", [backend = GetParam()] { return sqlc::make_backend(backend); });
     std::vector<std::string> names = sqlc::backend_names();
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "stand_in"));
     // Statements prepared before a change of backend are prepared again on the new one.

@@ -59,10 +59,17 @@ constexpr size_t kMaxTranslations = 4096;
 constexpr size_t kMaxStatics = 512;
 constexpr size_t kMaxPool = 32;
 
+using Factories = std::map<std::string, BackendFactory, std::less<>>;
+
+Factories builtin_backends() { return {{"sqlite", make_sqlite_backend}, {"postgresql", make_postgres_backend}}; }
+
+constexpr const char* kDefaultBackend = "sqlite";
+
 struct Client {
     StatusArea st;
-    std::map<std::string, BackendFactory, std::less<>> factories{{"sqlite", make_sqlite_backend}};
-    std::string backend_name = "sqlite";
+    Factories factories = builtin_backends();
+    std::string backend_name = kDefaultBackend;
+    bool pinned = false;  // set_backend chose; else each database's server entry does
     std::unique_ptr<Backend> be;
     bool open = false;
     NameMap<Stmt> stmts;
@@ -490,6 +497,28 @@ int unknown(std::string_view what, std::string_view name) {
     return fail(C().st, SQL_UNKNOWN_NAME, 0, std::string(what) + " " + std::string(name) + " is not known");
 }
 
+// Makes another backend the running one: the connection closes and every kept text is translated
+// again for the new dialect.
+void switch_backend(std::string_view name) {
+    Client& c = C();
+    if (name == c.backend_name && c.be) return;
+    c.shut();
+    c.be.reset();
+    c.backend_name = std::string(name);
+    c.translations.clear();
+    c.statics.clear();
+    for (auto& [n, s] : c.stmts) s.tr = translation(s.text);
+}
+
+// The backend for a database: the fixed one, else the one its server's entry names.
+void choose_backend(std::string_view dbname) {
+    Client& c = C();
+    if (c.pinned) return;
+    std::string protocol = server_entry(server_of(dbname, c.env)).protocol;
+    for (char& ch : protocol) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    switch_backend(c.factories.count(protocol) ? protocol : kDefaultBackend);
+}
+
 }  // namespace
 
 const StatusArea& status() { return C().st; }
@@ -752,6 +781,7 @@ int open_database(std::string_view name, bool exclusive) {
     Client& c = C();
     if (start(SqlcOp::Connect, name)) return c.st.sqlcode;
     if (c.open) c.shut();
+    choose_backend(name);
     Backend& be = backend();
     if (be.open(name, exclusive, c.env, c.st) != 0) return c.st.sqlcode;
     c.open = true;
@@ -771,12 +801,14 @@ bool database_is_open() { return C().open; }
 int create_database(std::string_view name) {
     Client& c = C();
     c.st = StatusArea{};
+    if (!c.open) choose_backend(name);
     return backend().create_database(name, c.env, c.st);
 }
 
 int drop_database(std::string_view name) {
     Client& c = C();
     c.st = StatusArea{};
+    if (!c.open) choose_backend(name);
     return backend().drop_database(name, c.env, c.st);
 }
 
@@ -856,16 +888,26 @@ std::vector<std::string> backend_names() {
 int set_backend(std::string_view name) {
     Client& c = C();
     c.st = StatusArea{};
+    if (name.empty()) {
+        c.pinned = false;
+        return 0;
+    }
     if (!c.factories.count(name)) return fail(c.st, SQL_UNSUPPORTED, 0, "no backend " + std::string(name));
-    if (name == c.backend_name && c.be) return 0;
-    c.shut();
-    c.be.reset();
-    c.backend_name = std::string(name);
-    // Translations belong to a dialect: every kept text is translated again.
-    c.translations.clear();
-    c.statics.clear();
-    for (auto& [n, s] : c.stmts) s.tr = translation(s.text);
+    c.pinned = true;
+    switch_backend(name);
     return 0;
+}
+
+std::unique_ptr<Backend> make_backend(std::string_view name) {
+    auto it = C().factories.find(name);
+    return it == C().factories.end() ? nullptr : it->second();
+}
+
+std::string server_of(std::string_view dbname, const Env& env) {
+    size_t at = dbname.find('@');
+    if (at != std::string_view::npos) return std::string(dbname.substr(at + 1));
+    auto it = env.find("ORVANDELSERVER");
+    return it == env.end() ? std::string() : it->second;
 }
 
 std::string backend_name() { return C().backend_name; }
@@ -906,8 +948,9 @@ void sqlc_reset() {
     sqlc::Client& c = sqlc::C();
     c.shut();
     c.be.reset();
-    c.factories = {{"sqlite", sqlc::make_sqlite_backend}};
-    c.backend_name = "sqlite";
+    c.factories = sqlc::builtin_backends();
+    c.backend_name = sqlc::kDefaultBackend;
+    c.pinned = false;
     c.stmts.clear();
     c.statics.clear();
     c.cursors.clear();

@@ -45,6 +45,7 @@ inline constexpr int32_t SQL_IN_TX = -535;         // begin inside a transaction
 inline constexpr int32_t SQL_CURSOR_CLOSED = -400; // fetch or put on a cursor that is not open
 inline constexpr int32_t SQL_DB_LOCKED = -425;     // database held exclusively by another process
 inline constexpr int32_t SQL_NO_SERVER = -908;     // cannot reach the server (ISAM -129: too many users)
+inline constexpr int32_t SQL_NOT_ONLINE = -529;    // the server is starting or stopping
 
 // Storage-engine codes.
 inline constexpr int32_t ISAM_DUPKEY = -100;
@@ -232,16 +233,38 @@ void set_clock(std::function<int64_t()> clock);  // empty: the system clock
 
 // ---------------------------------------------------------------------------------------------
 // Backends
+//
+// "sqlite" (embedded, the default) keeps a database in one file, ORVANDELDIR\<server>\<db>.sqlite.
+// "postgresql" keeps it on a PostgreSQL server (15 or later), as the database <db> there.
+//
+// Which one serves a database follows its server's entry in the machine's list of database servers,
+// as the vendor's client did: the registry key HKEY_LOCAL_MACHINE "SOFTWARE\ORVANDEL\SQLHOSTS\<server>"
+// (the server is the part of the name after "@", else ORVANDELSERVER). Its value PROTOCOL names the
+// backend, without regard to case: "postgresql" the server backend; anything else (the
+// installation's "vlsoctcp", an empty value, no entry) the embedded default. The choice is made again
+// by every open_database, create_database and drop_database.
+//
+// The server backend connects to the host of WIN32HOST, else the entry's HOST (a name, an address,
+// or the directory of a Unix socket when it begins with "/"); on the port of WIN32SERVICE when that
+// is a number, else the entry's SERVICE when that is one, else PostgreSQL's default (5432); as
+// WIN32USER with the password WIN32PASS, which goes into the connection parameters and nowhere else.
+//
+// set_backend() fixes one backend for every database instead (tests, benchmarks, tools);
+// set_backend("") returns to the choice by server entry.
 
 class Backend;
 class Dialect;
 using BackendFactory = std::function<std::unique_ptr<Backend>()>;
 
-// Registers a backend under a name (a name registered before is replaced). "sqlite" is built in.
+// Registers a backend under a name (a name registered before is replaced). "sqlite" and
+// "postgresql" are built in.
 void register_backend(std::string_view name, BackendFactory factory);
 // The backends known and the one that serves the next open.
 std::vector<std::string> backend_names();
-int set_backend(std::string_view name);  // SQL_UNSUPPORTED for an unknown name; closes an open database
+// Fixes the backend ("": chosen by server entry again); SQL_UNSUPPORTED for an unknown name. A
+// change closes an open database.
+int set_backend(std::string_view name);
+// The backend of the open database, else of the last choice.
 std::string backend_name();
 // The running backend's dialect.
 const Dialect& dialect();
@@ -276,7 +299,7 @@ const std::vector<std::string>& sqlc_log();  // "op name" entries in call order
 void sqlc_clear_log();
 
 // Closes the database, forgets every name, translation, environment entry, fault and clock, and
-// returns to the default backend.
+// returns to the default backend, chosen by server entry.
 void sqlc_reset();
 
 }  // namespace testhooks

@@ -111,6 +111,12 @@ public:
     virtual std::string analyze(std::string_view table) const = 0;
     // Whether tables have an integer row number usable in "rowid between a and b".
     virtual bool has_rowid() const = 0;
+    // What the word "rowid" becomes (empty: it stays), and what follows the column list of a
+    // unique index (the vendor counts NULLs as equal there).
+    virtual std::string rowid_expr() const { return {}; }
+    virtual std::string unique_index_suffix() const { return {}; }
+    // Whether an ascending order puts NULL after the values (the vendor puts it before them).
+    virtual bool orders_nulls_last() const { return false; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -188,9 +194,29 @@ inline int fail(StatusArea& st, int32_t sqlcode, int32_t isam, std::string messa
 // The translator: a vendor text for one dialect (sqlc_translate.cpp).
 Translation translate(std::string_view vendor, const Dialect& dialect);
 
+// A new backend object of a registered name (null when none): a second connection, for tests.
+std::unique_ptr<Backend> make_backend(std::string_view name);
+
+// The server of a database name: the part after "@", else the client's ORVANDELSERVER.
+std::string server_of(std::string_view dbname, const Env& env);
+
+// A server's entry in the machine's list of database servers (HKEY_LOCAL_MACHINE
+// "SOFTWARE\ORVANDEL\SQLHOSTS\<server>"): its values PROTOCOL, HOST and SERVICE, empty when
+// missing (sqlc_server.cpp).
+struct ServerEntry {
+    std::string protocol, host, service;
+};
+ServerEntry server_entry(std::string_view server);
+
 // The embedded backend (sqlc_sqlite.cpp), and its mapping of an SQLite result code into the
 // layer's codes (waited: the busy handler was asked; wait_mode: "lock mode wait" is set).
 std::unique_ptr<Backend> make_sqlite_backend();
 int sqlite_map_error(int rc, bool waited, bool wait_mode, StatusArea& st);
+
+// The server backend (sqlc_pg.cpp), its mapping of an SQLSTATE into the layer's codes, and of the
+// words of a refused connection (which carries no SQLSTATE).
+std::unique_ptr<Backend> make_postgres_backend();
+int pg_map_sqlstate(std::string_view sqlstate, std::string message, StatusArea& st);
+int pg_map_connect_failure(std::string message, StatusArea& st);
 
 }  // namespace sqlc

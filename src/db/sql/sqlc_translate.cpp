@@ -520,15 +520,22 @@ Translation translate(std::string_view text, const Dialect& d) {
     }
 
     std::string prev;  // previous significant word kept in the output
+    bool after_dot = false;
+    bool nulls = false;
+    const std::string rowid = d.rowid_expr();
     int param = 0;
     for (size_t s = 0; s < sig.size(); ++s) {
         Token& k = toks[sig[s]];
         if (k.drop) continue;
         std::string w = lw(k);
+        bool dot = k.kind == Tok::Punct && raw(k) == ".";
         switch (k.kind) {
         case Tok::Word:
+            nulls = nulls || w == "nulls";
             if (w == "unique" && prev == "select") {
                 replace(k, "DISTINCT");
+            } else if (w == "rowid" && !after_dot && !rowid.empty()) {
+                replace(k, rowid);
             } else if (w == "matches") {
                 replace(k, d.match_operator());
                 if (s + 1 < sig.size()) {
@@ -552,8 +559,45 @@ Translation translate(std::string_view text, const Dialect& d) {
             break;
         }
         prev = w;
+        after_dot = dot;
     }
     tr.params = param;
+
+    // The vendor orders NULL before every value (so first going up, last going down); a backend
+    // that does otherwise is told so for each item of an "order by".
+    if (d.orders_nulls_last()) {
+        for (size_t s = 0; s + 1 < sig.size(); ++s) {
+            if (lw(toks[sig[s]]) != "order" || lw(toks[sig[s + 1]]) != "by") continue;
+            int depth = 0;
+            size_t last = sig.size();
+            bool said = false;
+            for (size_t t = s + 2; t <= sig.size(); ++t) {
+                Token* k = t < sig.size() ? &toks[sig[t]] : nullptr;
+                if (k && k->drop) continue;
+                std::string w = k ? lw(*k) : std::string();
+                std::string_view r = k ? raw(*k) : std::string_view();
+                bool punct = k && k->kind == Tok::Punct;
+                bool stop = !k || (punct && r == ")" && depth == 0) ||
+                            (depth == 0 && (w == "limit" || w == "offset" || w == "for" || w == "union" ||
+                                            w == "into" || w == "fetch"));
+                if (stop || (punct && r == "," && depth == 0)) {
+                    if (last < sig.size() && !said) {
+                        Token& lk = toks[sig[last]];
+                        std::string text_of = lk.replaced ? lk.repl : std::string(raw(lk));
+                        replace(lk, text_of + (lw(lk) == "desc" ? " NULLS LAST" : " NULLS FIRST"));
+                    }
+                    last = sig.size();
+                    said = false;
+                    if (stop) break;
+                    continue;
+                }
+                if (punct && r == "(") ++depth;
+                if (punct && r == ")") --depth;
+                said = said || w == "nulls";
+                last = t;
+            }
+        }
+    }
 
     // Output: the source with the replacements, the blanks between kept tokens preserved.
     std::string out;
@@ -579,6 +623,9 @@ Translation translate(std::string_view text, const Dialect& d) {
     while (lead < out.size() && std::isspace(static_cast<unsigned char>(out[lead]))) ++lead;
     out.erase(0, lead);
     if (first >= 0 || skip >= 0) out += d.limit_clause(first, skip);
+    if (!nulls && sig.size() >= 3 && lw(toks[sig[0]]) == "create" && lw(toks[sig[1]]) == "unique" &&
+        lw(toks[sig[2]]) == "index")
+        out += d.unique_index_suffix();
     tr.sql = std::move(out);
     return tr;
 }
