@@ -1,4 +1,4 @@
-// Inserting object-version rows: the SQL client layer beside the raw SQLite C API.
+// Inserting object-version rows: the SQL client layer, on each backend, beside the raw SQLite C API.
 //
 // Each run inserts 100,000 compver-shaped rows (14 values, the row's name unique) in one
 // transaction into an empty compver table with the repository's indexes. The layer runs the
@@ -10,7 +10,12 @@
 // (dbat_create, string values, attributes without acceleration keys) per object version on a full
 // repository schema, against the raw C API inserting the same rows (one compver row, three attrib
 // rows) into the same schema; once in one transaction and once in one transaction per object
-// version. After the usual benchmark output the medians and the ratios to raw SQLite are printed.
+// version. After the usual benchmark output the medians and the ratios to raw SQLite are printed,
+// a line per backend.
+//
+// The layer runs on SQLite, and on PostgreSQL too when VRK_TEST_DB_BACKENDS names "postgresql":
+// the server and account come from the VRK_TEST_SQLC_<NAME> variables, as for the database tests
+// (./build.sh with-pg build/release/bin/bench_db_insert starts a throwaway server for it).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "db/dbad.h"
@@ -34,6 +40,8 @@
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
+
+extern char** environ;
 
 namespace {
 
@@ -63,7 +71,15 @@ const std::vector<Row>& rows() {
 }
 
 std::string g_dir;
-std::vector<double> g_ms[2];  // 0 layer, 1 raw
+std::vector<double> g_raw_ms;
+std::vector<double> g_raw_cv_ms[2];  // in one transaction; one transaction each
+
+// The engine's figures on one backend.
+struct BackendRuns {
+    std::string name;
+    std::vector<double> rows_ms, cv_ms[2];
+};
+std::vector<BackendRuns> g_backends;
 
 // An empty compver table with its indexes, made through the layer in database `db`; the file.
 std::string fresh_table(const std::string& db) {
@@ -79,7 +95,8 @@ std::string fresh_table(const std::string& db) {
     return g_dir + "/bench/" + db.substr(0, db.find('@')) + ".sqlite";
 }
 
-void BM_Layer(benchmark::State& state) {
+void layer(benchmark::State& state, BackendRuns* runs) {
+    if (sqlc::set_backend(runs->name) != 0) std::exit(1);
     for (auto _ : state) {
         state.PauseTiming();
         fresh_table("layer@bench");
@@ -99,8 +116,9 @@ void BM_Layer(benchmark::State& state) {
         if (sqlc::commit_work() != 0) std::exit(1);
         auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        g_ms[0].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        runs->rows_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         dbu_close();
+        sqlc::drop_database("layer@bench");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRows);
@@ -114,6 +132,7 @@ void check(int rc, sqlite3* db) {
 }
 
 void BM_RawSqlite(benchmark::State& state) {
+    if (sqlc::set_backend("sqlite") != 0) std::exit(1);
     for (auto _ : state) {
         state.PauseTiming();
         std::string file = fresh_table("raw@bench");
@@ -143,7 +162,7 @@ void BM_RawSqlite(benchmark::State& state) {
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
         auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        g_ms[1].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        g_raw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         sqlite3_finalize(s);
         sqlite3_close(db);
         state.ResumeTiming();
@@ -151,7 +170,6 @@ void BM_RawSqlite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_Layer)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqlite)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +177,6 @@ BENCHMARK(BM_RawSqlite)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 constexpr int kVersions[2] = {20000, 5000};  // in one transaction; one transaction each
 const char* const kAttrNames[3] = {"colour", "size", "comment"};
-std::vector<double> g_cv_ms[2][2];  // [one transaction, one each][engine, raw]
 
 std::string attr_value(int i, int k) { return std::string(kAttrNames[k]) + " value " + std::to_string(i); }
 
@@ -174,7 +191,8 @@ std::string fresh_repository(const std::string& db) {
     return g_dir + "/bench/" + db.substr(0, db.find('@')) + ".sqlite";
 }
 
-void BM_CvEngine(benchmark::State& state) {
+void cv_engine(benchmark::State& state, BackendRuns* runs) {
+    if (sqlc::set_backend(runs->name) != 0) std::exit(1);
     const int each = static_cast<int>(state.range(0));
     const int n = kVersions[each];
     for (auto _ : state) {
@@ -200,14 +218,16 @@ void BM_CvEngine(benchmark::State& state) {
         if (!each && !dbt_commit(1)) std::exit(1);
         auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        g_cv_ms[each][0].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        runs->cv_ms[each].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         dbu_close();
+        sqlc::drop_database("cv@bench");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
 
 void BM_CvRawSqlite(benchmark::State& state) {
+    if (sqlc::set_backend("sqlite") != 0) std::exit(1);
     const int each = static_cast<int>(state.range(0));
     const int n = kVersions[each];
     for (auto _ : state) {
@@ -266,7 +286,7 @@ void BM_CvRawSqlite(benchmark::State& state) {
         if (!each) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
         auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        g_cv_ms[each][1].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        g_raw_cv_ms[each].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         sqlite3_finalize(cvs);
         sqlite3_finalize(ats);
         sqlite3_close(db);
@@ -275,7 +295,6 @@ void BM_CvRawSqlite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_CvEngine)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CvRawSqlite)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
@@ -291,27 +310,51 @@ int main(int argc, char** argv) {
     g_dir = tmpl;
     sqlc::putenv("ORVANDELDIR=" + g_dir);
     sqlc::putenv("ORVANDELSERVER=bench");
+    const char* prefix = "VRK_TEST_SQLC_";
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, prefix, strlen(prefix)) == 0) sqlc::putenv(*e + strlen(prefix));
     // The environment above is the whole connection: no administrator's record is needed.
     testhooks::orvdbut_set_prepared(1);
     rows();
     dbad_set_trace(0);
+    g_backends.push_back({"sqlite", {}, {}});
+    const char* wanted = getenv("VRK_TEST_DB_BACKENDS");
+    if (wanted && strstr(wanted, "postgresql")) g_backends.push_back({"postgresql", {}, {}});
+    for (BackendRuns& b : g_backends) {
+        const int iterations = b.name == "sqlite" ? 5 : 3;
+        benchmark::RegisterBenchmark(("BM_Layer/" + b.name).c_str(), layer, &b)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_CvEngine/" + b.name).c_str(), cv_engine, &b)
+            ->Arg(0)
+            ->Arg(1)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (sqlc::database_is_open()) sqlc::close_database();
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
-    double layer = median(g_ms[0]), raw = median(g_ms[1]);
-    if (layer > 0 && raw > 0)
-        std::printf("\n%d rows in one transaction, median: layer %.1f ms, raw SQLite %.1f ms, ratio %.3f\n", kRows,
-                    layer, raw, layer / raw);
+    const double raw = median(g_raw_ms);
+    std::printf("\n%d rows in one transaction, median: raw SQLite %.1f ms\n", kRows, raw);
+    for (const BackendRuns& b : g_backends) {
+        const double m = median(b.rows_ms);
+        if (m > 0 && raw > 0)
+            std::printf("  layer on %-10s %9.1f ms, ratio to raw SQLite %.3f\n", b.name.c_str(), m, m / raw);
+    }
     const char* const modes[2] = {"in one transaction", "one transaction each"};
     for (int each = 0; each < 2; ++each) {
-        const double engine = median(g_cv_ms[each][0]), sql = median(g_cv_ms[each][1]);
-        if (engine > 0 && sql > 0)
-            std::printf("%d object versions with 3 attributes %s, median: engine %.1f ms, raw SQLite %.1f ms, ratio "
-                        "%.3f\n",
-                        kVersions[each], modes[each], engine, sql, engine / sql);
+        const double sql = median(g_raw_cv_ms[each]);
+        std::printf("%d object versions with 3 attributes %s, median: raw SQLite %.1f ms\n", kVersions[each],
+                    modes[each], sql);
+        for (const BackendRuns& b : g_backends) {
+            const double engine = median(b.cv_ms[each]);
+            if (engine > 0 && sql > 0)
+                std::printf("  engine on %-10s %9.1f ms, ratio to raw SQLite %.3f\n", b.name.c_str(), engine,
+                            engine / sql);
+        }
     }
     return 0;
 }

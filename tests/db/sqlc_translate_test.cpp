@@ -17,57 +17,91 @@ const sqlc::Dialect& sqlite() {
     return be->dialect();
 }
 
-TEST(SqlcTranslate, SqlTextsForSqlite) {
+const sqlc::Dialect& postgresql() {
+    static auto be = sqlc::make_postgres_backend();
+    return be->dialect();
+}
+
+// Each vendor text as the embedded backend and as the server backend run it.
+TEST(SqlcTranslate, SqlTextsForEachBackend) {
+    const std::string rowid = "((ctid::text::point)[0]::bigint * 1024 + (ctid::text::point)[1]::bigint)";
     struct Case {
-        const char* vendor;
-        const char* sqlite;
+        std::string vendor;
+        std::string sqlite;
+        std::string pg;
         int params;
         std::vector<int> patterns;
     };
     const Case cases[] = {
         {"select unique(strval) from attrib where name = ? for read only",
-         "select DISTINCT(strval) from attrib where name = ?", 1, {}},
+         "select DISTINCT(strval) from attrib where name = ?", "select DISTINCT(strval) from attrib where name = $1", 1,
+         {}},
         {"select unique count ( * ) from bind where has_parent = ? and has_asm = ?",
-         "select DISTINCT count ( * ) from bind where has_parent = ? and has_asm = ?", 2, {}},
+         "select DISTINCT count ( * ) from bind where has_parent = ? and has_asm = ?",
+         "select DISTINCT count ( * ) from bind where has_parent = $1 and has_asm = $2", 2, {}},
         {"delete from release where id not in ( select unique ( release ) from compver where release is not null )",
+         "delete from release where id not in ( select DISTINCT ( release ) from compver where release is not null )",
          "delete from release where id not in ( select DISTINCT ( release ) from compver where release is not null )",
          0, {}},
         {"create unique index cv_name on compver (name, cvtype, subsystem, version)",
-         "create unique index cv_name on compver (name, cvtype, subsystem, version)", 0, {}},
+         "create unique index cv_name on compver (name, cvtype, subsystem, version)",
+         "create unique index cv_name on compver (name, cvtype, subsystem, version) NULLS NOT DISTINCT", 0, {}},
+        {"create  index cv_cvtype on compver (cvtype)", "create  index cv_cvtype on compver (cvtype)",
+         "create  index cv_cvtype on compver (cvtype)", 0, {}},
         {"select id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where info matches ?",
-         "select id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where info GLOB ?", 1, {0}},
+         "select id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where info GLOB ?",
+         "select id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where info ~ $1", 1, {0}},
         {"select id from compver where cvtype = ? and name matches ? and version matches ?",
-         "select id from compver where cvtype = ? and name GLOB ? and version GLOB ?", 3, {1, 2}},
+         "select id from compver where cvtype = ? and name GLOB ? and version GLOB ?",
+         "select id from compver where cvtype = $1 and name ~ $2 and version ~ $3", 3, {1, 2}},
         {"select id from compver where name matches 'a\\*b?[^x]*'", "select id from compver where name GLOB 'a[*]b?[^x]*'",
-         0, {}},
+         "select id from compver where name ~ '^a\\*b.[^x].*$'", 0, {}},
         {"update attrib set (textval, modify_time) = \t\t\t(?, ?) where id = ?",
-         "update attrib set (textval, modify_time) = \t\t\t(?, ?) where id = ?", 3, {}},
-        {"select first 10 id from compver", "select id from compver LIMIT 10", 0, {}},
+         "update attrib set (textval, modify_time) = \t\t\t(?, ?) where id = ?",
+         "update attrib set (textval, modify_time) = \t\t\t($1, $2) where id = $3", 3, {}},
+        {"select first 10 id from compver", "select id from compver LIMIT 10", "select id from compver LIMIT 10", 0, {}},
         {"select skip 5 first 10 unique name from compver order by name",
-         "select DISTINCT name from compver order by name LIMIT 10 OFFSET 5", 0, {}},
-        {"select name from compver where owner = \"jo's\"", "select name from compver where owner = 'jo''s'", 0, {}},
-        {"select 'what? ''no'' ?' from compver where id = ?", "select 'what? ''no'' ?' from compver where id = ?", 1,
-         {}},
-        {"select a {the first} from t -- trailing note", "select a from t", 0, {}},
-        {"select a{x}from t", "select a from t", 0, {}},
-        {"  delete from control where id = ? ;  ", "delete from control where id = ?", 1, {}},
+         "select DISTINCT name from compver order by name LIMIT 10 OFFSET 5",
+         "select DISTINCT name from compver order by name NULLS FIRST LIMIT 10 OFFSET 5", 0, {}},
+        {"select id, b from ids order by b desc, (id + 1), name nulls last",
+         "select id, b from ids order by b desc, (id + 1), name nulls last",
+         "select id, b from ids order by b desc NULLS LAST, (id + 1) NULLS FIRST, name nulls last", 0, {}},
+        {"select a from t where a in (select b from u order by b) order by a",
+         "select a from t where a in (select b from u order by b) order by a",
+         "select a from t where a in (select b from u order by b NULLS FIRST) order by a NULLS FIRST", 0, {}},
+        {"select name from compver where owner = \"jo's\"", "select name from compver where owner = 'jo''s'",
+         "select name from compver where owner = 'jo''s'", 0, {}},
+        {"select 'what? ''no'' ?' from compver where id = ?", "select 'what? ''no'' ?' from compver where id = ?",
+         "select 'what? ''no'' ?' from compver where id = $1", 1, {}},
+        {"select a {the first} from t -- trailing note", "select a from t", "select a from t", 0, {}},
+        {"select a{x}from t", "select a from t", "select a from t", 0, {}},
+        {"  delete from control where id = ? ;  ", "delete from control where id = ?",
+         "delete from control where id = $1", 1, {}},
         {"select count(*) from sysindices where idxname='cv_name'",
          "SELECT count(*) FROM (SELECT name FROM sqlite_master WHERE type = 'index' UNION ALL SELECT name FROM "
          "sqlite_temp_master WHERE type = 'index') WHERE name = 'cv_name'",
+         "SELECT count(*) FROM pg_class WHERE relkind IN ('i', 'I') AND relname = 'cv_name' AND (relnamespace = "
+         "current_schema()::regnamespace OR relnamespace = pg_my_temp_schema())",
          0, {}},
         {"select count ( * ) from systables where tabname in ( \"attrib\" , \"bind\" , \"bsite\" , \"compver\" , "
          "\"relate\" )",
          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('attrib', 'bind', 'bsite', 'compver', "
          "'relate')",
+         "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename IN ('attrib', 'bind', "
+         "'bsite', 'compver', 'relate')",
          0, {}},
-        {"select max(rowid) from compver", "select max(rowid) from compver", 0, {}},
+        {"select max(rowid) from compver", "select max(rowid) from compver", "select max(" + rowid + ") from compver",
+         0, {}},
+        {"select t.rowid from compver t", "select t.rowid from compver t", "select t.rowid from compver t", 0, {}},
     };
     for (const Case& c : cases) {
-        Translation tr = sqlc::translate(c.vendor, sqlite());
-        ASSERT_EQ(Translation::Kind::Sql, tr.kind) << c.vendor << ": " << tr.message;
-        EXPECT_EQ(c.sqlite, tr.sql) << c.vendor;
-        EXPECT_EQ(c.params, tr.params) << c.vendor;
-        EXPECT_EQ(c.patterns, tr.pattern_params) << c.vendor;
+        for (const sqlc::Dialect* d : {&sqlite(), &postgresql()}) {
+            Translation tr = sqlc::translate(c.vendor, *d);
+            ASSERT_EQ(Translation::Kind::Sql, tr.kind) << c.vendor << ": " << tr.message;
+            EXPECT_EQ(d == &sqlite() ? c.sqlite : c.pg, tr.sql) << c.vendor;
+            EXPECT_EQ(c.params, tr.params) << c.vendor;
+            EXPECT_EQ(c.patterns, tr.pattern_params) << c.vendor;
+        }
     }
 }
 
@@ -188,6 +222,40 @@ TEST(SqlcTranslate, CreateTableFromTheVendorText) {
               "textval TEXT, binval BLOB, strval VARCHAR(64), intval INTEGER, floatval REAL, is_attr_of INTEGER, "
               "has_attype INTEGER)",
               sqlite().create_table(attrib.cmd.spec)[0]);
+}
+
+TEST(SqlcTranslate, MatchPatternsForRegularExpressions) {
+    const struct {
+        const char* vendor;
+        const char* regex;
+    } cases[] = {
+        {"a*", "^a.*$"},          {"a?c", "^a.c$"},         {"[a-c]x", "^[a-c]x$"},   {"[^a]x", "^[^a]x$"},
+        {"a\\*", "^a\\*$"},       {"a\\?", "^a\\?$"},       {"\\[x\\]", "^\\[x\\]$"}, {"a\\b", "^ab$"},
+        {"end\\", "^end\\\\$"},    {"a.b+c", "^a\\.b\\+c$"}, {"[]x]", "^[\\]x]$"},     {"[a", "^\\[a$"},
+        {"(x|y){2}$", "^\\(x\\|y\\)\\{2\\}\\$$"}, {"", "^$"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.regex, postgresql().match_pattern(c.vendor)) << c.vendor;
+}
+
+TEST(SqlcTranslate, TableStatementsForPostgresql) {
+    Translation tr = sqlc::translate(
+        "create table control (id serial(10001), nextid integer, info varchar(255,81)) lock mode row;", postgresql());
+    ASSERT_EQ(Command::Kind::CreateTable, tr.cmd.kind) << tr.message;
+    EXPECT_EQ((std::vector<std::string>{"CREATE TABLE control (id integer GENERATED BY DEFAULT AS IDENTITY (START WITH "
+                                        "10001), nextid integer, info varchar(255))"}),
+              postgresql().create_table(tr.cmd.spec));
+    Translation attrib = sqlc::translate(
+        "create table attrib (id serial(10001), textval text, binval byte, floatval float, c char(3))", postgresql());
+    EXPECT_EQ("CREATE TABLE attrib (id integer GENERATED BY DEFAULT AS IDENTITY (START WITH 10001), textval text, "
+              "binval bytea, floatval double precision, c char(3))",
+              postgresql().create_table(attrib.cmd.spec)[0]);
+    EXPECT_EQ((std::vector<std::string>{"SELECT setval(pg_get_serial_sequence('compver', 'id'), greatest(greatest(20000, "
+                                        "coalesce(max(id), 0)), 1), greatest(20000, coalesce(max(id), 0)) >= 1) FROM "
+                                        "compver"}),
+              postgresql().set_serial("compver", "id", 20001));
+    EXPECT_EQ("ANALYZE compver", postgresql().analyze("compver"));
+    EXPECT_EQ("ALTER TABLE a RENAME TO b", postgresql().rename_table("a", "b"));
+    EXPECT_FALSE(postgresql().has_rowid());
 }
 
 TEST(SqlcTranslate, MatchPatternsForGlob) {

@@ -5,7 +5,10 @@
 // runs a suite on db_test_backends(): "sqlite" always, and each backend named in the environment
 // variable VRK_TEST_DB_BACKENDS (comma-separated) that this build registers. Entries of the
 // environment named VRK_TEST_SQLC_<NAME> are given to the client as NAME=value, so that a server
-// backend finds its host and account.
+// backend finds its host and account: for "postgresql" WIN32HOST (a host, or the directory of the
+// server's Unix socket), WIN32SERVICE (the port), WIN32USER and WIN32PASS (a role that may create
+// databases). "./build.sh test" and "./build.sh with-pg COMMAND" start a throwaway server and set
+// all of them.
 //
 // SetUp resets the client, the layer's hooks and the utility state, makes a temporary directory
 // as ORVANDELDIR with the server "test", creates a database of a unique name on it and opens it on

@@ -149,7 +149,13 @@ bool start(SqlcOp op, std::string_view name) {
     c.st.sqlcode = c.st.isam = c.st.serial = c.st.rows = 0;
     c.st.message.clear();
     if (c.record) {
-        c.log.push_back(std::string(op_name(op)) + " " + std::string(name));
+        // A password in the text of "alter user ... identified by" stays out of the log.
+        std::string_view shown = name;
+        std::string low(name.substr(0, 64));
+        for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t by = low.find(" identified by ");
+        if (low.rfind("alter user", 0) == 0 && by != std::string::npos) shown = name.substr(0, by + 14);
+        c.log.push_back(std::string(op_name(op)) + " " + std::string(shown));
         if (op == SqlcOp::Execute || op == SqlcOp::Open || op == SqlcOp::Put) ++counts(name)->execute;
         if (op == SqlcOp::Fetch) ++counts(name)->fetch;
     }
