@@ -139,6 +139,17 @@ const std::string& DbTest::home() {
     testhooks::env_reset();
     testhooks::prod_reset();
     testhooks::hostreg_reset();
+    // A server backend is chosen by the server's entry: the loader finds it there.
+    if (GetParam() != "sqlite") {
+        HKEY key = nullptr;
+        EXPECT_EQ(0, hostreg_create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test", "", KEY_ALL_ACCESS,
+                                        &key, nullptr));
+        for (auto [name, value] : {std::pair<const char*, std::string>{"PROTOCOL", GetParam()},
+                                   {"HOST", sqlc::env_value("WIN32HOST")},
+                                   {"SERVICE", sqlc::env_value("WIN32SERVICE")}})
+            EXPECT_EQ(0, hostreg_set_value(key, name, REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)));
+        hostreg_close_key(key);
+    }
     dbhook_set_admin(admin_record);
     return home_;
 }

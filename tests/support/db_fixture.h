@@ -23,7 +23,8 @@
 // (tools/vrkdb_load_orv, through the unpacker tools/vrk_unzip when compressed) on the base unload
 // file into a new database of the run and creates its indexes. It works in an installation home
 // below the directory (bin/dbutil, bin/util, the registry file, the engine's command interpreter)
-// and gives the loader the suite's connection environment.
+// and gives the loader the suite's connection environment; for a server backend the registry holds
+// the server's entry that chooses it.
 #pragma once
 
 #include <gtest/gtest.h>
