@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,6 +439,26 @@ TEST_P(Sqlc, LockWaitAndNotWait) {
     exec("set lock mode to wait");
     EXPECT_EQ(0, sqlc::begin_work());
     EXPECT_EQ(0, sqlc::commit_work());
+}
+
+// Opening waits for a moment another engine holds the file (a write, a checkpoint), whatever the
+// lock mode: the file of the embedded backend only.
+TEST_P(Sqlc, OpenWaitsWhileTheFileIsHeld) {
+    if (GetParam() != "sqlite") return;
+    ASSERT_EQ(0, sqlc::close_database());
+    const std::string file = dir() + "/test/" + dbname().substr(0, dbname().find('@')) + ".sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; DELETE FROM t", nullptr,
+                                      nullptr, nullptr));
+    std::thread release([db] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    });
+    EXPECT_EQ(0, sqlc::open_database(dbname(), false)) << sqlc::status().message;
+    release.join();
+    EXPECT_EQ(0, value("select count(*) from t"));
 }
 
 TEST_P(Sqlc, DuplicateKeyAndFullDisk) {

@@ -256,11 +256,15 @@ public:
         if (rc == SQLITE_OK) {
             sqlite3_extended_result_codes(db_, 1);
             sqlite3_busy_handler(db_, &SqliteBackend::on_busy, this);
-            wait_ = false;
-            wait_seconds_ = -1;
             // Reading the schema here makes a file that is no database fail now, not at first use.
+            // Another engine's write or checkpoint may hold the file for a moment: the open waits
+            // for it whatever the lock mode (which starts as "not wait").
+            wait_ = true;
+            wait_seconds_ = 10;
             rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA schema_version",
                               nullptr, nullptr, nullptr);
+            wait_ = false;
+            wait_seconds_ = -1;
         }
         if (rc != SQLITE_OK) {
             map_error(db_, rc, st, true, false);
