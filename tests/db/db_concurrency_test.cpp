@@ -1,17 +1,16 @@
 // Eight engine processes on one repository, on every backend: each creates 500 object versions
-// with two attributes, in nested transactions of ten versions, and relates them to its own
-// earlier ones and to the newest of another engine, while two more processes read. Afterwards no
-// version is lost or doubled, serial ids are unique, and every engine's committed work is there.
+// with two attributes through the engine's own operations (dbcv_create, dbat_create,
+// dbre_relate_create), in nested transactions of ten versions, and relates each to its own earlier
+// one and to the newest of another engine, while two more processes read. Afterwards no version is
+// lost or doubled, serial ids are unique, and every engine's committed work is there.
 //
-// Each batch ends by counting itself in two shared control rows, so that writers wait for each
-// other; now and then an engine takes the two in the other order, and a server may end one of two
-// such writers with a deadlock. That failure (ISAM -143) or an expired lock wait (-107) cancels the
-// batch, which is done again, as an engine's operation is retried after "Database is busy"; any
-// other failure fails the test, and a deadline stops everything that hangs.
-//
-// The writers are the statements of the object-version, attribute and relation operations, run
-// through the client layer in the utility connection's transactions; when those operations exist
-// in the database layer, this test should call them instead.
+// One attribute is "platform", an acceleration key whose few values all engines share: the first
+// writers of a value race to insert its acckeys row, and the losers must find the winner's. Each
+// batch ends by counting itself in two shared control rows, so that writers wait for each other;
+// now and then an engine takes the two in the other order, and a server may end one of two such
+// writers with a deadlock. That failure ("Database is busy", 14505) or an expired lock wait (14515)
+// cancels the batch, which is done again, as an engine's operation is retried after "Database is
+// busy"; any other failure fails the test, and a deadline stops everything that hangs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +24,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/dbad.h"
+#include "db/dbat.h"
+#include "db/dbatrow.h"
+#include "db/dbcvrow.h"
+#include "db/dbhooks.h"
+#include "db/dbre.h"
+#include "db/dbs.h"
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
+#include "runtime/estack.h"
 #include "support/db_fixture.h"
 
 namespace db_concurrency_test {
@@ -35,41 +42,65 @@ constexpr int kEngines = 8;
 constexpr int kReaders = 2;
 constexpr int kVersions = 500;
 constexpr int kBatch = 10;
+constexpr int kPlatforms = 7;  // values of the shared acceleration key
 constexpr int kTries = 50;
 constexpr int kDeadlineSeconds = 240;
 
-const char* const kInsertVersion =
-    "insert into compver (subsystem, cvtype, name, version, owner, status, create_time, modify_time, is_asm, "
-    "is_model, is_product, has_cvtype, has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const char* const kInsertAttribute =
-    "insert into attrib (name, modify_time, textval, strval, \t\t\tintval, floatval, is_attr_of, has_attype)"
-    "             values (?, ?, ?, ?, ?, ?, ?, ?)";
-const char* const kInsertRelation = "insert into relate (from_cv, to_cv, name, create_time) \t\t\tvalues (?, ?, ?, ?)";
 const char* const kCount = "update control set nextid = nextid + 1 where id = ?";
 const char* const kNewest = "select max(id) from compver where owner = ?";
 
-// A statement failure inside a batch: whether the batch may be done again.
-struct Failed {
-    int32_t sqlcode, isam;
-    bool retry() const { return isam == sqlc::ISAM_DEADLOCK || isam == sqlc::ISAM_LOCKED; }
-};
+std::string platform_of(int i) { return "p" + std::to_string(i % kPlatforms); }
+
+// A failed operation inside a batch.
+struct Failed {};
 
 [[noreturn]] void quit(int code, const char* what) {
-    if (code) std::fprintf(stderr, "[%d] %s: %d/%d %s\n", getpid(), what, sqlc::status().sqlcode,
-                           sqlc::status().isam, sqlc::status().message.c_str());
+    if (code) {
+        std::fprintf(stderr, "[%d] %s: %d/%d %s\n", getpid(), what, sqlc::status().sqlcode, sqlc::status().isam,
+                     sqlc::status().message.c_str());
+        for (const estack_entry* e = estack_top(); e; e = e->older) std::fprintf(stderr, "  message %d\n", e->msg_id);
+    }
     std::fflush(stderr);
     _exit(code);
 }
 
-void run(const char* name, sqlc::Desc& in) {
-    if (sqlc::execute(name, &in, nullptr) != 0) throw Failed{sqlc::status().sqlcode, sqlc::status().isam};
+// Whether the failure the error stack reports is one the engine retries after: the database busy
+// with a deadlock or a lock it could not get. The stack is emptied.
+bool busy() {
+    bool retry = false;
+    for (const estack_entry* e = estack_top(); e; e = e->older) retry |= e->msg_id == 14505 || e->msg_id == 14515;
+    if (retry) estack_clear(0);
+    return retry;
+}
+
+void check(bool ok) {
+    if (!ok) throw Failed{};
+}
+
+// A statement of the test's own (the shared counters, the peer's newest version), reported as the
+// engine reports its own statements.
+void run(const char* name, sqlc::Desc& in, sqlc::Desc* out = nullptr) {
+    if (sqlc::execute(name, &in, out) < 0) {
+        dbad_sqlerr(name);
+        throw Failed{};
+    }
+}
+
+void quiet_log(int, const char*) {}
+
+// The repository folder of database `db` (its db/orvandeldb names the database).
+std::string repository(const std::string& dir, const std::string& db) {
+    const std::string d = dir + "/repo";
+    std::filesystem::create_directories(d + "/db");
+    std::ofstream(d + "/db/orvandeldb") << db << "\n";
+    return d;
 }
 
 // One engine: 500 versions in batches of ten, each version in a nested transaction of its own.
-void writer(const std::string& db, int k) {
-    if (!dbu_open(db.c_str(), 0, 1) || !dbu_set_lock_mode(0)) quit(10, "open");
-    const char* texts[][2] = {{"ins_cv", kInsertVersion}, {"ins_at", kInsertAttribute}, {"ins_re", kInsertRelation},
-                              {"count", kCount}, {"newest", kNewest}};
+void writer(const std::string& repo, const std::string& dir, int k) {
+    dbhook_set_log(quiet_log);
+    if (!dbs_open(repo.c_str())) quit(10, "open");
+    const char* texts[][2] = {{"count", kCount}, {"newest", kNewest}};
     for (auto& t : texts)
         if (sqlc::prepare(t[0], t[1]) != 0) quit(11, t[0]);
     std::string owner = "e" + std::to_string(k), peer = "e" + std::to_string((k + 1) % kEngines);
@@ -80,80 +111,77 @@ void writer(const std::string& db, int k) {
         for (int attempt = 0;; ++attempt) {
             if (attempt == kTries) quit(12, "too many retries");
             prev = prev_at_start;
-            int outer = dbu_start();
-            if (!outer) quit(13, "begin");
+            const int outer = dbt_start();
+            if (outer != 1) quit(13, "begin");
             int inner = 0;
             try {
                 for (int j = 0; j < kBatch; ++j) {
-                    int i = b * kBatch + j;
-                    inner = dbu_start();
-                    if (!inner) quit(14, "nested begin");
-                    int32_t now = static_cast<int32_t>(sqlc::now());
-                    std::string name = owner + "_" + std::to_string(i);
-                    sqlc::Desc cv;
-                    cv.in_str("sub").in_str("csrc").in_str(name).in_str("1").in_str(owner).in_str("16");
-                    cv.in_long(now).in_long(now).in_long(0).in_long(0).in_long(0).in_long(10001).in_long(0).in_long(0);
-                    run("ins_cv", cv);
-                    int32_t id = sqlc::status().serial;
-                    if (id <= 0) quit(15, "no serial id");
-                    for (int a = 0; a < 2; ++a) {
-                        sqlc::Desc at;
-                        at.in_str(a ? "seq" : "owner").in_long(now).in_null(sqlc::HostType::Locator);
-                        at.in_str(owner).in_long(i).in_double(0.5).in_long(id).in_long(0);
-                        run("ins_at", at);
-                    }
+                    const int i = b * kBatch + j;
+                    inner = dbt_start();
+                    if (inner != 2) quit(14, "nested begin");
+                    const int32_t now = static_cast<int32_t>(sqlc::now());
+                    const std::string name = owner + "_" + std::to_string(i), platform = platform_of(i);
+                    const int32_t id = dbcv_create("sub", "csrc", name.c_str(), "1", owner.c_str(), "16", now, 0, 0,
+                                                   -1, 10001, 0, nullptr);
+                    check(id > 0);
+                    check(dbat_create(id, "platform", 10002, DBAT_KIND_STRING, platform.c_str(), platform.c_str(), 0,
+                                      0)
+                              .id > 0);
+                    const std::string seq = std::to_string(i);
+                    check(dbat_create(id, "seq", 10002, DBAT_KIND_INTEGER, seq.c_str(), nullptr, i, 0).id > 0);
                     int32_t other = 0;
                     int16_t ind = 0;
                     sqlc::Desc q, out;
                     q.in_str(peer);
                     out.long_(&other, &ind);
-                    int rc = sqlc::execute("newest", &q, &out);
-                    if (rc < 0) throw Failed{sqlc::status().sqlcode, sqlc::status().isam};
-                    for (auto [to, rel] : {std::pair{prev, "next"}, {ind < 0 ? 0 : other, "peer"}}) {
-                        if (to <= 0) continue;
-                        sqlc::Desc re;
-                        re.in_long(id).in_long(to).in_str(rel).in_long(now);
-                        run("ins_re", re);
-                    }
+                    run("newest", q, &out);
+                    if (prev > 0) check(dbre_relate_create(id, "next", prev) == 1);
+                    if (ind >= 0 && other > 0) check(dbre_relate_create(id, "peer", other) == 1);
                     prev = id;
-                    if (!dbu_commit(inner)) quit(16, "nested commit");
+                    if (!dbt_commit(inner)) quit(16, "nested commit");
                     inner = 0;
                 }
-                bool reversed = k % 2 == 1 && b % 10 == 9;
+                // The reversed order holds its first row a moment, so that others come to wait on it.
+                const bool reversed = k % 2 == 1 && b % 10 == 9;
                 for (int32_t row : {reversed ? 901 : 900, reversed ? 900 : 901}) {
                     sqlc::Desc in;
                     in.in_long(row);
                     run("count", in);
+                    if (reversed && row == 901) usleep(20000);
                 }
-                if (dbu_commit(outer)) break;
+                if (dbt_commit(outer)) break;
                 // A commit the server refused: the batch is gone; do it again when it may be.
-                if (!Failed{sqlc::status().sqlcode, sqlc::status().isam}.retry()) quit(17, "commit");
+                if (!busy()) quit(17, "commit");
                 ++retries;
-            } catch (const Failed& f) {
-                if (inner) dbu_cancel(inner);
-                dbu_cancel(outer);
-                if (!f.retry()) quit(18, "statement");
+            } catch (const Failed&) {
+                if (!busy()) quit(18, "operation");
+                if (inner) dbt_cancel(inner);
+                dbt_cancel(outer);
                 ++retries;
                 usleep(1000 * (1 + attempt % 10));
             }
         }
     }
-    if (retries) std::fprintf(stderr, "[%d] engine %d did %d batch(es) again\n", getpid(), k, retries);
-    dbu_close();
+    std::ofstream(dir + "/retries." + std::to_string(k)) << retries << "\n";
+    if (!dbs_close()) quit(19, "close");
     quit(0, "");
 }
 
-// A reader: every look sees whole batches, each version with its attributes, never fewer than before.
-void reader(const std::string& db, const std::string& done) {
-    if (!dbu_open(db.c_str(), 0, 1) || !dbu_set_lock_mode(0)) quit(20, "open");
+// A reader: every look sees whole batches, each version with its attributes, never fewer than
+// before; the engine finds the newest version's attribute.
+void reader(const std::string& repo, const std::string& done) {
+    dbhook_set_log(quiet_log);
+    if (!dbs_open(repo.c_str())) quit(20, "open");
     int32_t last = 0;
     for (int looks = 0; looks < 100000 && !std::filesystem::exists(done); ++looks) {
-        int32_t versions = -1, attributes = -1, orphans = -1;
+        int32_t versions = -1, attributes = -1, orphans = -1, newest = 0;
+        int16_t ind = 0;
         sqlc::Desc out;
-        out.long_(&versions).long_(&attributes).long_(&orphans);
+        out.long_(&versions).long_(&attributes).long_(&orphans).long_(&newest, &ind);
         if (sqlc::select_static("select (select count(*) from compver where owner like 'e%'), (select count(*) from "
                                 "attrib where name = 'seq'), (select count(*) from attrib a where not exists (select "
-                                "1 from compver c where c.id = a.is_attr_of))",
+                                "1 from compver c where c.id = a.is_attr_of)), (select max(id) from compver where "
+                                "owner like 'e%')",
                                 nullptr, out) != 0)
             quit(21, "read");
         if (versions < last || versions % kBatch != 0 || attributes != versions || orphans != 0) {
@@ -161,10 +189,11 @@ void reader(const std::string& db, const std::string& done) {
                          last, attributes, orphans);
             quit(22, "inconsistent read");
         }
+        if (ind >= 0 && newest > 0 && dbat_lookup(newest, "seq").id <= 0) quit(23, "no attribute");
         last = versions;
         usleep(2000);
     }
-    dbu_close();
+    if (!dbs_close()) quit(24, "close");
     quit(0, "");
 }
 
@@ -173,6 +202,7 @@ class Concurrency : public DbTest {};
 TEST_P(Concurrency, EightEnginesShareOneRepository) {
     for (int id : {900, 901}) exec("insert into control (id, nextid, info) values (" + std::to_string(id) + ", 0, 'n')");
     ASSERT_EQ(1, dbu_close());
+    const std::string repo = repository(dir(), dbname());
     const std::string done = dir() + "/writers_done";
     std::fflush(nullptr);
     std::vector<pid_t> writers, readers;
@@ -180,8 +210,8 @@ TEST_P(Concurrency, EightEnginesShareOneRepository) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (k < kEngines) writer(dbname(), k);
-            reader(dbname(), done);
+            if (k < kEngines) writer(repo, dir(), k);
+            reader(repo, done);
         }
         (k < kEngines ? writers : readers).push_back(pid);
     }
@@ -207,6 +237,17 @@ TEST_P(Concurrency, EightEnginesShareOneRepository) {
     std::ofstream(done) << "done\n";
     wait_all(readers, "reader");
 
+    // Batches done again after a deadlock or an expired wait (the embedded backend has none: its
+    // writers take turns).
+    int retries = 0;
+    for (int k = 0; k < kEngines; ++k) {
+        int n = 0;
+        std::ifstream(dir() + "/retries." + std::to_string(k)) >> n;
+        retries += n;
+    }
+    std::printf("batches done again: %d\n", retries);
+    RecordProperty("retries", retries);
+
     ASSERT_EQ(1, dbu_open(dbname().c_str(), 0));
     const int total = kEngines * kVersions;
     EXPECT_EQ(total, value("select count(*) from compver where owner like 'e%'"));
@@ -223,6 +264,11 @@ TEST_P(Concurrency, EightEnginesShareOneRepository) {
     }
     EXPECT_EQ(2 * total, value("select count(*) from attrib a, compver c where a.is_attr_of = c.id and c.owner like 'e%'"));
     EXPECT_EQ(value("select count(*) from attrib"), value("select count(distinct id) from attrib"));
+    // One acckeys row per platform value, and every version's key column names the row of its value.
+    EXPECT_EQ(kPlatforms, value("select count(*) from acckeys where attr_name = 'platform'"));
+    EXPECT_EQ(total, value("select count(*) from compver c, attrib a, acckeys k where a.is_attr_of = c.id and "
+                           "a.name = 'platform' and k.attr_name = 'platform' and k.attr_value = a.strval and "
+                           "k.acc_key = c.acc_key_4 and c.owner like 'e%'"));
     EXPECT_EQ(kEngines * (kVersions - 1),
               value("select count(*) from relate r, compver a, compver b where r.name = 'next' and r.from_cv = a.id and "
                     "r.to_cv = b.id and a.owner = b.owner and b.id < a.id"));
