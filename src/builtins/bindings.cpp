@@ -11,6 +11,7 @@
 #include "builtins/tavlib_sched.h"
 #include "builtins/tavlib_sign.h"
 #include "builtins/unix.h"
+#include "model/mseam.h"
 #include "platform/env.h"
 #include "platform/filesys.h"
 #include "platform/netapi.h"
@@ -518,6 +519,10 @@ FILE* trace_stream() { return tavio_log_stream(stderr); }
 }  // namespace
 
 void builtins_init() {
+    // The object model reaches the scheduler's jobs through these trampolines.
+    static const mseam_scheduler_ops sched{sched_register_monitor, sched_create_pseudo_job, sched_set_monitor,
+                                           sched_set_result, sched_wait_job, sched_wait_all};
+    mseam_set_scheduler(&sched);
     ccall_set_tables(kMasterList);
     exec_set_log_stream_source(trace_stream);
 }

@@ -12,6 +12,7 @@
 #include "db/dbcvrow.h"
 #include "db/dbs.h"
 #include "model/acs.h"
+#include "model/bsm.h"
 #include "model/cvm.h"
 #include "model/mgrs.h"
 #include "model/mseam.h"
@@ -160,6 +161,8 @@ ENTID am_attr_lookup_inherited(int32_t cv, const char* name) {
 ENTID am_attr_find(int32_t cv, const char* name) { return am_attr_lookup_inherited(cv, name); }
 
 void am_uncache() {
+    // The binding-site manager keeps handles of method attributes too.
+    bsm_uncache();
     g_cache_count = 0;
     g_cache_next = 0;
 }

@@ -69,10 +69,34 @@ int bsm_get_wa_time(int32_t site, int32_t project, dval* result);
 int bsm_set_wa_time(int32_t site, int32_t project, int32_t time);
 
 // Member information and keyword templates.
+//
+// Keywords are named texts that templates name as "%name" or "%{name}"; "%%" stands for "%". An
+// unknown name, a lone "%" and a name of MAX_KEYWORD_LEN characters or more expand to nothing.
+inline constexpr int MAX_KEYWORD_LEN = 128;
+// Adds or overwrites a keyword; 1.
 int bsm_kw_set(const char* name, const char* value);
+// The expanded template (a buffer of the manager, overwritten by the next expansion).
 const char* bsm_kw_expand(const char* text);
+// The member information of a project: rows of 8 texts (9 with the binding-site column: _bs) for
+// the project itself (attribute "source") and every member, walked from the top and descending
+// into "dir" members: id, attribute, path (below base), cache path, subsystem, cvtype, name,
+// version [, site]. Cache paths come from the templates (pairs of key "<cvtype>:<attribute>" and
+// template text, ended by a null key) expanded below cache_base. A member without a value of an
+// attribute gets no row for it, except when the attribute list is exactly "source". The array
+// (null-terminated) lives until the next call; null on a failure.
+char** bsm_get_project_member_info(int32_t project, const char* base, const char* const* attributes,
+                                   const char* cache_base, const char* const* templates);
+char** bsm_get_project_member_info_bs(int32_t project, const char* base, const char* const* attributes,
+                                      const char* cache_base, const char* const* templates);
 // The cache-file paths of the last member-information call.
 char** bsm_get_project_cachefile_info();
 
 // Empties the trigger cache (the type asked last and the handles of its rebind methods).
 void bsm_uncache();
+
+namespace testhooks {
+// Empties the trigger cache, the keyword table and the member information; forgets the registered
+// rebind monitors.
+void bsm_reset();
+void bsm_kw_reset();
+}  // namespace testhooks

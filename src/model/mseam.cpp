@@ -19,6 +19,8 @@ mseam_method_fn g_method = nullptr;
 mseam_admin_name_fn g_admin_name = nullptr;
 mseam_set_status_fn g_set_status = nullptr;
 mseam_event_fn g_event = nullptr;
+const mseam_scheduler_ops* g_sched = nullptr;
+int g_sched_generation = 0;
 
 // The administrator's name from the database layer's administration record, once it could be read.
 std::string g_admin;
@@ -101,6 +103,15 @@ int mseam_event_tavrin(const char* function, const mseam_event_args* event) {
     etag_remove_key(key);
     return ok;
 }
+
+void mseam_set_scheduler(const mseam_scheduler_ops* ops) {
+    g_sched = ops;
+    ++g_sched_generation;
+}
+
+const mseam_scheduler_ops* mseam_scheduler() { return g_sched; }
+
+int mseam_scheduler_generation() { return g_sched_generation; }
 
 const char* mseam_text(const dval* cell) {
     if (!cell || !dval_has_init(cell) || dval_raw_basetype(cell) != BT_STRING) return nullptr;

@@ -62,6 +62,25 @@ int mseam_event(const char* function, const mseam_event_args* event);
 // The default sink, for sinks that record and pass on.
 int mseam_event_tavrin(const char* function, const mseam_event_args* event);
 
+// Scheduler: the jobs of the language's scheduler module as the builtin library reaches them
+// (create a job, set its result, wait for jobs, and native monitors that run when a job ends,
+// registered once and named by their index). Default: none (every call fails; bsm's rebind then
+// cannot start). The builtin library installs its trampolines.
+using mseam_monitor_fn = void (*)(int32_t job, dval* result, const unsigned char* data, int length);
+struct mseam_scheduler_ops {
+    int32_t (*register_monitor)(mseam_monitor_fn fn);  // its id above 0, or 0
+    int32_t (*create_pseudo_job)();                     // the job, or 0
+    int (*set_monitor)(int32_t job, int32_t monitor, const void* data, int size);
+    int (*set_result)(int32_t job, dval* cell);
+    int (*wait_job)(int32_t job, dval* dest);
+    int (*wait_all)(const int32_t* jobs, dval* dests);  // jobs end with 0, dests parallel
+};
+void mseam_set_scheduler(const mseam_scheduler_ops* ops);
+// The installed operations (null when none) and a number that changes with every installation, so
+// that a user can tell when its registered monitors must be registered again.
+const mseam_scheduler_ops* mseam_scheduler();
+int mseam_scheduler_generation();
+
 // The text of a string value, marked generic or not; null for a value of another type or none.
 const char* mseam_text(const dval* cell);
 

@@ -20,6 +20,7 @@
 #include "model/acs.h"
 #include "model/acsrule.h"
 #include "model/am.h"
+#include "model/bsm.h"
 #include "model/cvm.h"
 #include "model/mgrs.h"
 #include "model/mseam.h"
@@ -324,6 +325,7 @@ void ModelTest::SetUp() {
     testhooks::acs_reset();
     testhooks::am_reset();
     testhooks::cvm_reset();
+    testhooks::bsm_reset();
     testhooks::dbcv_reset();
     testhooks::dbat_reset();
     testhooks::amac_reset();

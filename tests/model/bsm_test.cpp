@@ -1,0 +1,329 @@
+// Binding sites of projects on the fixture repository: sites, binding, the orphan clean-up,
+// replacing a member, rebind jobs, candidates and labels; member information and keywords.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/dbbs.h"
+#include "db/dbbs_bind.h"
+#include "db/dbcv.h"
+#include "db/dbcv_asm.h"
+#include "db/dbcvrow.h"
+#include "db/dbs.h"
+#include "model/bsm.h"
+#include "model/cvm.h"
+#include "model/mgrs.h"
+#include "model/mseam.h"
+#include "runtime/estack.h"
+#include "runtime/value/dary.h"
+#include "support/model_fixture.h"
+
+namespace bsm_test {
+
+using S = std::string;
+S id(int32_t v) { return std::to_string(v); }
+
+class Sites : public ModelTest {
+protected:
+    int32_t project(const char* name) {
+        const int32_t p = new_cv("project", name, fx::T_PROJECT);
+        EXPECT_EQ(1, dbt_start());
+        EXPECT_EQ(1, dbcv_set_is_asm(p, 1));
+        EXPECT_EQ(1, dbt_commit(1));
+        return p;
+    }
+    int32_t site(int32_t owner, const char* tag, const char* descriptor = "", int32_t next = 0) {
+        const int32_t s = bsm_create(tag, owner, fx::BS_MEMBER, descriptor, next);
+        EXPECT_GT(s, 0) << stack_dump();
+        return s;
+    }
+    void bind(int32_t s, int32_t p, int32_t child) { ASSERT_EQ(1, bsm_bind(s, p, child)) << stack_dump(); }
+    std::vector<S> strings(const dval& array) {
+        std::vector<S> out;
+        dval a = array;
+        for (int i = 0; i < dary_count(&a); ++i) out.push_back(mseam_text(dary_elem(&a, i, 0)));
+        return out;
+    }
+    std::vector<int32_t> ids(const dval& array) {
+        std::vector<int32_t> out;
+        dval a = array;
+        for (int i = 0; i < dary_count(&a); ++i) out.push_back(dval_get_ival(dary_elem(&a, i, 0)));
+        return out;
+    }
+};
+
+TEST_P(Sites, CreateOrderAndRefusals) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    EXPECT_EQ((std::vector<S>{"Q|12|" + id(p) + "|" + id(root), "Dequeue_events"}), events());
+    // A project owns one site; a second is refused and the first stays.
+    EXPECT_EQ(0, bsm_create("again", p, fx::BS_MEMBER, "", 0));
+    EXPECT_EQ(7805, estack_top_id(0));
+    EXPECT_EQ(1, dbcv_bsite_cnt(p));
+    EXPECT_EQ(root, bsm_last(p));
+    estack_clear(0);
+    // Sites keep the order asked for; a next site of another owner is refused.
+    const int32_t d = new_cv("dir", "src", fx::T_DIR);
+    const int32_t a = site(d, "a", "fx/file/*");
+    const int32_t b = site(d, "b", "", a);
+    EXPECT_EQ(a, bsm_next(b));
+    EXPECT_EQ(0, bsm_next(a));
+    EXPECT_EQ(b, bsm_prev(a));
+    EXPECT_STREQ("fx/file/*", bsm_descriptor_of(a));
+    EXPECT_EQ(0, bsm_create("c", d, fx::BS_MEMBER, "", root));
+    EXPECT_EQ(7802, estack_top_id(0));
+    estack_clear(0);
+    events();
+    // Tag, order and descriptor changes each tell their event.
+    EXPECT_EQ(1, bsm_set_tag(a, "first"));
+    EXPECT_STREQ("first", bsm_tag(a));
+    EXPECT_EQ(1, bsm_move(a, b));
+    EXPECT_EQ(b, bsm_next(a));
+    EXPECT_EQ(1, bsm_set_descriptor(b, "fx/dir/*"));
+    EXPECT_EQ((std::vector<S>{"Q|15|" + id(d) + "|" + id(a), "Dequeue_events", "Q|16|" + id(d) + "|" + id(a),
+                              "Dequeue_events", "Q|14|" + id(d) + "|" + id(b), "Dequeue_events"}),
+              events());
+}
+
+TEST_P(Sites, BindRefusalsAndTheBoundChild) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t d = new_cv("dir", "src", fx::T_DIR);
+    const int32_t s = site(d, "s");
+    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
+    events();
+    bind(root, p, d);
+    bind(s, p, f);
+    EXPECT_EQ((std::vector<S>{"Q|11|" + id(p) + "|" + id(root) + ":" + id(d) + ":0:" + id(p), "Dequeue_events",
+                              "Q|11|" + id(p) + "|" + id(s) + ":" + id(f) + ":0:" + id(d), "Dequeue_events"}),
+              events());
+    // Binding the child that is bound already writes nothing and tells nothing.
+    EXPECT_EQ(1, bsm_bind(s, p, f));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(f, bsm_bound_child(s, p));
+    EXPECT_EQ(1, bsm_is_bound(s, p));
+
+    struct Case {
+        int32_t site, project, child;
+        int msg;
+    };
+    const int32_t other = project("other");
+    const int32_t inner = project("inner");
+    const int32_t other_root = site(other, "root");
+    const Case cases[] = {
+        {s, f, f, 7804},                  // not a project
+        {s, other, f, 7801},              // the site's owner is no member of the project
+        {other_root, other, inner, 7803}, // a project into a root site
+    };
+    for (const Case& c : cases) {
+        estack_clear(0);
+        EXPECT_EQ(0, bsm_bind(c.site, c.project, c.child));
+        EXPECT_EQ(c.msg, estack_top_id(0)) << stack_dump();
+    }
+}
+
+TEST_P(Sites, DeletingABoundSiteRemovesItsOrphans) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t d = new_cv("dir", "src", fx::T_DIR);
+    const int32_t s = site(d, "s");
+    const int32_t sub = new_cv("dir", "sub", fx::T_DIR);
+    const int32_t inner = site(sub, "inner");
+    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
+    bind(root, p, d);
+    bind(s, p, sub);
+    bind(inner, p, f);
+    events();
+    ASSERT_EQ(1, bsm_delete(s)) << stack_dump();
+    EXPECT_EQ(0, bsm_is_bound(s, p));
+    EXPECT_EQ(0, bsm_is_bound(inner, p)) << "the orphan below the unbound child";
+    EXPECT_EQ(d, bsm_bound_child(root, p));
+    const std::vector<S> got = events();
+    const std::vector<S> want = {"Q|11|" + id(p) + "|" + id(inner) + ":0:0:" + id(sub),
+                                 "Q|11|" + id(p) + "|" + id(s) + ":0:0:" + id(d),
+                                 "Q|38|" + id(p) + "|" + id(d) + "-" + id(s),
+                                 "Q|13|" + id(d) + "|" + id(s), "Dequeue_events"};
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(0, dbbs_owner(s));
+    // The built-in model's sites are never deleted, and its projects never bind.
+    ASSERT_EQ(1, dbt_start());
+    const int32_t tv = dbcv_create("TV", "cvtype", "tvproject", "1", "vrk_root", "225", 0, 1, 0, -1, fx::B_CVTYPE, 0,
+                                   nullptr);
+    const int32_t tv_site = dbbs_create(tv, fx::BS_MEMBER, "t", 0);
+    ASSERT_EQ(1, dbt_commit(1));
+    as_user("vrk_root");
+    EXPECT_EQ(0, bsm_delete(tv_site));
+    EXPECT_EQ(7807, estack_top_id(0));
+    EXPECT_EQ(0, bsm_bind(tv_site, tv, f));
+    EXPECT_EQ(7807, estack_top_id(0));
+}
+
+TEST_P(Sites, ReplacingAMemberMovesWhatMatchesAndDropsTheRest) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t old_dir = new_cv("dir", "src", fx::T_DIR);
+    const int32_t kept = site(old_dir, "kept", "fx/file/*");
+    const int32_t lost = site(old_dir, "lost", "fx/dir/*");
+    const int32_t new_dir = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
+    const int32_t partner = site(new_dir, "kept", "fx/file/*");
+    const int32_t f = new_cv("dir", "lib", fx::T_DIR);
+    const int32_t under_f = site(f, "x");
+    const int32_t g = new_cv("dir", "gone", fx::T_DIR);
+    const int32_t under_g = site(g, "y");
+    const int32_t h = new_cv("file", "h.c", fx::T_FILE);
+    const int32_t k = new_cv("file", "k.c", fx::T_FILE);
+    bind(root, p, old_dir);
+    bind(kept, p, f);
+    bind(under_f, p, h);
+    bind(lost, p, g);
+    bind(under_g, p, k);
+    events();
+    ASSERT_EQ(1, bsm_update_project(root, p, new_dir)) << stack_dump();
+    EXPECT_EQ(new_dir, bsm_bound_child(root, p));
+    EXPECT_EQ(f, bsm_bound_child(partner, p)) << "the matching child moved to the partner";
+    EXPECT_EQ(h, bsm_bound_child(under_f, p)) << "its own children stay";
+    EXPECT_EQ(0, bsm_is_bound(kept, p));
+    EXPECT_EQ(0, bsm_is_bound(lost, p)) << "the unmatched child is unbound";
+    EXPECT_EQ(0, bsm_is_bound(under_g, p)) << "and its orphan removed";
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+    const std::vector<S> got = events();
+    const S change = id(root) + ":" + id(new_dir) + ":" + id(old_dir) + ":" + id(p) + ":" + id(lost) + ":0:0:" +
+                     id(kept) + ":" + id(partner) + ":" + id(f);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "Q|11|" + id(p) + "|" + change)) << ::testing::PrintToString(got);
+    EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "Q|11|" + id(p) + "|" + id(under_g) + ":0:0:" + id(g)));
+}
+
+TEST_P(Sites, RebindJobsAndTheirTriggers) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t d = new_cv("dir", "src", fx::T_DIR);
+    ASSERT_EQ(1, bsm_rebind_value(root, p, d)) << stack_dump();
+    EXPECT_EQ(d, bsm_bound_child(root, p));
+    // The same child again: a job that has ended true.
+    EXPECT_EQ(1, bsm_rebind_value(root, p, d));
+    // A pre_rebind that answers a string: 7800 naming it, and no job is made.
+    add_method(fx::BS_MEMBER, "pre_rebind", R"(.file "pre_rebind.tv"
+.func pre_rebind(s : bindsite, p : compver, m : compver) : string
+    fret    "later"
+.endfunc
+)");
+    const mseam_scheduler_ops* ops = mseam_scheduler();
+    ASSERT_NE(nullptr, ops);
+    const int32_t before = ops->create_pseudo_job();
+    EXPECT_EQ(0, bsm_rebind(root, p, 0));
+    EXPECT_EQ(7800, estack_top_id(0));
+    EXPECT_NE(S::npos, stack_text(7800).find("'pre_rebind'"));
+    EXPECT_EQ(before + 1, ops->create_pseudo_job());
+    EXPECT_EQ(d, bsm_bound_child(root, p));
+}
+
+TEST_P(Sites, CandidatesAndLabels) {
+    const int32_t d = new_cv("dir", "src", fx::T_DIR);
+    ASSERT_EQ(1, dbt_start());
+    const int32_t s = dbbs_qcreate(d, fx::BS_MEMBER, "t", 0, "fx/cvtype", 1);
+    ASSERT_EQ(1, dbt_commit(1));
+    ASSERT_GT(s, 0);
+    dval r{};
+    ASSERT_EQ(1, bsm_labels(mtx_, s, &r));
+    EXPECT_EQ((std::vector<S>{"fx", "cvtype", "", ""}), strings(r));
+    // "fx/cvtype" asks for fx/cvtype/*/*: the fixture's four object types.
+    ASSERT_EQ(1, bsm_candidates(mtx_, s, &r)) << stack_dump();
+    std::vector<int32_t> got = ids(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<int32_t>{fx::T_PROJECT, fx::T_FILE, fx::T_DIR, fx::T_ADMIN}), got);
+    ASSERT_EQ(1, bsm_candidates(mtx_, 0, &r));
+    EXPECT_TRUE(ids(r).empty());
+    // A candidates method must answer an array of compver.
+    add_method(fx::BS_MEMBER, "candidates", R"(.file "candidates.tv"
+.func candidates(s : bindsite) : string
+    fret    "none"
+.endfunc
+)");
+    EXPECT_EQ(0, bsm_candidates(mtx_, s, &r));
+    EXPECT_EQ(7800, estack_top_id(0));
+}
+
+// ---- keywords and member information ------------------------------------------------------
+
+TEST_P(Sites, KeywordExpansion) {
+    bsm_kw_set("cv_name", "main");
+    bsm_kw_set("x", "1");
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const S long_name(130, 'n');
+    const S long_text = "a%" + long_name + "b";
+    const Case cases[] = {
+        {"%%x", "%x"},           {"%{cv_name}abc", "mainabc"}, {"%cv_name.c", "main.c"},
+        {"a%foo.b", "a.b"},      {"end%", "end"},              {"%%%x", "%1"},
+        {"%{x", "1"},            {"%-", "-"},                  {long_text.c_str(), "a"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(c.want, bsm_kw_expand(c.text)) << c.text;
+    // Names whose hashes are equal keep their own values.
+    bsm_kw_set("abcdefgh", "first");
+    bsm_kw_set("cbcdafgh", "second");
+    EXPECT_STREQ("first second", bsm_kw_expand("%abcdefgh %cbcdafgh"));
+}
+
+TEST_P(Sites, MemberInformation) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t top = new_cv("dir", "top", fx::T_DIR);
+    const int32_t s1 = site(top, "a");
+    const int32_t s2 = site(top, "b");
+    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
+    const int32_t sub = new_cv("dir", "sub", fx::T_DIR);
+    const int32_t s3 = site(sub, "c");
+    const int32_t g = new_cv("file", "b.c", fx::T_FILE);
+    bind(root, p, top);
+    bind(s1, p, f);
+    bind(s2, p, sub);
+    bind(s3, p, g);
+    const char* attrs[] = {"source", nullptr};
+    const char* templates[] = {"file:source", "%cv_modulo_100%delimiter%{cv_name}", nullptr, nullptr};
+    char** rows = bsm_get_project_member_info_bs(p, "C:\\ws", attrs, "C:\\cache", templates);
+    ASSERT_NE(nullptr, rows) << stack_dump();
+    std::vector<S> got;
+    for (char** r = rows; *r; ++r) got.push_back(*r);
+    const S fm = id(f).substr(id(f).size() - 2), gm = id(g).substr(id(g).size() - 2);
+    const std::vector<S> want = {
+        id(p),   "source", "C:\\ws",           "",                            "fx", "project", "app", "1", "0",
+        id(top), "source", "C:\\ws",           "",                            "fx", "dir",     "top", "1", id(root),
+        id(f),   "source", "C:\\ws\\a.c",      "C:\\cache\\" + fm + ",a.c",  "fx", "file",    "a.c", "1", id(s1),
+        id(sub), "source", "C:\\ws\\sub",      "",                            "fx", "dir",     "sub", "1", id(s2),
+        id(g),   "source", "C:\\ws\\sub\\b.c", "C:\\cache\\" + gm + ",b.c",  "fx", "file",    "b.c", "1", id(s3),
+    };
+    EXPECT_EQ(want, got);
+    std::vector<S> cache;
+    for (char** c = bsm_get_project_cachefile_info(); *c; ++c) cache.push_back(*c);
+    EXPECT_EQ((std::vector<S>{"C:\\cache\\" + fm + ",a.c", "C:\\cache\\" + gm + ",b.c"}), cache);
+    // cv_modulo_100 of a one-digit id is the whole id; a model's delimiter gives its last character.
+    const int32_t s4 = site(top, "d");
+    ASSERT_EQ(1, dbt_start());
+    ASSERT_EQ(1, dbbs_bind(s4, p, top, fx::AT_STRING));
+    ASSERT_EQ(1, dbt_commit(1));
+    add_attr(fx::MODEL, "delimiter", fx::AT_STRING, stored_string("x;"));
+    const char* by_id[] = {"attype:source", "%cv_modulo_100%delimiter", nullptr, nullptr};
+    rows = bsm_get_project_member_info(p, "C:\\ws", attrs, "C:\\cache", by_id);
+    ASSERT_NE(nullptr, rows) << stack_dump();
+    S seven;
+    for (char** r = rows; *r; r += 8)
+        if (S(r[0]) == "7") seven = r[3];
+    EXPECT_EQ("C:\\cache\\7;", seven);
+    // Skip mode: a member without the attribute gets no row for it.
+    const char* two[] = {"source", "colour", nullptr};
+    add_attr(f, "colour", fx::AT_STRING, stored_string("red"));
+    rows = bsm_get_project_member_info(p, "C:\\ws", two, "C:\\cache", templates);
+    ASSERT_NE(nullptr, rows);
+    int colour_rows = 0;
+    for (char** r = rows; *r; r += 8) colour_rows += S(r[1]) == "colour";
+    EXPECT_EQ(1, colour_rows);
+}
+
+INSTANTIATE_DB_TESTS(Sites);
+
+}  // namespace bsm_test
