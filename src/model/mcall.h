@@ -43,7 +43,7 @@ int mcall_attr(int32_t cv, const char* name, MTXID mtx, dval* result);
 // Whether a read value holds nothing (void or no value).
 bool mcall_is_void(const dval* v);
 
-// Pushes a message of the model (severity 2) with up to three texts.
+// Pushes a message of the model (severity 2) with up to four texts.
 void mcall_push(const char* source, int line, int msg, std::initializer_list<const char*> texts = {});
 
 // A decimal id text.

@@ -123,6 +123,8 @@ const char* mseam_text(const dval* cell) {
 void mseam_install() {
     dbhook_set_touch(db_touch);
     dbhook_set_status_name(db_status_name);
+    // Setting the built-in "status" attribute runs the whole status change.
+    mseam_set_set_status(cvm_set_status);
 }
 
 namespace testhooks {
