@@ -6,6 +6,7 @@
 #include "model/acs.h"
 #include "model/am.h"
 #include "model/cvm.h"
+#include "model/mmeth.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
 #include "tav/xcon.h"
@@ -125,6 +126,7 @@ void mseam_install() {
     dbhook_set_status_name(db_status_name);
     // Setting the built-in "status" attribute runs the whole status change.
     mseam_set_set_status(cvm_set_status);
+    mmeth_install();
 }
 
 namespace testhooks {

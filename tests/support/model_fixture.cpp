@@ -468,6 +468,18 @@ ENTID ModelTest::add_method(int32_t owner, const char* name, const std::string& 
     return add_attr(owner, name, fx::AT_METHOD, stored_string(listing.c_str()));
 }
 
+void ModelTest::load_listing(const char* module, const std::string& listing) {
+    const std::string src = home() + "/tmp/" + module + ".tas";
+    const std::string obj = home() + "/tmp/" + module + ".to";
+    {
+        std::ofstream out(src, std::ios::binary);
+        out << listing;
+    }
+    const std::string cmd = std::string(VRK_BIN_DIR) + "/tavasm --module " + module + " -o " + obj + " " + src;
+    ASSERT_EQ(0, std::system(cmd.c_str())) << listing;
+    ASSERT_EQ(1, omgr_add_library(exec_objset_or_null(), obj.c_str())) << module;
+}
+
 std::vector<int> ModelTest::stack_ids() const {
     std::vector<int> ids;
     for (const estack_entry* e = estack_top(); e; e = e->older) ids.push_back(e->msg_id);

@@ -106,6 +106,8 @@ protected:
     std::string stack_text(int id) const;
     // Every entry of the error stack formatted, newest first, one a line.
     std::string stack_dump() const;
+    // Assembles a listing as the module of that name and adds it to the executor's module set.
+    void load_listing(const char* module, const std::string& listing);
     // Number of statements run with that name (the client's counters are on).
     int sql_runs(const char* name) const;
 
