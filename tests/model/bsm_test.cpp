@@ -160,6 +160,32 @@ TEST_P(Sites, DeletingABoundSiteRemovesItsOrphans) {
     EXPECT_EQ(7807, estack_top_id(0));
 }
 
+TEST_P(Sites, AFailingDeleteLeavesTheSiteBound) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t d = new_cv("dir", "src", fx::T_DIR);
+    const int32_t s = site(d, "s");
+    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
+    bind(root, p, d);
+    bind(s, p, f);
+    // The audit of the delete, its last step, refuses: the unbinds made before go back with it.
+    set_admin_text("security_root", (S(kSecurityRoot) + "40: any/* : bsite_delete : : yes : always ;\n").c_str());
+    add_method(fx::ADMIN, "audit", R"(.file "audit.tv"
+.func audit(op : string, c : compver, n : array of string, v : array of string, ok : boolean) : boolean
+    fret    #0:boolean
+.endfunc
+)");
+    events();
+    EXPECT_EQ(0, bsm_delete(s));
+    EXPECT_EQ(f, bsm_bound_child(s, p));
+    EXPECT_EQ(d, bsm_owner(s));
+    // The unbind's event was queued and is dropped with the cancel.
+    const std::vector<S> got = events();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("Delete_events", got.back());
+    EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "Dequeue_events"));
+}
+
 TEST_P(Sites, ReplacingAMemberMovesWhatMatchesAndDropsTheRest) {
     const int32_t p = project("app");
     const int32_t root = site(p, "root");
@@ -204,7 +230,8 @@ TEST_P(Sites, RebindJobsAndTheirTriggers) {
     EXPECT_EQ(d, bsm_bound_child(root, p));
     // The same child again: a job that has ended true.
     EXPECT_EQ(1, bsm_rebind_value(root, p, d));
-    // A pre_rebind that answers a string: 7800 naming it, and no job is made.
+    // A pre_rebind that answers a string: 7800 naming it, and no job is made. The trigger cache held
+    // the type without it; a new method attribute empties the cache.
     add_method(fx::BS_MEMBER, "pre_rebind", R"(.file "pre_rebind.tv"
 .func pre_rebind(s : bindsite, p : compver, m : compver) : string
     fret    "later"
