@@ -63,9 +63,9 @@ S listing(std::vector<std::pair<int, int>>* calls) {
     return out;
 }
 
-class Methods : public ModelTest {};
+class ValueMethods : public ModelTest {};
 
-TEST_P(Methods, EveryNumberOfBothFamiliesIsReached) {
+TEST_P(ValueMethods, EveryNumberOfBothFamiliesIsReached) {
     std::vector<std::pair<int, int>> calls;
     load_listing("mtab", listing(&calls));
     ASSERT_FALSE(HasFatalFailure());
@@ -114,6 +114,6 @@ TEST_P(Methods, EveryNumberOfBothFamiliesIsReached) {
     }
 }
 
-INSTANTIATE_DB_TESTS(Methods);
+INSTANTIATE_DB_TESTS(ValueMethods);
 
 }  // namespace mmeth_test
