@@ -16,6 +16,7 @@
 #include "db/dbcv.h"
 #include "db/dbcvrow.h"
 #include "db/dbs.h"
+#include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "model/acs.h"
 #include "model/acsrule.h"
@@ -191,7 +192,58 @@ std::string assembled(const char* module) {
     return placed ? obj : "";
 }
 
+// The key of a repository loaded from the base unload file and these rows by this loader.
+std::string repository_key(const std::string& rows) {
+    namespace fs = std::filesystem;
+    const std::string base = std::string(VRK_SOURCE_DIR) + "/tools/vrkdb_load_orv/base.unl";
+    const std::string loader = std::string(VRK_BIN_DIR) + "/vrkdb_load_orv";
+    std::ifstream in(base, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    key += '\0';
+    key += rows;
+    std::error_code ec;
+    key += std::to_string(fs::last_write_time(loader, ec).time_since_epoch().count());
+    key += std::to_string(fs::file_size(loader, ec));
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
+    return hash;
+}
+
 }  // namespace
+
+std::string ModelTest::load_repository(const std::string& rows) {
+    namespace fs = std::filesystem;
+    // Only an embedded database is one file that a copy reproduces.
+    if (GetParam() != "sqlite") return make_base_repository("model", false, rows);
+    std::error_code ec;
+    const std::string cache = std::string(VRK_BIN_DIR) + "/../model_fixture";
+    fs::create_directories(cache, ec);
+    const std::string kept = cache + "/repository-" + repository_key(rows) + ".sqlite";
+    if (!fs::exists(kept, ec)) {
+        const std::string repo = make_base_repository("model", false, rows);
+        if (HasFailure()) return repo;
+        const std::string file = dir() + "/test/" + fs::path(repo).filename().string() + ".sqlite";
+        const std::string tmp = kept + "." + std::to_string(getpid());
+        // Placed under a name of its own and linked into place: tests running at once never read
+        // half a file, and a file once in place is never replaced.
+        if (fs::copy_file(file, tmp, fs::copy_options::overwrite_existing, ec)) {
+            if (::link(tmp.c_str(), kept.c_str()) != 0 && errno != EEXIST) ADD_FAILURE() << "cannot keep " << kept;
+        }
+        fs::remove(tmp, ec);
+        return repo;
+    }
+    // What make_base_repository leaves, from the kept copy: the database file, the repository's
+    // directory naming it, the installation home; the suite's own database closed.
+    static int counter = 0;
+    home();
+    if (dbu_is_open()) dbu_close();
+    const std::string name = "model" + std::to_string(getpid()) + "_c" + std::to_string(++counter);
+    const std::string repo = dir() + "/" + name;
+    fs::create_directories(repo + "/db");
+    std::ofstream(repo + "/db/orvandeldb") << name << "@test\n";
+    EXPECT_TRUE(fs::copy_file(kept, dir() + "/test/" + name + ".sqlite", ec)) << ec.message();
+    return repo;
+}
 
 std::string unl_escape(const std::string& text) {
     std::string out;
@@ -331,7 +383,7 @@ void ModelTest::SetUp() {
     testhooks::amac_reset();
     mtx_ = mtx_open(__FILE__, __LINE__);
 
-    repo_ = make_base_repository("model", false, fixture_unload() + extra_unload());
+    repo_ = load_repository(fixture_unload() + extra_unload());
     ASSERT_FALSE(HasFailure());
 
     // The compiler stand-in and a temporary directory for its files.

@@ -4,7 +4,8 @@
 //
 // Repository: the loader makes it from the base unload file (ids 1-11: the built-in model) plus the
 // fixture model below (fixture_unload()) and any rows a suite adds (extra_unload(), same format);
-// it is then opened with dbs_init/dbs_open. Rows made by the tests get ids of 10001 and up.
+// on SQLite it is made once per build and rows and copied for each test (load_repository). It is
+// then opened with dbs_init/dbs_open. Rows made by the tests get ids of 10001 and up.
 //
 //   100 fx/model/base/1     the model: a project (is_asm, is_model), type 110, model 100
 //       root site 200 (bstype 120) binds 101 fx/dir/root/1, whose sites 201-203 bind the type lists
@@ -81,8 +82,14 @@ class ModelTest : public DbTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The suite's own database stays empty: the tests work on the loaded repository.
+    bool schema() const override { return false; }
     // Unload-file rows a suite adds to the fixture repository.
     virtual std::string extra_unload() const { return ""; }
+    // The repository loaded from the base unload file and these rows. On SQLite the first test of
+    // the build that needs one runs the loader and keeps the database file under the build
+    // directory; later ones copy it.
+    std::string load_repository(const std::string& rows);
 
     // Acts as one of the fixture's users (alice, bob, vrk_root): user, role, privileges.
     void as_user(const std::string& user);
