@@ -16,6 +16,15 @@
 //   com.morvanthe.cm.util.MacUtilities -m   per call: message, key -> signed text
 //   com.morvanthe.cm.util.MacUtilities -r   per call: signed text, key, maximum age -> the message,
 //                                           or an empty reply when it does not verify
+//   com.morvanthe.cm.util.MacUtilities -c   single sign-on: router port, credential text, time
+//                                           value -> exit code 0 when the text is accepted, else 1
+//   com.morvanthe.cm.server.VrkServer getServerProtocol
+//                                           the server's protocol as one line on standard output
+//
+// The last two are started without the debug level (CLASS COMMAND directly after the class path).
+// Single sign-on accepts the text equal to VRKJAVA_SSO_ACCEPT (nothing when it is not set) and
+// appends the three messages, separated by "|", as one line to VRKJAVA_SSO_RECORD when set. The
+// server protocol is VRKJAVA_SERVER_PROTOCOL, else "http".
 //
 // The signing helpers serve calls until their input ends. A signed text is the base64 form of an
 // HMAC-SHA512/256 tag (crypto_auth, keyed with the BLAKE2b hash of the key text), the signing time
@@ -289,7 +298,31 @@ std::string verify(const std::string& signed_text, const std::string& key_text, 
     return raw.substr(crypto_auth_BYTES + 8);
 }
 
+// Single sign-on: the verdict is the exit code.
+int sso() {
+    std::string port, text, time;
+    if (!get(port) || !get(text) || !get(time)) return 1;
+    if (const char* record = std::getenv("VRKJAVA_SSO_RECORD")) {
+        if (FILE* f = std::fopen(record, "a")) {
+            std::fprintf(f, "%s|%s|%s\n", port.c_str(), text.c_str(), time.c_str());
+            std::fclose(f);
+        }
+    }
+    if (std::strcmp(fault(), "hang") == 0) hang();
+    const char* accept = std::getenv("VRKJAVA_SSO_ACCEPT");
+    return accept != nullptr && text == accept ? 0 : 1;
+}
+
+int server(const std::string& command) {
+    if (command != "getServerProtocol") return 2;
+    if (std::strcmp(fault(), "hang") == 0) hang();
+    const char* protocol = std::getenv("VRKJAVA_SERVER_PROTOCOL");
+    std::printf("%s\n", protocol != nullptr ? protocol : "http");
+    return 0;
+}
+
 int mac(const std::string& command) {
+    if (command == "-c") return sso();
     if (command != "-m" && command != "-r") return 2;
     std::string first, second, number;
     for (;;) {
@@ -314,13 +347,15 @@ int main(int argc, char** argv) {
         }
         words.emplace_back(argv[i]);
     }
-    if (words.size() < 3) {
-        std::fprintf(stderr, "usage: javaw -cp CLASSPATH CLASS DEBUG COMMAND...\n");
+    // Single sign-on and the server tool come without a debug level.
+    const bool bare = words.size() == 2 && (words[1] == "-c" || words[1] == "getServerProtocol");
+    if (words.size() < 3 && !bare) {
+        std::fprintf(stderr, "usage: javaw -cp CLASSPATH CLASS [DEBUG] COMMAND...\n");
         return 2;
     }
     const std::string& cls = words[0];
-    g_debug = words[1] != "0";
-    const std::string& command = words[2];
+    g_debug = !bare && words[1] != "0";
+    const std::string& command = bare ? words[1] : words[2];
     if (const char* log = std::getenv("VRKJAVA_LOG")) {
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s %s\n", cls.c_str(), command.c_str());
@@ -332,6 +367,7 @@ int main(int argc, char** argv) {
     if (cls == "com.morvanthe.cm.util.ACNP") return acnp(command);
     if (cls == "com.morvanthe.cm.util.VrkRCFile") return rcfile(command);
     if (cls == "com.morvanthe.cm.util.MacUtilities") return mac(command);
+    if (cls == "com.morvanthe.cm.server.VrkServer") return server(command);
     std::fprintf(stderr, "Error: Could not find or load main class %s\n", cls.c_str());
     return 1;
 }
