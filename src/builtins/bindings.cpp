@@ -378,7 +378,6 @@ constexpr auto kPref = std::to_array<builtin_decl>({
     builtin_row<"pref", "pref_Ccall_SetBoolean", CCT_INT, pref_SetBoolean, CCT_STRING, CCT_STRING, CCT_INT, CCT_INT>(),
 });
 
-// The administrator and change-user rows follow once the router client is in.
 constexpr auto kProd = std::to_array<builtin_decl>({
     builtin_row<"prod", "prod_Ccall_GetHome", CCT_STRING, prod_GetHome>(),
     builtin_row<"prod", "prod_Ccall_GetModeTty", CCT_INT, prod_GetModeTty>(),
@@ -389,10 +388,24 @@ constexpr auto kProd = std::to_array<builtin_decl>({
     builtin_row<"prod", "prod_Ccall_GetReleaseInfoForPrint", CCT_STRING, prod_GetReleaseInfoForPrint>(),
     builtin_row<"prod", "prod_Ccall_GetCopyrightInfoForPrint", CCT_STRING, prod_GetCopyrightInfoForPrint>(),
     builtin_row<"prod", "prod_Ccall_GetRestrictedInfoForPrint", CCT_STRING, prod_GetRestrictedInfoForPrint>(),
+    builtin_row<"prod", "prod_Ccall_GetAdminUserName", CCT_STRING, prod_Ccall_GetAdminUserName>(),
+    builtin_row<"prod", "prod_Ccall_GetQualifiedAdminUserName", CCT_STRING, prod_Ccall_GetQualifiedAdminUserName>(),
+    builtin_row<"prod", "prod_Ccall_GetChangeUserName", CCT_STRING, prod_Ccall_GetChangeUserName>(),
+    builtin_row<"prod", "prod_Ccall_SaveChangeUserInfo", CCT_INT, prod_Ccall_SaveChangeUserInfo, CCT_STRING, CCT_STRING>(),
+    builtin_row<"prod", "prod_Ccall_ClearChangeUserInfo", CCT_NONE, prod_Ccall_ClearChangeUserInfo>(),
 });
 
-constexpr std::array<builtin_decl, 0> kRes{};
-constexpr std::array<builtin_decl, 0> kDbutils{};
+constexpr auto kRes = std::to_array<builtin_decl>({
+    builtin_row<"res", "res_Ccall_CheckEss", CCT_INT, res_Ccall_CheckEss, CCT_STRING>(),
+});
+
+constexpr auto kDbutils = std::to_array<builtin_decl>({
+    builtin_row<"dbutils", "getServer", CCT_STRING, getServer, CCT_STRING>(),
+    builtin_row<"dbutils", "setServer", CCT_INT, setServer, CCT_STRING, CCT_STRING>(),
+    builtin_row<"dbutils", "removeServer", CCT_INT, removeServer, CCT_STRING>(),
+    builtin_row<"dbutils", "getDefaultServer", CCT_STRING, getDefaultServer>(),
+});
+
 // The member-information rows follow once the binding-site manager gives member information.
 constexpr auto kDbi = std::to_array<builtin_decl>({
     builtin_row<"dbi", "Dbi_init", CCT_INT, Dbi_init, CCT_STRING>(),

@@ -46,9 +46,9 @@ int rows_so_far(const char* ns) {
         {"Env", 15},
         {"Net", 3},
         {"pref", 12},
-        {"prod", 9},
-        {"res", 0},
-        {"dbutils", 0},
+        {"prod", 14},
+        {"res", 1},
+        {"dbutils", 4},
         {"dbi", 38},
         {"acs", 14},
     };
