@@ -1,6 +1,9 @@
 #include "db/dbad.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -325,6 +328,24 @@ char** dbad_fetch_strarr(const char* text, const sqlc::Desc* in, MTXID mtx) {
         return empty();
     }
     return arr;
+}
+
+void dbad_copy_text(char* dst, size_t size, const char* src) {
+    const char* s = src ? src : "";
+    size_t n = std::strlen(s);
+    if (n >= size) n = size - 1;
+    std::memcpy(dst, s, n);
+    dst[n] = '\0';
+}
+
+bool dbad_read_number(const char*& p, int32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(p, &end, 10);  // skips leading white space itself
+    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    p = end;
+    return true;
 }
 
 char* dbs_blob_to_string(sqlc::Locator* loc, char* buffer, MTXID mtx) {

@@ -6,7 +6,9 @@
 // the database operation that failed; the operation then returns its failure value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "db/sql/sqlc.h"
 #include "platform/vrk_assert.h"
@@ -36,6 +38,28 @@ char** dbad_fetch_strarr(const char* text, const sqlc::Desc* in, MTXID mtx);
 char* dbs_blob_to_string(sqlc::Locator* loc, char* buffer, MTXID mtx);
 // The same in 1,024-byte units; memory failure prints "Cannot allocate more memory!\n" (type 3).
 char* dbi_alloc_blob(sqlc::Locator* loc, char* buffer, MTXID mtx);
+
+// Copies a text (null as "") into a fixed field of `size` bytes, terminated; callers refuse texts
+// too long for the field before they get here.
+void dbad_copy_text(char* dst, size_t size, const char* src);
+// A decimal number (blanks and a sign allowed in front) at p, p moved past it; false when there are
+// no digits or it does not fit 32 bits. The perm-cache texts are read with it.
+bool dbad_read_number(const char*& p, int32_t* out);
+
+// Reallocates a cache's record array to capacity + 1 records, the new ones zeroed; false (array and
+// capacity unchanged) when memory fails.
+template <class Rec>
+bool dbad_regrow(MTXID mtx, Rec*& recs, int& capacity, int new_capacity) {
+    const size_t bytes = static_cast<size_t>(new_capacity + 1) * sizeof(Rec);
+    void* p = mtx_realloc(mtx, recs, bytes);
+    if (!p) return false;
+    recs = static_cast<Rec*>(p);
+    if (new_capacity > capacity)
+        std::memset(static_cast<void*>(recs + capacity + 1), 0,
+                    static_cast<size_t>(new_capacity - capacity) * sizeof(Rec));
+    capacity = new_capacity;
+    return true;
+}
 
 // Executes a statement of the statement pattern, prepared under its fixed name on first use: a
 // singleton select with an output table, else a change. Returns the client's code (the failure is

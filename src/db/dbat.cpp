@@ -1,6 +1,5 @@
 #include "db/dbat.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -70,14 +69,7 @@ bool allocate() {
 // Reallocates the array to capacity + 1 records, the new ones free; false when memory fails.
 bool reallocate(int capacity) {
     Cache& c = C();
-    const size_t bytes = static_cast<size_t>(capacity + 1) * sizeof(at_info);
-    void* p = mtx_realloc(c.mtx, c.recs, bytes);
-    if (!p) return false;
-    c.recs = static_cast<at_info*>(p);
-    if (capacity > c.capacity)
-        std::memset(c.recs + c.capacity + 1, 0, static_cast<size_t>(capacity - c.capacity) * sizeof(at_info));
-    c.capacity = capacity;
-    return true;
+    return dbad_regrow(c.mtx, c.recs, c.capacity, capacity);
 }
 
 void empty_holder() {
@@ -89,14 +81,6 @@ void empty_holder() {
 bool holds(int32_t id, int32_t table) {
     const Cache& c = C();
     return c.holder_id != 0 && c.holder_id == id && c.holder_table == table;
-}
-
-void copy_text(char* dst, size_t size, const char* src) {
-    const char* s = src ? src : "";
-    size_t n = std::strlen(s);
-    if (n >= size) n = size - 1;
-    std::memcpy(dst, s, n);
-    dst[n] = '\0';
 }
 
 int find(int32_t id, int32_t table) {
@@ -207,18 +191,6 @@ at_info* fetch_by_name(int32_t owner, const char* name, bool* failed) {
     return dbat_cache_add(id, table, n, ind[1] < 0 ? 0 : modify_time, value, owner, ind[3] < 0 ? 0 : type);
 }
 
-// A decimal number up to the next ";" (or the end); false when there are no digits or it does not
-// fit 32 bits.
-bool read_number(const char*& p, int32_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    *out = static_cast<int32_t>(v);
-    p = end;
-    return true;
-}
-
 void flush_ordinary() { dbat_uncache(0, 0); }
 
 // The session empties and resizes this cache with the others.
@@ -281,7 +253,7 @@ at_info* dbat_cache_add(int32_t id, int32_t table, const char* name, int32_t mod
     VRK_ASSERT_TEXT_AT(kSource, allocate(), "atinfos");
     const int mode = dbs_perm_cache_mode();
     auto fill = [&](at_info* r) {
-        copy_text(r->name, sizeof r->name, name);
+        dbad_copy_text(r->name, sizeof r->name, name);
         r->modify_time = modify_time;
         r->owner = owner;
         r->type = type;
@@ -399,7 +371,7 @@ void dbat_cache_set_val(int32_t id, int32_t table, const char* value, int32_t mo
 void dbat_cache_set_name(int32_t id, int32_t table, const char* name) {
     at_info* r = dbat_cache_find(id, table, 0);
     if (!r) return;
-    copy_text(r->name, sizeof r->name, name);
+    dbad_copy_text(r->name, sizeof r->name, name);
     stale_if_permanent(r);
 }
 
@@ -602,7 +574,7 @@ int dbat_set_perm_cache(char** strings) {
         int32_t v[5];
         const char* p = strings[g];
         for (int k = 0; k < 5; ++k) {
-            if (!read_number(p, &v[k])) return 0;
+            if (!dbad_read_number(p, &v[k])) return 0;
             if (k < 4) {
                 if (*p != ';') return 0;
                 ++p;

@@ -63,14 +63,6 @@ const char* const kPointingAt = "select id from bsite where is_bsite_of = ? and 
 const char* const kPrev = "select id from bsite where has_next_bs = ?";
 const char* const kAnyEnd = "select id from bsite where has_next_bs < 0";
 
-void copy_text(char* dst, size_t size, const char* src) {
-    const char* s = src ? src : "";
-    size_t n = std::strlen(s);
-    if (n >= size) n = size - 1;
-    std::memcpy(dst, s, n);
-    dst[n] = '\0';
-}
-
 // A text longer than its column is refused, never cut: 14511 names it and the limit.
 bool fits(const char* text, int max) {
     if (!text || std::strlen(text) <= static_cast<size_t>(max)) return true;
@@ -187,8 +179,8 @@ bs_info* dbbs_cache_add(int32_t id, const char* tag, const char* info, const cha
     const int slot = found >= 0 ? found : c.next;
     bs_info* r = &c.recs[slot];
     r->in_use = 0;
-    copy_text(r->tag, sizeof r->tag, tag);
-    copy_text(r->info, sizeof r->info, info);
+    dbad_copy_text(r->tag, sizeof r->tag, tag);
+    dbad_copy_text(r->info, sizeof r->info, info);
     if (!dbbs_cache_set_ui_info(r, ui_info ? ui_info : "")) return nullptr;
     r->owner = owner;
     r->type = type;
@@ -233,13 +225,13 @@ void dbbs_cache_set_field(int field, int32_t id, const char* text) {
                 if (std::strlen(t) >= sizeof r.tag)
                     r.in_use = 0;
                 else
-                    copy_text(r.tag, sizeof r.tag, t);
+                    dbad_copy_text(r.tag, sizeof r.tag, t);
                 break;
             case 1:
                 if (std::strlen(t) >= sizeof r.info)
                     r.in_use = 0;
                 else
-                    copy_text(r.info, sizeof r.info, t);
+                    dbad_copy_text(r.info, sizeof r.info, t);
                 break;
             case 2:
                 if (!dbbs_cache_set_ui_info(&r, t)) r.in_use = 0;
@@ -405,7 +397,7 @@ bs_summary* dbbs_bsites(MTXID mtx, int32_t owner) {
         if (n == cap) VRK_NONNIL_AT(kSource, grow(mtx, &arr, &cap, 1) ? arr : nullptr);
         arr[n].id = ind[0] < 0 ? -1 : id;
         arr[n].type = ind[2] < 0 ? 0 : type;
-        copy_text(arr[n].info, sizeof arr[n].info, ind[1] < 0 ? "" : info);
+        dbad_copy_text(arr[n].info, sizeof arr[n].info, ind[1] < 0 ? "" : info);
         ++n;
     }
     if (rc < 0) {

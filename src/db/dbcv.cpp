@@ -1,6 +1,5 @@
 #include "db/dbcv.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -60,22 +59,7 @@ bool allocate() {
 // Reallocates the array to capacity + 1 records, the new ones free; false when memory fails.
 bool reallocate(int capacity) {
     Cache& c = C();
-    const size_t bytes = static_cast<size_t>(capacity + 1) * sizeof(cv_info);
-    void* p = mtx_realloc(c.mtx, c.recs, bytes);
-    if (!p) return false;
-    c.recs = static_cast<cv_info*>(p);
-    if (capacity > c.capacity)
-        std::memset(c.recs + c.capacity + 1, 0, static_cast<size_t>(capacity - c.capacity) * sizeof(cv_info));
-    c.capacity = capacity;
-    return true;
-}
-
-void copy_text(char* dst, size_t size, const char* src) {
-    const char* s = src ? src : "";
-    size_t n = std::strlen(s);
-    if (n >= size) n = size - 1;
-    std::memcpy(dst, s, n);
-    dst[n] = '\0';
+    return dbad_regrow(c.mtx, c.recs, c.capacity, capacity);
 }
 
 void fill(cv_info* r, int32_t id, const char* status, int32_t create_time, int32_t modify_time, const char* owner,
@@ -83,16 +67,16 @@ void fill(cv_info* r, int32_t id, const char* status, int32_t create_time, int32
           const char* version, int32_t release, int32_t is_product, int32_t type, int32_t model, int32_t super_type) {
     r->in_use = 1;
     r->id = id;
-    copy_text(r->status, sizeof r->status, status);
+    dbad_copy_text(r->status, sizeof r->status, status);
     r->create_time = create_time;
     r->modify_time = modify_time;
-    copy_text(r->owner, sizeof r->owner, owner);
+    dbad_copy_text(r->owner, sizeof r->owner, owner);
     r->is_asm = is_asm;
     r->is_model = is_model;
-    copy_text(r->subsystem, sizeof r->subsystem, subsystem);
-    copy_text(r->cvtype, sizeof r->cvtype, cvtype);
-    copy_text(r->name, sizeof r->name, name);
-    copy_text(r->version, sizeof r->version, version);
+    dbad_copy_text(r->subsystem, sizeof r->subsystem, subsystem);
+    dbad_copy_text(r->cvtype, sizeof r->cvtype, cvtype);
+    dbad_copy_text(r->name, sizeof r->name, name);
+    dbad_copy_text(r->version, sizeof r->version, version);
     r->release = release;
     r->is_product = is_product;
     r->type = type;
@@ -161,21 +145,6 @@ int32_t column(int32_t cvid, const char* fn, const char* text, int32_t cv_info::
 
 void stale_if_permanent(const cv_info* r) {
     if (r && r->permanent) dbs_set_perm_cache_state(2);
-}
-
-// A decimal number with optional blanks and sign in front; false when there are no digits or it
-// does not fit 32 bits.
-bool read_number(const char*& p, int32_t* out) {
-    while (*p == ' ' || *p == '\t') ++p;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    // strtol also skips other white space and takes a leading "0x" no further than "0": both fine,
-    // the text is ours.
-    *out = static_cast<int32_t>(v);
-    p = end;
-    return true;
 }
 
 void flush_ordinary() { dbcv_uncache(0); }
@@ -513,7 +482,7 @@ int dbcv_set_perm_cache(char** strings) {
         int32_t v[10];
         const char* p = strings[g];
         for (int k = 0; k < 10; ++k) {
-            if (!read_number(p, &v[k])) return 0;
+            if (!dbad_read_number(p, &v[k])) return 0;
             if (k < 9) {
                 if (*p != ';') return 0;
                 ++p;

@@ -208,6 +208,9 @@ struct ServerEntry {
 };
 ServerEntry server_entry(std::string_view server);
 
+// A text as an SQL string literal: in single quotes, its own single quotes doubled.
+std::string single_quoted(std::string_view s);
+
 // The embedded backend (sqlc_sqlite.cpp), and its mapping of an SQLite result code into the
 // layer's codes (waited: the busy handler was asked; wait_mode: "lock mode wait" is set).
 std::unique_ptr<Backend> make_sqlite_backend();

@@ -34,16 +34,6 @@
 namespace sqlc {
 namespace {
 
-std::string quoted(std::string_view s) {
-    std::string r = "'";
-    for (char c : s) {
-        r.push_back(c);
-        if (c == '\'') r.push_back('\'');
-    }
-    r.push_back('\'');
-    return r;
-}
-
 class SqliteDialect final : public Dialect {
 public:
     const char* name() const override { return "sqlite"; }
@@ -89,7 +79,7 @@ public:
             case ColType::Serial:
                 sql += "INTEGER PRIMARY KEY AUTOINCREMENT";
                 if (c.start > 1)
-                    seeds.push_back("INSERT INTO sqlite_sequence (name, seq) VALUES (" + quoted(spec.name) + ", " +
+                    seeds.push_back("INSERT INTO sqlite_sequence (name, seq) VALUES (" + single_quoted(spec.name) + ", " +
                                     std::to_string(c.start - 1) + ")");
                 break;
             case ColType::Integer:
@@ -110,7 +100,7 @@ public:
 
     std::vector<std::string> set_serial(std::string_view table, std::string_view column,
                                         int32_t start) const override {
-        std::string t(table), q = quoted(table);
+        std::string t(table), q = single_quoted(table);
         std::string next = "max(" + std::to_string(static_cast<int64_t>(start) - 1) + ", (SELECT coalesce(max(" +
                            std::string(column) + "), 0) FROM " + t + "))";
         return {"UPDATE sqlite_sequence SET seq = " + next + " WHERE name = " + q,
@@ -126,12 +116,12 @@ public:
     std::string count_index(std::string_view index) const override {
         return "SELECT count(*) FROM (SELECT name FROM sqlite_master WHERE type = 'index' UNION ALL "
                "SELECT name FROM sqlite_temp_master WHERE type = 'index') WHERE name = " +
-               quoted(index);
+               single_quoted(index);
     }
 
     std::string count_tables(const std::vector<std::string>& tables) const override {
         std::string r = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (";
-        for (size_t i = 0; i < tables.size(); ++i) r += (i ? ", " : "") + quoted(tables[i]);
+        for (size_t i = 0; i < tables.size(); ++i) r += (i ? ", " : "") + single_quoted(tables[i]);
         return r + ")";
     }
 
@@ -503,7 +493,7 @@ private:
         if (it != serial_tables_.end()) return it->second;
         bool serial = false;
         sqlite3_stmt* s = nullptr;
-        std::string q = "PRAGMA table_info(" + quoted(table) + ")";
+        std::string q = "PRAGMA table_info(" + single_quoted(table) + ")";
         if (sqlite3_prepare_v2(db_, q.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
                 const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));

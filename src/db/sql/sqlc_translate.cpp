@@ -126,16 +126,6 @@ std::string unquote(std::string_view tok) {
     return r;
 }
 
-std::string single_quoted(std::string_view s) {
-    std::string r = "'";
-    for (char c : s) {
-        r.push_back(c);
-        if (c == '\'') r.push_back('\'');
-    }
-    r.push_back('\'');
-    return r;
-}
-
 // A reader over the significant tokens (comments left out) for the command grammar.
 class Reader {
 public:
@@ -444,6 +434,16 @@ Translation read_catalogue(Reader& r, std::string_view text, const Dialect& d) {
 }
 
 }  // namespace
+
+std::string single_quoted(std::string_view s) {
+    std::string r = "'";
+    for (char c : s) {
+        r.push_back(c);
+        if (c == '\'') r.push_back('\'');
+    }
+    r.push_back('\'');
+    return r;
+}
 
 bool is_identifier(std::string_view s) {
     if (s.empty() || !word_start(s[0])) return false;

@@ -96,14 +96,6 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     return true;
 }
 
-// A write into a string of its own.
-dstr* write_string(MTXID mtx, dstr* out, const dval* cell, int deep) {
-    dval_text_out buf;
-    if (!write(&buf, cell, deep)) return nullptr;
-    if (!out) out = dstr_create(mtx, nullptr, 0);
-    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
-}
-
 // Reads the body of a record at p (after the type byte) into `body`, which has room for `room`
 // cells. Returns the position after the record.
 const char* read_body(MTXID mtx, const char* p, const char* end, dval* body, int room, int deep, int depth) {
@@ -329,8 +321,8 @@ int cpst_data_size(const dval* cell) {
     return size;
 }
 
-dstr* cpst_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 0); }
-dstr* cpst_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 1); }
+dstr* cpst_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
+dstr* cpst_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }
 
 const char* cpst_from_ascii(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     VRK_NONNIL_AT(kSrc, cell);

@@ -703,14 +703,6 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     return true;
 }
 
-// A write into a string of its own.
-dstr* write_string(MTXID mtx, dstr* out, const dval* cell, int deep) {
-    dval_text_out buf;
-    if (!write(&buf, cell, deep)) return nullptr;
-    if (!out) out = dstr_create(mtx, nullptr, 0);
-    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
-}
-
 const char* fail(int line) {
     dval_push_error(2, kSrc, line, 4404);
     return nullptr;
@@ -808,8 +800,8 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
 
 }  // namespace
 
-dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 0); }
-dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return write_string(mtx, out, cell, 1); }
+dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
+dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }
 const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
     return read(mtx, p, end, cell, 0, depth);
 }

@@ -697,6 +697,14 @@ dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
     return finish(mtx, out, dval_text_put(&buf, cell, deep), buf);
 }
 
+dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, const dval*, int), const dval* cell,
+                           int deep) {
+    dval_text_out buf;
+    if (!write(&buf, cell, deep)) return nullptr;
+    if (!out) out = dstr_create(mtx, nullptr, 0);
+    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
+}
+
 
 namespace {
 // Cells the arrays and record bodies of the current top-level read may still claim (each is

@@ -59,6 +59,9 @@ bool dval_text_put_flat(dval_text_out* out, const dval* cells, int n);
 
 // Appends the cell's text form to out (created in mtx when none); returns the string or none.
 dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep);
+// The same by a container's own writer, for its serialize functions.
+dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, const dval*, int), const dval* cell,
+                           int deep);
 // Reads one value at p (p < end); returns the position after it, or none (message stacked).
 // Depth 0 is a top-level read (its arrays and record bodies together claim at most end - p
 // cells); the container readers pass their own depth + 1 for the values inside.
