@@ -1960,28 +1960,30 @@ L_PUSHC_CCALL: {
     const uint32_t flags = cell->tag & DVAL_TAG_FLAGS;
     op = call;
     EXEC_PREPARE();
-    ccall_given_text given{text, false, std::string()};
-    r = ccall_call(x, link, &given);
-    EXEC_RELOAD();
-    g_running = x;
-    if (EXEC_LIKELY(r != 0)) {
-        x->pc += 1;
-        ++op;
-        EXEC_FETCH_CHECK();
-        EXEC_DISPATCH();
-    }
     {
-        const MTXID m = context_mtx(x);
-        const char* now = given.rewritten ? given.now.c_str() : text;
-        dstr* copy = m != MTXID_BAD ? dstr_create(m, now, std::strlen(now)) : nullptr;
-        if (copy != nullptr) {
-            dval c = make_cell(BT_STRING, flags, m, 0);
-            dval_set_ptr(&c, copy);
-            push(x, c);
-        }
+        // In a block of its own: the text a builtin writes back lives in a std::string, which must
+        // be gone before the next dispatch leaves this scope.
+        ccall_given_text given{text, false, std::string()};
+        r = ccall_call(x, link, &given);
         EXEC_RELOAD();
+        g_running = x;
+        if (EXEC_UNLIKELY(r == 0)) {
+            const MTXID m = context_mtx(x);
+            const char* now = given.rewritten ? given.now.c_str() : text;
+            dstr* copy = m != MTXID_BAD ? dstr_create(m, now, std::strlen(now)) : nullptr;
+            if (copy != nullptr) {
+                dval c = make_cell(BT_STRING, flags, m, 0);
+                dval_set_ptr(&c, copy);
+                push(x, c);
+            }
+            EXEC_RELOAD();
+        }
     }
-    goto L_FAIL;
+    if (EXEC_UNLIKELY(r == 0)) goto L_FAIL;
+    x->pc += 1;
+    ++op;
+    EXEC_FETCH_CHECK();
+    EXEC_DISPATCH();
 }
 
 #undef EXEC_FRAME_CELL
