@@ -384,6 +384,22 @@ void* mtx_alloc(MTXID id, size_t size) {
     return block;
 }
 
+int mtx_reserve(MTXID id, size_t more) {
+    mtx_record& r = live_record(id);
+    if (more <= r.capacity - r.count) return 1;
+    if (more > UINT32_MAX / 2 - r.count) return 0;
+    // At least the usual step: reserves made one after another still grow the table geometrically.
+    uint32_t want = r.count + (uint32_t)more;
+    if (want < r.capacity + r.capacity / 2) want = r.capacity + r.capacity / 2;
+    void* p = r.capacity == 0 ? heap_alloc(size_t{want} * sizeof(void*))
+                              : heap_resize(r.blocks, size_t{want} * sizeof(void*));
+    if (p == nullptr) return 0;
+    mtx_record& g = g_records[id];
+    g.blocks = static_cast<void**>(p);
+    g.capacity = want;
+    return 1;
+}
+
 void* mtx_copy(MTXID id, const void* src, size_t size) {
     VRK_ASSERT_TEXT_AT(kSrc, size > 0, "size > 0");
     void* block = mtx_alloc(id, size);

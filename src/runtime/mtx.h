@@ -41,6 +41,10 @@ void* mtx_alloc(MTXID id, size_t size);
 // New block holding a copy of size (> 0) bytes of src; null when out of memory.
 void* mtx_copy(MTXID id, const void* src, size_t size);
 
+// Makes room in the context's block table for `more` further blocks in one step (a caller about to
+// make many blocks spares the table its stepwise growth). 1, or 0 when the table cannot grow.
+int mtx_reserve(MTXID id, size_t more);
+
 // Resizes a block recorded in the context (size 0 is taken as 1), keeping its contents. Null when
 // out of memory; the old block then stays valid and recorded in the context.
 void* mtx_realloc(MTXID id, void* block, size_t size);

@@ -776,12 +776,16 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     const dval* proto = dary_slot(a, 0);
     int flat = a->esize == 1 && !dval_is_generic(proto) ? dval_raw_basetype(proto) : BT_BAD;
     if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
+    // Strings each take one block of the element context: its block table grows once for them.
+    if (flat == BT_STRING && asize > 1) mtx_reserve(em, asize - 1 < 65536 ? (size_t)(asize - 1) : 65536);
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
         if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
-            q = dval_text_read_flat(em, q, end, d, flat);
+            int done = 0;
+            q = dval_text_read_flat_run(em, q, end, d, (int)(asize - s), flat, &done);
+            a->used = s + done;
             if (!q) return nullptr;
-            a->used = s + 1;
+            s += done - 1;
             continue;
         }
         q = read_slot(em, q, end, d, a->esize, deep, depth);

@@ -281,6 +281,28 @@ const char* read_integral(const char* p, const char* end, dval* cell, int bt) {
     bool neg = q < end && *q == '-';
     if (neg) ++q;
     const char* digits = q;
+    // Eight bytes at hand holding one to seven digits, then a byte that is neither a digit nor a
+    // '-': the digits are converted together.
+    if (end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        const uint64_t low = w & 0x0F0F0F0F0F0F0F0Full;
+        // A nonzero byte for each byte that is not a digit.
+        const uint64_t other = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                               ((low + 0x0606060606060606ull) & 0x1010101010101010ull);
+        const uint64_t marks =
+            (((other & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | other) & 0x8080808080808080ull;
+        const int n = marks ? __builtin_ctzll(marks) >> 3 : 0;
+        if (n > 0 && q[n] != '-') {
+            uint64_t v8 = low << (8 * (8 - n));  // leading zeros up to eight digits
+            v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
+            v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
+            const auto v = (uint32_t)((v8 * 42949672960001ull) >> 32);
+            dval_set_ival(cell, neg ? -(int32_t)v : (int32_t)v);
+            cell->tag |= DVAL_TAG_INIT;
+            return q + n;
+        }
+    }
     const char* stop = end - q > 9 ? q + 9 : end;
     uint32_t v = 0;
     for (uint32_t d; q < stop && (d = (uint32_t)(unsigned char)*q - '0') < 10; ++q) v = v * 10 + d;
@@ -449,7 +471,9 @@ dstr* dstr_to_ascii(MTXID mtx, dstr* out, const dval* cell) {
     return finish(mtx, out, put_string(&buf, cell), buf);
 }
 
-const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cell) {
+namespace {
+
+inline const char* read_string(MTXID mtx, const char* p, const char* end, dval* cell) {
     if ((unsigned char)*p < 0x60) {
         cell->tag = (uint32_t)BT_STRING << DVAL_BT_SHIFT;
         cell->owner = mtx;
@@ -457,11 +481,28 @@ const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cel
         return p + 1;
     }
     int64_t len;
-    const char* q = read_len(p, end, count_limit(p, end), &len);
+    const char* q = nullptr;
+    // A length of one or two digits, as most are, read at once.
+    if (end - p >= 4) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p) + 1;
+        const unsigned d0 = u[0] - 48u, d1 = u[1] - 48u;
+        if (d0 < 10 && u[1] == ',') {
+            len = d0;
+            q = p + 3;
+        } else if (d0 < 10 && d1 < 10 && u[2] == ',') {
+            len = d0 * 10 + d1;
+            q = p + 4;
+        }
+        if (q && len > end - p) q = nullptr;  // beyond the text: refused below
+    }
+    if (!q) q = read_len(p, end, count_limit(p, end), &len);
     if (!q) return fail(kStrSrc, __LINE__, 5400);
-    // Decoded straight into the new string, which has room for every character and the NUL.
-    dstr* s = dstr_create(mtx, nullptr, (size_t)len);
+    // Decoded straight into the new string, which has room for every character and the NUL (the
+    // length is far below the strings' limit: the text holds it).
+    const size_t cap = (size_t)len + 1 < 8 ? 8 : (size_t)len + 1;
+    auto* s = static_cast<dstr*>(mtx_alloc(mtx, sizeof(dstr) + cap));
     if (!s) return nullptr;
+    s->capacity = (uint32_t)cap;
     size_t nul;
     q = unescape_into(dstr_text(s), q, end, (size_t)len, &nul);
     if (!q) {
@@ -486,6 +527,12 @@ const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cel
     cell->owner = mtx;
     dval_set_ptr(cell, s);
     return q;
+}
+
+}  // namespace
+
+const char* dstr_from_ascii(MTXID mtx, const char* p, const char* end, dval* cell) {
+    return read_string(mtx, p, end, cell);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -770,9 +817,19 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
     return q;
 }
 
-const char* dval_text_read_flat(MTXID mtx, const char* p, const char* end, dval* cell, int bt) {
-    if (bt == BT_STRING) return dstr_from_ascii(mtx, p, end, cell);
-    return read_integral(p, end, cell, bt);
+const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
+                                    int* done) {
+    int i = 0;
+    if (bt == BT_STRING) {
+        for (; i < n && p < end && dutl_lblc2bt((unsigned char)*p) == BT_STRING; ++i) {
+            p = read_string(mtx, p, end, cells + i);
+            if (!p) break;
+        }
+    } else {
+        for (; i < n && p < end && dutl_lblc2bt((unsigned char)*p) == bt; ++i) p = read_integral(p, end, cells + i, bt);
+    }
+    *done = i;
+    return p;
 }
 
 const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {

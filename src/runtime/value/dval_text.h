@@ -67,10 +67,12 @@ dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, c
 // cells); the container readers pass their own depth + 1 for the values inside.
 const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
 
-// Reads one integral (base types 1-10) or string value of base type bt at p, whose type byte the
-// caller has checked; the position after it, or none (message stacked). For the array reader's
-// loop over plain elements.
-const char* dval_text_read_flat(MTXID mtx, const char* p, const char* end, dval* cell, int bt);
+// Reads up to n integral (base types 1-10) or string values of base type bt into cells[0..n), as
+// long as a type byte of that base type follows; *done: how many were read. The position after the
+// last, or none (message stacked) when one is malformed, *done then counting those before it. For
+// the array reader's loop over plain elements.
+const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
+                                    int* done);
 
 // Claims `cells` value cells for an array or a record body being read. Every cell of a value takes
 // at least one character of its text, so one top-level read may claim no more cells in all than

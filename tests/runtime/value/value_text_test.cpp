@@ -238,6 +238,12 @@ TEST_F(TextTest, IntegerReaderClampsAndStopsAtDigits) {
         {"a5-3", 5, 4},                   {"a--5", 0, 4},
         {"a 5", 5, 1},                    {"a+5", 5, 1},
         {"a-", 0, 2},                     {"a-0", 0, 3},
+        // The same with eight bytes or more after the sign, as inside a longer text.
+        {"a12b1zzzzzzz", 12, 3},          {"a5-3zzzzzzzz", 5, 4},
+        {"a-42,zzzzzzzz", -42, 4},        {"a0001234zzzzz", 1234, 8},
+        {"a9999999,zzzz", 9999999, 8},    {"a12345678zzzz", 12345678, 9},
+        {"a1234567-9zzz", 1234567, 10},   {"a 5zzzzzzzzzz", 5, 1},
+        {"a-2147483649zz", INT32_MIN, 12}, {"a0000000000042zz", 42, 14},
     };
     for (const auto& r : rows) {
         dval d{};
