@@ -206,7 +206,7 @@ bool make_room(MTXID id) {
         return true;
     }
     if (r.count < r.capacity) return true;
-    uint32_t grown = r.capacity + r.capacity / 2;
+    uint32_t grown = r.capacity + (r.capacity > 1 ? r.capacity / 2 : 1);
     void* p = heap_resize(r.blocks, size_t{grown} * sizeof(void*));
     if (p == nullptr) return false;
     g_records[id].blocks = static_cast<void**>(p);
@@ -391,6 +391,8 @@ int mtx_reserve(MTXID id, size_t more) {
     // At least the usual step: reserves made one after another still grow the table geometrically.
     uint32_t want = r.count + (uint32_t)more;
     if (want < r.capacity + r.capacity / 2) want = r.capacity + r.capacity / 2;
+    // Never below the first table's size: the usual step of a table of one slot is no growth.
+    if (want < kFirstBlockSlots) want = kFirstBlockSlots;
     void* p = r.capacity == 0 ? heap_alloc(size_t{want} * sizeof(void*))
                               : heap_resize(r.blocks, size_t{want} * sizeof(void*));
     if (p == nullptr) return 0;

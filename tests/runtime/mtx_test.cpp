@@ -412,4 +412,16 @@ TEST_F(MtxOomTest, HeapIsCompactedOnceEvery5001Destroys) {
     EXPECT_EQ(FailingHeap::trims, 2);
 }
 
+// A reservation of one or two slots on a fresh context still leaves a table that grows: blocks
+// allocated past the reservation land in room of their own (the sanitizer watches the table).
+TEST_F(MtxTest, SmallReservationsStillGrowTheBlockTable) {
+    for (size_t more : {size_t{1}, size_t{2}, size_t{3}}) {
+        SCOPED_TRACE(more);
+        const MTXID id = open_ctx();
+        ASSERT_EQ(1, mtx_reserve(id, more));
+        for (int i = 0; i < 20; ++i) ASSERT_NE(nullptr, mtx_alloc(id, 8));
+        mtx_destroy(id);
+    }
+}
+
 }  // namespace mtx_test
