@@ -49,37 +49,11 @@ int g_sched_generation = -1;
 int32_t g_monitor_continue = 0;
 int32_t g_monitor_finish = 0;
 
-// A scoped memory context.
-struct Mtx {
-    MTXID id;
-    Mtx() : id(mtx_open(kSource, __LINE__)) {}
-    ~Mtx() {
-        if (id != MTXID_BAD) mtx_destroy(id);
-    }
-    Mtx(const Mtx&) = delete;
-    Mtx& operator=(const Mtx&) = delete;
+struct Mtx : mtx_scoped {
+    Mtx() : mtx_scoped(kSource, __LINE__) {}
 };
 
-// A transaction level that is cancelled unless committed.
-struct Tran {
-    int level;
-    bool open;
-    Tran() : level(dbt_start()), open(level != 0) {}
-    ~Tran() {
-        if (open) mgrs_cancel(level);
-    }
-    int commit() {
-        open = false;
-        return mgrs_commit(level);
-    }
-    int fail() {
-        if (open) mgrs_cancel(level);
-        open = false;
-        return 0;
-    }
-    Tran(const Tran&) = delete;
-    Tran& operator=(const Tran&) = delete;
-};
+using Tran = mgrs_tran;
 
 int audit(const char* op, int32_t cv) { return acs_audit(op, cv, nullptr, nullptr, 1); }
 

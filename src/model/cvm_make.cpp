@@ -34,34 +34,10 @@ const char* const kRowColumns[] = {"create_time", "cvtype",   "is_asm", "is_mode
                                    "name",        "owner",    "status", "subsystem", "version",   "release",
                                    nullptr};
 
-struct Tran {
-    int level;
-    bool open;
-    Tran() : level(dbt_start()), open(level != 0) {}
-    ~Tran() {
-        if (open) mgrs_cancel(level);
-    }
-    int commit() {
-        open = false;
-        return mgrs_commit(level);
-    }
-    int fail() {
-        if (open) mgrs_cancel(level);
-        open = false;
-        return 0;
-    }
-    Tran(const Tran&) = delete;
-    Tran& operator=(const Tran&) = delete;
-};
+using Tran = mgrs_tran;
 
-struct Mtx {
-    MTXID id;
-    Mtx() : id(mtx_open(kSource, __LINE__)) {}
-    ~Mtx() {
-        if (id != MTXID_BAD) mtx_destroy(id);
-    }
-    Mtx(const Mtx&) = delete;
-    Mtx& operator=(const Mtx&) = delete;
+struct Mtx : mtx_scoped {
+    Mtx() : mtx_scoped(kSource, __LINE__) {}
 };
 
 // The four name parts as security-check arguments.

@@ -23,25 +23,7 @@ constexpr int32_t kAccessWrite = 0x02;
 
 #define REL_PUSH(...) mcall_push(kSource, __LINE__, __VA_ARGS__)
 
-struct Tran {
-    int level;
-    bool open;
-    Tran() : level(dbt_start()), open(level != 0) {}
-    ~Tran() {
-        if (open) mgrs_cancel(level);
-    }
-    int commit() {
-        open = false;
-        return mgrs_commit(level);
-    }
-    int fail() {
-        if (open) mgrs_cancel(level);
-        open = false;
-        return 0;
-    }
-    Tran(const Tran&) = delete;
-    Tran& operator=(const Tran&) = delete;
-};
+using Tran = mgrs_tran;
 
 // Whether the name stands in the list as a whole word (bounded by the text's ends or white space).
 bool whole_word(const std::string& list, const char* name) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "db/dbs.h"
+
 // Event kinds. Subjects are object versions (base type 7) or binding sites (base type 4).
 enum : int {
     MGRS_EV_ATTR_CREATED = 0,
@@ -50,6 +52,29 @@ int mgrs_commit(int level);
 // Cancels the level (dbt_cancel's result); when no transaction stays open the events are dropped
 // and the model's caches emptied.
 int mgrs_cancel(int level);
+
+// A transaction level for a scope: started on construction, cancelled unless committed.
+struct mgrs_tran {
+    int level;
+    bool open;
+    mgrs_tran() : level(dbt_start()), open(level != 0) {}
+    ~mgrs_tran() {
+        if (open) mgrs_cancel(level);
+    }
+    // mgrs_commit's result.
+    int commit() {
+        open = false;
+        return mgrs_commit(level);
+    }
+    // Cancels the level if still open; 0, for a caller's failure result.
+    int fail() {
+        if (open) mgrs_cancel(level);
+        open = false;
+        return 0;
+    }
+    mgrs_tran(const mgrs_tran&) = delete;
+    mgrs_tran& operator=(const mgrs_tran&) = delete;
+};
 
 // Sends one event: queued inside a transaction, reported outside. The value is an id of base type
 // value_bt (7 object version, 4 binding site), or with value_bt 17 (void) the name is sent as a

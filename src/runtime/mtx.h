@@ -72,6 +72,17 @@ void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
 // handler tell that a new series of failures has begun.
 int mtx_oom_first_try();
 
+// A context for a scope: opened on construction, destroyed with the scope.
+struct mtx_scoped {
+    MTXID id;
+    mtx_scoped(const char* file, int line) : id(mtx_open(file, line)) {}
+    ~mtx_scoped() {
+        if (id != MTXID_BAD) mtx_destroy(id);
+    }
+    mtx_scoped(const mtx_scoped&) = delete;
+    mtx_scoped& operator=(const mtx_scoped&) = delete;
+};
+
 // Diagnostic hook kept for callers; prints nothing. Returns 1.
 int mtx_dump(MTXID id, const char* text = nullptr);
 

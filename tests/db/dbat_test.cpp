@@ -20,34 +20,15 @@
 #include "runtime/estack.h"
 #include "runtime/mtx.h"
 #include "support/db_fixture.h"
+#include "support/estack_drain.h"
 
 namespace dbat_test {
 
 using testhooks::SqlcOp;
 
-struct Pushed {
-    int msg;
-    int severity;
-    std::vector<std::string> args;
-    bool operator==(const Pushed& o) const { return msg == o.msg && severity == o.severity && args == o.args; }
-};
+using Pushed = testsupport::PushedAt;
 
-std::ostream& operator<<(std::ostream& os, const Pushed& p) {
-    os << p.msg << "/" << p.severity << "(";
-    for (const std::string& a : p.args) os << "'" << a << "' ";
-    return os << ")";
-}
-
-std::vector<Pushed> drain() {
-    std::vector<Pushed> out;
-    for (const estack_entry* e = estack_top(); e; e = e->older) {
-        Pushed p{e->msg_id, e->severity, {}};
-        for (const emi_arg* a = e->args; a; a = a->next) p.args.push_back(a->text ? a->text : "");
-        out.insert(out.begin(), p);
-    }
-    testhooks::estack_reset();
-    return out;
-}
+std::vector<Pushed> drain() { return testsupport::drain_with_severity(); }
 
 std::vector<int> ids_of(const std::vector<Pushed>& v) {
     std::vector<int> out;

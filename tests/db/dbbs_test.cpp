@@ -14,33 +14,14 @@
 #include "runtime/estack.h"
 #include "runtime/mtx.h"
 #include "support/db_fixture.h"
+#include "support/estack_drain.h"
 
 namespace dbbs_test {
 
 using testhooks::SqlcOp;
 
-struct Pushed {
-    int msg;
-    std::vector<std::string> args;
-    bool operator==(const Pushed& o) const { return msg == o.msg && args == o.args; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Pushed& p) {
-    os << p.msg << "(";
-    for (const std::string& a : p.args) os << "'" << a << "' ";
-    return os << ")";
-}
-
-std::vector<Pushed> drain() {
-    std::vector<Pushed> out;
-    for (const estack_entry* e = estack_top(); e; e = e->older) {
-        Pushed p{e->msg_id, {}};
-        for (const emi_arg* a = e->args; a; a = a->next) p.args.push_back(a->text ? a->text : "");
-        out.insert(out.begin(), p);
-    }
-    testhooks::estack_reset();
-    return out;
-}
+using testsupport::drain;
+using testsupport::Pushed;
 
 std::vector<int32_t> ids(const int32_t* list) {
     std::vector<int32_t> v;

@@ -27,34 +27,14 @@
 #include "platform/strtok.h"
 #include "runtime/estack.h"
 #include "support/db_fixture.h"
+#include "support/estack_drain.h"
 
 namespace dbs_test {
 
 using testhooks::SqlcOp;
 
-struct Pushed {
-    int msg;
-    std::vector<std::string> args;
-    bool operator==(const Pushed& o) const { return msg == o.msg && args == o.args; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Pushed& p) {
-    os << p.msg << "(";
-    for (const std::string& a : p.args) os << "'" << a << "' ";
-    return os << ")";
-}
-
-// The error stack, oldest first; emptied.
-std::vector<Pushed> drain() {
-    std::vector<Pushed> out;
-    for (const estack_entry* e = estack_top(); e; e = e->older) {
-        Pushed p{e->msg_id, {}};
-        for (const emi_arg* a = e->args; a; a = a->next) p.args.push_back(a->text ? a->text : "");
-        out.insert(out.begin(), p);
-    }
-    testhooks::estack_reset();
-    return out;
-}
+using testsupport::drain;
+using testsupport::Pushed;
 
 int count_of(const std::vector<std::string>& log, const std::string& entry) {
     int n = 0;
