@@ -19,6 +19,7 @@
 #include "db/dbu.h"
 #include "model/acs.h"
 #include "model/acsrule.h"
+#include "model/bsm.h"
 #include "model/cvm.h"
 #include "model/mgrs.h"
 #include "runtime/estack.h"
@@ -145,6 +146,30 @@ int32_t Dbi_child_by_name(int32_t project, int32_t parent, const char* name) {
 int32_t Dbi_get_release_id(const char* name) {
     return given("Dbi_get_release_id", name) ? dbcv_get_release_id(name) : 0;
 }
+
+// The cache base path is the first entry of its list; the templates reach the worker as the flat
+// key/template pairs they are, a key without a template ending them.
+namespace {
+char* const* member_info(const char* builtin, int32_t project, const char* base, char** attributes, char** cache,
+                         char** templates, bool with_site) {
+    if (!given(builtin, base, attributes, cache, templates)) return nullptr;
+    const char* cache_base = cache[0] != nullptr ? cache[0] : "";
+    return with_site ? bsm_get_project_member_info_bs(project, base, attributes, cache_base, templates)
+                     : bsm_get_project_member_info(project, base, attributes, cache_base, templates);
+}
+}  // namespace
+
+char* const* Dbi_get_project_member_info(int32_t project, const char* base, char** attributes, char** cache,
+                                         char** templates) {
+    return member_info("Dbi_get_project_member_info", project, base, attributes, cache, templates, false);
+}
+
+char* const* Dbi_get_project_member_info_bs(int32_t project, const char* base, char** attributes, char** cache,
+                                            char** templates) {
+    return member_info("Dbi_get_project_member_info_bs", project, base, attributes, cache, templates, true);
+}
+
+char* const* Dbi_get_project_cachefile_info(int32_t) { return bsm_get_project_cachefile_info(); }
 
 // A failed query leaves the previous results where the getters find them, so their context stays
 // until a query succeeds.

@@ -51,6 +51,17 @@ int32_t Dbi_get_max_instance(const char* cvtype, const char* name, const char* p
 int32_t Dbi_child_by_name(int32_t project, int32_t parent, const char* name);
 int32_t Dbi_get_release_id(const char* name);
 
+// Member information of a project, as rows of 8 texts (9 with the binding-site column: _bs). The
+// second list's first entry is the base path of the cache files (the rest of it is unused, an
+// empty list means none); the template list is flat pairs of key "<cvtype>:<attribute>" and
+// template text. The cache-file paths of the last such call come from
+// Dbi_get_project_cachefile_info, whose argument is unused.
+char* const* Dbi_get_project_member_info(int32_t project, const char* base, char** attributes, char** cache,
+                                         char** templates);
+char* const* Dbi_get_project_member_info_bs(int32_t project, const char* base, char** attributes, char** cache,
+                                            char** templates);
+char* const* Dbi_get_project_cachefile_info(int32_t unused);
+
 // The members of a parent with their sites and chosen fields. The query keeps its results in a
 // memory context of its own, replaced by each successful query (a failed one leaves the previous
 // results); the getters read the results of the latest. The query gives 1, 0 on a failure, -1 when

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -27,35 +28,23 @@ const char* const kMasterOrder[BUILTIN_NAMESPACES] = {"tavio", "tavlib", "clib",
                                                       "options", "FileSys", "Path", "RPath", "Env",   "Net",
                                                       "pref",  "prod",   "res",  "dbutils", "dbi", "acs"};
 
-// Largest row count per namespace.
-const int kMaxRows[BUILTIN_NAMESPACES] = {30, 85, 11, 10, 34, 28, 7, 7, 55, 11, 15, 3, 12, 14, 1, 4, 41, 14};
+// Rows per namespace, in the master order: 382 in all.
+const int kRows[BUILTIN_NAMESPACES] = {30, 85, 11, 10, 34, 28, 7, 7, 55, 11, 15, 3, 12, 14, 1, 4, 41, 14};
+const int kAllRows = 382;
 
-// Rows declared so far, per namespace (each reaches its largest count when its namespace is done).
-int rows_so_far(const char* ns) {
-    static const std::pair<const char*, int> kRows[] = {
-        {"tavio", 30},
-        {"tavlib", 85},
-        {"clib", 11},
-        {"emi", 10},
-        {"rfc", 34},
-        {"unix", 28},
-        {"options", 7},
-        {"FileSys", 7},
-        {"Path", 55},
-        {"RPath", 11},
-        {"Env", 15},
-        {"Net", 3},
-        {"pref", 12},
-        {"prod", 14},
-        {"res", 1},
-        {"dbutils", 4},
-        {"dbi", 38},
-        {"acs", 14},
-    };
-    for (const auto& [name, rows] : kRows)
-        if (std::strcmp(name, ns) == 0) return rows;
-    return -1;
-}
+// The repository namespace's rows in their listed order.
+const char* const kDbiOrder[] = {
+    "Dbi_init", "Dbi_open", "Dbi_close", "Dbi_cancel_tx", "Dbi_commit_tx", "Dbi_start_tx", "Dbi_query_cvs",
+    "Dbi_query_subprojs", "Dbi_cache_cvs", "Dbi_query_relationships", "Dbi_platform", "Dbi_uncache",
+    "Dbi_version", "Dbi_set_perm_cache_mode", "Dbi_get_perm_cache", "Dbi_set_perm_cache",
+    "Dbi_db_perm_cache_state", "Dbi_set_db_perm_cache_state", "Dbi_pts_browse_query", "Dbi_valid_cv_partname",
+    "Dbi_valid_cv_partname_quiet", "Dbi_valid_attr_name", "Dbi_bsites_by_cvtype", "Dbi_children_bindtime_ary",
+    "Dbi_children_bs_count_ary", "Dbi_get_project_member_info", "Dbi_get_project_member_info_bs",
+    "Dbi_get_project_cachefile_info", "Dbi_get_uniq_projnames", "Dbi_get_uniq_versions", "Dbi_get_max_instance",
+    "Dbi_child_by_name", "Dbi_bsites_bindings_attrs_query", "Dbi_bsites_bindings_attrs_getcvs",
+    "Dbi_bsites_bindings_attrs_getbsites", "Dbi_bsites_bindings_attrs_getattrs", "Dbi_get_release_id",
+    "Dbi_get_acc_key", "Dbi_get_max_acckeys", "Dbi_get_acc_key_name", "Dbi_set_local_dbid",
+};
 
 std::string top_arg() {
     const estack_entry* e = estack_top();
@@ -78,12 +67,13 @@ protected:
 TEST_F(BindingsTest, TablesStandInMasterOrderAndMatchTheirDeclarations) {
     const builtin_namespace* spaces = builtins_namespaces();
     const builtin_entry* const* tables = builtins_tables();
+    int total = 0;
     for (int n = 0; n < BUILTIN_NAMESPACES; ++n) {
         SCOPED_TRACE(kMasterOrder[n]);
         EXPECT_STREQ(spaces[n].ns, kMasterOrder[n]);
         ASSERT_EQ(tables[n], spaces[n].table);
-        EXPECT_LE(spaces[n].count, kMaxRows[n]);
-        EXPECT_EQ(spaces[n].count, rows_so_far(kMasterOrder[n]));
+        EXPECT_EQ(spaces[n].count, kRows[n]);
+        total += spaces[n].count;
         int rows = 0;
         for (const builtin_entry* e = tables[n]; e->key != nullptr; ++e, ++rows) {
             const builtin_decl& d = spaces[n].rows[rows];
@@ -96,6 +86,11 @@ TEST_F(BindingsTest, TablesStandInMasterOrderAndMatchTheirDeclarations) {
         EXPECT_EQ(tables[n][rows].binding, nullptr);
     }
     EXPECT_EQ(tables[BUILTIN_NAMESPACES], nullptr);
+    EXPECT_EQ(kAllRows, total);
+    const builtin_namespace& dbi = spaces[16];
+    ASSERT_STREQ("dbi", dbi.ns);
+    ASSERT_EQ(static_cast<int>(std::size(kDbiOrder)), dbi.count);
+    for (int i = 0; i < dbi.count; ++i) EXPECT_STREQ(kDbiOrder[i], dbi.rows[i].name) << i;
 }
 
 TEST_F(BindingsTest, KeysAreUniqueAcrossAllTables) {
@@ -106,7 +101,7 @@ TEST_F(BindingsTest, KeysAreUniqueAcrossAllTables) {
             EXPECT_TRUE(keys.insert(e->key).second) << "twice: " << e->key;
         }
     }
-    EXPECT_GE(total, 4);
+    EXPECT_EQ(kAllRows, total);
 }
 
 TEST_F(BindingsTest, InitInstallsTheTablesInTheDispatcher) {

@@ -11,9 +11,11 @@
 #include "builtins/dbi.h"
 #include "db/dbat.h"
 #include "db/dbcv.h"
+#include "db/dbcvrow.h"
 #include "db/dbs.h"
 #include "db/dbu.h"
 #include "model/acs.h"
+#include "model/bsm.h"
 #include "runtime/estack.h"
 #include "support/model_fixture.h"
 #include "tav/ccall.h"
@@ -65,6 +67,33 @@ protected:
         dbs_set_perm_cache_mode(0);
         ASSERT_EQ(4, testhooks::dbcv_perm_count());
         ASSERT_EQ(3, testhooks::dbat_perm_count());
+    }
+    // A project "app" whose top directory holds a file and a directory with a file; the sites of
+    // the top, a.c and sub.c in *sites.
+    int32_t small_project(int32_t sites[3]) {
+        const int32_t p = new_cv("project", "app", fx::T_PROJECT);
+        EXPECT_EQ(1, dbt_start());
+        EXPECT_EQ(1, dbcv_set_is_asm(p, 1));
+        EXPECT_EQ(1, dbt_commit(1));
+        const int32_t top = new_cv("dir", "top", fx::T_DIR);
+        const int32_t f = new_cv("file", "a.c", fx::T_FILE);
+        const int32_t sub = new_cv("dir", "sub", fx::T_DIR);
+        const int32_t g = new_cv("file", "b.c", fx::T_FILE);
+        const struct {
+            int32_t owner;
+            const char* tag;
+            int32_t child;
+        } links[] = {{p, "root", top}, {top, "a", f}, {top, "b", sub}, {sub, "c", g}};
+        int32_t made[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            made[i] = bsm_create(links[i].tag, links[i].owner, fx::BS_MEMBER, "", 0);
+            EXPECT_GT(made[i], 0) << stack_dump();
+            EXPECT_EQ(1, bsm_bind(made[i], p, links[i].child)) << stack_dump();
+        }
+        sites[0] = made[0];
+        sites[1] = made[1];
+        sites[2] = made[3];
+        return p;
     }
     // Empties both caches the way an opening does.
     void reopen() {
@@ -158,7 +187,70 @@ TEST_P(Dbi, SecondBrowseQueryReplacesTheFirstsResults) {
     EXPECT_EQ(std::vector<int32_t>{fx::ROOT}, ints(Dbi_bsites_bindings_attrs_getcvs()));
 }
 
+// Member information through the bindings: rows of 8 (9 with the site), the cache paths from the
+// templates below the first entry of the cache list, and the cache paths of the last call.
+TEST_P(Dbi, MemberInformationThroughTheBindings) {
+    int32_t sites[3];
+    const int32_t p = small_project(sites);
+    text_array attrs({"source"}), cache({"C:\\cache", "ignored"});
+    text_array templates({"file:source", "%cv_name.%cv_version"});
+    const std::vector<int> codes = {CCT_INT, CCT_STRING, CCT_STRING_ARRAY, CCT_STRING_ARRAY, CCT_STRING_ARRAY};
+    const auto words = [&](text_array& c) {
+        return std::vector<intptr_t>{p, reinterpret_cast<intptr_t>("C:\\ws"),
+                                     reinterpret_cast<intptr_t>(attrs.get()), reinterpret_cast<intptr_t>(c.get()),
+                                     reinterpret_cast<intptr_t>(templates.get())};
+    };
+    int ok = 0;
+    ccall_result r = call("dbi:Dbi_get_project_member_info", codes, words(cache), &ok);
+    ASSERT_EQ(1, ok);
+    EXPECT_EQ(CCT_STRING_ARRAY, r.type);
+    std::vector<std::string> rows = texts(reinterpret_cast<char* const*>(r.value));
+    ASSERT_EQ(5u * 8, rows.size()) << stack_dump();
+    // Path, cache path and name of each row: the project, top, a.c, sub, b.c.
+    const std::vector<std::vector<std::string>> want = {
+        {"C:\\ws", "", "app"},
+        {"C:\\ws", "", "top"},
+        {"C:\\ws\\a.c", "C:\\cache\\a.c.1", "a.c"},
+        {"C:\\ws\\sub", "", "sub"},
+        {"C:\\ws\\sub\\b.c", "C:\\cache\\b.c.1", "b.c"},
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("source", rows[i * 8 + 1]);
+        EXPECT_EQ(want[i], (std::vector<std::string>{rows[i * 8 + 2], rows[i * 8 + 3], rows[i * 8 + 6]}));
+    }
+    EXPECT_EQ(std::to_string(p), rows[0]);
+
+    // The cache paths of that call; the argument is not used.
+    r = call("dbi:Dbi_get_project_cachefile_info", {CCT_INT}, {12345}, &ok);
+    ASSERT_EQ(1, ok);
+    EXPECT_EQ((std::vector<std::string>{"C:\\cache\\a.c.1", "C:\\cache\\b.c.1"}),
+              texts(reinterpret_cast<char* const*>(r.value)));
+
+    // The variant's ninth column is the site the member is bound at (0 for the project itself).
+    r = call("dbi:Dbi_get_project_member_info_bs", codes, words(cache), &ok);
+    ASSERT_EQ(1, ok);
+    rows = texts(reinterpret_cast<char* const*>(r.value));
+    ASSERT_EQ(5u * 9, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"0", std::to_string(sites[0]), std::to_string(sites[1])}),
+              (std::vector<std::string>{rows[8], rows[17], rows[26]}));
+    EXPECT_EQ(std::to_string(sites[2]), rows[44]);
+
+    // An empty cache list: the expanded templates stand alone.
+    text_array none(std::vector<std::string>{});
+    r = call("dbi:Dbi_get_project_member_info", codes, words(none), &ok);
+    ASSERT_EQ(1, ok);
+    EXPECT_EQ((std::vector<std::string>{"a.c.1", "b.c.1"}), texts(Dbi_get_project_cachefile_info(0)));
+
+    // A project that does not exist: no list, and no cache paths left from before.
+    EXPECT_EQ(nullptr, Dbi_get_project_member_info(987654, "C:\\ws", attrs.get(), cache.get(), templates.get()));
+    EXPECT_TRUE(texts(Dbi_get_project_cachefile_info(0)).empty());
+    estack_clear(0);
+}
+
 TEST_P(Dbi, RefusalsKeepScriptInputFromTheLayers) {
+    // An empty list that no worker runs far enough to read.
+    static char* empty[] = {nullptr};
     struct Case {
         const char* what;
         std::function<intptr_t()> run;
@@ -172,6 +264,22 @@ TEST_P(Dbi, RefusalsKeepScriptInputFromTheLayers) {
         {"null filter", [] { return reinterpret_cast<intptr_t>(Dbi_get_uniq_projnames("alice", nullptr)); }, 0, 3901},
         {"null list", [] { return static_cast<intptr_t>(Dbi_set_perm_cache(nullptr)); }, 0, 3901},
         {"null browse", [] { return reinterpret_cast<intptr_t>(Dbi_pts_browse_query(nullptr, nullptr, nullptr)); },
+         0, 3901},
+        {"null base",
+         [] { return reinterpret_cast<intptr_t>(Dbi_get_project_member_info(fx::MODEL, nullptr, empty, empty, empty)); },
+         0, 3901},
+        {"null attributes",
+         [] {
+             return reinterpret_cast<intptr_t>(Dbi_get_project_member_info_bs(fx::MODEL, "C:\\ws", nullptr, empty, empty));
+         },
+         0, 3901},
+        {"null cache list",
+         [] { return reinterpret_cast<intptr_t>(Dbi_get_project_member_info(fx::MODEL, "C:\\ws", empty, nullptr, empty)); },
+         0, 3901},
+        {"null templates",
+         [] {
+             return reinterpret_cast<intptr_t>(Dbi_get_project_member_info_bs(fx::MODEL, "C:\\ws", empty, empty, nullptr));
+         },
          0, 3901},
         {"null status", [] { return static_cast<intptr_t>(ccg_Acs_chk_tran(fx::MODEL, nullptr)); }, 0, 3901},
         {"null scanner text", [] { return static_cast<intptr_t>(ccg_Acs_token_init(nullptr)); }, 0, 3901},
