@@ -20,11 +20,7 @@ int g_trace = 0;
 int g_last_capacity = 0;
 
 void push(int severity, int msg, std::initializer_list<const char*> texts) {
-    const char* t[4] = {nullptr, nullptr, nullptr, nullptr};
-    size_t i = 0;
-    for (const char* s : texts)
-        if (i < 4) t[i++] = s;
-    estack_push(severity, kSource, __LINE__, 0, msg, t[0], t[1], t[2], t[3], nullptr);
+    estack_push_list(severity, kSource, __LINE__, 0, msg, texts);
 }
 
 // One list query under a reader's fixed statement and cursor names, with the reader's clean-up

@@ -26,11 +26,7 @@ namespace {
 constexpr const char* kSource = "acs";
 
 void push(int severity, int msg, std::initializer_list<const char*> texts = {}) {
-    const char* t[3] = {nullptr, nullptr, nullptr};
-    size_t i = 0;
-    for (const char* s : texts)
-        if (i < 3) t[i++] = s;
-    estack_push(severity, kSource, __LINE__, 0, msg, t[0], t[1], t[2], nullptr);
+    estack_push_list(severity, kSource, __LINE__, 0, msg, texts);
 }
 
 struct Privilege {

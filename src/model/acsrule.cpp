@@ -19,11 +19,7 @@ namespace {
 constexpr const char* kSource = "acsrule";
 
 void push(int severity, int msg, std::initializer_list<const char*> texts = {}) {
-    const char* t[2] = {nullptr, nullptr};
-    size_t i = 0;
-    for (const char* s : texts)
-        if (i < 2) t[i++] = s;
-    estack_push(severity, kSource, __LINE__, 0, msg, t[0], t[1], nullptr);
+    estack_push_list(severity, kSource, __LINE__, 0, msg, texts);
 }
 
 // Syntax messages go beneath every entry on the error stack: the caller's own report stays on top.

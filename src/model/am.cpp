@@ -28,11 +28,7 @@ constexpr const char* kSource = "am";
 constexpr int kMaxChain = 64;
 
 void push(int severity, int msg, std::initializer_list<const char*> texts = {}) {
-    const char* t[2] = {nullptr, nullptr};
-    size_t i = 0;
-    for (const char* s : texts)
-        if (i < 2) t[i++] = s;
-    estack_push(severity, kSource, __LINE__, 0, msg, t[0], t[1], nullptr);
+    estack_push_list(severity, kSource, __LINE__, 0, msg, texts);
 }
 
 am_attype g_types[AM_ATTYPE_COUNT] = {

@@ -389,33 +389,14 @@ int am_dflt_attr_delete_file(int32_t, const char*, const char*) { return 1; }
 int am_dflt_attr_change_status(int32_t, const char*, const char*, const char*) { return 1; }
 
 int am_copy_defaults(int32_t source, const char* const* names, MTXID mtx, int32_t target) {
-    if (source <= 0 || target <= 0 || !names) return 0;
-    const MTXID sub = mtx_open(kSource, __LINE__);
-    if (sub == MTXID_BAD) return 0;
     (void)mtx;
-    int ok = 1;
-    for (const char* const* n = names; ok && *n; ++n) {
-        dval v{};
-        if (!am_dflt_attr_value(source, *n, sub, 1, 0, &v)) {
-            ok = 0;
-            break;
-        }
-        if (am_is_void(&v)) continue;
-        const int32_t type = am_attr_type(source, *n, 1);
-        if (type <= 0) {
-            ok = 0;
-            break;
-        }
-        const ENTID own = am_attr_lookup(target, *n, 0);
-        if (own == ENTID_BAD) {
-            ok = 0;
-        } else if (own != ENTID_NULL || am_builtin_attr_find(target, *n)) {
-            ok = am_dflt_attr_set_value(target, *n, sub, &v, 0);
-        } else {
-            ok = am_dflt_attr_create_value(target, *n, sub, type, &v);
-        }
-    }
-    if (!cvm_touch(target)) ok = 0;
-    mtx_destroy(sub);
-    return ok;
+    return am_copy_named(
+        source, names, target,
+        [](int32_t cv, const char* name, MTXID sub, dval* v) { return am_dflt_attr_value(cv, name, sub, 1, 0, v); },
+        [](int32_t cv, const char* name, MTXID sub, int32_t type, const dval* v) {
+            const ENTID own = am_attr_lookup(cv, name, 0);
+            if (own == ENTID_BAD) return 0;
+            if (own != ENTID_NULL || am_builtin_attr_find(cv, name)) return am_dflt_attr_set_value(cv, name, sub, v, 0);
+            return am_dflt_attr_create_value(cv, name, sub, type, v);
+        });
 }

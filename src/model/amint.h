@@ -42,5 +42,11 @@ int am_run(ENTID method, const char* name, std::initializer_list<am_arg> args, M
 // The type method `method` for an attribute of type `type`: ENTID_BAD a failure, ENTID_NULL none.
 ENTID am_type_method(int32_t type, const char* method);
 
+// The loop both copies share: each named attribute's value read from source by get and, when not
+// void, written to target by put with its type; stops at the first failure; target touched at the end.
+int am_copy_named(int32_t source, const char* const* names, int32_t target,
+                  int (*get)(int32_t source, const char* name, MTXID sub, dval* value),
+                  int (*put)(int32_t target, const char* name, MTXID sub, int32_t type, const dval* value));
+
 // Unloads the module of a method attribute whose source changes or whose row goes away.
 void am_forget_module(ENTID attr);

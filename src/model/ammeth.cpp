@@ -162,11 +162,7 @@ int am_attr_eval(int32_t cv, const char* name, MTXID mtx, const dval* args, dval
 // Shared helpers
 
 void am_push(int severity, int line, int msg, std::initializer_list<const char*> texts) {
-    const char* t[2] = {nullptr, nullptr};
-    size_t i = 0;
-    for (const char* s : texts)
-        if (i < 2) t[i++] = s;
-    estack_push(severity, kSource, line, 0, msg, t[0], t[1], nullptr);
+    estack_push_list(severity, kSource, line, 0, msg, texts);
 }
 
 void am_push_missing(int line, int msg, int32_t cv, const char* name) {

@@ -508,16 +508,16 @@ int am_attr_change_status(int32_t cv, MTXID mtx, const char* old_status, const c
     return all;
 }
 
-int am_attr_copy(int32_t source, const char* const* names, MTXID mtx, int32_t target) {
+int am_copy_named(int32_t source, const char* const* names, int32_t target,
+                  int (*get)(int32_t, const char*, MTXID, dval*),
+                  int (*put)(int32_t, const char*, MTXID, int32_t, const dval*)) {
     if (source <= 0 || target <= 0 || !names) return 0;
     const MTXID sub = mtx_open(kSource, __LINE__);
     if (sub == MTXID_BAD) return 0;
-    (void)mtx;
-    g_copying = true;
     int ok = 1;
     for (const char* const* n = names; ok && *n; ++n) {
         dval v{};
-        if (!am_attr_get_value(source, *n, sub, 1, 0, &v)) {
+        if (!get(source, *n, sub, &v)) {
             ok = 0;
             break;
         }
@@ -527,12 +527,24 @@ int am_attr_copy(int32_t source, const char* const* names, MTXID mtx, int32_t ta
             ok = 0;
             break;
         }
-        ok = am_attr_exists(target, *n, 0) ? am_attr_set_value(target, *n, sub, &v)
-                                            : am_attr_create_value(target, *n, sub, type, &v);
+        ok = put(target, *n, sub, type, &v);
     }
-    g_copying = false;
     if (!cvm_touch(target)) ok = 0;
     mtx_destroy(sub);
+    return ok;
+}
+
+int am_attr_copy(int32_t source, const char* const* names, MTXID mtx, int32_t target) {
+    (void)mtx;
+    g_copying = true;
+    const int ok = am_copy_named(
+        source, names, target,
+        [](int32_t cv, const char* name, MTXID sub, dval* v) { return am_attr_get_value(cv, name, sub, 1, 0, v); },
+        [](int32_t cv, const char* name, MTXID sub, int32_t type, const dval* v) {
+            return am_attr_exists(cv, name, 0) ? am_attr_set_value(cv, name, sub, v)
+                                               : am_attr_create_value(cv, name, sub, type, v);
+        });
+    g_copying = false;
     return ok;
 }
 

@@ -53,9 +53,5 @@ int mcall_attr(int32_t cv, const char* name, MTXID mtx, dval* result) {
 bool mcall_is_void(const dval* v) { return !dval_has_init(v) || dval_raw_basetype(v) == BT_VOID; }
 
 void mcall_push(const char* source, int line, int msg, std::initializer_list<const char*> texts) {
-    const char* t[4] = {nullptr, nullptr, nullptr, nullptr};
-    size_t i = 0;
-    for (const char* s : texts)
-        if (i < 4) t[i++] = s;
-    estack_push(2, source, line, 0, msg, t[0], t[1], t[2], t[3], nullptr);
+    estack_push_list(2, source, line, 0, msg, texts);
 }

@@ -154,6 +154,17 @@ void estack_push(int severity, const char* file, int line, int code, int msg_id,
     va_end(ap);
 }
 
+void estack_push_list(int severity, const char* file, int line, int code, int msg_id,
+                      std::initializer_list<const char*> texts) {
+    const char* t[6] = {};
+    size_t n = 0;
+    for (const char* s : texts) {
+        if (n == 6) break;
+        t[n++] = s;
+    }
+    estack_push(severity, file, line, code, msg_id, t[0], t[1], t[2], t[3], t[4], t[5], nullptr);
+}
+
 void estack_vpush_under(etag_key key, int severity, const char* file, int line, int code,
                         int msg_id, va_list texts) {
     estack_entry* e = new_entry(severity, file, line, code, msg_id, texts);

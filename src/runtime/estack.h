@@ -42,6 +42,9 @@ using etag_key = int;
 void estack_push(int severity, const char* file, int line, int code, int msg_id, ...)
     __attribute__((sentinel));
 void estack_vpush(int severity, const char* file, int line, int code, int msg_id, va_list texts);
+// The same for a list of texts (up to six; a null text ends the list), for callers that pass them on.
+void estack_push_list(int severity, const char* file, int line, int code, int msg_id,
+                      std::initializer_list<const char*> texts);
 
 // Places the entry directly above the key's tag entry; at the bottom when the key has no tag entry
 // (key 0, an unknown key, or a mark taken on an empty stack); as the only entry on an empty stack.
