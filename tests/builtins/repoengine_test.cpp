@@ -7,14 +7,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "db/dbu.h"
+#include "db/sql/sqlc.h"
 #include "platform/env.h"
 #include "platform/winsvc.h"
 #include "rfc/crfc.h"
@@ -43,19 +47,29 @@ std::string read_file(const std::string& path) {
 }
 
 // A client that calls the engine's functions by name, rounds times, and prints how many answers
-// were the expected ones: "loadclient: N of M".
+// were the expected ones: "loadclient: N of M". It first makes USER the engine's session user (the
+// owner of what it makes); then each round makes the object version TAG_I with its
+// attributes (loadwork:make), reads them back (loadwork:read) and asks two of the demo's questions:
+// the model's object types and a refused status move. The first unexpected answer of make or read
+// is printed as it came.
 const char kLoadClient[] = R"(.module loadclient
 .file "loadclient.tv"
-.func main(engine : string, rounds : string) : integer
+.func main(engine : string, user : string, tag : string, rounds : string) : integer
 .local n : integer
 .local i : integer
 .local good : integer
+.local id : integer
 .local one : array of string
 .local two : array of string
+.local args : array of string
 .local g : generic
 .local h : generic
+.local a : generic
 .local rows : array of string
 .local answer : string
+.local name : string
+.local want : string
+.local told : integer
     push    %rounds
     cast    -> integer
     passign %n
@@ -63,6 +77,18 @@ const char kLoadClient[] = R"(.module loadclient
     ipush   #0
     ipush   #4
     ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    push    %user
+    parray.push %args
+    push    %args
+    assign  %a
+    pop
+    push    %engine
+    push    "loadwork"
+    push    "set_user"
+    push    %a
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
     pop
     push    "cvtypes"
     parray.push %one
@@ -79,11 +105,97 @@ const char kLoadClient[] = R"(.module loadclient
     ipush   #0
     passign %good
     ipush   #0
+    passign %told
+    ipush   #0
     passign %i
 more: ipush  %n
     gtr     %i
     jump.false done
+    ipush   %i
+    cast    -> string
+    push    %tag
+    concat  "_"
+    concat  $1
+    passign %name
+    pop
+    parray.clear %args
+    push    %name
+    parray.push %args
+    ipush   %i
+    cast    -> string
+    parray.push %args
+    push    %args
+    assign  %a
+    pop
     push    %engine
+    push    "loadwork"
+    push    "make"
+    push    %a
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    string.to_tavrin $0
+    cast    -> integer
+    passign %id
+    pop
+    ipush   %id
+    gtr     #0
+    jump.false badmake
+    pinc/1  %good
+    parray.clear %args
+    ipush   %id
+    cast    -> string
+    parray.push %args
+    push    %args
+    assign  %a
+    pop
+    push    %engine
+    push    "loadwork"
+    push    "read"
+    push    %a
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    string.to_tavrin $0
+    cast    -> string
+    passign %answer
+    pop
+    ipush   %i
+    cast    -> string
+    push    "label "
+    concat  %name
+    concat  "|"
+    concat  $1
+    passign %want
+    pop
+    push    %answer
+    equal   %want
+    jump.false badread
+    pinc/1  %good
+    jump    first
+badmake: ipush %told
+    equal   #0
+    jump.false first
+    pinc/1  %told
+    ipush %id
+    cast    -> string
+    push    "loadclient: make "
+    concat  %name
+    concat  " gave "
+    concat  $1
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    pop
+    jump    first
+badread: ipush %told
+    equal   #0
+    jump.false first
+    pinc/1  %told
+    push    "loadclient: read "
+    concat  %name
+    concat  " gave "
+    concat  %answer
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+first: push %engine
     push    "repo_engine"
     push    "model_dir"
     push    %g
@@ -115,7 +227,7 @@ second: push %engine
 next: pinc/1 %i
     jump    more
 done: ipush %n
-    mul     #2
+    mul     #4
     cast    -> string
     ipush   %good
     cast    -> string
@@ -158,6 +270,7 @@ protected:
         for (const char* m : {"repo_engine", "session", "repevent", "security_manager", "eisattr", "eiserr",
                               "engine_startup"})
             listings.push_back(demo + m + ".tv");
+        listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/loadwork.tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
@@ -209,9 +322,14 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
     EXPECT_EQ("", read_file(home() + "/session.err"));
 }
 
-// Twenty clients at once, each making 200 rounds of two calls: every call answered as expected, and
-// the engine's resident memory after the load within twice its size after the first 100 calls.
+// Twenty clients at once, each making 200 rounds of four calls (an object version made with its
+// attributes, read back, two queries): every call answered as expected; the repository then holds
+// exactly the versions made, with their attribute values; and the engine's resident memory after
+// the load is within twice its size after the first 100 calls.
 TEST_P(RepoEngine, TwentyClientsAtOnce) {
+    constexpr int kClients = 20;
+    constexpr int kRounds = 200;
+    constexpr int kWarmRounds = 25;
     // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
     // is kept small so that what it holds is what it uses.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -225,25 +343,72 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     }
     ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
     {
-        Engine warm(lib_, "loadclient", "main", {address_, "50"}, home() + "/warm.err");
+        Engine warm(lib_, "loadclient", "main", {address_, user(), "w", std::to_string(kWarmRounds)}, home() + "/warm.err");
         ASSERT_EQ(0, warm.wait(120000)) << read_file(home() + "/warm.err");
-        EXPECT_EQ("loadclient: 100 of 100\n", warm.output());
+        ASSERT_EQ("loadclient: 100 of 100\n", warm.output()) << engine->output();
     }
     const long first = engine->rss_kib();
     ASSERT_GT(first, 0);
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Engine>> clients;
-    for (int i = 0; i < 20; ++i)
-        clients.push_back(std::make_unique<Engine>(lib_, "loadclient", "main", std::vector<std::string>{address_, "200"},
-                                                   home() + "/client" + std::to_string(i) + ".err"));
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Engine>(
+            lib_, "loadclient", "main", std::vector<std::string>{address_, user(), "c" + std::to_string(i), std::to_string(kRounds)},
+            home() + "/client" + std::to_string(i) + ".err"));
+    for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(0, clients[i]->wait(300000)) << read_file(home() + "/client" + std::to_string(i) + ".err");
-        EXPECT_EQ("loadclient: 400 of 400\n", clients[i]->output());
+        EXPECT_EQ("loadclient: 800 of 800\n", clients[i]->output());
     }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long after = engine->rss_kib();
-    std::printf("engine resident memory: %ld KiB after the first 100 calls, %ld KiB after 16100\n", first, after);
+    std::printf("%d calls in %.1f s; engine resident memory: %ld KiB after the first 100 calls, %ld KiB after\n",
+                kClients * kRounds * 4, secs, first, after);
     EXPECT_LE(after, 2 * first) << "first " << first << " KiB, after " << after << " KiB";
     EXPECT_TRUE(engine->alive());
+
+    // What the repository holds, read beside the running engine: every version made (the warm-up's
+    // and the clients'), nothing else made, and each one's two attributes with the values sent.
+    std::map<std::string, std::pair<std::string, int32_t>> want;  // name -> label, weight
+    for (int r = 0; r < kWarmRounds; ++r) want["w_" + std::to_string(r)] = {"label w_" + std::to_string(r), r};
+    for (int i = 0; i < kClients; ++i)
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string name = "c" + std::to_string(i) + "_" + std::to_string(r);
+            want[name] = {"label " + name, r};
+        }
+    if (dbu_is_open()) dbu_close();
+    const std::string repo_db = repo_.substr(repo_.find_last_of('/') + 1) + "@test";
+    ASSERT_EQ(1, dbu_open(repo_db.c_str(), 0)) << sqlc::status().message;
+    EXPECT_EQ(static_cast<int32_t>(want.size()), value("select count(*) from compver where id >= 10001"));
+    EXPECT_EQ(static_cast<int32_t>(want.size()),
+              value("select count(*) from compver where subsystem = 'load' and cvtype = 'file' and version = '1'"));
+    std::map<std::string, std::pair<std::string, int32_t>> got;
+    int rows = 0;
+    ASSERT_EQ(0, sqlc::prepare("load_q",
+                               "select c.name, a.name, a.strval, a.intval from compver c, attrib a where a.is_attr_of "
+                               "= c.id and c.subsystem = 'load' and a.name in ('label', 'weight')"))
+        << sqlc::status().message;
+    ASSERT_EQ(0, sqlc::declare("load_c", "load_q"));
+    ASSERT_EQ(0, sqlc::open("load_c", nullptr)) << sqlc::status().message;
+    char cv[160], attr[64], str[256];
+    int32_t num = 0;
+    int16_t str_ind = 0, num_ind = 0;
+    sqlc::Desc out;
+    out.cstr(cv, sizeof cv).cstr(attr, sizeof attr).cstr(str, sizeof str, &str_ind).long_(&num, &num_ind);
+    int rc = 0;
+    while ((rc = sqlc::fetch("load_c", out)) == 0) {
+        ++rows;
+        if (std::string(attr) == "label") {
+            got[cv].first = str_ind < 0 ? "(null)" : str;
+        } else {
+            got[cv].second = num_ind < 0 ? -1 : num;
+        }
+    }
+    EXPECT_EQ(sqlc::SQL_NOTFOUND, rc) << sqlc::status().message;
+    sqlc::close("load_c");
+    sqlc::free("load_q");
+    EXPECT_EQ(static_cast<int>(2 * want.size()), rows);
+    EXPECT_TRUE(want == got) << got.size() << " versions with attributes of " << want.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sqlite")),
