@@ -13,7 +13,7 @@
 //                                     transport alone, without the executor)
 //   bench_rfc free-port               a port free on 127.0.0.1 now
 //
-// A raw frame is an eight-digit payload length and the payload. The load generator speaks the RFC
+// The raw ping-pong is bench/rawwire.h's. The load generator speaks the RFC
 // wire itself from non-blocking sockets with epoll, so one process keeps all clients busy.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "rawwire.h"
 #include "rfc/rfc.h"
 #include "rfc/rfcconn.h"
 #include "rfc/rfcsock.h"
@@ -42,93 +43,10 @@
 
 namespace {
 
+using namespace rawwire;
 using clock_type = std::chrono::steady_clock;
 
 double micros(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-int listen_loopback(int* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connect_loopback(int port, bool nonblocking) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (rc != 0 && errno != EINPROGRESS) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool read_exact(int fd, char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) {
-            if (r < 0 && errno == EINTR) continue;
-            return false;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) {
-            if (w < 0 && errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// A frame of `total` bytes: eight digits of payload length, then the payload.
-std::string frame(size_t total) {
-    const size_t payload = total > 8 ? total - 8 : 0;
-    std::string head = std::to_string(payload);
-    head.insert(0, 8 - head.size(), '0');
-    return head + std::string(payload, 'x');
-}
-
-int raw_server(size_t reply_bytes) {
-    int port = 0;
-    const int ls = listen_loopback(&port);
-    std::printf("%d\n", port);
-    std::fflush(stdout);
-    const int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const std::string reply = frame(reply_bytes);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        char head[9] = {};
-        if (!read_exact(fd, head, 8)) return 0;
-        const size_t n = std::strtoul(head, nullptr, 10);
-        if (n > buf.size() || !read_exact(fd, buf.data(), n)) return 0;
-        if (!write_all(fd, reply.data(), reply.size())) return 0;
-    }
-}
 
 std::string deep_int(MTXID m, int32_t v) {
     dval c{};
@@ -187,32 +105,8 @@ int roundtrip(const char* address, int n) {
         mtx_free(m, reply);
     };
     // The raw ping-pong between two processes, the same bytes each way.
-    int p[2];
-    if (::pipe(p) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(p[1], 1);
-        ::close(p[0]);
-        const std::string self = "/proc/self/exe";
-        const std::string bytes = std::to_string(rep.size());
-        ::execl(self.c_str(), "bench_rfc", "raw-server", bytes.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(p[1]);
-    char line[32] = {};
-    ssize_t got = 0;
-    while (got < 31 && ::read(p[0], line + got, 1) == 1 && line[got] != '\n') ++got;
-    ::close(p[0]);
-    const int fd = connect_loopback(std::atoi(line), false);
-    const std::string ping = frame(req.size());
-    std::vector<char> back(rep.size());
-    const auto pingpong = [&] {
-        if (!write_all(fd, ping.data(), ping.size()) || !read_exact(fd, back.data(), 8) ||
-            !read_exact(fd, back.data() + 8, back.size() - 8)) {
-            std::fprintf(stderr, "bench_rfc: raw ping-pong failed\n");
-            std::exit(1);
-        }
-    };
+    rawwire::PingPong raw("bench_rfc", req.size(), rep.size());
+    const auto pingpong = [&] { raw.round_trip(); };
     // Rounds of each in turn; the best round of each counts, so that other work on the machine
     // weighs on both alike.
     constexpr int kRounds = 20;
@@ -230,8 +124,6 @@ int roundtrip(const char* address, int n) {
         for (int i = 0; i < per_round; ++i) pingpong();
         raw_us = std::min(raw_us, micros(clock_type::now() - t1) / per_round);
     }
-    ::close(fd);
-    ::waitpid(child, nullptr, 0);
     std::printf("round trip: %zu bytes out, %zu bytes back; rfc %.2f us, raw %.2f us\n", req.size(), rep.size(),
                 rfc_us, raw_us);
     std::printf("ratio rfc/raw round trip: %.3f\n", rfc_us / raw_us);
