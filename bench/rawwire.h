@@ -119,7 +119,10 @@ public:
             ::dup2(p[1], 1);
             ::close(p[0]);
             const std::string bytes = std::to_string(reply_bytes);
-            ::execl("/proc/self/exe", argv0, "raw-server", bytes.c_str(), static_cast<char*>(nullptr));
+            // The real path, so that the child runs natively when this process runs under a profiler.
+            char self[4096] = {};
+            if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) std::strcpy(self, "/proc/self/exe");
+            ::execl(self, argv0, "raw-server", bytes.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(p[1]);

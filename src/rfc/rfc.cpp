@@ -203,8 +203,8 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
     std::string message;
     rfc_take_reply(target.c_str(), id, &message);
     rfc_delete_replies(target.c_str(), id);
+    // The text keeps its terminator behind the last byte.
     const int size = static_cast<int>(message.size());
-    message.push_back('\0');
     rfc_msg parsed;
     if (!rfc_parse_msg(message.data(), size, &parsed)) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);

@@ -22,6 +22,12 @@ int g_live = 0;
 int g_table_limit = RFC_MAX_CONNECTIONS;
 std::unordered_map<std::string, int> g_conntbl;          // Rfc_conntbl
 std::unordered_map<std::string, std::string> g_porttbl;  // Rfc_porttbl
+// The last lookup of `rfc_conn_find`; any change of the two tables forgets it.
+struct {
+    bool valid = false;
+    std::string address;
+    int number = 0;
+} g_found;
 
 std::vector<int> g_watched;
 std::vector<int> g_conn_socks;
@@ -70,6 +76,26 @@ void append_digits8(std::string& out, int n) {
     out += digits;
 }
 
+// The decimal text of n at p (at least 21 bytes): its length.
+size_t long_text(char* p, long n) {
+    char digits[24];
+    size_t k = 0;
+    unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        digits[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    size_t len = 0;
+    if (n < 0) p[len++] = '-';
+    while (k > 0) p[len++] = digits[--k];
+    return len;
+}
+
+char* put(char* p, const char* s, size_t n) {
+    if (n > 0) std::memcpy(p, s, n);
+    return p + n;
+}
+
 void remove_socket(std::vector<int>& list, int sock) {
     const auto it = std::find(list.begin(), list.end(), sock);
     if (it != list.end()) list.erase(it);
@@ -102,30 +128,40 @@ void clear_record(rfc_conn& c) {
 
 bool rfc_format_msg(std::string& out, long id, const char* text, long number, const char* kind, const char* tag,
                     const char* sender, const char* body, int body_length) {
-    char head[64];
-    const int n = std::snprintf(head, sizeof head, "%ld,", id);
-    std::string header;
-    header.reserve(static_cast<size_t>(n) + 64 + std::strlen(sender));
-    header.append(head, static_cast<size_t>(n));
-    header += text != nullptr ? text : "";
-    std::snprintf(head, sizeof head, ",%ld,", number);
-    header += head;
-    header += kind;
-    header += ',';
-    header += tag;
-    header += ',';
-    header += sender;
-    const int64_t length = static_cast<int64_t>(header.size()) + (body_length > 0 ? body_length : 0) + 2;
-    if (length > RFC_MAX_LENGTH) return false;
-    out.clear();
-    out.reserve(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
-    out += "!RFC!,";
-    append_digits8(out, static_cast<int>(length));
-    out += ';';
-    out += header;
-    out += ';';
-    if (body != nullptr && body_length > 0) out.append(body, static_cast<size_t>(body_length));
-    out += '\0';
+    // Written in place: this runs for every message sent, and `out` keeps its room between calls.
+    if (text == nullptr) text = "";
+    char id_text[24];
+    char number_text[24];
+    const size_t id_len = long_text(id_text, id);
+    const size_t number_len = long_text(number_text, number);
+    const size_t text_len = std::strlen(text);
+    const size_t kind_len = std::strlen(kind);
+    const size_t tag_len = std::strlen(tag);
+    const size_t sender_len = std::strlen(sender);
+    const size_t body_len = body != nullptr && body_length > 0 ? static_cast<size_t>(body_length) : 0;
+    const size_t header = id_len + 1 + text_len + 1 + number_len + 1 + kind_len + 1 + tag_len + 1 + sender_len;
+    const uint64_t length = static_cast<uint64_t>(header) + body_len + 2;
+    if (length > static_cast<uint64_t>(RFC_MAX_LENGTH)) return false;
+    out.resize(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
+    char* p = out.data();
+    p = put(p, "!RFC!,", 6);
+    for (int i = 7, v = static_cast<int>(length); i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += 8;
+    *p++ = ';';
+    p = put(p, id_text, id_len);
+    *p++ = ',';
+    p = put(p, text, text_len);
+    *p++ = ',';
+    p = put(p, number_text, number_len);
+    *p++ = ',';
+    p = put(p, kind, kind_len);
+    *p++ = ',';
+    p = put(p, tag, tag_len);
+    *p++ = ',';
+    p = put(p, sender, sender_len);
+    *p++ = ';';
+    p = put(p, body, body_len);
+    *p = '\0';
     return true;
 }
 
@@ -144,6 +180,7 @@ int rfc_conn_table_init(int count) {
     g_live = 0;
     g_conntbl.clear();
     g_porttbl.clear();
+    g_found.valid = false;
     return 1;
 }
 
@@ -155,8 +192,9 @@ rfc_conn* rfc_conn_at(int number) {
     return &g_conns[static_cast<size_t>(number) - 1];
 }
 
-int rfc_conn_find(const char* address) {
-    if (address == nullptr) return 0;
+namespace {
+
+int find_uncached(const char* address) {
     const auto hit = g_conntbl.find(address);
     if (hit != g_conntbl.end()) return hit->second;
     std::string key;
@@ -172,12 +210,31 @@ int rfc_conn_find(const char* address) {
     return 0;
 }
 
+}  // namespace
+
+int rfc_conn_find(const char* address) {
+    if (address == nullptr) return 0;
+    // Every message sent and every reply awaited looks its peer up: the last answer is kept until
+    // the tables change.
+    if (g_found.valid && std::strcmp(address, g_found.address.c_str()) == 0) return g_found.number;
+    const void* mark = estack_top();
+    const int number = find_uncached(address);
+    // An address that does not parse answers with an error each time; it is not kept.
+    if (estack_top() == mark) {
+        g_found.address = address;
+        g_found.number = number;
+        g_found.valid = true;
+    }
+    return number;
+}
+
 int rfc_connected(const char* address) { return rfc_conn_find(address) != 0 ? 1 : 0; }
 
 int rfc_conn_register(const char* address, int number) {
     std::string key;
     if (!port_key(address, &key)) return 0;
     if (rfc_conn_find(address) != 0) return 0;
+    g_found.valid = false;
     g_conntbl[address] = number;
     std::string& list = g_porttbl[key];
     if (!list.empty()) list += '\t';
@@ -186,6 +243,7 @@ int rfc_conn_register(const char* address, int number) {
 }
 
 int rfc_conn_unregister(const char* address) {
+    g_found.valid = false;
     std::string key;
     if (!port_key(address, &key)) return 0;
     const auto list = g_porttbl.find(key);
@@ -420,6 +478,7 @@ void rfcconn_reset() {
     g_live = 0;
     g_conntbl.clear();
     g_porttbl.clear();
+    g_found.valid = false;
     g_watched.clear();
     g_conn_socks.clear();
     g_fd_flags.clear();

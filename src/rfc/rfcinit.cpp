@@ -187,7 +187,7 @@ void close_socket(int* sock) {
 
 }  // namespace
 
-bool rfc_is_dotted_ipv4(const std::string& s) {
+bool rfc_is_dotted_ipv4(std::string_view s) {
     int groups = 0;
     size_t i = 0;
     while (i <= s.size()) {
@@ -238,25 +238,78 @@ int rfc_addr_port(const char* address) {
     return c != nullptr ? std::atoi(c + 1) : -1;
 }
 
+namespace {
+
+// The ":"-separated fields of an address, read in place (it is compared on every message received).
+struct addr_fields {
+    const char* at;
+    const char* end;
+    bool done = false;
+    explicit addr_fields(const char* text) : at(text), end(text + std::strlen(text)) {}
+    bool next(std::string_view* field) {
+        if (done) return false;
+        const char* c = static_cast<const char*>(std::memchr(at, ':', static_cast<size_t>(end - at)));
+        const char* stop = c != nullptr ? c : end;
+        *field = std::string_view(at, static_cast<size_t>(stop - at));
+        if (c != nullptr) {
+            at = c + 1;
+        } else {
+            done = true;
+        }
+        return true;
+    }
+};
+
+// Whether an IP address listed in `a` (the host field when it is one, then the fields after the
+// port) is also listed in `b`.
+bool share_ip(const char* a, const char* b) {
+    addr_fields fa(a);
+    std::string_view x;
+    for (int i = 0; fa.next(&x); ++i) {
+        if (i == 1 || (i == 0 && !rfc_is_dotted_ipv4(x))) continue;
+        addr_fields fb(b);
+        std::string_view y;
+        for (int j = 0; fb.next(&y); ++j) {
+            if (j == 1 || (j == 0 && !rfc_is_dotted_ipv4(y))) continue;
+            if (x == y) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The number a port field starts with, read as atoi reads it (without its cost: this runs for every
+// call). Values past the int range stop growing, so two of them still compare equal.
+int64_t port_number(const char* p) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v < (int64_t{1} << 40)) v = v * 10 + (*p - '0');
+    }
+    return negative ? -v : v;
+}
+
+}  // namespace
+
 int rfc_addrs_equal(const char* a, const char* b) {
     if (a == nullptr) return b == nullptr ? 1 : 0;
     if (b == nullptr) return 0;
-    std::string pa, pb;
-    const bool ha = rfc_port_field(a, &pa);
-    const bool hb = rfc_port_field(b, &pb);
-    if (!ha) return !hb && std::strcmp(a, b) == 0 ? 1 : 0;
-    if (!hb || rfc_addr_port(a) != rfc_addr_port(b)) return 0;
-    // Both hold a ":", so both parse.
-    rfc_addr_parts xa, xb;
-    rfc_parse_address(a, &xa);
-    rfc_parse_address(b, &xb);
-    if (xa.has_host && xb.has_host && xa.host == xb.host) return 1;
-    for (const std::string& ia : xa.ips) {
-        for (const std::string& ib : xb.ips) {
-            if (ia == ib) return 1;
-        }
-    }
-    return 0;
+    // The same text names the same process, with or without a port.
+    if (std::strcmp(a, b) == 0) return 1;
+    const char* ca = std::strchr(a, ':');
+    const char* cb = std::strchr(b, ':');
+    if (ca == nullptr || cb == nullptr) return 0;
+    if (port_number(ca + 1) != port_number(cb + 1)) return 0;
+    // Equal host names, or one IP address in common.
+    const std::string_view ha(a, static_cast<size_t>(ca - a));
+    const std::string_view hb(b, static_cast<size_t>(cb - b));
+    if (ha == hb && !rfc_is_dotted_ipv4(ha)) return 1;
+    return share_ip(a, b) ? 1 : 0;
 }
 
 int rfc_address_lists_ip(const char* address, const std::string& ip) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/hostsock.h"
@@ -26,7 +27,7 @@ struct rfc_addr_parts {
 // 1, or 0 after 6502 for a null or empty text or one without ":".
 int rfc_parse_address(const char* text, rfc_addr_parts* out);
 // Exactly four non-empty groups of decimal digits joined by three dots.
-bool rfc_is_dotted_ipv4(const std::string& text);
+bool rfc_is_dotted_ipv4(std::string_view text);
 // The decimal number after the first ":"; -1 without ":".
 int rfc_addr_port(const char* address);
 // The port field (text between the first and the second ":"); false without ":".

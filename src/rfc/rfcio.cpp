@@ -28,6 +28,7 @@ constexpr int kMaxRetries = 30;
 constexpr size_t kMaxPending = RFC_MAX_CONNECTIONS;
 constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
 constexpr int kMaxQueued = 64;               // replies kept for one awaited id
+constexpr size_t kSpareKeep = 64 * 1024;     // room a reused buffer keeps between messages
 
 int g_stall_limit = 900;  // seconds without progress of a message in pieces
 int32_t g_msg_counter = 0;
@@ -478,8 +479,12 @@ int read_cmsg(int number) {
             mark_buffered(number, false);
             return 1;
         }
-        std::vector<char> message(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head),
-                                  c->partial.begin() + static_cast<std::ptrdiff_t>(c->head) + total);
+        // Handled from a copy of its own (with room for the NUL): the handler may read this
+        // connection again.
+        std::vector<char> message;
+        message.reserve(static_cast<size_t>(total) + 1);
+        message.assign(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head),
+                       c->partial.begin() + static_cast<std::ptrdiff_t>(c->head) + total);
         c->head += static_cast<size_t>(total);
         if (c->head == c->partial.size()) {
             c->partial.clear();
@@ -736,12 +741,25 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
         estack_push(2, kSrc, __LINE__, 0, RFC_E_BROADCAST, nullptr);
         return 0;
     }
-    std::string message;
+    // One buffer serves every send; a send made while it is in use (from a callback the write
+    // calls) formats into its own.
+    static std::string spare;
+    static bool spare_busy = false;
+    std::string own;
+    std::string& message = spare_busy ? own : spare;
     if (!rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length)) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_TOO_LONG, nullptr);
         return 0;
     }
-    return rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply);
+    const bool outer = &message == &spare;
+    if (outer) spare_busy = true;
+    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply);
+    if (outer) {
+        spare_busy = false;
+        // A big message's room is not kept for the small ones that follow.
+        if (spare.capacity() > kSpareKeep) std::string().swap(spare);
+    }
+    return ok;
 }
 
 int rfc_addr_ip(const char* address, host_ip4* ip) {

@@ -62,12 +62,11 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
         estack_push(2, kSrc, __LINE__, 0, kMsgText, "rfc_wait: time-out below -2", nullptr);
         return 0;
     }
-    // A wait for a connected peer's reply ends when that peer goes.
-    std::string peer;
+    // A wait for a connected peer's reply ends when that peer goes. The address is the caller's
+    // and stays valid while it waits.
     const bool depends = !any && address != nullptr && !rfc_addrs_equal(address, rfc_get_own_address()) &&
                          rfc_connected(address);
-    if (depends) peer = address;
-    const std::string awaited = address != nullptr && !any ? address : "";
+    const char* const awaited = address != nullptr && !any ? address : "";
     const int64_t start = rfc_mono_seconds();
     int64_t now = start;
     const bool plain = !any && address == nullptr && id == 0 && timeout == 0;
@@ -76,7 +75,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     const auto calls_changed = [&] {
         return timeout == RFC_WAIT_ANY_TAVRIN && g_call_counter != nullptr && g_call_counter() != calls;
     };
-    const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited.c_str(), id) > 0; };
+    const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited, id) > 0; };
     std::vector<int> ready;
 
     for (;;) {
@@ -137,7 +136,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
         }
         if (arrived()) return 1;
         if (timeout == -1 && !any_ready) break;
-        if (depends && timeout == 0 && !rfc_connected(peer.c_str())) {
+        if (depends && timeout == 0 && !rfc_connected(awaited)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
             return 0;
         }

@@ -104,6 +104,10 @@ TEST(RfcLoop, AddressesEqual) {
         {"h1:10", "h2:10", 0},
         {"1.2.3.4:10", "h:10:1.2.3.4", 1},              // dotted first field is an address
         {"h1", "h1:10", 0},
+        {"h:10:1.2.3.4", "h2:10:1.2.3.45", 0},          // an address is a whole field
+        {"h:10:1.2.3.4", "h:100:1.2.3.4", 0},
+        {"1.2.3.4:10:h", "5.6.7.8:10:1.2.3.4", 1},      // the dotted first field meets a listed one
+        {"1.2.3.4:10", "1.2.3.4:10", 1},
         {"h1:10", "h1", 0},
         {nullptr, nullptr, 1},
         {"x", nullptr, 0},

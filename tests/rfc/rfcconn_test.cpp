@@ -53,6 +53,10 @@ TEST(RfcMessage, FormatAndParseRoundTrip) {
         EXPECT_EQ('\0', p.body[p.body_length]);
     }
     EXPECT_EQ("!RFC_ADDRESS!00000011;h:1:1.2.3.4", rfc_format_address_msg("h:1:1.2.3.4"));
+    // A buffer that held a longer message is replaced whole; text and number go as given.
+    std::string m(500, 'z');
+    ASSERT_TRUE(rfc_format_msg(m, -3, "t", -2147483647L - 1, "reply", "rfc", "h:1", "B", 1));
+    EXPECT_EQ(std::string("!RFC!,00000033;-3,t,-2147483648,reply,rfc,h:1;B\0", 48), m);
 }
 
 TEST(RfcMessage, ParseRefusesBadHeaders) {
