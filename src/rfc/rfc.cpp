@@ -20,6 +20,7 @@ const char kSrc[] = "src/rfc/rfc.cpp";
 constexpr int kMsgRemoteError = 6510;
 constexpr int kMsgSendFailed = 6547;
 constexpr int kLastBaseType = 19;  // binary
+constexpr size_t kKeepReplyRoom = 64 * 1024;
 
 rfc_request_handler_fn g_handler = nullptr;
 rfc_poll_hook_fn g_poll_hook = nullptr;
@@ -70,8 +71,10 @@ void rfc_set_last_activity(time_t t) { g_last_activity = t; }
 time_t rfc_get_last_activity() { return g_last_activity; }
 
 const char* rfc_make_call_header(int kind, int rvbt, const char* module, const char* function) {
-    // Built apart and swapped in: the names may point into the previous header.
-    std::string h;
+    // Built in the other of two buffers and swapped in: the names may point into the previous
+    // header. Both keep their room, so a call's header costs no allocation.
+    static std::string h;
+    h.clear();
     h += static_cast<char>('0' + kind);
     h += static_cast<char>('a' + rvbt);
     h += module != nullptr ? module : "";
@@ -158,6 +161,8 @@ const char* rfc_resolve_address(const char* text) {
     const char* stored = text;
     if (text == nullptr) {
         stored = "";
+    } else if (std::strchr(text, ':') != nullptr) {
+        // An address: none of the words (they hold no ":").
     } else if (rfc_addrs_equal(text, "master")) {
         stored = rfc_master_addr();
     } else if (rfc_addrs_equal(text, "caller")) {
@@ -176,7 +181,8 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
     if (is_self(address)) return rfc_call_local(mtx, body, length, reply, reply_length);
     const std::string target = rfc_resolve_address(address);
     // "caller" or "master" may name this process, or nothing yet: served here, no socket touched.
-    if (target.empty() || rfc_addrs_equal(target.c_str(), rfc_get_own_address()))
+    // An address that resolved to itself was compared with the own one already.
+    if (target.empty() || (target != address && rfc_addrs_equal(target.c_str(), rfc_get_own_address())))
         return rfc_call_local(mtx, body, length, reply, reply_length);
     rfc_trace(" making direct call to %s\n", target.c_str());
     if (!rfc_send_msg(target.c_str(), "", 0, "request", "rfc", body, length, 0, timeout < 0 ? 1 : 0)) {
@@ -200,29 +206,37 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
         estack_push(2, kSrc, __LINE__, 0, RFC_E_COUNT_REPLIES, nullptr);
         return 0;
     }
-    std::string message;
+    // The reply is taken into a buffer kept between calls (a call made while this one waited has
+    // finished with it before this one takes its reply).
+    static std::string message;
+    message.clear();
     rfc_take_reply(target.c_str(), id, &message);
     rfc_delete_replies(target.c_str(), id);
     // The text keeps its terminator behind the last byte.
     const int size = static_cast<int>(message.size());
     rfc_msg parsed;
+    int ok = 1;
     if (!rfc_parse_msg(message.data(), size, &parsed)) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
-        return 0;
-    }
-    *reply_length = parsed.body_length;
-    if (parsed.body_length > 0) {
-        char* copy = static_cast<char*>(mtx_alloc(mtx, static_cast<size_t>(parsed.body_length) + 1));
-        if (copy == nullptr) {
-            *reply_length = 0;
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
-            return 0;
+        ok = 0;
+    } else {
+        *reply_length = parsed.body_length;
+        if (parsed.body_length > 0) {
+            char* copy = static_cast<char*>(mtx_alloc(mtx, static_cast<size_t>(parsed.body_length) + 1));
+            if (copy == nullptr) {
+                *reply_length = 0;
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+                ok = 0;
+            } else {
+                std::memcpy(copy, parsed.body, static_cast<size_t>(parsed.body_length));
+                copy[parsed.body_length] = '\0';
+                *reply = copy;
+            }
         }
-        std::memcpy(copy, parsed.body, static_cast<size_t>(parsed.body_length));
-        copy[parsed.body_length] = '\0';
-        *reply = copy;
     }
-    return 1;
+    // A big reply's room is not kept for the small ones that follow.
+    if (message.capacity() > kKeepReplyRoom) std::string().swap(message);
+    return ok;
 }
 
 namespace testhooks {

@@ -25,9 +25,8 @@ bool valid_name(const char* name) {
 int set_address(std::string& slot, const char* address) {
     const char* a = address != nullptr ? address : "";
     if (std::strlen(a) > RFC_MAX_ADDRESS) return 0;
-    // Assigned through a copy: the text may be the slot's own.
-    std::string copy = a;
-    slot.swap(copy);
+    // assign copes with a text that is the slot's own, and keeps the slot's room.
+    slot.assign(a);
     return 1;
 }
 

@@ -39,6 +39,36 @@ unsigned g_served = 0;  // requests served: a handler may have read other socket
 
 char g_stage[RFC_STAGING];
 
+// Buffers of one nesting level of message handling. Handling a message may wait for a reply, and
+// that wait handles other messages: each level has its own, and keeps its room for the next message
+// (a big message's room is given back).
+template <class T>
+class scratch {
+public:
+    struct pool {
+        std::deque<T> items;  // references stay valid as it grows
+        size_t depth = 0;
+    };
+    explicit scratch(pool& p) : pool_(p) {
+        if (p.items.size() <= p.depth) p.items.emplace_back();
+        item_ = &p.items[p.depth++];
+        item_->clear();
+    }
+    ~scratch() {
+        if (item_->capacity() > kSpareKeep) T().swap(*item_);
+        --pool_.depth;
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    T& operator*() { return *item_; }
+
+private:
+    pool& pool_;
+    T* item_;
+};
+scratch<std::vector<char>>::pool g_messages;  // the message being handled
+scratch<std::string>::pool g_senders;         // its sender
+
 // The address message being read on a socket.
 struct addr_reader {
     std::vector<char> buf;
@@ -64,6 +94,21 @@ struct reply_rec {
     std::unique_ptr<reply_rec> further;
 };
 std::list<reply_rec> g_replies;  // newest first
+// Records done with, kept for the next calls with their room (every call makes one).
+std::list<reply_rec> g_spare_replies;
+constexpr size_t kSpareReplies = 16;
+
+// Unlinks a record; it becomes a spare when there is room for one.
+void drop_reply(std::list<reply_rec>::iterator it) {
+    if (g_spare_replies.size() >= kSpareReplies || it->reply.capacity() > kSpareKeep) {
+        g_replies.erase(it);
+        return;
+    }
+    it->further.reset();
+    it->reply.clear();
+    it->has = false;
+    g_spare_replies.splice(g_spare_replies.begin(), g_replies, it);
+}
 
 struct udp_dest {
     host_ip4 ip;
@@ -479,10 +524,9 @@ int read_cmsg(int number) {
             mark_buffered(number, false);
             return 1;
         }
-        // Handled from a copy of its own (with room for the NUL): the handler may read this
-        // connection again.
-        std::vector<char> message;
-        message.reserve(static_cast<size_t>(total) + 1);
+        // Handled from a copy of its own: the handler may read this connection again.
+        scratch<std::vector<char>> held(g_messages);
+        std::vector<char>& message = *held;
         message.assign(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head),
                        c->partial.begin() + static_cast<std::ptrdiff_t>(c->head) + total);
         c->head += static_cast<size_t>(total);
@@ -497,8 +541,9 @@ int read_cmsg(int number) {
         // that wait must see it.
         mark_buffered(number, buffered_message(*c) != 0);
         const int sock = c->sock;
-        rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
+        // Terminated before it is traced: a peer's message need not end in a NUL.
         message.push_back('\0');
+        rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
         const void* mark = estack_top();
         int bad = 0;
         if (!recv_msg(number, message, &bad)) return 0;
@@ -639,7 +684,8 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
         estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
         return 1;
     }
-    std::string sender;
+    scratch<std::string> held(g_senders);
+    std::string& sender = *held;
     const rfc_conn* c = rfc_conn_at(number);
     if (number != 0 && c != nullptr && !c->peer.empty()) {
         sender = c->peer;
@@ -693,10 +739,11 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
 
 int rfc_serve_request(long id, const char* sender, char* body, int body_length) {
     ++g_served;
-    const std::string to = sender;
+    // The sender is the reader's own text of this message: it holds while the request is served.
+    const char* const to = sender;
     rfc_identity_saved saved;
     rfc_identity_save(&saved);
-    rfc_set_caller_addr(to.c_str());
+    rfc_set_caller_addr(to);
     const MTXID ctx = rfc_context();
     char* reply = nullptr;
     int reply_length = 0;
@@ -716,7 +763,7 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     if (reply == nullptr || reply_length < 0) reply_length = 0;
     rfc_identity_restore(&saved);
     int result = 1;
-    if (id != 0 && !rfc_send_msg(to.c_str(), "", 0, "reply", "rfc", reply, reply_length, id, 1)) {
+    if (id != 0 && !rfc_send_msg(to, "", 0, "reply", "rfc", reply, reply_length, id, 1)) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
         result = 0;
     }
@@ -944,10 +991,17 @@ int rfc_write_address(int sock) {
 }
 
 int rfc_allow_replies(const char* address, long id) {
-    reply_rec r;
-    r.address = address != nullptr ? address : "";
+    if (g_spare_replies.empty()) {
+        g_replies.emplace_front();
+    } else {
+        g_replies.splice(g_replies.begin(), g_spare_replies, g_spare_replies.begin());
+    }
+    reply_rec& r = g_replies.front();
+    r.address.assign(address != nullptr ? address : "");
     r.id = id;
-    g_replies.push_front(std::move(r));
+    r.has = false;
+    r.reply.clear();
+    r.further.reset();
     return 1;
 }
 
@@ -994,7 +1048,7 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply) {
             it->has = next->has;
             it->further = std::move(next->further);
         } else {
-            g_replies.erase(it);
+            drop_reply(it);
         }
         return 1;
     }
@@ -1004,7 +1058,7 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply) {
 int rfc_delete_replies(const char* /*address*/, long id) {
     for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
         if (it->id == id) {
-            g_replies.erase(it);
+            drop_reply(it);
             break;
         }
     }
@@ -1095,6 +1149,7 @@ void rfcio_reset() {
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();
     g_replies.clear();
+    g_spare_replies.clear();
     g_addrtbl.clear();
     g_addr_order.clear();
 }

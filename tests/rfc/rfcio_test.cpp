@@ -201,6 +201,20 @@ TEST(RfcReader, RepliesAreKeptOnlyWhenAwaitedFromTheirPeer) {
     EXPECT_EQ(0, rfc_take_reply(kPeer, 3, &r));
     EXPECT_EQ(1, rfc_delete_replies(kPeer, 3));
     EXPECT_EQ(0, rfc_count_replies(kPeer, 3));
+    // The records done with serve the next awaited replies, empty and bound to their own peers.
+    ASSERT_EQ(1, rfc_allow_replies("evil:2:2.2.2.2", 5));
+    ASSERT_EQ(1, rfc_allow_replies(kPeer, 6));
+    EXPECT_EQ(0, rfc_count_replies("evil:2:2.2.2.2", 5));
+    EXPECT_EQ(0, rfc_count_replies(kPeer, 6));
+    write_all(end, wire(5, "reply", "x:1", "wrong peer"));
+    write_all(other, wire(5, "reply", "x:1", "third"));
+    write_all(end, wire(6, "reply", "x:1", "fourth"));
+    pump();
+    EXPECT_EQ(1, rfc_count_replies("evil:2:2.2.2.2", 5));
+    ASSERT_EQ(1, rfc_take_reply("evil:2:2.2.2.2", 5, &r));
+    EXPECT_EQ("third", reply_body(r));
+    ASSERT_EQ(1, rfc_take_reply(kPeer, 6, &r));
+    EXPECT_EQ("fourth", reply_body(r));
 }
 
 TEST(RfcReader, AForgottenRecordIsClosedWhenItsSocketIsReady) {
