@@ -14,8 +14,11 @@
 #  5. a repository served over RFC: the loader makes a new repository (the base rows and the demo's
 #     model, tools/demo/model.unl), the router holds the administrator's account (posted by
 #     postadmin), an engine is started on the repository (repo_engine:main with -d) and a client
-#     engine (session:main) runs a user's session against it through remote calls by name; then the
-#     engine is ended and the event log that repevent wrote is shown.
+#     engine (session:main) runs a user's session against it through remote calls by name: it makes
+#     a project of a directory and three files, binds them, sets and reads attributes, derives a
+#     second version of a file, moves statuses (one move is refused), prints the project as a
+#     table and ends the engine; then the event log that repevent wrote is shown and the expected
+#     lines of the session and the log are checked.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -182,8 +185,10 @@ fi
 cat <&5 &
 cat_pid=$!
 echo "demo: vrk_eng -l repo.a session main $address"
-session_status=0
-(cd "$work" && "$build/bin/vrk_eng" -l repo.a session main "$address") || session_status=$?
+set +e
+(cd "$work" && "$build/bin/vrk_eng" -l repo.a session main "$address") | tee "$work/session.out"
+session_status=${PIPESTATUS[0]}
+set -e
 repo_status=0
 wait "$repo_pid" || repo_status=$?
 repo_pid=""
@@ -195,9 +200,40 @@ router_pid=""
 exec 4<&-
 echo "demo: the event log that repevent wrote:"
 cat "$repo/db/events.log" 2>/dev/null || echo "(no events)"
-echo "demo: session exit status $session_status, engine exit status $repo_status"
+echo "demo: session exit status $session_status (the steps that went wrong), engine exit status $repo_status"
 if [ "$session_status" -ne 0 ] || [ "$repo_status" -ne 0 ]; then
   echo "demo: expected exit statuses 0 and 0" >&2
   cat "$work/repo.err" >&2
   exit 1
 fi
+# What the session and the event log must show.
+missing=0
+expect() {
+  if ! grep -qxF -- "$2" "$1" 2>/dev/null; then
+    echo "demo: missing the line: $2" >&2
+    missing=$((missing + 1))
+  fi
+}
+for line in \
+  "session: created demo/project/app/1" \
+  "session: created demo/file/README/1" \
+  "session: bound demo/file/util.c/1 at demo/dir/src/1 [util.c]" \
+  "session: set language = C on demo/file/main.c/1" \
+  "session: derived demo/file/main.c/2 from demo/file/main.c/1" \
+  "session: the successors of demo/file/main.c/1: demo/file/main.c/2" \
+  "session: demo/file/main.c/2 -> released: moved" \
+  "session: demo/file/util.c/1 -> released: refused: Invalid state transition:  'working' -> 'released'." \
+  "  src/main.c|file|2|released|C" \
+  "  src/util.c|file|1|working|C"; do
+  expect "$work/session.out" "$line"
+done
+for line in \
+  "5 object version created: demo/project/app/1" \
+  "8 object version derived: demo/file/main.c/1, demo/file/main.c/2" \
+  "9 status changed: demo/file/util.c/1"; do
+  expect "$repo/db/events.log" "$line"
+done
+if [ "$missing" -ne 0 ]; then
+  exit 1
+fi
+echo "demo: the session's work and its events are as expected"

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +294,23 @@ protected:
         return e;
     }
 
+    // Runs the demo's session against a new engine, which it ends: the session's output.
+    std::string run_session() {
+        auto engine = start_engine();
+        EXPECT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+        if (address_.empty()) return "";
+        Engine session(lib_, "session", "main", {address_}, home() + "/session.err");
+        EXPECT_EQ(0, session.wait(120000)) << read_file(home() + "/session.err") << session.output();
+        EXPECT_EQ(0, engine->wait()) << read_file(home() + "/engine.err");
+        const std::vector<std::string> said = lines_of(engine->output());
+        EXPECT_FALSE(said.empty());
+        if (!said.empty()) {
+            EXPECT_EQ("repo_engine: stopping: the session is over", said.back());
+        }
+        EXPECT_EQ("", read_file(home() + "/session.err"));
+        return session.output();
+    }
+
     std::string repo_;
     std::string lib_;
     std::string address_;
@@ -300,26 +318,118 @@ protected:
 };
 
 TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
-    auto engine = start_engine();
-    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
-    Engine session(lib_, "session", "main", {address_}, home() + "/session.err");
-    EXPECT_EQ(0, session.wait()) << read_file(home() + "/session.err");
-    EXPECT_EQ(0, engine->wait()) << read_file(home() + "/engine.err");
+    const std::string out = run_session();
+    ASSERT_FALSE(HasFailure());
+    const std::string owner = "owner " + user();
     EXPECT_EQ((std::vector<std::string>{
                   "session: the repository: platform orvandel, version 5.0.1",
                   "session: the model's object types:",
                   "  project|cvtype|1|released",
                   "  file|cvtype|1|released",
                   "  dir|cvtype|1|released",
+                  "session: created demo/project/app/1",
+                  "session: created demo/dir/src/1",
+                  "session: created demo/file/main.c/1",
+                  "session: created demo/file/util.c/1",
+                  "session: created demo/file/README/1",
+                  "session: bound demo/dir/src/1 at demo/project/app/1 [root]",
+                  "session: bound demo/file/main.c/1 at demo/dir/src/1 [main.c]",
+                  "session: bound demo/file/util.c/1 at demo/dir/src/1 [util.c]",
+                  "session: bound demo/file/README/1 at demo/dir/src/1 [README]",
+                  "session: set language = C on demo/file/main.c/1",
+                  "session: set language = C on demo/file/util.c/1",
+                  "session: set language = text on demo/file/README/1",
+                  "session: demo/file/main.c/1: " + owner + ", status new, language C, version 1",
+                  "session: derived demo/file/main.c/2 from demo/file/main.c/1",
+                  "session: the successors of demo/file/main.c/1: demo/file/main.c/2",
+                  "session: demo/file/main.c/2: " + owner + ", status new, language C, version 2",
+                  "session: bound demo/file/main.c/2 at demo/dir/src/1 [main.c]",
+                  "session: demo/file/main.c/2 -> working: moved",
+                  "session: demo/file/main.c/2 -> integrate: moved",
+                  "session: demo/file/main.c/2 -> released: moved",
+                  "session: demo/file/util.c/1 -> working: moved",
+                  "session: demo/file/util.c/1 -> released: refused: Invalid state transition:  'working' -> 'released'.",
+                  "session: the project demo/project/app/1:",
+                  "  member|cvtype|version|status|language",
+                  "  src|dir|1|new|-",
+                  "  src/main.c|file|2|released|C",
+                  "  src/util.c|file|1|working|C",
+                  "  src/README|file|1|new|text",
                   "session: may the model (100) move back to working? Invalid state transition:  'released' -> "
                   "'working'.",
                   "session: ending the engine",
               }),
-              lines_of(session.output()));
-    const std::vector<std::string> said = lines_of(engine->output());
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ("repo_engine: stopping: the session is over", said.back());
-    EXPECT_EQ("", read_file(home() + "/session.err"));
+              lines_of(out));
+}
+
+// What the session did is in the repository, read by SQL after the engine ended: the project, its
+// directory and three files, the second version of main.c as the successor of the first and bound
+// in its place, the attributes, the statuses; and repevent's log holds the session's events.
+TEST_P(RepoEngine, TheSessionsWorkIsInTheRepository) {
+    run_session();
+    ASSERT_FALSE(HasFailure());
+    std::string name;
+    std::ifstream(repo_ + "/db/orvandeldb") >> name;
+    ASSERT_EQ(1, dbu_open(name.c_str(), 0)) << name << ": " << sqlc::status().message;
+
+    auto id = [&](const std::string& cvtype, const std::string& cv, const std::string& version) {
+        return value("select id from compver where subsystem = 'demo' and cvtype = '" + cvtype + "' and name = '" +
+                     cv + "' and version = '" + version + "'");
+    };
+    const int32_t project = id("project", "app", "1"), dir = id("dir", "src", "1");
+    const int32_t main1 = id("file", "main.c", "1"), main2 = id("file", "main.c", "2");
+    const int32_t util = id("file", "util.c", "1"), readme = id("file", "README", "1");
+    for (int32_t cv : {project, dir, main1, main2, util, readme}) EXPECT_GT(cv, 100);
+    const std::string P = std::to_string(project), D = std::to_string(dir);
+    EXPECT_EQ(6, value("select count(*) from compver where id > 10000"));
+    EXPECT_EQ(1, value("select is_asm from compver where id = " + P));
+
+    // The bindings: the directory at the project's root site, the files at the directory's sites,
+    // main.c 2 where main.c 1 was.
+    EXPECT_EQ(1, value("select count(*) from bsite where is_bsite_of = " + P));
+    EXPECT_EQ(3, value("select count(*) from bsite where is_bsite_of = " + D));
+    EXPECT_EQ(4, value("select count(*) from bind where has_asm = " + P));
+    struct Bound {
+        int32_t parent, child, count;
+    };
+    for (const Bound& b : {Bound{project, dir, 1}, Bound{dir, main2, 1}, Bound{dir, util, 1}, Bound{dir, readme, 1},
+                           Bound{dir, main1, 0}}) {
+        SCOPED_TRACE(b.child);
+        EXPECT_EQ(b.count, value("select count(*) from bind where has_asm = " + P + " and has_parent = " +
+                                 std::to_string(b.parent) + " and has_child = " + std::to_string(b.child)));
+    }
+
+    // The successor relation, and no other.
+    EXPECT_EQ(1, value("select count(*) from relate where name = 'successor' and from_cv = " + std::to_string(main1) +
+                       " and to_cv = " + std::to_string(main2)));
+    EXPECT_EQ(1, value("select count(*) from relate"));
+
+    // The attribute on every file (main.c 2 took it over from main.c 1), the statuses as numbers:
+    // released 0x5D, working 0x6F, new 225.
+    struct Row {
+        int32_t cv;
+        const char* status;
+    };
+    for (const Row& r : {Row{main1, "225"}, Row{main2, "93"}, Row{util, "111"}, Row{readme, "225"}, Row{project, "225"},
+                         Row{dir, "225"}}) {
+        SCOPED_TRACE(r.cv);
+        const std::string cv = std::to_string(r.cv);
+        EXPECT_EQ(1, value("select count(*) from compver where id = " + cv + " and status = '" + r.status + "'"));
+        const bool file = r.cv != project && r.cv != dir;
+        EXPECT_EQ(file ? 1 : 0, value("select count(*) from attrib where name = 'language' and is_attr_of = " + cv));
+    }
+    EXPECT_EQ(4, value("select count(*) from attrib where name = 'language'"));
+
+    // The events, written as each transaction was committed.
+    const std::vector<std::string> events = lines_of(read_file(repo_ + "/db/events.log"));
+    for (const char* line : {"5 object version created: demo/project/app/1",
+                                    "0 attribute created: demo/file/README/1, language",
+                                    "36 successor added (source side): demo/file/main.c/1, demo/file/main.c/2",
+                                    "8 object version derived: demo/file/main.c/1, demo/file/main.c/2",
+                                    "9 status changed: demo/file/util.c/1"})
+        EXPECT_NE(events.end(), std::find(events.begin(), events.end(), line)) << line;
+    EXPECT_EQ(3, std::count(events.begin(), events.end(), "9 status changed: demo/file/main.c/2"));
+    dbu_close();
 }
 
 // Twenty clients at once, each making 200 rounds of four calls (an object version made with its
