@@ -83,6 +83,12 @@ char* g_spare = nullptr;
 size_t g_spare_cap = 0;
 constexpr size_t kFirstBuffer = 256;
 constexpr size_t kKeptBuffer = size_t{4} << 20;
+// A text that becomes a string of its own is written into that string once it outgrows this (the
+// kept buffer serves smaller ones, which then take one allocation of their exact size).
+constexpr size_t kDirectFrom = size_t{64} << 10;
+size_t g_direct_hint = 0;
+// Strings keep 32-bit lengths.
+constexpr size_t kDirectLimit = 0x7fffff00u;
 
 // Hands a finished write over to the result string.
 dstr* finish(MTXID mtx, dstr* out, bool ok, const dval_text_out& buf) {
@@ -367,12 +373,18 @@ const char* read_len(const char* p, const char* end, int64_t limit, int64_t* cou
 // ------------------------------------------------------------------------------------------------
 // The write buffer
 // ------------------------------------------------------------------------------------------------
-dval_text_out::dval_text_out() : data_(g_spare), len_(0), cap_(g_spare_cap), spare_(false) {
+dval_text_out::dval_text_out() : data_(g_spare), len_(0), cap_(g_spare_cap) {
     g_spare = nullptr;
     g_spare_cap = 0;
 }
 
+dval_text_out::dval_text_out(MTXID result) : dval_text_out() { result_ = result; }
+
 dval_text_out::~dval_text_out() {
+    if (direct_) {
+        mtx_free(result_, direct_);  // a write that failed
+        return;
+    }
     if (!data_) return;
     if (!g_spare && cap_ <= kKeptBuffer) {
         g_spare = data_;
@@ -392,11 +404,64 @@ char* dval_text_out::grow(size_t n) {
         if (want > SIZE_MAX / 2) return nullptr;
         want *= 2;
     }
+    if (result_ != MTXID_BAD && want > kDirectFrom) {
+        // The string starts at the size of the last such text: values written again and again are
+        // then written without a move of the string as it grows.
+        if (!direct_ && want < g_direct_hint) want = g_direct_hint;
+        // A large text goes on in the result string itself (its NUL included in the room).
+        if (want >= kDirectLimit) return nullptr;
+        dstr* s;
+        if (direct_) {
+            s = static_cast<dstr*>(mtx_realloc(result_, direct_, sizeof(dstr) + want + 1));
+            if (!s) return nullptr;
+        } else {
+            s = static_cast<dstr*>(mtx_alloc(result_, sizeof(dstr) + want + 1));
+            if (!s) return nullptr;
+            if (len_) std::memcpy(dstr_text(s), data_, len_);
+            if (data_ && !g_spare && cap_ <= kKeptBuffer) {
+                g_spare = data_;
+                g_spare_cap = cap_;
+            } else if (data_) {
+                mtx_free(g_buf_mtx, data_);
+            }
+        }
+        direct_ = s;
+        data_ = dstr_text(s);
+        cap_ = want;
+        return data_ + len_;
+    }
     void* blk = data_ ? mtx_realloc(g_buf_mtx, data_, want) : mtx_alloc(g_buf_mtx, want);
     if (!blk) return nullptr;
     data_ = static_cast<char*>(blk);
     cap_ = want;
     return data_ + len_;
+}
+
+dstr* dval_text_out::take() {
+    VRK_ASSERT_AT(kSrc, result_ != MTXID_BAD);
+    if (!direct_) {
+        dstr* s = dstr_create(result_, nullptr, len_);
+        if (!s) return nullptr;
+        if (len_) std::memcpy(dstr_text(s), data_, len_);
+        dstr_text(s)[len_] = '\0';
+        s->length = (uint32_t)(len_ + 1);
+        len_ = 0;
+        return s;
+    }
+    // The string keeps exactly the room its text needs, as one made at this length would.
+    dstr* s = direct_;
+    g_direct_hint = len_ < kKeptBuffer ? len_ + len_ / 8 : kKeptBuffer;
+    const size_t cap = len_ + 1 < 8 ? 8 : len_ + 1;
+    if (cap < (size_t)cap_ + 1) {
+        if (void* shrunk = mtx_realloc(result_, s, sizeof(dstr) + cap)) s = static_cast<dstr*>(shrunk);
+    }
+    s->capacity = (uint32_t)cap;
+    s->length = (uint32_t)(len_ + 1);
+    dstr_text(s)[len_] = '\0';
+    direct_ = nullptr;
+    data_ = nullptr;
+    len_ = cap_ = 0;
+    return s;
 }
 
 bool dval_text_out::put(const char* text, size_t n) {
@@ -703,8 +768,12 @@ bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
     char* w = o->room(0);
     if (!w) return false;
     char* lim = o->limit();
+    // The strings of the cells a few ahead are fetched while these are written: each lies in a
+    // block of its own, and waiting for them one by one would cost more than writing them.
+    constexpr int kAhead = 8;
     for (int i = 0; i < n; ++i) {
         const dval* c = cells + i;
+        if (i + kAhead < n) __builtin_prefetch(cells[i + kAhead].payload.p);
         uint32_t tag = c->tag;
         int bt = (int)(tag >> DVAL_BT_SHIFT);
         if ((tag & DVAL_TAG_GENERIC) || !(bt == BT_STRING || is_integral(bt))) {
@@ -729,7 +798,27 @@ bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
         if (bt == BT_STRING) {
             w = put_decimal(w, len);
             *w++ = ',';
-            if (len) w = escape_into(w, reinterpret_cast<const unsigned char*>(dstr_text(s)), len);
+            const auto* u = reinterpret_cast<const unsigned char*>(dstr_text(s));
+#if defined(__SSE2__)
+            // A short string without escapes (the usual kind) in one piece.
+            if (len >= 4 && len <= 16 && plain_lanes(load_short(u, len)) == 0xffffu) {
+                copy_short(w, u, len);
+                w += len;
+                continue;
+            }
+            if (len > 16 && len <= 32) {
+                // The first and the last sixteen bytes, overlapping.
+                __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+                __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + len - 16));
+                if ((plain_lanes(a) & plain_lanes(b)) == 0xffffu) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + len - 16), b);
+                    w += len;
+                    continue;
+                }
+            }
+#endif
+            if (len) w = escape_into(w, u, len);
         } else {
             w = put_signed(w, dval_get_ival(c));
         }
@@ -740,15 +829,22 @@ bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
 
 dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
     VRK_NONNIL_AT(kSrc, cell);
+    if (!out) {
+        dval_text_out buf(mtx);
+        return dval_text_put(&buf, cell, deep) ? buf.take() : nullptr;
+    }
     dval_text_out buf;
     return finish(mtx, out, dval_text_put(&buf, cell, deep), buf);
 }
 
 dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, const dval*, int), const dval* cell,
                            int deep) {
+    if (!out) {
+        dval_text_out buf(mtx);
+        return write(&buf, cell, deep) ? buf.take() : nullptr;
+    }
     dval_text_out buf;
     if (!write(&buf, cell, deep)) return nullptr;
-    if (!out) out = dstr_create(mtx, nullptr, 0);
     return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
 }
 

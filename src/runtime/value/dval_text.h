@@ -25,6 +25,9 @@ inline constexpr int DVAL_TEXT_MAX_DEPTH = 256;
 class dval_text_out {
 public:
     dval_text_out();
+    // A buffer whose text becomes a new string in `result` (take()): a large text is written
+    // straight into that string, sparing a copy of it.
+    explicit dval_text_out(MTXID result);
     ~dval_text_out();
     dval_text_out(const dval_text_out&) = delete;
     dval_text_out& operator=(const dval_text_out&) = delete;
@@ -41,13 +44,17 @@ public:
     const char* data() const { return data_; }
     size_t size() const { return len_; }
     void clear() { len_ = 0; }
+    // The text as a new string in the context given to the constructor (the buffer is then
+    // empty); none when memory fails.
+    dstr* take();
 
 private:
     char* grow(size_t n);
     char* data_;
     size_t len_;
     size_t cap_;
-    bool spare_;  // the buffer is the module's kept one
+    MTXID result_ = MTXID_BAD;  // context of the result string, when the text becomes one
+    dstr* direct_ = nullptr;    // that string, once the text is written into it
 };
 
 // Appends the cell's text form to the buffer; false after an error (message stacked).
