@@ -10,6 +10,14 @@
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
 
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace {
 
 const char kSrc[] = "src/util/mtx";
@@ -31,6 +39,12 @@ struct mtx_record {
     const char* file;
     int line;
     bool live;
+    // Carving (mtx_carve): the chunk small blocks are cut from, its free room, and the size of the
+    // next chunk.
+    struct carve_chunk* chunk;
+    char* carve_at;
+    char* carve_end;
+    uint32_t next_chunk;
 };
 
 void trim_heap() { malloc_trim(0); }
@@ -49,6 +63,29 @@ void keep_freed_memory() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+}
+
+// Carved blocks. Many small blocks made together (the strings of a value read from its text form)
+// are cut from chunks instead of being allocated one by one; each stays a block of its context like
+// any other, recorded in its block table (with the low bit of the entry set), and can be freed,
+// resized (it then moves to a block of its own) or moved to another context. A chunk goes back to
+// the heap when the last block cut from it is released and no context cuts from it any longer.
+// Before each carved block lies its header: the chunk and the block's size. Under
+// AddressSanitizer the free room of a chunk and the headers are poisoned, so that a write past a
+// carved block is caught as one past a block of its own would be.
+struct carve_chunk {
+    size_t refs;  // blocks cut from it, plus one while a context cuts from it
+    size_t size;  // bytes of the chunk, this header included
+};
+struct carve_head {
+    carve_chunk* chunk;
+    size_t size;
+};
+static_assert(sizeof(carve_chunk) == 16 && sizeof(carve_head) == 16, "carved blocks stay 16-byte aligned");
+constexpr uintptr_t kCarvedMark = 1;  // low bit of a block-table entry: a carved block
+inline bool is_carved(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & kCarvedMark) != 0; }
+inline void* entry_block(void* entry) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(entry) & ~kCarvedMark);
 }
 
 const testhooks::mtx_heap kProcessHeap = {std::malloc, std::realloc, std::free, trim_heap};
@@ -219,7 +256,7 @@ bool make_room(MTXID id) {
 uint32_t find_slot(MTXID id, const void* block) {
     const mtx_record& r = g_records[id];
     for (uint32_t i = r.count; i > 0; --i)
-        if (r.blocks[i - 1] == block) return i - 1;
+        if (entry_block(r.blocks[i - 1]) == block) return i - 1;
     VRK_ASSERT_FAIL_AT(kSrc);
 }
 
@@ -233,6 +270,67 @@ void drop_slot(MTXID id, uint32_t slot) {
 void record_block(MTXID id, void* block) {
     mtx_record& r = g_records[id];
     r.blocks[r.count++] = block;
+}
+
+// --- carved blocks ---
+constexpr size_t kCarveLargest = 512;  // larger blocks are allocated on their own
+// Chunk sizes double from the first up to the largest: one block kept alive (moved to a context of
+// its own, say) keeps no more than that alive with it.
+constexpr uint32_t kFirstChunk = 256;
+constexpr uint32_t kLargestChunk = 4096;
+
+
+carve_head read_head(const void* block) {
+    auto* h = static_cast<const carve_head*>(block) - 1;
+    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
+    carve_head v = *h;
+    ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
+    return v;
+}
+
+void unref_chunk(carve_chunk* c) {
+    if (--c->refs != 0) return;
+    ASAN_UNPOISON_MEMORY_REGION(c, c->size);
+    release_block(c);
+}
+
+// Releases what a block-table entry stands for.
+void release_entry(void* entry) {
+    if (!is_carved(entry)) {
+        release_block(entry);
+        return;
+    }
+    void* block = entry_block(entry);
+    carve_head h = read_head(block);
+    ASAN_POISON_MEMORY_REGION(block, h.size);
+    unref_chunk(h.chunk);
+}
+
+// The context stops cutting from its chunk.
+void drop_chunk(mtx_record& r) {
+    if (r.chunk) unref_chunk(r.chunk);
+    r.chunk = nullptr;
+    r.carve_at = r.carve_end = nullptr;
+    r.next_chunk = 0;
+}
+
+// Gives the context a new chunk with room for need bytes; false (reported) when memory fails.
+bool new_chunk(MTXID id, size_t need) {
+    size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
+    while (size - sizeof(carve_chunk) < need) size *= 2;
+    void* p = heap_alloc(size);
+    if (p == nullptr) return false;
+    auto* c = static_cast<carve_chunk*>(p);
+    c->refs = 1;
+    c->size = size;
+    ASAN_POISON_MEMORY_REGION(c + 1, size - sizeof(carve_chunk));
+    mtx_record& r = g_records[id];
+    drop_chunk(r);
+    r.chunk = c;
+    r.carve_at = reinterpret_cast<char*>(c + 1);
+    r.carve_end = reinterpret_cast<char*>(c) + size;
+    r.next_chunk = size < kLargestChunk ? (uint32_t)size * 2 : kLargestChunk;
+    return true;
 }
 
 void unlink_from_parent(MTXID child) {
@@ -265,8 +363,9 @@ void build_close_list(MTXID id) {
 
 void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
-    for (uint32_t i = 0; i < r.count; ++i) release_block(r.blocks[i]);
+    for (uint32_t i = 0; i < r.count; ++i) release_entry(r.blocks[i]);
     r.count = 0;
+    drop_chunk(r);
     if (r.capacity > kKeptBlockSlots) {
         g_heap.release(r.blocks);
         r.blocks = nullptr;
@@ -348,6 +447,9 @@ MTXID mtx_open(const char* file, int line) {
     r.file = file;
     r.line = line;
     r.live = true;
+    r.chunk = nullptr;
+    r.carve_at = r.carve_end = nullptr;
+    r.next_chunk = 0;
     link_at_head(g_live_head, id);
     return id;
 }
@@ -384,6 +486,66 @@ void* mtx_alloc(MTXID id, size_t size) {
     return block;
 }
 
+namespace {
+[[gnu::noinline]] void* carve_slow(MTXID id, size_t size);
+}  // namespace
+
+void* mtx_carve(MTXID id, size_t size) {
+    // The common case: a live context whose chunk and block table have room.
+    if (is_live(id) && size - 1 < kCarveLargest) {
+        mtx_record& r = g_records[id];
+        const size_t need = sizeof(carve_head) + ((size + 15) & ~size_t{15});
+        if ((size_t)(r.carve_end - r.carve_at) >= need && r.count < r.capacity) {
+            auto* h = reinterpret_cast<carve_head*>(r.carve_at);
+            r.carve_at += need;
+            ++r.chunk->refs;
+            ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
+            h->chunk = r.chunk;
+            h->size = size;
+            ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
+            void* block = h + 1;
+            ASAN_UNPOISON_MEMORY_REGION(block, size);
+            r.blocks[r.count++] = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark);
+            return block;
+        }
+    }
+    return carve_slow(id, size);
+}
+
+void mtx_carve_expect(MTXID id, size_t bytes) {
+    mtx_record& r = live_record(id);
+    if ((size_t)(r.carve_end - r.carve_at) >= bytes) return;
+    // Within the usual bounds: one block kept alive keeps no more than the largest chunk with it.
+    size_t size = kFirstChunk;
+    while (size < kLargestChunk && size - sizeof(carve_chunk) < bytes) size *= 2;
+    if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
+}
+
+namespace {
+
+void* carve_slow(MTXID id, size_t size) {
+    mtx_record& r = live_record(id);
+    size = at_least_one(size);
+    if (size > kCarveLargest) return mtx_alloc(id, size);
+    const size_t need = sizeof(carve_head) + ((size + 15) & ~size_t{15});
+    if ((size_t)(r.carve_end - r.carve_at) < need && !new_chunk(id, need)) return nullptr;
+    if (g_records[id].count == g_records[id].capacity && !make_room(id)) return nullptr;
+    mtx_record& g = g_records[id];
+    auto* h = reinterpret_cast<carve_head*>(g.carve_at);
+    g.carve_at += need;
+    ++g.chunk->refs;
+    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
+    h->chunk = g.chunk;
+    h->size = size;
+    ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
+    void* block = h + 1;
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    g.blocks[g.count++] = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark);
+    return block;
+}
+
+}  // namespace
+
 int mtx_reserve(MTXID id, size_t more) {
     mtx_record& r = live_record(id);
     if (more <= r.capacity - r.count) return 1;
@@ -412,6 +574,17 @@ void* mtx_copy(MTXID id, const void* src, size_t size) {
 void* mtx_realloc(MTXID id, void* block, size_t size) {
     live_record(id);
     uint32_t slot = find_slot(id, block);
+    if (is_carved(g_records[id].blocks[slot])) {
+        // A carved block becomes one of its own.
+        const carve_head h = read_head(block);
+        void* p = heap_alloc(size);
+        if (p == nullptr) return nullptr;
+        std::memcpy(p, block, h.size < size ? h.size : size);
+        ASAN_POISON_MEMORY_REGION(block, h.size);
+        unref_chunk(h.chunk);
+        g_records[id].blocks[slot] = p;
+        return p;
+    }
     void* p = heap_resize(block, size);
     // On failure the old block is still valid, so it stays recorded.
     if (p == nullptr) return nullptr;
@@ -422,7 +595,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
 int mtx_free(MTXID id, void* block) {
     live_record(id);
     uint32_t slot = find_slot(id, block);
-    release_block(block);
+    release_entry(g_records[id].blocks[slot]);
     drop_slot(id, slot);
     return 1;
 }
@@ -432,7 +605,7 @@ int mtx_move(MTXID target, MTXID source, void* block) {
     live_record(source);
     uint32_t slot = find_slot(source, block);
     if (!make_room(target)) return 0;
-    record_block(target, block);
+    record_block(target, g_records[source].blocks[slot]);  // carved blocks stay carved
     drop_slot(source, slot);
     return 1;
 }
@@ -495,7 +668,12 @@ int mtx_is_live(MTXID id) { return is_live(id) ? 1 : 0; }
 void mtx_reset() {
     for (int32_t i = 0; i < g_high_water; ++i) {
         mtx_record& r = g_records[i];
-        for (uint32_t k = 0; k < r.count; ++k) g_heap.release(r.blocks[k]);
+        for (uint32_t k = 0; k < r.count; ++k) {
+            if (is_carved(r.blocks[k])) release_entry(r.blocks[k]);
+            else g_heap.release(r.blocks[k]);
+        }
+        r.count = 0;
+        drop_chunk(r);
         if (r.blocks != nullptr) g_heap.release(r.blocks);
     }
     if (g_records != nullptr) g_heap.release(g_records);

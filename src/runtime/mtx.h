@@ -38,6 +38,16 @@ int mtx_attach(MTXID parent, MTXID child);
 // (the error stack then holds message 101 and has been printed).
 void* mtx_alloc(MTXID id, size_t size);
 
+// New block of size bytes like mtx_alloc, cut from a chunk of the context's for a small size: for
+// many small blocks made together (each costs less to make and to release, and they lie side by
+// side). The block is one of the context's like any other (freed, resized, moved one by one); its
+// chunk goes back to the heap when its last block is released.
+void* mtx_carve(MTXID id, size_t size);
+
+// Tells the context that about this many bytes of blocks are to be carved next: its next chunk is
+// made to hold them (within the chunks' bounds), sparing a series of growing ones.
+void mtx_carve_expect(MTXID id, size_t bytes);
+
 // New block holding a copy of size (> 0) bytes of src; null when out of memory.
 void* mtx_copy(MTXID id, const void* src, size_t size);
 

@@ -229,7 +229,79 @@ TEST_F(MtxTest, FreedSmallBlocksServeTheNextRequestsOfTheirSize) {
     mtx_destroy(e);
 }
 
+TEST_F(MtxTest, CarvedBlocksAreBlocksOfTheirContextLikeAnyOther) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    // Sizes 0 (taken as 1) to 300, and one too large to carve; each filled with its own byte.
+    std::vector<char*> blocks;
+    std::vector<size_t> sizes;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}, size_t{300},
+                        size_t{5000}}) {
+        for (int k = 0; k < 30; ++k) {
+            auto* p = static_cast<char*>(mtx_carve(a, size));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            const size_t usable = size ? size : 1;
+            std::memset(p, (int)(blocks.size() % 251), usable);
+            blocks.push_back(p);
+            sizes.push_back(usable);
+        }
+    }
+    EXPECT_EQ(testhooks::mtx_block_count(a), blocks.size());
+    auto intact = [&](size_t i) {
+        for (size_t k = 0; k < sizes[i]; ++k)
+            if (blocks[i][k] != (char)(i % 251)) return false;
+        return true;
+    };
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(intact(i)) << i;  // no block overlaps another
+
+    // Freed, resized (the contents kept, larger or smaller), moved to another context one by one.
+    EXPECT_EQ(mtx_free(a, blocks[3]), 1);
+    auto* grown = static_cast<char*>(mtx_realloc(a, blocks[200], 4000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[sizes[200] - 1], (char)(200 % 251));
+    grown[3999] = 'g';
+    auto* shrunk = static_cast<char*>(mtx_realloc(a, blocks[201], 2));
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_EQ(shrunk[1], (char)(201 % 251));
+    EXPECT_EQ(mtx_move(b, a, blocks[100]), 1);
+    EXPECT_EQ(mtx_move(b, a, grown), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), blocks.size() - 3);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 2u);
+    // The moved blocks outlive the context they were cut in (ASan would catch a use after free).
+    mtx_destroy(a);
+    EXPECT_TRUE(intact(100));
+    EXPECT_EQ(grown[3999], 'g');
+    EXPECT_EQ(mtx_free(b, blocks[100]), 1);
+    // A cleared context carves again.
+    mtx_clear(b);
+    auto* again = static_cast<char*>(mtx_carve(b, 24));
+    ASSERT_NE(again, nullptr);
+    std::memset(again, 1, 24);
+    mtx_destroy(b);
+}
+
 using MtxDeathTest = MtxTest;
+
+TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    void* p = mtx_carve(a, 8);
+    EXPECT_DEATH(
+        {
+            mtx_free(a, p);
+            mtx_free(a, p);
+        },
+        "^Assertion failed: file src/util/mtx, line [0-9]+\n");
+    EXPECT_DEATH(mtx_free(b, p), "^Assertion failed: file src/util/mtx, line [0-9]+\n");
+#if defined(__SANITIZE_ADDRESS__)
+    // A write just past a carved block, or into one freed, is caught.
+    auto* q = static_cast<char*>(mtx_carve(a, 20));
+    EXPECT_DEATH(q[20] = 1, "AddressSanitizer");
+    mtx_free(a, q);
+    EXPECT_DEATH(q[0] = 1, "AddressSanitizer");
+#endif
+}
 
 TEST_F(MtxDeathTest, CallerErrorsStopTheProcess) {
     MTXID a = open_ctx();
@@ -414,6 +486,38 @@ TEST_F(MtxOomTest, HeapIsCompactedOnceEvery5001Destroys) {
 
 // A reservation of one or two slots on a fresh context still leaves a table that grows: blocks
 // allocated past the reservation land in room of their own (the sanitizer watches the table).
+TEST_F(MtxOomTest, CarvedBlocksShareChunksThatGoBackWithTheirLastBlock) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    // Both block tables made first (a's grows by resizing, b's stays small and stays with b's
+    // record): what the heap is asked for below are the chunks.
+    ASSERT_EQ(mtx_reserve(a, 200), 1);
+    ASSERT_EQ(mtx_reserve(b, 1), 1);
+    const int allocs = FailingHeap::allocs;
+    const int releases = FailingHeap::releases;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 200; ++i) blocks.push_back(mtx_carve(a, 24));
+    const int chunks = FailingHeap::allocs - allocs;
+    EXPECT_GT(chunks, 1);
+    EXPECT_LT(chunks, 10);  // not a request per block
+    EXPECT_EQ(mtx_move(b, a, blocks[0]), 1);
+    mtx_destroy(a);
+    // Every chunk but the one b's block was cut from, and a's large block table.
+    EXPECT_EQ(FailingHeap::releases - releases, chunks - 1 + 1);
+    mtx_destroy(b);
+    EXPECT_EQ(FailingHeap::releases - releases, chunks + 1);
+    // A chunk the heap refuses: the request fails as mtx_alloc's does.
+    MTXID c = open_ctx();
+    ASSERT_NE(mtx_alloc(c, 1), nullptr);
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_carve(c, 24), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Out of memory\n");
+    EXPECT_EQ(testhooks::mtx_block_count(c), 1u);
+    EXPECT_NE(mtx_carve(c, 24), nullptr);
+    mtx_destroy(c);
+}
+
 TEST_F(MtxTest, SmallReservationsStillGrowTheBlockTable) {
     for (size_t more : {size_t{1}, size_t{2}, size_t{3}}) {
         SCOPED_TRACE(more);

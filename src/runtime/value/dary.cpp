@@ -777,7 +777,12 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     int flat = a->esize == 1 && !dval_is_generic(proto) ? dval_raw_basetype(proto) : BT_BAD;
     if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
     // Strings each take one block of the element context: its block table grows once for them.
-    if (flat == BT_STRING && asize > 1) mtx_reserve(em, asize - 1 < 65536 ? (size_t)(asize - 1) : 65536);
+    if (flat == BT_STRING && asize > 1) {
+        const size_t strings = asize - 1 < 65536 ? (size_t)(asize - 1) : 65536;
+        mtx_reserve(em, strings);
+        // ... and are cut from chunks of it: one of the room short strings take, as most are.
+        mtx_carve_expect(em, strings * 48);
+    }
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
         if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {

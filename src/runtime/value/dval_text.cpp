@@ -538,7 +538,53 @@ dstr* dstr_to_ascii(MTXID mtx, dstr* out, const dval* cell) {
 
 namespace {
 
+const char* read_string_any(MTXID mtx, const char* p, const char* end, dval* cell);
+
+// A string of 4 to 32 characters with a length of one or two digits and no escapes or NULs (the
+// usual kind) is read here, others by the reader of any string.
 inline const char* read_string(MTXID mtx, const char* p, const char* end, dval* cell) {
+#if defined(__SSE2__)
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (u[0] == 'l' && end - p >= 36) {
+        const unsigned d0 = u[1] - 48u, d1 = u[2] - 48u;
+        size_t len = 0;
+        const unsigned char* b = nullptr;
+        if (d0 < 10 && u[2] == ',') {
+            len = d0;
+            b = u + 3;
+        } else if (d0 < 10 && d1 < 10 && u[3] == ',') {
+            len = d0 * 10 + d1;
+            b = u + 4;
+        }
+        if (len >= 4 && len <= 32) {
+            __m128i first = len <= 16 ? load_short(b, len) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            __m128i last = len <= 16 ? first : _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16));
+            if ((special_lanes(first) | special_lanes(last)) == 0) {
+                const size_t cap = len + 1 < 8 ? 8 : len + 1;
+                auto* s = static_cast<dstr*>(mtx_carve(mtx, sizeof(dstr) + cap));
+                if (!s) return nullptr;
+                s->capacity = (uint32_t)cap;
+                s->length = (uint32_t)(len + 1);
+                char* t = dstr_text(s);
+                if (len <= 16) {
+                    copy_short(t, b, len);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16), last);
+                }
+                t[len] = '\0';
+                cell->tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+                cell->owner = mtx;
+                dval_set_ptr(cell, s);
+                return reinterpret_cast<const char*>(b + len);
+            }
+        }
+    }
+#endif
+    return read_string_any(mtx, p, end, cell);
+}
+
+const char* read_string_any(MTXID mtx, const char* p, const char* end, dval* cell) {
     if ((unsigned char)*p < 0x60) {
         cell->tag = (uint32_t)BT_STRING << DVAL_BT_SHIFT;
         cell->owner = mtx;
@@ -564,12 +610,29 @@ inline const char* read_string(MTXID mtx, const char* p, const char* end, dval* 
     if (!q) return fail(kStrSrc, __LINE__, 5400);
     // Decoded straight into the new string, which has room for every character and the NUL (the
     // length is far below the strings' limit: the text holds it).
+    // The strings of a value are many small blocks made together: cut from chunks of the context.
     const size_t cap = (size_t)len + 1 < 8 ? 8 : (size_t)len + 1;
-    auto* s = static_cast<dstr*>(mtx_alloc(mtx, sizeof(dstr) + cap));
+    auto* s = static_cast<dstr*>(mtx_carve(mtx, sizeof(dstr) + cap));
     if (!s) return nullptr;
     s->capacity = (uint32_t)cap;
-    size_t nul;
-    q = unescape_into(dstr_text(s), q, end, (size_t)len, &nul);
+    size_t nul = (size_t)len;
+#if defined(__SSE2__)
+    // Text of up to 32 characters without escapes or NULs (the usual kind) in one or two pieces.
+    const auto* u = reinterpret_cast<const unsigned char*>(q);
+    if (len >= 4 && len <= 16 && end - q >= len && special_lanes(load_short(u, (size_t)len)) == 0) {
+        copy_short(dstr_text(s), u, (size_t)len);
+        q += len;
+    } else if (len > 16 && len <= 32 && end - q >= len &&
+               (special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))) |
+                special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + len - 16)))) == 0) {
+        std::memcpy(dstr_text(s), u, 16);
+        std::memcpy(dstr_text(s) + len - 16, u + len - 16, 16);
+        q += len;
+    } else
+#endif
+    {
+        q = unescape_into(dstr_text(s), q, end, (size_t)len, &nul);
+    }
     if (!q) {
         dstr_free(mtx, s);
         return fail(kStrSrc, __LINE__, 5400);
@@ -922,7 +985,32 @@ const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, d
             if (!p) break;
         }
     } else {
-        for (; i < n && p < end && dutl_lblc2bt((unsigned char)*p) == bt; ++i) p = read_integral(p, end, cells + i, bt);
+        const auto with_value = (unsigned char)(0x60 + bt);
+        const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
+        for (; i < n && p < end; ++i) {
+            // A value of up to nine digits followed by neither a digit nor a '-', as nearly all
+            // are, read here; anything else by the reader of integral values.
+            if ((unsigned char)*p == with_value && end - p >= 12) {
+                const auto* u = reinterpret_cast<const unsigned char*>(p) + 1;
+                const bool neg = *u == '-';
+                u += neg;
+                uint32_t v = (uint32_t)u[0] - '0';
+                if (v < 10) {
+                    int k = 1;
+                    for (uint32_t d; k < 9 && (d = (uint32_t)u[k] - '0') < 10; ++k) v = v * 10 + d;
+                    if ((uint32_t)u[k] - '0' >= 10 && u[k] != '-') {
+                        dval* c = cells + i;
+                        c->tag = tag;
+                        c->owner = MTXID_BAD;
+                        dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
+                        p = reinterpret_cast<const char*>(u + k);
+                        continue;
+                    }
+                }
+            }
+            if (dutl_lblc2bt((unsigned char)*p) != bt) break;
+            p = read_integral(p, end, cells + i, bt);
+        }
     }
     *done = i;
     return p;

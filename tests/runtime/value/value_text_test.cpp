@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -327,4 +328,74 @@ TEST_F(TextTest, WritingAppendsToTheGivenString) {
         ++n;
     }
     EXPECT_EQ(n, 2);
+}
+
+namespace {
+
+// An array of n strings: "s<i>" padded with 'x' to i % 41 characters, every seventh with escapes.
+std::string strings_array_text(int n) {
+    std::string text = "m" + std::to_string(n + 1) + ",1L";
+    for (int i = 0; i < n; ++i) {
+        std::string s = "s" + std::to_string(i);
+        s.resize((size_t)std::max<int>((int)s.size(), i % 41), 'x');
+        if (i % 7 == 0) s += "'\n\xe9";
+        std::string body;
+        dval_text_escape(s.data(), s.size(), &body);
+        text += "l" + std::to_string(s.size()) + "," + body;
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST_F(TextTest, LargeTextsBecomeStringsOfExactlyTheirSize) {
+    // Far beyond the size up to which a text is collected apart from its string, twice (the
+    // second write starts at the size of the first).
+    const std::string text = strings_array_text(20000);
+    ASSERT_GT(text.size(), size_t{256} << 10);
+    dval a{};
+    ASSERT_EQ(dval_deserialize(mtx, text.data(), text.size(), &a), text.data() + text.size());
+    for (int round = 0; round < 2; ++round) {
+        dstr* out = dval_serialize(mtx, nullptr, &a);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(dstr_string(out), text);
+        EXPECT_EQ(out->capacity, text.size() + 1);
+        EXPECT_EQ(dstr_text(out)[text.size()], '\0');
+        dstr_free(mtx, out);
+    }
+    // Appended to a given string it is the same text.
+    dstr* prefixed = dval_serialize(mtx, dstr_create(mtx, "p", 0), &a);
+    ASSERT_NE(prefixed, nullptr);
+    EXPECT_EQ(dstr_string(prefixed), "p" + text);
+}
+
+TEST_F(TextTest, StringsReadFromTextAreFreedGrownAndMovedLikeAnyOther) {
+    const int n = 500;
+    const std::string text = strings_array_text(n);
+    MTXID reading = mtx_open("src/test/value_text", __LINE__);
+    dval a{};
+    ASSERT_EQ(dval_deserialize(reading, text.data(), text.size(), &a), text.data() + text.size());
+    auto text_at = [&](int i) { return text_of(dary_elem(&a, i, 0)); };
+    const std::string s1 = text_at(1), s3 = text_at(3);
+    // Grown in place of the old block; freed; moved into a context of their own.
+    dval* c1 = dary_elem(&a, 1, 0);
+    dstr* grown = dstr_append(c1->owner, static_cast<dstr*>(dval_get_ptr(c1)), std::string(300, 'g').c_str(), 0);
+    ASSERT_NE(grown, nullptr);
+    dval_set_ptr(c1, grown);
+    EXPECT_EQ(text_at(1), s1 + std::string(300, 'g'));
+    EXPECT_EQ(dval_free(dary_elem(&a, 2, 0)), 1);
+    MTXID keeping = mtx_open("src/test/value_text", __LINE__);
+    dval moved{};
+    ASSERT_EQ(dval_move(keeping, dary_elem(&a, 3, 0), &moved), 1);
+    // Every other string is intact, and the moved one outlives the value it was read with.
+    for (int i = 4; i < n; ++i) {
+        std::string s = "s" + std::to_string(i);
+        s.resize((size_t)std::max<int>((int)s.size(), i % 41), 'x');
+        if (i % 7 == 0) s += "'\n\xe9";
+        ASSERT_EQ(text_at(i), s) << i;
+    }
+    mtx_destroy(reading);
+    EXPECT_EQ(text_of(&moved), s3);
+    EXPECT_EQ(dval_free(&moved), 1);
+    mtx_destroy(keeping);
 }
