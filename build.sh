@@ -40,21 +40,33 @@ configure() {  # dir, extra cmake args...
 }
 
 fuzz_smoke() {
-  # Bounded smoke runs of the libFuzzer targets; skipped when clang is not there.
+  # Bounded smoke runs of the libFuzzer targets, as many at once as there are cores; skipped when
+  # clang is not there. Optimised lightly with line tables only: the build is the larger cost here.
   command -v clang++ >/dev/null 2>&1 || { echo "build.sh: no clang, fuzz smoke skipped"; return 0; }
   ls tests/fuzz/*.cpp >/dev/null 2>&1 || return 0
   local dir=build/fuzz
-  CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRK_FUZZ=ON -DVRK_TESTS=OFF -DVRK_BENCH=OFF
-  cmake --build "$dir" -j "$jobs"
-  local secs=${VRK_FUZZ_SECONDS:-20}
+  rm -f "$dir/failed"
+  CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
+    -DVRK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+  cmake --build "$dir" -j "$jobs" --target vrk_fuzz_targets
+  local secs=${VRK_FUZZ_SECONDS:-20} f name running=0
   for f in "$dir"/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    local corpus="$dir/corpus/$(basename "$f")"
-    mkdir -p "$corpus"
-    echo "build.sh: fuzzing $(basename "$f") for ${secs}s"
-    ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
-      "$corpus" > "$dir/$(basename "$f").log" 2>&1 || { tail -n 60 "$dir/$(basename "$f").log"; return 1; }
+    name=$(basename "$f")
+    mkdir -p "$dir/corpus/$name"
+    echo "build.sh: fuzzing $name for ${secs}s"
+    ( ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
+        "$dir/corpus/$name" > "$dir/$name.log" 2>&1 || { echo "$name" >> "$dir/failed"; } ) &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
   done
+  wait
+  if [ -s "$dir/failed" ]; then
+    while read -r name; do echo "build.sh: $name failed:"; tail -n 60 "$dir/$name.log"; done < "$dir/failed"
+    rm -f "$dir/failed"
+    return 1
+  fi
 }
 
 # A private PostgreSQL cluster for the tests: made under the build folder, listening on a Unix socket in
@@ -121,7 +133,8 @@ case "$mode" in
     configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON
     cmake --build build/asan -j "$jobs"
     pg_start
-    ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+    # Twice as many tests as cores: many of them wait on peers, child processes and the disk.
+    ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" --timeout 300
     pg_stop
     fuzz_smoke
     ;;

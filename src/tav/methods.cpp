@@ -780,8 +780,8 @@ void exec_install_method_handlers() {
     exec_set_family_handler(OPC_PARRAY, exec_op_array);
     exec_set_family_handler(OPC_TABLE, exec_op_table);
     exec_set_family_handler(OPC_PTABLE, exec_op_table);
-    // Object-version and binding-site methods need the object model; until their dispatchers
-    // exist, their numbers are unknown methods. The other object families never have one here.
+    // Object-version and binding-site methods belong to the object model, which installs its own
+    // dispatchers over these when it starts; the other object families never have one here.
     for (int family : {OPC_CV, OPC_BSITE, OPC_COLL, OPC_CONN, OPC_PROC, OPC_PROD})
         exec_set_family_handler(family, exec_op_unknown_method);
     exec_set_method_lookup(method_known);
