@@ -273,6 +273,26 @@ const char* fail(const char* src, int line, int id) {
 }
 
 // Scalar readers --------------------------------------------------------------------------------
+// The run of one to seven decimal digits at q (eight bytes readable), converted together: the
+// number of digits with *v their value, or 0 when q starts with no digit or eight of them.
+inline int swar_digits(const char* q, uint32_t* v) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const uint64_t low = w & 0x0F0F0F0F0F0F0F0Full;
+    // A nonzero byte for each byte that is not a digit.
+    const uint64_t other = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                           ((low + 0x0606060606060606ull) & 0x1010101010101010ull);
+    const uint64_t marks =
+        (((other & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | other) & 0x8080808080808080ull;
+    const int n = marks ? __builtin_ctzll(marks) >> 3 : 0;
+    if (n == 0) return 0;
+    uint64_t v8 = low << (8 * (8 - n));  // leading zeros up to eight digits
+    v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
+    v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
+    *v = (uint32_t)((v8 * 42949672960001ull) >> 32);
+    return n;
+}
+
 const char* read_integral(const char* p, const char* end, dval* cell, int bt) {
     bool nil = (unsigned char)*p < 0x60;
     ++p;
@@ -290,20 +310,9 @@ const char* read_integral(const char* p, const char* end, dval* cell, int bt) {
     // Eight bytes at hand holding one to seven digits, then a byte that is neither a digit nor a
     // '-': the digits are converted together.
     if (end - q >= 8) {
-        uint64_t w;
-        std::memcpy(&w, q, 8);
-        const uint64_t low = w & 0x0F0F0F0F0F0F0F0Full;
-        // A nonzero byte for each byte that is not a digit.
-        const uint64_t other = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
-                               ((low + 0x0606060606060606ull) & 0x1010101010101010ull);
-        const uint64_t marks =
-            (((other & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | other) & 0x8080808080808080ull;
-        const int n = marks ? __builtin_ctzll(marks) >> 3 : 0;
+        uint32_t v;
+        const int n = swar_digits(q, &v);
         if (n > 0 && q[n] != '-') {
-            uint64_t v8 = low << (8 * (8 - n));  // leading zeros up to eight digits
-            v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
-            v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
-            const auto v = (uint32_t)((v8 * 42949672960001ull) >> 32);
             dval_set_ival(cell, neg ? -(int32_t)v : (int32_t)v);
             cell->tag |= DVAL_TAG_INIT;
             return q + n;
@@ -991,21 +1000,18 @@ const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, d
             // A value of up to nine digits followed by neither a digit nor a '-', as nearly all
             // are, read here; anything else by the reader of integral values.
             if ((unsigned char)*p == with_value && end - p >= 12) {
-                const auto* u = reinterpret_cast<const unsigned char*>(p) + 1;
-                const bool neg = *u == '-';
-                u += neg;
-                uint32_t v = (uint32_t)u[0] - '0';
-                if (v < 10) {
-                    int k = 1;
-                    for (uint32_t d; k < 9 && (d = (uint32_t)u[k] - '0') < 10; ++k) v = v * 10 + d;
-                    if ((uint32_t)u[k] - '0' >= 10 && u[k] != '-') {
-                        dval* c = cells + i;
-                        c->tag = tag;
-                        c->owner = MTXID_BAD;
-                        dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
-                        p = reinterpret_cast<const char*>(u + k);
-                        continue;
-                    }
+                const char* q = p + 1;
+                const bool neg = *q == '-';
+                q += neg;
+                uint32_t v;
+                const int k = swar_digits(q, &v);
+                if (k > 0 && q[k] != '-') {
+                    dval* c = cells + i;
+                    c->tag = tag;
+                    c->owner = MTXID_BAD;
+                    dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
+                    p = q + k;
+                    continue;
                 }
             }
             if (dutl_lblc2bt((unsigned char)*p) != bt) break;

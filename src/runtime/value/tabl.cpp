@@ -166,28 +166,37 @@ int ensure_index(tabl* t) {
 }
 
 // Word-at-a-time hash of a string's bytes (for the distinct-key check of a text being read).
+// Both halves of the full product: every bit of x reaches the low bits, which pick the slot.
+inline uint64_t hash_mix(uint64_t x, uint64_t k) {
+    const unsigned __int128 r = (unsigned __int128)x * k;
+    return (uint64_t)(r >> 64) ^ (uint64_t)r;
+}
+
 uint64_t bytes_hash(const char* p, size_t n) {
+    // Up to sixteen bytes (most keys) as two overlapping words; longer texts word by word first.
     uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    while (n >= 8) {
+    while (n > 16) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
+        h = hash_mix(h ^ w, 0xff51afd7ed558ccdull);
         p += 8;
         n -= 8;
     }
-    // The rest (below eight bytes) by whole loads where they fit.
-    uint64_t w = 0;
-    if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        w = (uint64_t)a << 32 | b;
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + n - 4, 4);
+        a = x;
+        b = y;
     } else if (n > 0) {
-        w = (uint64_t)(unsigned char)p[0] << 16 | (uint64_t)(unsigned char)p[n / 2] << 8 | (unsigned char)p[n - 1];
+        a = (uint64_t)(unsigned char)p[0] << 16 | (uint64_t)(unsigned char)p[n / 2] << 8 | (unsigned char)p[n - 1];
     }
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 29);
+    h = hash_mix(h ^ a, 0xff51afd7ed558ccdull);
+    return hash_mix(h ^ b, 0xc4ceb9fe1a85ec53ull);
 }
 
 // Whether the n keys of a table being read are distinct, checked on the cells for keys whose text

@@ -194,6 +194,44 @@ TEST_F(ContainerTextTest, MalformedInputGivesTheTypesMessage) {
     }
 }
 
+TEST_F(ContainerTextTest, KeysThatDifferInOneCharacterAreDistinctAndARepeatedOneIsRefused) {
+    // For each key length, keys alike but for one character (at every place in turn); then the
+    // same keys with one of them given again.
+    for (size_t len = 1; len <= 40; ++len) {
+        static const char kMarks[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijlmnopqrstuvwxyz";  // no 'k'
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < 60; ++i) {
+            std::string k(len, 'k');
+            k[i % len] = kMarks[i / len];
+            keys.push_back(k);
+        }
+        for (int repeated = 0; repeated < 2; ++repeated) {
+            std::vector<std::string> given = keys;
+            if (repeated) given.push_back(keys[keys.size() / 2]);
+            std::string text = "n0,-1Am" + std::to_string(given.size() + 1) + ",1L";
+            for (const std::string& k : given) text += "l" + std::to_string(k.size()) + "," + k;
+            text += "m" + std::to_string(given.size() + 1) + ",1A";
+            for (size_t i = 0; i < given.size(); ++i) text += "a" + std::to_string(i);
+            dval d{};
+            const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
+            if (repeated) {
+                EXPECT_EQ(end, nullptr) << len;
+                EXPECT_EQ(top_error(), 4504) << len;
+                estack_clear(0);
+            } else {
+                ASSERT_EQ(end, text.data() + text.size()) << len;
+                // Each key finds its own value.
+                for (size_t i = 0; i < given.size(); ++i) {
+                    dval key = str_cell(mtx, given[i]);
+                    const dval* v = tabl_elem(&d, &key, 0);
+                    ASSERT_NE(v, nullptr) << len << " " << i;
+                    EXPECT_EQ(dval_get_ival(v), (int32_t)i) << len << " " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ContainerTextTest, DeepNestingIsRefusedWithoutOverflow) {
     struct Row {
         const char* name;
