@@ -511,17 +511,21 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
         if (g_services.set_verbose != nullptr) g_services.set_verbose(flag);
     };
 
-    const int known = have_module(module);
-    set_verbose(1);
-    if (!known) {
-        std::fprintf(stderr, "Module not found: %s.\n", module);
-        std::fflush(stderr);
-        return 1;
-    }
-    if (!have_function(module, function)) {
-        std::fprintf(stderr, "Function not found: %s:%s.\n", module, function);
-        std::fflush(stderr);
-        return 1;
+    // A function served before is there still (removing a module forgets its links): the two
+    // lookups by name are for the first request.
+    if (!interp_function_linked(module, function)) {
+        const int known = have_module(module);
+        set_verbose(1);
+        if (!known) {
+            std::fprintf(stderr, "Module not found: %s.\n", module);
+            std::fflush(stderr);
+            return 1;
+        }
+        if (!have_function(module, function)) {
+            std::fprintf(stderr, "Function not found: %s:%s.\n", module, function);
+            std::fflush(stderr);
+            return 1;
+        }
     }
     set_verbose(0);
 

@@ -340,6 +340,14 @@ void interp_forget_module_links(const char* module) {
     }
 }
 
+int interp_function_linked(const char* module, const char* function) {
+    if (module == nullptr || function == nullptr) return 0;
+    std::string key = module;
+    key += ':';
+    key += function;
+    return g_link_cache.find(key) != g_link_cache.end() ? 1 : 0;
+}
+
 int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char* module, const char* function,
                         std::initializer_list<interp_arg> groups) {
     const MTXID tm = mtx_open(kSrc, __LINE__);

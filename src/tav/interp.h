@@ -73,6 +73,9 @@ int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char*
 int interp_run_init(oset* set, int32_t module, const char* name);
 unsigned interp_call_count();
 void interp_forget_module_links(const char* module);
+// 1 when a call by name has resolved this function already and its module has not been removed
+// since: it exists, and a call need not look it up again.
+int interp_function_linked(const char* module, const char* function);
 
 // Remote calls by name. Two cells, no result wanted, sent without waiting: rfc_call's result.
 int interp_rfc_call_by_name(const char* address, const char* module, const char* function, const dval* first,

@@ -168,12 +168,17 @@ TEST_F(InterpFixture, ForgettingModuleLinksKeepsLongerNames) {
     ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "attr12", "run"));
     ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "attr123", "run"));
     const int before = testhooks::interp_link_cache_size();
+    EXPECT_EQ(1, interp_function_linked("attr12", "run"));
+    EXPECT_EQ(0, interp_function_linked("attr12", "walk"));
     interp_forget_module_links("attr12");
     EXPECT_EQ(before - 1, testhooks::interp_link_cache_size());
+    EXPECT_EQ(0, interp_function_linked("attr12", "run"));
+    EXPECT_EQ(1, interp_function_linked("attr123", "run"));
     interp_forget_module_links("attr12");
     EXPECT_EQ(before - 1, testhooks::interp_link_cache_size());
     ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &v, "attr12", "run"));
     EXPECT_EQ(before, testhooks::interp_link_cache_size());
+    EXPECT_EQ(1, interp_function_linked("attr12", "run"));
 }
 
 TEST_F(InterpFixture, CallByNameResults) {
