@@ -840,12 +840,8 @@ bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
     char* w = o->room(0);
     if (!w) return false;
     char* lim = o->limit();
-    // The strings of the cells a few ahead are fetched while these are written: each lies in a
-    // block of its own, and waiting for them one by one would cost more than writing them.
-    constexpr int kAhead = 8;
     for (int i = 0; i < n; ++i) {
         const dval* c = cells + i;
-        if (i + kAhead < n) __builtin_prefetch(cells[i + kAhead].payload.p);
         uint32_t tag = c->tag;
         int bt = (int)(tag >> DVAL_BT_SHIFT);
         if ((tag & DVAL_TAG_GENERIC) || !(bt == BT_STRING || is_integral(bt))) {
