@@ -488,26 +488,33 @@ void* mtx_alloc(MTXID id, size_t size) {
 
 namespace {
 [[gnu::noinline]] void* carve_slow(MTXID id, size_t size);
+
+// Bytes a carved block of `size` takes from its chunk: its header and the block, 16-byte aligned.
+inline size_t carve_need(size_t size) { return sizeof(carve_head) + ((size + 15) & ~size_t{15}); }
+
+// Cuts the block from the context's current chunk, which has `need` bytes free, and enters it in
+// the block table, which has room.
+inline void* carve_here(mtx_record& r, size_t size, size_t need) {
+    auto* h = reinterpret_cast<carve_head*>(r.carve_at);
+    r.carve_at += need;
+    ++r.chunk->refs;
+    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
+    h->chunk = r.chunk;
+    h->size = size;
+    ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
+    void* block = h + 1;
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    r.blocks[r.count++] = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark);
+    return block;
+}
 }  // namespace
 
 void* mtx_carve(MTXID id, size_t size) {
     // The common case: a live context whose chunk and block table have room.
     if (is_live(id) && size - 1 < kCarveLargest) {
         mtx_record& r = g_records[id];
-        const size_t need = sizeof(carve_head) + ((size + 15) & ~size_t{15});
-        if ((size_t)(r.carve_end - r.carve_at) >= need && r.count < r.capacity) {
-            auto* h = reinterpret_cast<carve_head*>(r.carve_at);
-            r.carve_at += need;
-            ++r.chunk->refs;
-            ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
-            h->chunk = r.chunk;
-            h->size = size;
-            ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
-            void* block = h + 1;
-            ASAN_UNPOISON_MEMORY_REGION(block, size);
-            r.blocks[r.count++] = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark);
-            return block;
-        }
+        const size_t need = carve_need(size);
+        if ((size_t)(r.carve_end - r.carve_at) >= need && r.count < r.capacity) return carve_here(r, size, need);
     }
     return carve_slow(id, size);
 }
@@ -527,21 +534,10 @@ void* carve_slow(MTXID id, size_t size) {
     mtx_record& r = live_record(id);
     size = at_least_one(size);
     if (size > kCarveLargest) return mtx_alloc(id, size);
-    const size_t need = sizeof(carve_head) + ((size + 15) & ~size_t{15});
+    const size_t need = carve_need(size);
     if ((size_t)(r.carve_end - r.carve_at) < need && !new_chunk(id, need)) return nullptr;
     if (g_records[id].count == g_records[id].capacity && !make_room(id)) return nullptr;
-    mtx_record& g = g_records[id];
-    auto* h = reinterpret_cast<carve_head*>(g.carve_at);
-    g.carve_at += need;
-    ++g.chunk->refs;
-    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
-    h->chunk = g.chunk;
-    h->size = size;
-    ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
-    void* block = h + 1;
-    ASAN_UNPOISON_MEMORY_REGION(block, size);
-    g.blocks[g.count++] = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark);
-    return block;
+    return carve_here(g_records[id], size, need);
 }
 
 }  // namespace
