@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
@@ -32,9 +34,25 @@ constexpr int kMsgText = 4301;
 
 unsigned g_call_count = 0;
 bool g_installed = false;
+// A resolved function link with, once a converting call has walked them, the DVAL references of
+// its parameters' prototypes (references, not addresses: they hold as long as the link does).
+struct link_entry {
+    link_rec rec;
+    bool have_params = false;
+    std::vector<int32_t> params;
+};
 // Module name ":" function name -> the resolved function link. Keyed by names alone: it serves
 // the executor's one module set.
-std::unordered_map<std::string, link_rec> g_link_cache;
+std::unordered_map<std::string, link_entry> g_link_cache;
+// The key being looked up; kept so that a lookup does not build a new string each time.
+std::string g_key;
+
+const std::string& link_key(const char* module, const char* function) {
+    g_key.assign(module);
+    g_key += ':';
+    g_key += function;
+    return g_key;
+}
 std::string g_rfc_text;
 std::string g_local_text;
 
@@ -77,9 +95,63 @@ struct param_walk {
         auto* t = d != nullptr ? static_cast<const tspc*>(omgr_record_addr(set, module, d->tspec, OSID_TSPC)) : nullptr;
         auto* proto = t != nullptr ? static_cast<const dval*>(omgr_record_addr(set, module, t->dvalinx, OSID_DVAL)) : nullptr;
         if (proto == nullptr) *bad = true;
+        else last_ref = t->dvalinx;
         return proto;
     }
+    int32_t last_ref = -1;  // DVAL reference of the prototype next_proto returned last
 };
+
+// Converts one argument to its parameter's prototype; 0 with a message when it cannot.
+int convert_one(MTXID mtx, dval* arg, const dval* proto) {
+    if (dval_is_generic(proto) || dval_raw_basetype(proto) == BT_GENERIC) dval_set_generic(arg, 1);
+    if (dval_same_shape(arg, proto)) return 1;
+    dval_tmp_reset();
+    dval* converted = dval_convert(mtx, arg, proto, 1);
+    if (converted == nullptr) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgBadConversion, nullptr);
+        return 0;
+    }
+    if (converted != arg) *arg = *converted;
+    return 1;
+}
+
+// Walks the whole parameter list of the entry's function once and keeps its prototypes'
+// references. A list that cannot be walked is not kept: calls then take the walk each time and
+// report what it finds.
+void learn_params(oset* set, link_entry* entry, const char* fname) {
+    const int32_t module = entry->rec.objid;
+    const fsym* f = exec_find_function(set, module, fname, 0);
+    if (f == nullptr) return;
+    param_walk walk{set, module, f->flst};
+    std::vector<int32_t> refs;
+    for (bool bad = false;;) {
+        const dval* proto = walk.next_proto(&bad);
+        if (bad) return;
+        if (proto == nullptr) break;
+        refs.push_back(walk.last_ref);
+    }
+    entry->params.swap(refs);
+    entry->have_params = true;
+}
+
+// convert_arguments with the parameter references already known.
+int convert_known(MTXID mtx, oset* set, const link_entry* entry, tavargs* args) {
+    const int declared = static_cast<int>(entry->params.size());
+    for (int i = 0; i < args->numargs; ++i) {
+        if (i == declared) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
+            return 0;
+        }
+        auto* proto = static_cast<const dval*>(omgr_record_addr(set, entry->rec.objid, entry->params[i], OSID_DVAL));
+        if (proto == nullptr) return 0;
+        if (!convert_one(mtx, &args->cells[i], proto)) return 0;
+    }
+    if (args->numargs < declared) {
+        estack_push(2, kSrc, __LINE__, 0, kMsgMissingArgs, nullptr);
+        return 0;
+    }
+    return 1;
+}
 
 // Checks the list against the function's parameters, converting arguments to their types.
 int convert_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, tavargs* args) {
@@ -94,16 +166,7 @@ int convert_arguments(MTXID mtx, oset* set, int32_t module, const char* fname, t
             estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
             return 0;
         }
-        dval* arg = &args->cells[i];
-        if (dval_is_generic(proto) || dval_raw_basetype(proto) == BT_GENERIC) dval_set_generic(arg, 1);
-        if (dval_same_shape(arg, proto)) continue;
-        dval_tmp_reset();
-        dval* converted = dval_convert(mtx, arg, proto, 1);
-        if (converted == nullptr) {
-            estack_push(2, kSrc, __LINE__, 0, kMsgBadConversion, nullptr);
-            return 0;
-        }
-        if (converted != arg) *arg = *converted;
+        if (!convert_one(mtx, &args->cells[i], proto)) return 0;
     }
     const dval* more = walk.next_proto(&bad);
     if (bad) return 0;
@@ -263,11 +326,11 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     xcon* x = exec_create_xcon(cm, module, stk);
     if (x == nullptr) return fail();
 
-    std::string key = std::string(mname) + ":" + fname;
+    const std::string& key = link_key(mname, fname);
     auto it = g_link_cache.find(key);
-    const link_rec* link = nullptr;
+    link_entry* entry = nullptr;
     if (it != g_link_cache.end()) {
-        link = &it->second;
+        entry = &it->second;
     } else {
         link_rec rec{};
         rec.linktype = LT_FUNC;
@@ -282,13 +345,22 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
             mtx_destroy(cm);
             return 1;
         }
-        link = &g_link_cache.emplace(key, rec).first->second;
+        // Linking may run a module's initialisation, which makes calls of its own: the key is
+        // built again.
+        std::string own = std::string(mname) + ":" + fname;
+        entry = &g_link_cache.emplace(std::move(own), link_entry{rec, false, {}}).first->second;
     }
+    const link_rec* link = &entry->rec;
 
     int n = 0;
     if (args != nullptr) {
         n = args->numargs;
-        if (convert != INTERP_NO_CONVERT && !convert_arguments(cm, set, link->objid, fname, args)) return fail();
+        if (convert != INTERP_NO_CONVERT) {
+            if (!entry->have_params) learn_params(set, entry, fname);
+            const int ok = entry->have_params ? convert_known(cm, set, entry, args)
+                                              : convert_arguments(cm, set, link->objid, fname, args);
+            if (!ok) return fail();
+        }
         if (n > 0 && !xstk_push(stk, args->cells, n)) return fail();
     }
 
@@ -342,10 +414,7 @@ void interp_forget_module_links(const char* module) {
 
 int interp_function_linked(const char* module, const char* function) {
     if (module == nullptr || function == nullptr) return 0;
-    std::string key = module;
-    key += ':';
-    key += function;
-    return g_link_cache.find(key) != g_link_cache.end() ? 1 : 0;
+    return g_link_cache.find(link_key(module, function)) != g_link_cache.end() ? 1 : 0;
 }
 
 int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char* module, const char* function,
