@@ -622,6 +622,10 @@ int mtx_destroy(MTXID id) {
     return 1;
 }
 
+size_t mtx_blocks_held(MTXID id) { return live_record(id).count; }
+
+int mtx_has_children(MTXID id) { return live_record(id).first_child != MTXID_BAD ? 1 : 0; }
+
 MTXID mtx_parent(MTXID id) {
     if (id == MTXID_BAD) return MTXID_BAD;
     return live_record(id).parent;

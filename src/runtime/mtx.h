@@ -75,6 +75,12 @@ int mtx_destroy(MTXID id);
 // Parent of the context or MTXID_BAD; MTXID_BAD passed in is returned unchanged.
 MTXID mtx_parent(MTXID id);
 
+// Number of blocks the live context holds (its descendants' not counted).
+size_t mtx_blocks_held(MTXID id);
+
+// 1 when the live context has child contexts.
+int mtx_has_children(MTXID id);
+
 // Installs the out-of-memory handler (null: none; the first failure then gives up at once).
 void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
 

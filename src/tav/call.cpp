@@ -531,11 +531,11 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
 
     const MTXID call_mtx = mtx_open(kSrc, __LINE__);
     if (call_mtx == MTXID_BAD) return fail_msg(__LINE__, kMsgNoMemory);
-    tavargs* list = interp_args_create(call_mtx);
-    if (list == nullptr) {
-        mtx_destroy(call_mtx);
-        return 0;
-    }
+    // The list lives here and its cells in the call's context, which goes with the request.
+    tavargs args_list;
+    args_list.mtx = call_mtx;
+    args_list.numargs = 0;
+    tavargs* list = &args_list;
     // The length counts the body's NUL: the arguments end at a NUL type byte as well.
     const char* p = args;
     int remaining = args_length;

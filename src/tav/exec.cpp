@@ -839,6 +839,13 @@ xcon* exec_running_xcon() { return g_running; }
 int exec_run_depth() { return g_run_depth; }
 int exec_saved_pointer_count() { return static_cast<int>(g_saved.size()); }
 
+int exec_stack_has_saved(const xstk* stk) {
+    for (const saved_pointer& e : g_saved) {
+        if (e.stack == stk) return 1;
+    }
+    return 0;
+}
+
 void exec_set_family_handler(int family, exec_family_fn fn) {
     VRK_ASSERT_AT(kSrc, family >= 0 && family <= OPC_LAST);
     g_family[family] = fn;

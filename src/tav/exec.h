@@ -36,6 +36,9 @@ int exec_run_depth();
 // Entries of the saved-pointer registry (for inspection).
 int exec_saved_pointer_count();
 
+// 1 when the saved-pointer registry holds an entry for a cell of the stack.
+int exec_stack_has_saved(const xstk* stk);
+
 // Installs the executor's pointer hooks into the value code (done with the first context).
 void exec_install_pointer_hooks();
 

@@ -54,6 +54,20 @@ const std::string& link_key(const char* module, const char* function) {
     return g_key;
 }
 std::string g_rfc_text;
+
+// What a call runs in: a memory context holding the value stack, the execution context and the
+// one-instruction program that calls the function, and nothing else (blocks: how many that is).
+struct call_frame {
+    MTXID mtx;
+    xstk* stk;
+    xcon* x;
+    inst* program;
+    size_t blocks;
+};
+// Frames of finished calls that left nothing behind, reused by the next calls (nested calls take
+// one each). A few suffice: only calls that are running at once need frames of their own.
+constexpr size_t kSpareFrames = 4;
+std::vector<call_frame> g_spare_frames;
 std::string g_local_text;
 
 int no_memory(int line) {
@@ -69,6 +83,42 @@ int fail_text(int line, const char* text) {
 int init_hook(oset* set, int32_t objid) { return interp_run_init(set, objid, omgr_module_name(set, objid)); }
 
 const exec_call_services& services() { return *exec_get_call_services(); }
+
+// A frame for a call of a function of the module: a spare one when there is one, else a new one.
+// 0 (reported) when memory runs out.
+int take_frame(int32_t module, call_frame* f) {
+    if (!g_spare_frames.empty()) {
+        *f = g_spare_frames.back();
+        g_spare_frames.pop_back();
+        exec_reset_xcon(f->x, module);
+        return 1;
+    }
+    f->mtx = mtx_open(kSrc, __LINE__);
+    if (f->mtx == MTXID_BAD) return no_memory(__LINE__);
+    f->stk = xstk_create(f->mtx);
+    f->x = f->stk != nullptr ? exec_create_xcon(f->mtx, module, f->stk) : nullptr;
+    f->program = f->x != nullptr ? static_cast<inst*>(mtx_alloc(f->mtx, sizeof(inst))) : nullptr;
+    if (f->program == nullptr) {
+        mtx_destroy(f->mtx);
+        return 0;
+    }
+    f->blocks = mtx_blocks_held(f->mtx);
+    return 1;
+}
+
+// Ends a call's use of its frame. A frame the call left as it found it (no block nor context added
+// to its memory context, which is still the execution context's, and no saved pointer into its
+// stack) is kept for the next call with its stack emptied: what the stack still holds is owned
+// elsewhere or was moved out. Any other frame is destroyed with all it holds.
+void give_back(const call_frame& f, bool reusable) {
+    if (reusable && g_spare_frames.size() < kSpareFrames && f.x->mtx == f.mtx && f.x->home == f.mtx &&
+        mtx_blocks_held(f.mtx) == f.blocks && !mtx_has_children(f.mtx) && !exec_stack_has_saved(f.stk)) {
+        xstk_pop(f.stk, xstk_size(f.stk));
+        g_spare_frames.push_back(f);
+        return;
+    }
+    mtx_destroy(f.mtx);
+}
 
 bool is_generic_array(const dval* cell) {
     return cell != nullptr && dval_get_basetype(cell) == BT_GENERIC && dval_get_gnrcbt(cell) == BT_ARRAY;
@@ -303,10 +353,20 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
                 int convert, dval* result) {
     ++g_call_count;
     interp_install();
-    const MTXID cm = mtx_open(kSrc, __LINE__);
-    if (cm == MTXID_BAD) return no_memory(__LINE__);
-    auto fail = [cm]() {
-        mtx_destroy(cm);
+    // A function called before is known by its link: no module lookup by name.
+    link_entry* entry = nullptr;
+    if (mname != nullptr && fname != nullptr) {
+        auto known = g_link_cache.find(link_key(mname, fname));
+        if (known != g_link_cache.end()) {
+            entry = &known->second;
+            if (module == OBJID_BAD) module = entry->rec.objid;
+        }
+    }
+    call_frame frame{};
+    if (!take_frame(module, &frame)) return 0;
+    const MTXID cm = frame.mtx;
+    auto fail = [&frame]() {
+        give_back(frame, false);
         return 0;
     };
 
@@ -321,17 +381,15 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     if (mname == nullptr) mname = omgr_module_name(set, module);
     VRK_NONNIL_AT(kSrc, fname);
 
-    xstk* stk = xstk_create(cm);
-    if (stk == nullptr) return fail();
-    xcon* x = exec_create_xcon(cm, module, stk);
-    if (x == nullptr) return fail();
+    xstk* stk = frame.stk;
+    xcon* x = frame.x;
+    x->module = module;
 
-    const std::string& key = link_key(mname, fname);
-    auto it = g_link_cache.find(key);
-    link_entry* entry = nullptr;
-    if (it != g_link_cache.end()) {
-        entry = &it->second;
-    } else {
+    if (entry == nullptr) {
+        auto it = g_link_cache.find(link_key(mname, fname));
+        if (it != g_link_cache.end()) entry = &it->second;
+    }
+    if (entry == nullptr) {
         link_rec rec{};
         rec.linktype = LT_FUNC;
         rec.msym = -1;
@@ -342,7 +400,7 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
         if (!exec_link_function(set, OBJID_BAD, &rec, mname, fname)) return fail();
         if (!rec.linked) {
             VRK_ASSERT_TEXT_AT(kSrc, std::strcmp(fname, INIT_FUNC_NAME) == 0, "strcmp(fname, INIT_FUNC_NAME) == 0");
-            mtx_destroy(cm);
+            give_back(frame, true);
             return 1;
         }
         // Linking may run a module's initialisation, which makes calls of its own: the key is
@@ -364,8 +422,7 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
         if (n > 0 && !xstk_push(stk, args->cells, n)) return fail();
     }
 
-    auto* program = static_cast<inst*>(mtx_alloc(cm, sizeof(inst)));
-    if (program == nullptr) return fail();
+    inst* program = frame.program;
     program->word = inst_make_word(result != nullptr ? OPC_FCALL : OPC_PFCALL, n, 0x50, 0);
     program->operand = link->elem;
     x->module = link->objid;
@@ -386,7 +443,7 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
             }
         }
     }
-    mtx_destroy(cm);
+    give_back(frame, true);
     return 1;
 }
 
@@ -593,6 +650,10 @@ void interp_reset() {
     g_call_count = 0;
     g_installed = false;
     g_link_cache.clear();
+    for (const call_frame& f : g_spare_frames) {
+        if (mtx_is_live(f.mtx)) mtx_destroy(f.mtx);
+    }
+    g_spare_frames.clear();
     g_rfc_text.clear();
     g_local_text.clear();
 }

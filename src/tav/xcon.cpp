@@ -109,6 +109,21 @@ xcon* exec_create_xcon(MTXID mtx, int32_t module, xstk* stack) {
     return x;
 }
 
+int exec_reset_xcon(xcon* x, int32_t module) {
+    check(x);
+    x->objset = g_objset;
+    x->module = module;
+    x->framebase = -1;
+    x->code = nullptr;
+    x->pc = nullptr;
+    x->mtx = x->home;
+    x->caller = nullptr;
+    x->dvals = nullptr;
+    x->dvals_module = -1;
+    x->sseg = x->stack != nullptr ? x->stack->seg : nullptr;
+    return 1;
+}
+
 int exec_destroy_xcon(xcon* x) {
     check(x);
     x->signature = 0;

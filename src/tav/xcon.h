@@ -51,6 +51,9 @@ struct opdesc {
 
 xcon* exec_create_xcon(MTXID mtx, int32_t module, xstk* stack);
 int exec_destroy_xcon(xcon* x);
+// Puts a context back in the state exec_create_xcon leaves it in, for another call on its stack
+// (which the caller has emptied), in its own memory context.
+int exec_reset_xcon(xcon* x, int32_t module);
 xstk* exec_xcon_stack(xcon* x);
 int32_t exec_xcon_module(xcon* x);
 inst* exec_xcon_pc(xcon* x);
