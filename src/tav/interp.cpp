@@ -658,4 +658,5 @@ void interp_reset() {
     g_local_text.clear();
 }
 int interp_link_cache_size() { return static_cast<int>(g_link_cache.size()); }
+int interp_spare_frame_count() { return static_cast<int>(g_spare_frames.size()); }
 }  // namespace testhooks

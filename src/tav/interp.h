@@ -96,4 +96,6 @@ namespace testhooks {
 void interp_reset();
 // Entries of the link cache.
 int interp_link_cache_size();
+// Frames of finished calls kept for the next calls.
+int interp_spare_frame_count();
 }  // namespace testhooks

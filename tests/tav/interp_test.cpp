@@ -33,6 +33,11 @@ const char kConv[] = R"(.file "conv.tv"
 .func nothing()
     fret
 .endfunc
+.func join(a : string, b : string) : string
+    push    %a
+    concat  %b
+    fret    $0
+.endfunc
 )";
 
 const char kInits[] = R"(.file "inits.tv"
@@ -210,6 +215,40 @@ TEST_F(InterpFixture, CountGrowsOnEveryCall) {
     EXPECT_EQ(before + 1, interp_call_count());
     EXPECT_EQ(1, interp_call(mtx, h.set, OBJID_BAD, "conv", "nothing", nullptr, INTERP_NO_CONVERT, nullptr));
     EXPECT_EQ(before + 2, interp_call_count());
+}
+
+// Calls in a row reuse one frame while they leave nothing behind in it; results made by the calls
+// outlive the calls that follow, failed calls among them.
+TEST_F(InterpFixture, FramesOfFinishedCallsAreReusedAndResultsOutliveThem) {
+    dval r{};
+    // The first call also runs the module's initialisation, a call inside the call: two frames.
+    ASSERT_EQ(1, interp_call(mtx, h.set, OBJID_BAD, "conv", "nothing", nullptr, INTERP_NO_CONVERT, nullptr));
+    const int spare = testhooks::interp_spare_frame_count();
+    EXPECT_GE(spare, 1);
+    for (int i = 0; i < 50; ++i) {
+        tavargs* a = interp_args_create(mtx);
+        ASSERT_EQ(1, interp_add_integral_arg(a, i, BT_INTEGER));
+        ASSERT_EQ(1, interp_add_string_arg(a, "x"));
+        ASSERT_EQ(1, interp_call(mtx, h.set, OBJID_BAD, "conv", "next", a, INTERP_CONVERT, &r));
+        EXPECT_EQ(i + 1, dval_get_ival(&r));
+        interp_args_free(a);
+    }
+    EXPECT_EQ(spare, testhooks::interp_spare_frame_count());
+
+    std::vector<dval> joined(6);
+    for (int i = 0; i < 6; ++i) {
+        const std::string tail = std::to_string(i);
+        tavargs* a = words({"joined ", tail.c_str()});
+        ASSERT_EQ(1, interp_call(mtx, h.set, OBJID_BAD, "conv", "join", a, INTERP_CONVERT, &joined[i]))
+            << estack_top_message(0);
+        estack_clear(0);
+        EXPECT_EQ(0, interp_call(mtx, h.set, OBJID_BAD, "conv", "next", words({"1"}), INTERP_CONVERT, &r));
+        EXPECT_EQ(3002, estack_top_id(0));
+        EXPECT_EQ(0, interp_call(mtx, h.set, OBJID_BAD, "conv", "arr", words({"x"}), INTERP_CONVERT, &r));
+        EXPECT_EQ(3003, estack_top_id(0));
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ("joined " + std::to_string(i), dval_get_str(&joined[i]));
+    EXPECT_LE(testhooks::interp_spare_frame_count(), 4);
 }
 
 TEST_F(InterpFixture, RemoteCallByNameLocalAndThroughTheLayer) {
