@@ -353,14 +353,12 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
                 int convert, dval* result) {
     ++g_call_count;
     interp_install();
-    // A function called before is known by its link: no module lookup by name.
+    // A function called before is known by its link. The module is still looked up by name: the
+    // set may not be the one the link was made in, and a module it lacks is refused.
     link_entry* entry = nullptr;
     if (mname != nullptr && fname != nullptr) {
         auto known = g_link_cache.find(link_key(mname, fname));
-        if (known != g_link_cache.end()) {
-            entry = &known->second;
-            if (module == OBJID_BAD) module = entry->rec.objid;
-        }
+        if (known != g_link_cache.end()) entry = &known->second;
     }
     call_frame frame{};
     if (!take_frame(module, &frame)) return 0;
