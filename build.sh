@@ -41,14 +41,15 @@ configure() {  # dir, extra cmake args...
 
 fuzz_smoke() {
   # Bounded smoke runs of the libFuzzer targets, as many at once as there are cores; skipped when
-  # clang is not there. Optimised lightly with line tables only: the build is the larger cost here.
+  # clang is not there. Unoptimised, with line tables only: the build is the larger cost here (at -O1
+  # it takes three times as long, for a smoke run of seconds).
   command -v clang++ >/dev/null 2>&1 || { echo "build.sh: no clang, fuzz smoke skipped"; return 0; }
   ls tests/fuzz/*.cpp >/dev/null 2>&1 || return 0
   local dir=build/fuzz
   rm -f "$dir/failed"
   CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
-    -DVRK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+    -DVRK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG"
   cmake --build "$dir" -j "$jobs" --target vrk_fuzz_targets
   local secs=${VRK_FUZZ_SECONDS:-20} f name running=0
   for f in "$dir"/fuzz/fuzz_*; do
