@@ -128,11 +128,21 @@ inline dval* value_cell(tabl* t, int slot) {
     return dary_elem(&t->values, slot, 1);
 }
 
-// An empty hash table for the table (after a failed fill). 1 or 0.
-int empty_htbl(tabl* t) {
-    if (htbl_clear(t->htbl)) return 1;
-    t->htbl = htbl_create(t->mtx);  // the failed clear destroyed the old one
-    return t->htbl != HTBLID_BAD;
+// The table's hash table, made on first need: most tables are runs or were read from text, and
+// many of them never look a key up by its text. None when it cannot be made.
+HTBLID index_of(tabl* t) {
+    if (t->htbl == HTBLID_BAD) t->htbl = htbl_create(t->mtx);
+    return t->htbl;
+}
+
+// The slot word of a key text (0: absent); a table without a hash table has no entries in it.
+uintptr_t index_lookup(const tabl* t, const char* text) {
+    return t->htbl != HTBLID_BAD ? htbl_lookup(t->htbl, text) : 0;
+}
+
+// Empties the table's hash table (after a failed fill, or when the table is cleared).
+void empty_htbl(tabl* t) {
+    if (t->htbl != HTBLID_BAD && !htbl_clear(t->htbl)) t->htbl = HTBLID_BAD;  // the failed clear destroyed it
 }
 
 // Enters every key in the hash table: the table stops being a run. 1, or 0 when an entry could not be
@@ -141,7 +151,7 @@ int leave_run(tabl* t) {
     if (t->hashed) return 1;
     for (int s = 0; s < t->count; ++s) {
         const char* text = key_text(t, dary_elem(&t->keys, s, 0));
-        if (!text || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
+        if (!text || !index_of(t) || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
             empty_htbl(t);
             return 0;
         }
@@ -156,7 +166,7 @@ int ensure_index(tabl* t) {
     if (t->hashed != TABL_INDEX_PENDING) return 1;
     for (int s = 0; s < t->count; ++s) {
         const char* text = key_text(t, dary_elem(&t->keys, s, 0));
-        if (!text || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
+        if (!text || !index_of(t) || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
             empty_htbl(t);
             return 0;
         }
@@ -288,7 +298,7 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     if (t->hashed) {
         const char* text = key_text(t, k);
         if (!text) return 0;
-        htbl_delete(t->htbl, text);
+        if (t->htbl != HTBLID_BAD) htbl_delete(t->htbl, text);
     }
     dval_free(k);
     if (exec_true()) {
@@ -308,7 +318,7 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
         dary_move_elem(&t->keys, t->count, slot);
         dary_move_elem(&t->values, t->count, slot);
         const char* moved = key_text(t, dary_elem(&t->keys, slot, 0));
-        if (!moved || !htbl_insert(t->htbl, moved, (uintptr_t)slot + kSlotBase)) return 0;
+        if (!moved || !index_of(t) || !htbl_insert(t->htbl, moved, (uintptr_t)slot + kSlotBase)) return 0;
     }
     dary_drop_last(&t->keys);
     dary_drop_last(&t->values);
@@ -336,9 +346,9 @@ tabl* tabl_create(MTXID parent) {
     }
     std::memset(static_cast<void*>(t), 0, sizeof(tabl));
     t->mtx = m;
-    t->htbl = htbl_create(m);
+    t->htbl = HTBLID_BAD;  // made on first need
     t->key_text = dstr_create(m, nullptr, 0);
-    if (!t->htbl || !t->key_text) {
+    if (!t->key_text) {
         mtx_destroy(m);
         return nullptr;
     }
@@ -452,7 +462,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         // Also written for an insertion below, which enters this text.
         const char* text = key_text(t, key);
         if (!text) return nullptr;
-        uintptr_t w = htbl_lookup(t->htbl, text);
+        uintptr_t w = index_lookup(t, text);
         if (w) slot = (int)(w - kSlotBase);
     }
     if (slot < 0) {
@@ -471,7 +481,8 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         dval* v = dary_elem(&t->values, slot, 1);
         if (!v) return nullptr;
         if (t->hashed) {
-            if (!htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase)) return nullptr;
+            if (!index_of(t) || !htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase))
+                return nullptr;
         } else if (slot == 0) {
             t->run_bt = bt;
             t->run_first = word;
@@ -513,7 +524,7 @@ int tabl_lookup_key(dval* cell, const dval* key) {
     }
     const char* text = key_text(t, key);
     if (!text) return 0;
-    uintptr_t w = htbl_lookup(t->htbl, text);
+    uintptr_t w = index_lookup(t, text);
     if (!w) return 0;
     prime_cache(t, key, (int)(w - kSlotBase));
     return 1;
@@ -548,7 +559,7 @@ int tabl_delete(MTXID mtx, dval* cell, const dval* key, dval* out) {
     }
     const char* text = key_text(t, key);
     if (!text) return 0;
-    uintptr_t w = htbl_lookup(t->htbl, text);
+    uintptr_t w = index_lookup(t, text);
     if (!w) return 1;
     return delete_slot(t, (int)(w - kSlotBase), mtx, out);
 }
@@ -594,10 +605,7 @@ int tabl_clear(dval* cell) {
     if (!dval_has_init(cell)) return tabl_init_dval(cell);
     tabl* t = tab_of(cell);
     clear_cache(t);
-    if (!htbl_clear(t->htbl)) {
-        t->htbl = htbl_create(t->mtx);
-        if (!t->htbl) return 0;
-    }
+    empty_htbl(t);
     if (!dary_clear(&t->keys) || !dary_clear(&t->values)) return 0;
     t->count = 0;
     t->hashed = 0;  // an empty table is a run again
@@ -693,14 +701,16 @@ int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     if (!dary_copy_dval(t->mtx, &st->keys, &t->keys) || !dary_copy_dval(t->mtx, &st->values, &t->values) ||
         !dval_copy(t->mtx, &st->def, &t->def))
         return 0;
-    htbl_iter* it = htbl_iter_create(st->htbl);
-    if (!it) return 0;
-    const char* key;
-    uintptr_t data;
-    while (htbl_iter_next(it, &key, &data)) {
-        if (!htbl_insert(t->htbl, key, data)) {
-            htbl_iter_free(it);
-            return 0;
+    if (st->htbl != HTBLID_BAD) {
+        htbl_iter* it = htbl_iter_create(st->htbl);
+        if (!it) return 0;
+        const char* key;
+        uintptr_t data;
+        while (htbl_iter_next(it, &key, &data)) {
+            if (!index_of(t) || !htbl_insert(t->htbl, key, data)) {
+                htbl_iter_free(it);
+                return 0;
+            }
         }
     }
     t->hashed = st->hashed;
@@ -862,6 +872,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     for (int i = 0; distinct < 0 && i < n; ++i) {
         text.clear();
         if (!dval_text_put(&text, dary_elem(&t->keys, i, 0), 0) || !text.put('\0')) return nullptr;
+        if (!index_of(t)) return nullptr;
         int added = htbl_insert_new(t->htbl, text.data(), (uintptr_t)i + kSlotBase);
         if (added < 0) return fail(__LINE__);  // a key given twice
         if (added == 0) return nullptr;

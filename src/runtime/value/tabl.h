@@ -22,7 +22,7 @@ inline constexpr int32_t TABL_INDEX_PENDING = 2;
 
 struct tabl {
     MTXID mtx;             // the table's own context
-    HTBLID htbl;           // key text -> slot (offset by a non-zero base)
+    HTBLID htbl;           // key text -> slot (offset by a non-zero base); made on first need
     dval def;              // value for a missing key; void without value when none
     dstr* key_text;        // scratch: text form of the key being looked up
     dval keys;             // array cell of the keys
