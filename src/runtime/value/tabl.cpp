@@ -51,9 +51,10 @@ bool key_fits(tabl* t, const dval* key) {
     return kbt == pbt || (plain(kbt) && plain(pbt));
 }
 
-// The key's plain text form in the table's scratch string; none when it cannot be written.
+// The key's plain text form in the table's scratch string (made on first use); none when it cannot
+// be written.
 const char* key_text(tabl* t, const dval* key) {
-    dstr_clear(t->key_text);
+    if (t->key_text) dstr_clear(t->key_text);
     dstr* d = dval_serialize(t->mtx, t->key_text, key);
     if (!d) return nullptr;
     t->key_text = d;
@@ -346,12 +347,8 @@ tabl* tabl_create(MTXID parent) {
     }
     std::memset(static_cast<void*>(t), 0, sizeof(tabl));
     t->mtx = m;
-    t->htbl = HTBLID_BAD;  // made on first need
-    t->key_text = dstr_create(m, nullptr, 0);
-    if (!t->key_text) {
-        mtx_destroy(m);
-        return nullptr;
-    }
+    t->htbl = HTBLID_BAD;     // made on first need
+    t->key_text = nullptr;  // likewise
     dval_set(&t->def, BT_VOID, 0, MTXID_BAD, 0);
     t->count = 0;
     t->max = 0;

@@ -24,7 +24,7 @@ struct tabl {
     MTXID mtx;             // the table's own context
     HTBLID htbl;           // key text -> slot (offset by a non-zero base); made on first need
     dval def;              // value for a missing key; void without value when none
-    dstr* key_text;        // scratch: text form of the key being looked up
+    dstr* key_text;        // scratch: text form of the key being looked up; made on first use
     dval keys;             // array cell of the keys
     dval values;           // array cell of the values
     int32_t count;

@@ -634,3 +634,62 @@ TEST_F(TablTest, TableReadFromTextWorksLikeTheOneWritten) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(dval_get_ival(v), 3);
 }
+
+TEST_F(TablTest, TablesWithoutAHashTableYetCopyClearAndGrowSoundly) {
+    auto htbl_of = [](const dval* t) { return static_cast<const tabl*>(dval_get_ptr(t))->htbl; };
+    auto value_of = [](dval* t, int key) {
+        dval k = int_cell(key);
+        dval* v = tabl_elem(t, &k, 0);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    // A run of integer keys needs no hash table, nor does its copy until the copy leaves the run.
+    dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    for (int i = 1; i <= 5; ++i) {
+        dval k = int_cell(i);
+        dval* v = tabl_elem(&t, &k, 1);
+        ASSERT_NE(v, nullptr);
+        *v = int_cell(i * 10);
+    }
+    EXPECT_EQ(htbl_of(&t), HTBLID_BAD);
+    dval c{};
+    ASSERT_EQ(dval_copy(mtx, &t, &c), 1);
+    dval far = int_cell(100);
+    dval* v = tabl_elem(&c, &far, 1);
+    ASSERT_NE(v, nullptr);
+    *v = int_cell(1000);
+    EXPECT_NE(htbl_of(&c), HTBLID_BAD);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(value_of(&c, i), i * 10) << i;
+    EXPECT_EQ(value_of(&c, 100), 1000);
+    EXPECT_EQ(value_of(&t, 100), INT_MIN);
+    EXPECT_EQ(top_error(), 4501);
+    estack_clear(0);
+    EXPECT_EQ(tabl_count(&t), 5);
+    // Cleared before it ever had a hash table, then filled with keys that are no run.
+    ASSERT_EQ(tabl_clear(&t), 1);
+    for (int key : {7, 3, -2}) {
+        dval k = int_cell(key);
+        ASSERT_NE(tabl_elem(&t, &k, 1), nullptr) << key;
+        *tabl_elem(&t, &k, 0) = int_cell(key * 2);
+    }
+    for (int key : {7, 3, -2}) EXPECT_EQ(value_of(&t, key), key * 2) << key;
+    EXPECT_EQ(value_of(&t, 1), INT_MIN);
+    estack_clear(0);
+    // Read from text, cleared before any lookup, refilled.
+    dval s = string_int_table();
+    put(&s, "a", 1);
+    put(&s, "b", 2);
+    dstr* text = dval_serialize(mtx, nullptr, &s);
+    ASSERT_NE(text, nullptr);
+    dval r{};
+    ASSERT_NE(dval_deserialize(mtx, dstr_text(text), (size_t)dstr_length(text), &r), nullptr);
+    EXPECT_EQ(htbl_of(&r), HTBLID_BAD);
+    ASSERT_EQ(tabl_clear(&r), 1);
+    put(&r, "b", 20);
+    put(&r, "c", 30);
+    EXPECT_EQ(keys(&r), (std::vector<std::string>{"b", "c"}));
+    dval a = str_cell(mtx, "a");
+    EXPECT_EQ(tabl_lookup_key(&r, &a), 0);
+    dval b = str_cell(mtx, "b");
+    ASSERT_NE(tabl_elem(&r, &b, 0), nullptr);
+    EXPECT_EQ(dval_get_ival(tabl_elem(&r, &b, 0)), 20);
+}
