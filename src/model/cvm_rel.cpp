@@ -68,26 +68,20 @@ void relation_events(int32_t from, int32_t to, const char* relationship, bool cr
     const bool source = !options || whole_word(model_option(from, "send_relate_event_on_source"), relationship);
     const bool target = !options || whole_word(model_option(from, "send_relate_event_on_target"), relationship);
     const bool successor = std::strcmp(relationship, "successor") == 0;
-    if (source) {
+    // One side's event: the other end as a value for the successor, "<id>:<relationship>" for the rest.
+    const auto side = [&](int32_t self, int32_t other, int succ_made, int succ_gone, int rel_made, int rel_gone) {
         if (successor) {
-            mgrs_queue_event(created ? MGRS_EV_SUCC_CREATED_FROM : MGRS_EV_SUCC_REMOVED_FROM, BT_CV, from, BT_CV, to,
-                             nullptr);
+            mgrs_queue_event(created ? succ_made : succ_gone, BT_CV, self, BT_CV, other, nullptr);
         } else {
-            const std::string text = std::to_string(to) + ":" + relationship;
-            mgrs_queue_event(created ? MGRS_EV_REL_CREATED_FROM : MGRS_EV_REL_REMOVED_FROM, BT_CV, from, BT_VOID, 0,
-                             text.c_str());
+            const std::string text = std::to_string(other) + ":" + relationship;
+            mgrs_queue_event(created ? rel_made : rel_gone, BT_CV, self, BT_VOID, 0, text.c_str());
         }
-    }
-    if (target) {
-        if (successor) {
-            mgrs_queue_event(created ? MGRS_EV_SUCC_CREATED_TO : MGRS_EV_SUCC_REMOVED_TO, BT_CV, to, BT_CV, from,
-                             nullptr);
-        } else {
-            const std::string text = std::to_string(from) + ":" + relationship;
-            mgrs_queue_event(created ? MGRS_EV_REL_CREATED_TO : MGRS_EV_REL_REMOVED_TO, BT_CV, to, BT_VOID, 0,
-                             text.c_str());
-        }
-    }
+    };
+    if (source)
+        side(from, to, MGRS_EV_SUCC_CREATED_FROM, MGRS_EV_SUCC_REMOVED_FROM, MGRS_EV_REL_CREATED_FROM,
+             MGRS_EV_REL_REMOVED_FROM);
+    if (target)
+        side(to, from, MGRS_EV_SUCC_CREATED_TO, MGRS_EV_SUCC_REMOVED_TO, MGRS_EV_REL_CREATED_TO, MGRS_EV_REL_REMOVED_TO);
 }
 
 // The arguments of the relation rules, filled from the target.

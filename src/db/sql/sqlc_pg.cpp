@@ -56,15 +56,7 @@ std::string lower(std::string_view s) {
 }
 
 // A literal for texts without NUL (standard_conforming_strings is on: a backslash is itself).
-std::string literal(std::string_view s) {
-    std::string r = "'";
-    for (char c : s) {
-        r.push_back(c);
-        if (c == '\'') r.push_back('\'');
-    }
-    r.push_back('\'');
-    return r;
-}
+std::string literal(std::string_view s) { return single_quoted(s); }
 
 std::string ident(std::string_view s) {
     std::string r = "\"";
