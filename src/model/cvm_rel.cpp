@@ -25,18 +25,6 @@ constexpr int32_t kAccessWrite = 0x02;
 
 using Tran = mgrs_tran;
 
-// Whether the name stands in the list as a whole word (bounded by the text's ends or white space).
-bool whole_word(const std::string& list, const char* name) {
-    const size_t n = std::strlen(name);
-    if (n == 0) return false;
-    for (size_t at = list.find(name); at != std::string::npos; at = list.find(name, at + 1)) {
-        const bool before = at == 0 || std::isspace(static_cast<unsigned char>(list[at - 1]));
-        const bool after = at + n == list.size() || std::isspace(static_cast<unsigned char>(list[at + n]));
-        if (before && after) return true;
-    }
-    return false;
-}
-
 // A relation option of the source's model ("" when absent or not a string).
 std::string model_option(int32_t from, const char* option) {
     const int32_t model = cvm_model(from);
@@ -56,8 +44,8 @@ std::string model_option(int32_t from, const char* option) {
 // (consulted only while the cache holds permanent entries) exempt one.
 int touch_sides(int32_t from, int32_t to, const char* relationship) {
     const bool options = dbcv_has_perm_entries();
-    const bool touch_from = !options || !whole_word(model_option(from, "noupdate_source_relations"), relationship);
-    const bool touch_to = !options || !whole_word(model_option(from, "noupdate_destination_relations"), relationship);
+    const bool touch_from = !options || !mgrs_listed(model_option(from, "noupdate_source_relations"), relationship);
+    const bool touch_to = !options || !mgrs_listed(model_option(from, "noupdate_destination_relations"), relationship);
     if (touch_from && cvm_exists(from) && !cvm_touch(from)) return 0;
     if (touch_to && cvm_exists(to) && !cvm_touch(to)) return 0;
     return 1;
@@ -65,8 +53,8 @@ int touch_sides(int32_t from, int32_t to, const char* relationship) {
 
 void relation_events(int32_t from, int32_t to, const char* relationship, bool created) {
     const bool options = dbcv_has_perm_entries();
-    const bool source = !options || whole_word(model_option(from, "send_relate_event_on_source"), relationship);
-    const bool target = !options || whole_word(model_option(from, "send_relate_event_on_target"), relationship);
+    const bool source = !options || mgrs_listed(model_option(from, "send_relate_event_on_source"), relationship);
+    const bool target = !options || mgrs_listed(model_option(from, "send_relate_event_on_target"), relationship);
     const bool successor = std::strcmp(relationship, "successor") == 0;
     // One side's event: the other end as a value for the successor, "<id>:<relationship>" for the rest.
     const auto side = [&](int32_t self, int32_t other, int succ_made, int succ_gone, int rel_made, int rel_gone) {

@@ -24,17 +24,6 @@ std::string g_list;
 // Set while the list is being read: reading may run Tavrin code that queues events of its own.
 bool g_reading = false;
 
-// Whether the name stands in the list as a whole word (between white space or the list's ends).
-bool listed(const std::string& list, const char* name) {
-    const size_t n = std::strlen(name);
-    if (n == 0) return false;
-    for (size_t at = list.find(name); at != std::string::npos; at = list.find(name, at + 1)) {
-        const bool start = at == 0 || std::isspace(static_cast<unsigned char>(list[at - 1]));
-        const bool end = at + n == list.size() || std::isspace(static_cast<unsigned char>(list[at + n]));
-        if (start && end) return true;
-    }
-    return false;
-}
 
 // Reads the list from the object version's model. False (the list stays unread) when it cannot be
 // read yet.
@@ -109,7 +98,7 @@ int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int
         if (!dbcv_has_perm_entries()) return 1;
         if (!read_list(object)) return 1;
     }
-    return name && listed(g_list, name) ? 0 : 1;
+    return name && mgrs_listed(g_list, name) ? 0 : 1;
 }
 
 int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name) {
@@ -134,3 +123,14 @@ void mgrs_reset() {
     g_reading = false;
 }
 }  // namespace testhooks
+
+bool mgrs_listed(const std::string& list, const char* name) {
+    const size_t n = std::strlen(name);
+    if (n == 0) return false;
+    for (size_t at = list.find(name); at != std::string::npos; at = list.find(name, at + 1)) {
+        const bool start = at == 0 || std::isspace(static_cast<unsigned char>(list[at - 1]));
+        const bool end = at + n == list.size() || std::isspace(static_cast<unsigned char>(list[at + n]));
+        if (start && end) return true;
+    }
+    return false;
+}
