@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,14 @@ public:
         if (::pipe(p) != 0) fail("pipe");
         child_ = ::fork();
         if (child_ == 0) {
+            // The yardstick's server side runs where the measured server runs, when the script
+            // pinned that one to a core (VRK_BENCH_PEER_CPU).
+            if (const char* cpu = std::getenv("VRK_BENCH_PEER_CPU")) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(std::atoi(cpu), &set);
+                ::sched_setaffinity(0, sizeof set, &set);
+            }
             ::dup2(p[1], 1);
             ::close(p[0]);
             const std::string bytes = std::to_string(reply_bytes);

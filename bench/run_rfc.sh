@@ -4,6 +4,10 @@
 #      framed TCP ping-pong of the same byte counts between two processes (goal: at most 1.15);
 #   2. requests per second with 1 and with 50 clients against redis-benchmark -t ping on a
 #      redis-server started here on a free loopback port (goal: at least 1.0 at 50 clients).
+# With two or more cores the servers (the engine, the ping-pong's server side, redis-server) run on
+# one core and the clients on the others, so that both sides of each comparison cross cores alike
+# (left to the scheduler, the two round trips land on different core pairs run by run and their
+# ratio swings by half).
 # Installs redis-server and redis-tools when they are missing. Everything runs on 127.0.0.1.
 # Usage: bench/run_rfc.sh [BUILD_DIR] (a release build; default build/release)
 set -e
@@ -30,7 +34,21 @@ trap cleanup EXIT INT TERM
 "$build/bin/tavasm" -o "$work/rfc_echo.to" "$here/rfc_echo.tv"
 "$build/bin/tavar" -o "$work/bench.a" "$work/rfc_echo.to"
 export VRK_IP_ALT=127.0.0.1
-(cd "$work" && exec "$build/bin/vrk_eng" -l bench.a bench main >"$work/server.out" 2>"$work/server.err") &
+# The cores this script may use: the first serves, the rest are the clients'.
+cpus=$(taskset -cp $$ 2>/dev/null | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
+server_cpu=$(echo "$cpus" | head -1)
+client_cpus=$(echo "$cpus" | sed 1d | paste -sd, -)
+if [ -n "$server_cpu" ] && [ -n "$client_cpus" ]; then
+  on_server="taskset -c $server_cpu"
+  on_client="taskset -c $client_cpus"
+  on_one_client="taskset -c ${client_cpus%%,*}"
+  export VRK_BENCH_PEER_CPU=$server_cpu
+  echo "servers on core $server_cpu, clients on cores $client_cpus"
+else
+  on_server="" on_client="" on_one_client=""
+fi
+(cd "$work" && exec $on_server "$build/bin/vrk_eng" -l bench.a bench main >"$work/server.out" 2>"$work/server.err") &
 server_pid=$!
 address=""
 for i in $(seq 1 100); do
@@ -41,12 +59,12 @@ done
 [ -n "$address" ] || { echo "run_rfc: the engine did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bin/bench_rfc" roundtrip "$address" "$calls" | tee "$work/roundtrip"
-"$build/bin/bench_rfc" load "$address" 1 "$((requests / 4))" | tee "$work/load1"
-"$build/bin/bench_rfc" load "$address" 50 "$requests" | tee "$work/load50"
+$on_one_client "$build/bin/bench_rfc" roundtrip "$address" "$calls" | tee "$work/roundtrip"
+$on_client "$build/bin/bench_rfc" load "$address" 1 "$((requests / 4))" | tee "$work/load1"
+$on_client "$build/bin/bench_rfc" load "$address" 50 "$requests" | tee "$work/load50"
 
 port=$("$build/bin/bench_rfc" free-port)
-redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
+$on_server redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
 redis_pid=$!
 for i in $(seq 1 100); do
   redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break
@@ -54,7 +72,7 @@ for i in $(seq 1 100); do
 done
 # The better of PING_INLINE and PING_MBULK is the yardstick.
 redis_rps() {
-  redis-benchmark -h 127.0.0.1 -p "$port" -t ping -c "$1" -n "$2" -q 2>/dev/null | tr '\r' '\n' |
+  $on_client redis-benchmark -h 127.0.0.1 -p "$port" -t ping -c "$1" -n "$2" -q 2>/dev/null | tr '\r' '\n' |
     sed -n 's/^PING_[A-Z]*: \([0-9.]*\) requests per second.*/\1/p' | sort -n | tail -1
 }
 redis1=$(redis_rps 1 "$((requests / 4))")
