@@ -54,6 +54,20 @@ bool read_list(int32_t cv) {
     return done;
 }
 
+// The model's own caches (types found by name, triggers, attribute lookups, the access check's
+// last object) hold ids of the database open now; they are emptied with the database layer's
+// caches, so a database opened later starts without them.
+void flush_model_caches() {
+    cvm_uncache();
+    bsm_uncache();
+    am_uncache();
+    acs_uncache();
+}
+
+struct Registrar {
+    Registrar() { dbs_register_cache(dbs_cache_ops{"mgrs", nullptr, flush_model_caches, nullptr}); }
+} g_registrar;
+
 void drop_events() {
     mgrs_uncache();
     mseam_event("Delete_events", nullptr);
@@ -108,13 +122,7 @@ int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int3
     return 1;
 }
 
-void mgrs_uncache() {
-    dbs_flush_caches();
-    cvm_uncache();
-    bsm_uncache();
-    am_uncache();
-    acs_uncache();
-}
+void mgrs_uncache() { dbs_flush_caches(); }
 
 namespace testhooks {
 void mgrs_reset() {

@@ -100,6 +100,9 @@ TEST_P(Objects, FullNames) {
 }
 
 TEST_P(Objects, TypesOfAModel) {
+    // A lookup that is not kept readies the statement on this connection: its first run after an
+    // earlier test's database counts twice (the vanished statement is prepared again).
+    EXPECT_EQ(0, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "nosuch"));
     const int before = sql_runs("child_by_name_qid");
     EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
     EXPECT_EQ(fx::AT_CHECKED, cvm_find_type(fx::MODEL, CVM_LIST_ATTYPES, "checked"));
@@ -115,6 +118,13 @@ TEST_P(Objects, TypesOfAModel) {
     mgrs_uncache();
     EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
     EXPECT_GT(sql_runs("child_by_name_qid"), before + asked);
+    // A database opened again starts without the types found before.
+    EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    ASSERT_EQ(1, dbs_close());
+    ASSERT_EQ(1, dbs_open(repo_.c_str()));
+    const int reopened = sql_runs("child_by_name_qid");
+    EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    EXPECT_GT(sql_runs("child_by_name_qid"), reopened);
     // Re-typing an object version to a type of its model.
     const int32_t cv = new_cv("file", "t.c", fx::T_FILE);
     EXPECT_EQ(1, cvm_set_type(cv, "dir"));
