@@ -1,5 +1,4 @@
 // Status changes and relations of object versions.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
