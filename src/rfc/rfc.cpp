@@ -30,6 +30,29 @@ int g_timeout = 0;
 time_t g_last_activity = 0;
 std::string g_header;
 
+// A copy of an address for the length of a call; a short one stays off the heap.
+class address_copy {
+public:
+    explicit address_copy(const char* text) {
+        const size_t n = std::strlen(text);
+        if (n < sizeof small_) {
+            std::memcpy(small_, text, n + 1);
+            text_ = small_;
+        } else {
+            big_.assign(text, n);
+            text_ = big_.c_str();
+        }
+    }
+    address_copy(const address_copy&) = delete;
+    address_copy& operator=(const address_copy&) = delete;
+    const char* c_str() const { return text_; }
+
+private:
+    char small_[128];
+    std::string big_;
+    const char* text_;
+};
+
 bool is_self(const char* address) {
     return address == nullptr || *address == '\0' || std::strcmp(address, "self") == 0 ||
            rfc_addrs_equal(address, rfc_get_own_address());
@@ -179,10 +202,14 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
     *reply = nullptr;
     *reply_length = 0;
     if (is_self(address)) return rfc_call_local(mtx, body, length, reply, reply_length);
-    const std::string target = rfc_resolve_address(address);
+    // An address (it holds a ":") is no word to resolve. The target is a copy either way: the text
+    // passed may be one a request served while this call waits changes (the caller's address).
+    const bool word = std::strchr(address, ':') == nullptr;
+    const address_copy target(word ? rfc_resolve_address(address) : address);
     // "caller" or "master" may name this process, or nothing yet: served here, no socket touched.
     // An address that resolved to itself was compared with the own one already.
-    if (target.empty() || (target != address && rfc_addrs_equal(target.c_str(), rfc_get_own_address())))
+    if (word && (*target.c_str() == '\0' || (std::strcmp(target.c_str(), address) != 0 &&
+                                              rfc_addrs_equal(target.c_str(), rfc_get_own_address()))))
         return rfc_call_local(mtx, body, length, reply, reply_length);
     rfc_trace(" making direct call to %s\n", target.c_str());
     if (!rfc_send_msg(target.c_str(), "", 0, "request", "rfc", body, length, 0, timeout < 0 ? 1 : 0)) {
@@ -210,26 +237,38 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
     // finished with it before this one takes its reply).
     static std::string message;
     message.clear();
-    rfc_take_reply(target.c_str(), id, &message);
+    int body_at = -1;
+    int body_length = -1;
+    rfc_take_reply(target.c_str(), id, &message, &body_at, &body_length);
     rfc_delete_replies(target.c_str(), id);
     // The text keeps its terminator behind the last byte.
     const int size = static_cast<int>(message.size());
-    rfc_msg parsed;
     int ok = 1;
-    if (!rfc_parse_msg(message.data(), size, &parsed)) {
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
-        ok = 0;
+    const char* reply_body = nullptr;
+    if (body_at >= 0) {
+        // Parsed when it arrived.
+        reply_body = message.data() + body_at;
     } else {
-        *reply_length = parsed.body_length;
-        if (parsed.body_length > 0) {
-            char* copy = static_cast<char*>(mtx_alloc(mtx, static_cast<size_t>(parsed.body_length) + 1));
+        rfc_msg parsed;
+        if (rfc_parse_msg(message.data(), size, &parsed)) {
+            reply_body = parsed.body;
+            body_length = parsed.body_length;
+        } else {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
+            ok = 0;
+        }
+    }
+    if (ok) {
+        *reply_length = body_length;
+        if (body_length > 0) {
+            char* copy = static_cast<char*>(mtx_alloc(mtx, static_cast<size_t>(body_length) + 1));
             if (copy == nullptr) {
                 *reply_length = 0;
                 estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
                 ok = 0;
             } else {
-                std::memcpy(copy, parsed.body, static_cast<size_t>(parsed.body_length));
-                copy[parsed.body_length] = '\0';
+                std::memcpy(copy, reply_body, static_cast<size_t>(body_length));
+                copy[body_length] = '\0';
                 *reply = copy;
             }
         }

@@ -85,16 +85,14 @@ void rfc_set_dump(int flag) { rfc_detail::g_dump = flag; }
 int rfc_get_dump() { return rfc_detail::g_dump; }
 void rfc_set_dump_flush(int flag) { g_flush = flag; }
 
-void rfc_trace(const char* format, ...) {
-    if (!rfc_detail::g_dump) return;
+void rfc_trace_line(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     vprint(true, format, ap);
     va_end(ap);
 }
 
-void rfc_trace_plain(const char* format, ...) {
-    if (!rfc_detail::g_dump) return;
+void rfc_trace_plain_line(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     vprint(false, format, ap);

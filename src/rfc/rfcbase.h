@@ -115,9 +115,11 @@ int rfc_get_dump();
 void rfc_set_dump_flush(int flag);
 inline bool rfc_tracing();
 // A trace line: "[own address]" and the formatted text, only while the trace switch is on.
-void rfc_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// rfc_trace and rfc_trace_plain (below) test the switch where they are used: every message passes
+// several of them, and a call with variable arguments costs even when it prints nothing.
+void rfc_trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A trace line without the prefix.
-void rfc_trace_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void rfc_trace_plain_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line printed whatever the trace switch, then flushed.
 void rfc_print_always(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -156,3 +158,5 @@ namespace rfc_detail {
 extern int g_dump;
 }
 inline bool rfc_tracing() { return rfc_detail::g_dump != 0; }
+#define rfc_trace(...) (rfc_tracing() ? rfc_trace_line(__VA_ARGS__) : void())
+#define rfc_trace_plain(...) (rfc_tracing() ? rfc_trace_plain_line(__VA_ARGS__) : void())

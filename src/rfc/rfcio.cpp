@@ -91,6 +91,8 @@ struct reply_rec {
     long id = 0;
     bool has = false;
     std::string reply;
+    int body_at = -1;  // where the reply's body lies in it, when known
+    int body_length = -1;
     std::unique_ptr<reply_rec> further;
 };
 std::list<reply_rec> g_replies;  // newest first
@@ -704,8 +706,9 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
     const void* mark = estack_top();
     switch (m.kind) {
     case RFC_KIND_REPLY:
-        rfc_unparse_msg(m);  // the reply is kept as it came
-        if (!rfc_save_reply(m.id, sender.c_str(), message.data(), length)) {
+        rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
+        if (!rfc_save_reply(m.id, sender.c_str(), message.data(), length, static_cast<int>(m.body - message.data()),
+                            m.body_length)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_SAVE_REPLY, nullptr);
             rfc_print_errors(lines, mark);
         }
@@ -1005,7 +1008,7 @@ int rfc_allow_replies(const char* address, long id) {
     return 1;
 }
 
-int rfc_save_reply(long id, const char* sender, const char* message, int length) {
+int rfc_save_reply(long id, const char* sender, const char* message, int length, int body_at, int body_length) {
     reply_rec* r = find_reply(id);
     if (r == nullptr) return 1;  // nobody awaits it
     if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
@@ -1022,10 +1025,15 @@ int rfc_save_reply(long id, const char* sender, const char* message, int length)
         older->id = id;
         older->has = true;
         older->reply.swap(r->reply);
+        older->body_at = r->body_at;
+        older->body_length = r->body_length;
         older->further = std::move(r->further);
         r->further = std::move(older);
     }
     r->reply.assign(message, static_cast<size_t>(length));
+    const bool known = body_at >= 0 && body_length >= 0 && static_cast<int64_t>(body_at) + body_length < length;
+    r->body_at = known ? body_at : -1;
+    r->body_length = known ? body_length : -1;
     r->has = true;
     return 1;
 }
@@ -1037,14 +1045,18 @@ int rfc_count_replies(const char* /*address*/, long id) {
     return n;
 }
 
-int rfc_take_reply(const char* /*address*/, long id, std::string* reply) {
+int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* body_at, int* body_length) {
     for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
         if (it->id != id) continue;
         if (!it->has) return 0;
         reply->swap(it->reply);
+        if (body_at != nullptr) *body_at = it->body_at;
+        if (body_length != nullptr) *body_length = it->body_length;
         if (it->further != nullptr) {
             std::unique_ptr<reply_rec> next = std::move(it->further);
             it->reply.swap(next->reply);
+            it->body_at = next->body_at;
+            it->body_length = next->body_length;
             it->has = next->has;
             it->further = std::move(next->further);
         } else {

@@ -93,10 +93,15 @@ int rfc_write_address(int sock);
 
 // Reply queue.
 int rfc_allow_replies(const char* address, long id);
-int rfc_save_reply(long id, const char* sender, const char* message, int length);
+// `body_at` and `body_length`, when known (the reader parsed the message), say where its body lies;
+// -1 when not.
+int rfc_save_reply(long id, const char* sender, const char* message, int length, int body_at = -1,
+                   int body_length = -1);
 int rfc_count_replies(const char* address, long id);
-// 1 and the newest reply to the id (the whole message), or 0 when none is queued.
-int rfc_take_reply(const char* address, long id, std::string* reply);
+// 1 and the newest reply to the id (the whole message), or 0 when none is queued; with `body_at`
+// and `body_length`, where its body lies as saved with it (-1 when that was not said).
+int rfc_take_reply(const char* address, long id, std::string* reply, int* body_at = nullptr,
+                   int* body_length = nullptr);
 int rfc_delete_replies(const char* address, long id);
 
 // Accepted sockets reading their address message. The callback is the listen callback the

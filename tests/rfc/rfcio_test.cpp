@@ -217,6 +217,36 @@ TEST(RfcReader, RepliesAreKeptOnlyWhenAwaitedFromTheirPeer) {
     EXPECT_EQ("fourth", reply_body(r));
 }
 
+TEST(RfcReader, RepliesReadOffTheWireSayWhereTheirBodyLies) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    ASSERT_EQ(1, rfc_allow_replies(kPeer, 3));
+    write_all(end, wire(3, "reply", "x:1", "first, body; with separators"));
+    write_all(end, wire(3, "reply", "x:1", ""));
+    pump();
+    std::string r;
+    int at = -2;
+    int length = -2;
+    ASSERT_EQ(1, rfc_take_reply(kPeer, 3, &r, &at, &length));
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(static_cast<int>(r.size()) - 1, at);  // the body ends at the terminator
+    ASSERT_EQ(1, rfc_take_reply(kPeer, 3, &r, &at, &length));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ("first, body; with separators", r.substr(static_cast<size_t>(at), static_cast<size_t>(length)));
+    EXPECT_EQ(reply_body(r), r.substr(static_cast<size_t>(at), static_cast<size_t>(length)));
+    // A reply saved without its body's place says so; so does one whose place does not fit it.
+    ASSERT_EQ(1, rfc_allow_replies(kPeer, 4));
+    const std::string m = wire(4, "reply", "x:1", "kept");
+    ASSERT_EQ(1, rfc_save_reply(4, kPeer, m.data(), static_cast<int>(m.size())));
+    ASSERT_EQ(1, rfc_save_reply(4, kPeer, m.data(), static_cast<int>(m.size()), 3, static_cast<int>(m.size())));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(1, rfc_take_reply(kPeer, 4, &r, &at, &length));
+        EXPECT_EQ(-1, at);
+        EXPECT_EQ(-1, length);
+    }
+}
+
 TEST(RfcReader, AForgottenRecordIsClosedWhenItsSocketIsReady) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));
