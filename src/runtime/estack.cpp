@@ -19,6 +19,9 @@ struct etag_node {
 
 etag_node* g_tags = nullptr;  // newest node
 etag_node* g_tag_cache = nullptr;
+// One node of a removed tag, kept for the next: a tag is added and removed around every request
+// served.
+etag_node* g_spare_tag = nullptr;
 uint32_t g_key_counter = 0;
 
 // Module buffer of estack_top_message: 512 characters, or 507 and " ...", and the NUL.
@@ -69,7 +72,11 @@ void unlink_tag(etag_node* n) {
     if (n->older != nullptr) n->older->newer = n->newer;
     if (g_tags == n) g_tags = n->older;
     if (g_tag_cache == n) g_tag_cache = nullptr;
-    std::free(n);
+    if (g_spare_tag == nullptr) {
+        g_spare_tag = n;
+    } else {
+        std::free(n);
+    }
 }
 
 etag_node* find_tag(etag_key key) {
@@ -320,7 +327,9 @@ std::optional<std::string> estack_format_message(int msg_id,
 }
 
 etag_key etag_add() {
-    etag_node* n = static_cast<etag_node*>(std::malloc(sizeof(etag_node)));
+    etag_node* n = g_spare_tag;
+    g_spare_tag = nullptr;
+    if (n == nullptr) n = static_cast<etag_node*>(std::malloc(sizeof(etag_node)));
     if (n == nullptr) {
         emi_print_fatal("Ran out of memory");
         return 0;
@@ -372,6 +381,8 @@ void estack_reset() {
         std::free(e);
     }
     while (g_tags != nullptr) unlink_tag(g_tags);
+    std::free(g_spare_tag);
+    g_spare_tag = nullptr;
     g_tag_cache = nullptr;
     g_key_counter = 0;
     g_top_message[0] = '\0';

@@ -10,6 +10,7 @@
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
+#include "runtime/value/dval_text.h"
 #include "tav/ccall.h"
 #include "tav/exec.h"
 #include "tav/interp.h"
@@ -112,7 +113,7 @@ const dval* record_cells(xcon* x, const dval* cell) {
 }  // namespace
 
 // ---- function calls -----------------------------------------------------------------------------
-int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f) {
+int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room) {
     VRK_NONNIL_AT(kSrc, x);
     VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
     const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
@@ -121,6 +122,7 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f) {
     f->want_result = family == OPC_FCALL;
     f->argc = inst_count_of(in);
     f->kept = nullptr;
+    f->kept_owned = false;
     f->nkept = 0;
     f->locked = false;
     f->traced = false;
@@ -138,10 +140,12 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f) {
     // code, which has neither a caller nor a code segment) pops its arguments and advances.
     f->from_code = x->caller != nullptr || x->code != nullptr;
     const bool tracing = exec_trace_is_set() || exec_any_ftrace();
-    // Kept apart from the C stack frame: calls nest thousands deep.
+    // Kept apart from the C stack frame unless the caller has room for them: calls nest thousands
+    // deep.
     f->nkept = check_arguments ? std::min(argc, INTERP_MAXARGS) : 0;
     if (f->nkept > 0) {
-        f->kept = new dval[static_cast<size_t>(f->nkept)];
+        f->kept_owned = room == nullptr;
+        f->kept = room != nullptr ? room : new dval[static_cast<size_t>(f->nkept)];
         for (int i = 0; i < f->nkept; ++i) f->kept[i] = xstk_cells(stk)[used - argc + i];
     }
 
@@ -154,7 +158,7 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f) {
     callee.dvals_module = -1;
     f->inst_ref = -1;
     auto fail_kept = [&](int ok) {
-        delete[] f->kept;
+        if (f->kept_owned) delete[] f->kept;
         f->kept = nullptr;
         return ok;
     };
@@ -220,7 +224,8 @@ int exec_call_end(exec_call_frame* f, int ran) {
     const int argc = f->argc;
     const int used = f->used;
     const bool want_result = f->want_result;
-    std::unique_ptr<dval[]> kept(f->kept);
+    std::unique_ptr<dval[]> owned(f->kept_owned ? f->kept : nullptr);
+    const dval* kept = f->kept;
     f->kept = nullptr;
 
     auto finish = [&](int ok) {
@@ -342,9 +347,21 @@ int exec_call_end(exec_call_frame* f, int ran) {
     return 1;
 }
 
-int exec_call(xcon* x, int check_arguments) {
+namespace {
+// A checked call comes from native code (never thousands deep): its argument copies stay on the C
+// stack. Kept out of exec_call, whose frame traced calls nest.
+__attribute__((noinline)) int call_checked(xcon* x) {
+    dval room[INTERP_MAXARGS];
     exec_call_frame f;
-    if (!exec_call_begin(x, check_arguments, &f)) return 0;
+    if (!exec_call_begin(x, 1, &f, room)) return 0;
+    return exec_call_end(&f, exec_run(&f.callee));
+}
+}  // namespace
+
+int exec_call(xcon* x, int check_arguments) {
+    if (check_arguments) return call_checked(x);
+    exec_call_frame f;
+    if (!exec_call_begin(x, 0, &f)) return 0;
     return exec_call_end(&f, exec_run(&f.callee));
 }
 
@@ -570,15 +587,19 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
         } else {
             const bool was_generic = dval_is_generic(&result);
             if (rvbt == BT_GENERIC) dval_set_generic(&result, 1);
-            dstr* text = dval_serialize_deep(call_mtx, nullptr, &result);
+            // Written into the writer's kept buffer, then copied once into a block of the reply's
+            // context.
+            dval_text_out text;
+            const bool written = dval_text_put(&text, &result, 1);
             dval_set_generic(&result, was_generic ? 1 : 0);
-            char* copy = text != nullptr ? static_cast<char*>(mtx_copy(mtx, dstr_text(text), static_cast<size_t>(dstr_length(text)) + 1))
-                                         : nullptr;
+            char* copy = written ? static_cast<char*>(mtx_alloc(mtx, text.size() + 1)) : nullptr;
             if (copy == nullptr) {
                 ok = fail_msg(__LINE__, kMsgNoMemory);
             } else {
+                if (text.size() > 0) std::memcpy(copy, text.data(), text.size());
+                copy[text.size()] = '\0';
                 *reply = copy;
-                *reply_length = dstr_length(text);
+                *reply_length = static_cast<int>(text.size());
             }
         }
     }

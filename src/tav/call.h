@@ -23,6 +23,7 @@ struct exec_call_frame {
     int32_t inst_ref;    // the callee's INST reference
     int nkept;
     dval* kept;          // argument copies of a checked call
+    bool kept_owned;     // kept is on the heap (not the caller's room)
     const char* mname;   // names for the trace lines (when tracing)
     const char* fname;
     bool want_result;    // FCALL (not PFCALL)
@@ -31,8 +32,9 @@ struct exec_call_frame {
     bool traced;
 };
 // Sets up the call named by the call instruction at x's pc: the callee's context, its code and pc,
-// the "calling" trace line. 1, or 0 after a failure (reported).
-int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f);
+// the "calling" trace line. A checked call keeps its argument copies in `room` (INTERP_MAXARGS
+// cells) when given one, else on the heap. 1, or 0 after a failure (reported).
+int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room = nullptr);
 // Completes a call whose callee ran to its FRET (ran 1) or failed (0): the result's hand-over, the
 // callee's frame dropped, the argument check, the "return from" trace line, the arguments popped,
 // the result pushed, the callee's code segment and memory context given up, the caller advanced.

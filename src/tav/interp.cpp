@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,17 +42,41 @@ struct link_entry {
     bool have_params = false;
     std::vector<int32_t> params;
 };
+// A function's name in the link cache's key form, "module:function", taken as its two parts: every
+// call by name looks its function up, and the key text need not be built for that.
+struct link_name {
+    std::string_view module;
+    std::string_view function;
+};
+// FNV-1a over the key's bytes, the same for the key text and for its two parts.
+struct link_hash {
+    using is_transparent = void;
+    static constexpr size_t kBasis = 14695981039346656037ull;
+    static size_t mix(size_t h, std::string_view s) {
+        for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
+    size_t operator()(const std::string& key) const { return mix(kBasis, key); }
+    size_t operator()(const link_name& n) const { return mix(mix(mix(kBasis, n.module), ":"), n.function); }
+};
+struct link_equal {
+    using is_transparent = void;
+    static bool same(const std::string& key, const link_name& n) {
+        const size_t m = n.module.size();
+        return key.size() == m + 1 + n.function.size() && key.compare(0, m, n.module) == 0 && key[m] == ':' &&
+               key.compare(m + 1, std::string::npos, n.function) == 0;
+    }
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const link_name& n, const std::string& key) const { return same(key, n); }
+    bool operator()(const std::string& key, const link_name& n) const { return same(key, n); }
+};
 // Module name ":" function name -> the resolved function link. Keyed by names alone: it serves
 // the executor's one module set.
-std::unordered_map<std::string, link_entry> g_link_cache;
-// The key being looked up; kept so that a lookup does not build a new string each time.
-std::string g_key;
+std::unordered_map<std::string, link_entry, link_hash, link_equal> g_link_cache;
 
-const std::string& link_key(const char* module, const char* function) {
-    g_key.assign(module);
-    g_key += ':';
-    g_key += function;
-    return g_key;
+link_entry* find_link(const char* module, const char* function) {
+    const auto it = g_link_cache.find(link_name{module, function});
+    return it != g_link_cache.end() ? &it->second : nullptr;
 }
 std::string g_rfc_text;
 
@@ -357,8 +382,7 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     // set may not be the one the link was made in, and a module it lacks is refused.
     link_entry* entry = nullptr;
     if (mname != nullptr && fname != nullptr) {
-        auto known = g_link_cache.find(link_key(mname, fname));
-        if (known != g_link_cache.end()) entry = &known->second;
+        entry = find_link(mname, fname);
     }
     call_frame frame{};
     if (!take_frame(module, &frame)) return 0;
@@ -384,8 +408,7 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     x->module = module;
 
     if (entry == nullptr) {
-        auto it = g_link_cache.find(link_key(mname, fname));
-        if (it != g_link_cache.end()) entry = &it->second;
+        entry = find_link(mname, fname);
     }
     if (entry == nullptr) {
         link_rec rec{};
@@ -469,7 +492,7 @@ void interp_forget_module_links(const char* module) {
 
 int interp_function_linked(const char* module, const char* function) {
     if (module == nullptr || function == nullptr) return 0;
-    return g_link_cache.find(link_key(module, function)) != g_link_cache.end() ? 1 : 0;
+    return find_link(module, function) != nullptr ? 1 : 0;
 }
 
 int interp_call_by_name(MTXID mtx, int rvbt, int elem_bt, void* out, const char* module, const char* function,
