@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,41 +41,33 @@ struct link_entry {
     bool have_params = false;
     std::vector<int32_t> params;
 };
-// A function's name in the link cache's key form, "module:function", taken as its two parts: every
-// call by name looks its function up, and the key text need not be built for that.
-struct link_name {
-    std::string_view module;
-    std::string_view function;
-};
-// FNV-1a over the key's bytes, the same for the key text and for its two parts.
-struct link_hash {
-    using is_transparent = void;
-    static constexpr size_t kBasis = 14695981039346656037ull;
-    static size_t mix(size_t h, std::string_view s) {
-        for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-        return h;
-    }
-    size_t operator()(const std::string& key) const { return mix(kBasis, key); }
-    size_t operator()(const link_name& n) const { return mix(mix(mix(kBasis, n.module), ":"), n.function); }
-};
-struct link_equal {
-    using is_transparent = void;
-    static bool same(const std::string& key, const link_name& n) {
-        const size_t m = n.module.size();
-        return key.size() == m + 1 + n.function.size() && key.compare(0, m, n.module) == 0 && key[m] == ':' &&
-               key.compare(m + 1, std::string::npos, n.function) == 0;
-    }
-    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
-    bool operator()(const link_name& n, const std::string& key) const { return same(key, n); }
-    bool operator()(const std::string& key, const link_name& n) const { return same(key, n); }
-};
 // Module name ":" function name -> the resolved function link. Keyed by names alone: it serves
 // the executor's one module set.
-std::unordered_map<std::string, link_entry, link_hash, link_equal> g_link_cache;
+std::unordered_map<std::string, link_entry> g_link_cache;
+// The key being looked up; kept so that a lookup does not build a new string each time.
+std::string g_key;
+// The entry the last lookup found and its key: the request server asks whether a function is
+// known and then calls it, a second lookup of the same name. Forgotten whenever entries go.
+link_entry* g_last_found = nullptr;
+std::string g_last_key;
+
+// Whether the key text is "module:function".
+bool key_names(const std::string& key, const char* module, const char* function) {
+    const size_t m = std::strlen(module);
+    return key.size() > m && key.compare(0, m, module, m) == 0 && key[m] == ':' &&
+           std::strcmp(key.c_str() + m + 1, function) == 0;
+}
 
 link_entry* find_link(const char* module, const char* function) {
-    const auto it = g_link_cache.find(link_name{module, function});
-    return it != g_link_cache.end() ? &it->second : nullptr;
+    if (g_last_found != nullptr && key_names(g_last_key, module, function)) return g_last_found;
+    g_key.assign(module);
+    g_key += ':';
+    g_key += function;
+    const auto it = g_link_cache.find(g_key);
+    if (it == g_link_cache.end()) return nullptr;
+    g_last_found = &it->second;
+    g_last_key = g_key;
+    return g_last_found;
 }
 std::string g_rfc_text;
 
@@ -484,6 +475,7 @@ unsigned interp_call_count() { return g_call_count; }
 void interp_forget_module_links(const char* module) {
     if (module == nullptr) return;
     const std::string prefix = std::string(module) + ":";
+    g_last_found = nullptr;
     for (auto it = g_link_cache.begin(); it != g_link_cache.end();) {
         if (it->first.compare(0, prefix.size(), prefix) == 0) it = g_link_cache.erase(it);
         else ++it;
@@ -671,6 +663,7 @@ void interp_reset() {
     g_call_count = 0;
     g_installed = false;
     g_link_cache.clear();
+    g_last_found = nullptr;
     for (const call_frame& f : g_spare_frames) {
         if (mtx_is_live(f.mtx)) mtx_destroy(f.mtx);
     }
