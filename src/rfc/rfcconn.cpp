@@ -145,7 +145,14 @@ bool rfc_format_msg(std::string& out, long id, const char* text, long number, co
     out.resize(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
     char* p = out.data();
     p = put(p, "!RFC!,", 6);
-    for (int i = 7, v = static_cast<int>(length); i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    // Eight digits, two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    for (unsigned i = 8, v = static_cast<unsigned>(length); i > 0; i -= 2, v /= 100) {
+        std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
+    }
     p += 8;
     *p++ = ';';
     p = put(p, id_text, id_len);

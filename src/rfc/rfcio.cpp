@@ -402,10 +402,13 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
         return 0;
     }
     for (char* c : cuts) *c = '\0';
-    rfc_msg m;
+    // Filled in place: this runs for every message read.
+    rfc_msg local;
+    rfc_msg& m = out != nullptr ? *out : local;
     const char* id_text = cuts[1] + 1;
     const char* number_text = cuts[3] + 1;
     const char* kind = cuts[4] + 1;
+    const size_t kind_length = static_cast<size_t>(cuts[5] - kind);
     m.text = cuts[2] + 1;
     m.tag = cuts[5] + 1;
     m.sender = cuts[6] + 1;
@@ -414,11 +417,12 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
     for (int i = 0; i < 8; ++i) m.cuts[i] = cuts[i];
     ok = parse_long(id_text, &m.id) && parse_long(number_text, &m.number) &&
          static_cast<size_t>(cuts[7] - m.sender) <= static_cast<size_t>(RFC_MAX_ADDRESS);
-    if (std::strcmp(kind, "request") == 0) {
+    const auto is = [&](const char* word, size_t n) { return kind_length == n && std::memcmp(kind, word, n) == 0; };
+    if (is("request", 7)) {
         m.kind = RFC_KIND_REQUEST;
-    } else if (std::strcmp(kind, "reply") == 0) {
+    } else if (is("reply", 5)) {
         m.kind = RFC_KIND_REPLY;
-    } else if (std::strcmp(kind, "ping") == 0) {
+    } else if (is("ping", 4)) {
         m.kind = RFC_KIND_PING;
     } else {
         ok = false;
@@ -430,7 +434,6 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
         return 0;
     }
     m.body[m.body_length] = '\0';
-    if (out != nullptr) *out = m;
     return 1;
 }
 

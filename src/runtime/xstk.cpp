@@ -36,6 +36,12 @@ int xstk_push(xstk* stk, const dval* cells, int count) {
     oseg* seg = stk->seg;
     const int before = seg->numused;
     const auto* base = static_cast<const dval*>(seg->data);
+    // Room enough (the segment would not grow): the cells go straight in, wherever they come from.
+    if (base != nullptr && count < seg->capacity - before && before + count <= OSEGINX_MAX) {
+        std::memmove(static_cast<dval*>(seg->data) + before, cells, static_cast<size_t>(count) * sizeof(dval));
+        seg->numused = before + count;
+        return 1;
+    }
     oseg_ref r;
     // Cells taken from the stack itself must survive the block moving when it grows.
     if (base != nullptr && cells >= base && cells < base + seg->capacity) {

@@ -29,6 +29,25 @@ constexpr int kMsgRemoteFailed = 4306;
 constexpr int kMsgNoMemory = 4310;
 
 exec_call_services g_services{};
+// The context of a served request that was left empty, kept for the next request: opening and
+// destroying one costs more than a small function's whole call.
+MTXID g_spare_call_mtx = MTXID_BAD;
+
+MTXID take_call_mtx() {
+    const MTXID m = g_spare_call_mtx;
+    g_spare_call_mtx = MTXID_BAD;
+    return m != MTXID_BAD ? m : mtx_open(kSrc, __LINE__);
+}
+
+// Keeps a context that holds nothing and belongs to no other as the spare; destroys any other.
+void give_back_call_mtx(MTXID m) {
+    if (g_spare_call_mtx == MTXID_BAD && mtx_blocks_held(m) == 0 && !mtx_has_children(m) &&
+        mtx_parent(m) == MTXID_BAD) {
+        g_spare_call_mtx = m;
+        return;
+    }
+    mtx_destroy(m);
+}
 
 int fail_text(int line, const char* text) {
     estack_push(2, kSrc, line, 0, kMsgText, text, nullptr);
@@ -546,7 +565,7 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
     }
     set_verbose(0);
 
-    const MTXID call_mtx = mtx_open(kSrc, __LINE__);
+    const MTXID call_mtx = take_call_mtx();
     if (call_mtx == MTXID_BAD) return fail_msg(__LINE__, kMsgNoMemory);
     // The list lives here and its cells in the call's context, which goes with the request.
     tavargs args_list;
@@ -561,7 +580,7 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
         dval cell{};
         const char* next = dval_deserialize_deep(list->mtx, p, static_cast<size_t>(remaining), &cell);
         if (next == nullptr || !interp_add_arg(list, &cell)) {
-            mtx_destroy(call_mtx);
+            give_back_call_mtx(call_mtx);
             return 0;
         }
         remaining -= static_cast<int>(next - p);
@@ -607,7 +626,7 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
     etag_remove_key(mark);
     if (g_services.rfc_timeout_set != nullptr && g_services.rfc_timeout_set() && g_services.rfc_set_last_activity != nullptr)
         g_services.rfc_set_last_activity(std::time(nullptr));
-    mtx_destroy(call_mtx);
+    give_back_call_mtx(call_mtx);
     return ok;
 }
 
@@ -627,5 +646,8 @@ void exec_set_call_services(const exec_call_services* services) {
 const exec_call_services* exec_get_call_services() { return &g_services; }
 
 namespace testhooks {
-void call_reset() { g_services = exec_call_services{}; }
+void call_reset() {
+    g_services = exec_call_services{};
+    g_spare_call_mtx = MTXID_BAD;  // forgotten, not destroyed: the contexts may have been reset first
+}
 }  // namespace testhooks

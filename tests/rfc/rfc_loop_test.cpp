@@ -2,10 +2,12 @@
 // `rfc_call` to the engine itself (served by the request handler) or elsewhere (unreachable).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "rfc/rfc.h"
+#include "rfc/rfcbase.h"
 #include "runtime/estack.h"
 #include "runtime/mtx.h"
 
@@ -86,6 +88,31 @@ TEST(RfcLoop, CallHeaderFaults) {
                                            &function, &spare, &user, &args, &args_length))
             << text;
         EXPECT_EQ(6510, estack_top_id(0)) << text;
+    }
+}
+
+TEST(RfcLoop, CallHeaderPrivilegesReadAsAtoiReadsThem) {
+    // Numbers as atoi reads them (signs, blanks, trailing text, values past the int and long
+    // ranges); a field atoi reads as 0 without a leading "0" keeps the privileges and warns.
+    const char* fields[] = {"12",  "007", " \t 9", "+5",  "-3",          "4x",         "2147483648",
+                            "-2147483649", "99999999999", "-99999999999", "9223372036854775807",
+                            "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+                            "123456789012345678901234567890", "0", "-0", "x1", "", " "};
+    for (const char* field : fields) {
+        rfc_set_privileges(77);
+        rfc_global_limit() = rfc_ratelimit{};  // every warning let through
+        std::string body = std::string("0mm,f,") + field + ",u,";
+        int kind, rvbt, args_length;
+        char *module, *function, *spare, *user, *args;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(1, rfc_parse_call_header(body.data(), static_cast<int>(body.size()), &kind, &rvbt, &module,
+                                           &function, &spare, &user, &args, &args_length))
+            << field;
+        const std::string said = testing::internal::GetCapturedStderr();
+        const int expected = std::atoi(field);
+        const bool taken = expected != 0 || field[0] == '0';
+        EXPECT_EQ(taken ? expected : 77, rfc_get_privileges()) << field;
+        EXPECT_EQ(taken, said.empty()) << field;
     }
 }
 
