@@ -1,5 +1,6 @@
 #include "runtime/value/dary.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -675,6 +676,12 @@ int dary_data_size(const dval* cell) {
 // ------------------------------------------------------------------------------------------------
 namespace {
 
+// The writer of an array of nested values fetches the levels of the slots ahead of it (see
+// dval_text_fetch): kFetchLevels of them, for the slot kFetchStride ahead the deepest one fetched.
+constexpr int kFetchLevels = 4;
+constexpr int kFetchStride = 1;
+constexpr int64_t kFetchCells = DVAL_TEXT_FETCH_CELLS;
+
 bool write(dval_text_out* out, const dval* cell, int deep) {
     if (!dval_has_init(cell)) {
         const dval* p = dary_get_proto(cell);
@@ -698,8 +705,23 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     int pbt = dval_raw_basetype(proto);
     if (a->esize == 1 && !dval_is_generic(proto) && (is_integral(pbt) || pbt == BT_STRING))
         return dval_text_put_flat(out, dary_cells(a), a->used);
-    for (int s = 0; s < a->used; ++s)
-        if (!dval_text_put(out, dary_slot(const_cast<dary*>(a), s), deep)) return false;
+    // The slots ahead have the levels of their contents fetched by turns, the nearest the deepest
+    // level, so that each level finds the one before it in the cache.
+    const int esize = a->esize;
+    const int used = a->used;
+    const dval* cells = dary_cells(a);
+    for (int s = 0; s < used; ++s) {
+        for (int level = 0; level < kFetchLevels; ++level) {
+            const int ahead = s + (kFetchLevels - level) * kFetchStride;
+            if (ahead >= used) continue;
+            if (esize == 1) {
+                dval_text_fetch(cells + ahead, level);
+            } else {
+                for (int i = 0; i < esize; ++i) dval_text_fetch(cells + (int64_t)ahead * esize + i, level);
+            }
+        }
+        if (!dval_text_put(out, cells + (int64_t)s * esize, deep)) return false;
+    }
     return true;
 }
 
@@ -809,6 +831,37 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
 
 }  // namespace
 
+void dary_text_fetch(const dval* cell, int level) {
+    if (!dval_has_init(cell)) return;
+    const char* block = static_cast<const char*>(dval_get_ptr(cell));
+    if (level == 0) {
+        __builtin_prefetch(block);
+        __builtin_prefetch(block + sizeof(dary) - 1);
+        return;
+    }
+    const dary* a = arr_of(cell);
+    const int64_t n = std::min<int64_t>((int64_t)a->used * a->esize, kFetchCells);
+    const dval* cells = dary_cells(a);
+    if (level == 1) {
+        const uintptr_t end = reinterpret_cast<uintptr_t>(cells + n);
+        for (uintptr_t line = (reinterpret_cast<uintptr_t>(block) | 63) + 1; line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line));
+        return;
+    }
+    // Level 2 on: what the cells point at. Plain elements are told by the prototype.
+    if (a->esize == 1 && !dval_is_generic(cells)) {
+        const int pbt = dval_raw_basetype(cells);
+        if (pbt == BT_STRING || pbt == BT_BINARY) {
+            // (A nil cell's payload is fetched as well: a fetch of any address is harmless.)
+            if (level == 2)
+                for (int64_t i = 1; i < n; ++i) __builtin_prefetch(dval_get_ptr(cells + i));
+            return;
+        }
+        if (pbt != BT_ARRAY && pbt != BT_TABLE && pbt != BT_COMP) return;  // nothing beyond the cells
+    }
+    for (int64_t i = 0; i < n; ++i) dval_text_fetch(cells + i, level - 2);
+}
+
 dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
 dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }
 const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
@@ -883,6 +936,7 @@ void dval_containers_register() {
     s.type_text = type_text;
     s.serialize = write;
     s.deserialize = read;
+    s.fetch = dary_text_fetch;
     s.from_record = from_record;
     s.count = dary_count;
     s.elem = elem_slot;

@@ -92,6 +92,8 @@ int dary_dump(const dval* cell, int indent, FILE* stream);
 int dary_data_size(const dval* cell);
 
 // Text form. The readers take the value at p (type byte included) up to end.
+// One level of an array's contents fetched ahead of its writing (see dval_text_fetch).
+void dary_text_fetch(const dval* cell, int level);
 dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell);
 dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell);
 const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth);

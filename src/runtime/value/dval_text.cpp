@@ -835,60 +835,242 @@ bool dval_text_put(dval_text_out* o, const dval* cell, int deep) {
     }
 }
 
+void dval_text_fetch_object(const dval* cell, int level) {
+    // The slots live as long as the program (what they hold changes when a type registers).
+    static const dval_container_slots* const kSlots[] = {dval_container_slots_of(BT_ARRAY),
+                                                         dval_container_slots_of(BT_TABLE),
+                                                         dval_container_slots_of(BT_COMP)};
+    const int bt = dval_raw_basetype(cell);
+    const dval_container_slots* s = kSlots[bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2];
+    if (s->fetch) s->fetch(cell, level);
+}
+
+namespace {
+
+// The flat writer takes its cells in blocks: room for a block is asked for once, and each cell on
+// the usual paths (an integral value, a string of up to 32 characters without escapes or of up to
+// 16 with them) takes at most kFlatCellRoom bytes of it, stores of whole words past its end
+// included.
+constexpr int kFlatBlock = 64;
+constexpr size_t kFlatCellRoom = 40;
+// How far ahead the flat writer fetches a string's block (the cells after the first
+// DVAL_TEXT_FETCH_CELLS): a run of strings spread over the heap is bound by these fetches rather
+// than by the writing.
+constexpr int kFlatAhead = 8;
+
+constexpr uint32_t kFlatKind = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+constexpr uint32_t kFlatString = (uint32_t)BT_STRING << DVAL_BT_SHIFT | DVAL_TAG_INIT;
+constexpr uint32_t kFlatIntegral = (uint32_t)BT_INTEGER << DVAL_BT_SHIFT | DVAL_TAG_INIT;
+static_assert(BT_TIME - BT_INTEGER == 9, "integral types are one run");
+
+// "l<length>," of a string shorter than 100 characters in the low bytes of a word, and its size.
+struct string_heads {
+    uint32_t w[100];
+    uint8_t n[100];
+    constexpr string_heads() : w(), n() {
+        for (uint32_t k = 0; k < 100; ++k) {
+            w[k] = k < 10 ? 'l' | ('0' + k) << 8 | uint32_t{','} << 16
+                          : 'l' | ('0' + k / 10) << 8 | ('0' + k % 10) << 16 | uint32_t{','} << 24;
+            n[k] = k < 10 ? 3 : 4;
+        }
+    }
+};
+constexpr string_heads kHeads;
+
+inline void store4(char* w, uint32_t v) { std::memcpy(w, &v, 4); }
+inline void store8(char* w, uint64_t v) { std::memcpy(w, &v, 8); }
+inline uint64_t load8(const unsigned char* s) {
+    uint64_t v;
+    std::memcpy(&v, s, 8);
+    return v;
+}
+
+// Decimal digits are made all at once in the lanes of a word, the first digit in its lowest byte
+// (first in memory): the number is split in halves, each half in two, and so on down to single
+// digits, each split one multiplication for all lanes. The leading zeros then fall off by a shift.
+
+// v < 10^4 at w (four bytes stored); returns the end.
+inline char* put_digits4(char* w, uint32_t v) {
+    uint32_t y = (v * 5243) >> 19;  // v / 100
+    uint32_t x = y | (v - y * 100) << 16;
+    y = ((x * 103) >> 10) & 0x000f000fu;  // / 10 in each pair
+    x = y | (x - y * 10) << 8;
+    const unsigned zeros = (unsigned)__builtin_ctz(x | 1u << 24) >> 3;  // all but the last for 0
+    store4(w, (x + 0x30303030u) >> (zeros * 8));
+    return w + 4 - zeros;
+}
+
+// The eight digits of v < 10^8, leading zeros included, as byte values 0-9.
+inline uint64_t digit_lanes8(uint32_t v) {
+    const uint64_t hi = v / 10000, lo = v % 10000;
+    uint64_t x = hi | lo << 32;
+    uint64_t y = ((x * 10486) >> 20) & 0x0000007f0000007full;  // / 100 in each half
+    x = y | (x - y * 100) << 16;
+    y = ((x * 103) >> 10) & 0x000f000f000f000full;  // / 10 in each pair
+    return y | (x - y * 10) << 8;
+}
+
+// "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
+inline char* put_signed_fast(char* w, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    if (v < 0) [[unlikely]] {
+        *w++ = '-';
+        u = 0u - u;
+    }
+    if (u < 10000) return put_digits4(w, u);
+    if (u >= 100000000u) [[unlikely]] {
+        const uint32_t top = u / 100000000u;  // 1 to 42
+        u -= top * 100000000u;
+        if (top >= 10) {
+            std::memcpy(w, kPairs.d + 2 * top, 2);
+            w += 2;
+        } else {
+            *w++ = (char)('0' + top);
+        }
+        store8(w, digit_lanes8(u) + 0x3030303030303030ull);
+        return w + 8;
+    }
+    const uint64_t x = digit_lanes8(u);
+    const unsigned zeros = (unsigned)__builtin_ctzll(x) >> 3;  // u >= 10^4: at most three
+    store8(w, (x + 0x3030303030303030ull) >> (zeros * 8));
+    return w + 8 - zeros;
+}
+
+#if defined(__SSE2__)
+// Stores the n bytes (4 <= n <= 16) that load_short gave as v.
+inline void store_short(char* w, __m128i v, size_t n) {
+    if (n >= 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w + n - 8), _mm_unpackhi_epi64(v, v));
+    } else {
+        const uint32_t a = (uint32_t)_mm_cvtsi128_si32(v), b = (uint32_t)_mm_cvtsi128_si32(_mm_srli_epi64(v, 32));
+        std::memcpy(w, &a, 4);
+        std::memcpy(w + n - 4, &b, 4);
+    }
+}
+#endif
+
+// Writes the string (at most 32 characters, none of them escaped) at w (room for 36 bytes) when
+// it is of that kind; returns the end, or none when the string is not.
+inline char* put_plain_string(char* w, const unsigned char* u, uint32_t len) {
+#if defined(__SSE2__)
+    if (len - 8 <= 8) {
+        // Eight to sixteen characters (the usual kind): the first and the last eight, overlapping.
+        const uint64_t a = load8(u), b = load8(u + len - 8);
+        if (plain_lanes(_mm_unpacklo_epi64(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b))) !=
+            0xffffu)
+            return nullptr;
+        store4(w, kHeads.w[len]);
+        w += kHeads.n[len];
+        store8(w, a);
+        store8(w + len - 8, b);
+        return w + len;
+    }
+    if (len - 17 <= 15) {
+        // The first and the last sixteen characters, overlapping.
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + len - 16));
+        if ((plain_lanes(a) & plain_lanes(b)) != 0xffffu) return nullptr;
+        store4(w, kHeads.w[len]);
+        w += kHeads.n[len];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + len - 16), b);
+        return w + len;
+    }
+    if (len - 4 <= 3) {
+        const __m128i v = load_short(u, len);
+        if (plain_lanes(v) != 0xffffu) return nullptr;
+        store4(w, kHeads.w[len]);
+        w += kHeads.n[len];
+        store_short(w, v, len);
+        return w + len;
+    }
+#else
+    (void)w;
+    (void)u;
+    (void)len;
+#endif
+    return nullptr;
+}
+
+// Writes the cells [c, stop) at *wp (room for kFlatCellRoom bytes each) as long as they take the
+// usual paths; returns the first one that does not (or stop). With kFetch the block of the string
+// kFlatAhead cells ahead (up to the last cell, `last`) is fetched as each string is written.
+template <bool kFetch>
+inline const dval* put_flat_block(char** wp, const dval* c, const dval* stop, const dval* last) {
+    char* w = *wp;
+    while (c < stop) {
+        const uint32_t kind = c->tag & kFlatKind;
+        if (kind == kFlatString) {
+            // A run of strings.
+            do {
+                if constexpr (kFetch) __builtin_prefetch(dval_get_ptr(c + kFlatAhead < last ? c + kFlatAhead : last));
+                const dstr* s = static_cast<const dstr*>(dval_get_ptr(c));
+                if (!s) goto other;
+                const uint32_t len = s->length - 1;
+                const auto* u = reinterpret_cast<const unsigned char*>(dstr_text(s));
+                if (char* e = put_plain_string(w, u, len)) {
+                    w = e;
+                } else {
+                    // Up to sixteen characters with escapes (or up to three) fit the cell's room.
+                    if (len > 16) goto other;
+                    store4(w, kHeads.w[len]);
+                    w = escape_into(w + kHeads.n[len], u, len);
+                }
+                ++c;
+            } while (c < stop && (c->tag & kFlatKind) == kFlatString);
+        } else if (kind - kFlatIntegral <= (uint32_t)(BT_TIME - BT_INTEGER) << DVAL_BT_SHIFT &&
+                   (kind & ~DVAL_TAG_BT) == DVAL_TAG_INIT) {
+            // A run of integral values of one type.
+            const char type = (char)(0x60 + (kind >> DVAL_BT_SHIFT));
+            do {
+                *w = type;
+                w = put_signed_fast(w + 1, dval_get_ival(c));
+                ++c;
+            } while (c < stop && (c->tag & kFlatKind) == kind);
+        } else if ((kind & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) == 0 &&
+                   (kind == (uint32_t)BT_STRING << DVAL_BT_SHIFT || is_integral((int)(kind >> DVAL_BT_SHIFT)))) {
+            // A cell without value.
+            *w++ = (char)(0x40 + (kind >> DVAL_BT_SHIFT));
+            ++c;
+        } else {
+            break;
+        }
+    }
+other:
+    *wp = w;
+    return c;
+}
+
+}  // namespace
+
 bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
     // The position lives in locals: stores of characters could alias the buffer's own fields.
     char* w = o->room(0);
     if (!w) return false;
     char* lim = o->limit();
-    for (int i = 0; i < n; ++i) {
-        const dval* c = cells + i;
-        uint32_t tag = c->tag;
-        int bt = (int)(tag >> DVAL_BT_SHIFT);
-        if ((tag & DVAL_TAG_GENERIC) || !(bt == BT_STRING || is_integral(bt))) {
+    const dval* c = cells;
+    const dval* const end = cells + (n > 0 ? n : 0);
+    while (c < end) {
+        const dval* stop = end - c > kFlatBlock ? c + kFlatBlock : end;
+        const size_t block = (size_t)(stop - c) * kFlatCellRoom;
+        if ((size_t)(lim - w) < block) {
             o->done(w);
-            if (!dval_text_put(o, c, 0)) return false;
-            w = o->room(0);
-            lim = o->limit();
-            continue;
-        }
-        bool init = (tag & DVAL_TAG_INIT) != 0;
-        const dstr* s = bt == BT_STRING && init ? static_cast<const dstr*>(dval_get_ptr(c)) : nullptr;
-        uint32_t len = s ? (uint32_t)dstr_length(s) : 0;
-        size_t need = 16 + 2 * (size_t)len;
-        if ((size_t)(lim - w) < need) {
-            o->done(w);
-            w = o->room(need);
+            w = o->room(block);
             if (!w) return false;
             lim = o->limit();
         }
-        *w++ = (char)((init ? 0x60 : 0x40) + bt);
-        if (!init) continue;
-        if (bt == BT_STRING) {
-            w = put_decimal(w, len);
-            *w++ = ',';
-            const auto* u = reinterpret_cast<const unsigned char*>(dstr_text(s));
-#if defined(__SSE2__)
-            // A short string without escapes (the usual kind) in one piece.
-            if (len >= 4 && len <= 16 && plain_lanes(load_short(u, len)) == 0xffffu) {
-                copy_short(w, u, len);
-                w += len;
-                continue;
-            }
-            if (len > 16 && len <= 32) {
-                // The first and the last sixteen bytes, overlapping.
-                __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
-                __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + len - 16));
-                if ((plain_lanes(a) & plain_lanes(b)) == 0xffffu) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + len - 16), b);
-                    w += len;
-                    continue;
-                }
-            }
-#endif
-            if (len) w = escape_into(w, u, len);
-        } else {
-            w = put_signed(w, dval_get_ival(c));
+        // The strings of the first cells are fetched by the writer of the value around the array,
+        // when there is one (see dval_text_fetch); the later ones here.
+        c = c - cells < DVAL_TEXT_FETCH_CELLS ? put_flat_block<false>(&w, c, stop, end - 1)
+                                              : put_flat_block<true>(&w, c, stop, end - 1);
+        if (c < stop) {
+            // A cell the usual paths do not take: on its own, with room of its own.
+            o->done(w);
+            if (!dval_text_put(o, c, 0)) return false;
+            ++c;
+            w = o->room(0);
+            lim = o->limit();
         }
     }
     o->done(w);

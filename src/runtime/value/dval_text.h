@@ -64,6 +64,30 @@ bool dval_text_put(dval_text_out* out, const dval* cell, int deep);
 // slots of an array of integral or string elements.
 bool dval_text_put_flat(dval_text_out* out, const dval* cells, int n);
 
+// Starts fetching one level of the objects a cell's text form is made from into the cache, for a
+// writer that works through many values spread over the heap: level 0 is the cell's own object
+// (a string's block, a table's or an array's header), each further level what the one before
+// holds (an array's cells, the strings they point at, a table's arrays ...). A writer asks for the
+// levels of a value one by one, level 0 first, some time apart (each level is read from what the
+// call for the level before fetched), and then writes it. Fetching changes nothing.
+inline void dval_text_fetch(const dval* cell, int level);
+// The part of dval_text_fetch for arrays, tables and records.
+void dval_text_fetch_object(const dval* cell, int level);
+// The fetches of an array's levels reach its first DVAL_TEXT_FETCH_CELLS cells; the writer of a
+// longer array fetches what its later cells point at itself.
+inline constexpr int DVAL_TEXT_FETCH_CELLS = 64;
+
+inline void dval_text_fetch(const dval* cell, int level) {
+    const uint32_t tag = cell->tag;
+    if (!(tag & DVAL_TAG_INIT)) return;  // nothing but the cell (a nil container's payload is its prototype)
+    const int bt = (int)(tag >> DVAL_BT_SHIFT);
+    if (bt == BT_STRING || bt == BT_BINARY) {
+        if (level == 0) __builtin_prefetch(dval_get_ptr(cell));
+    } else if (bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP) {
+        dval_text_fetch_object(cell, level);
+    }
+}
+
 // Appends the cell's text form to out (created in mtx when none); returns the string or none.
 dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep);
 // The same by a container's own writer, for its serialize functions.

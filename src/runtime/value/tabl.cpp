@@ -798,6 +798,19 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
            dval_text_put(out, &t->values, deep);
 }
 
+void fetch(const dval* cell, int level) {
+    if (level == 0) {
+        const char* block = static_cast<const char*>(dval_get_ptr(cell));
+        for (size_t at = 0; at < sizeof(tabl); at += 64) __builtin_prefetch(block + at);
+        __builtin_prefetch(block + sizeof(tabl) - 1);
+        return;
+    }
+    const tabl* t = tab_of(cell);
+    dval_text_fetch(&t->def, level - 1);
+    dary_text_fetch(&t->keys, level - 1);
+    dary_text_fetch(&t->values, level - 1);
+}
+
 const char* fail(int line) {
     dval_push_error(2, kSrc, line, 4504);
     return nullptr;
@@ -924,6 +937,7 @@ void tabl_register_slots() {
     s.type_text = type_text;
     s.serialize = write;
     s.deserialize = read;
+    s.fetch = fetch;
     s.from_record = from_record;
     s.storage_gone = storage_gone;
     dval_set_container_slots(BT_TABLE, &s);

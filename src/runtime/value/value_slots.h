@@ -27,6 +27,9 @@ struct dval_container_slots {
     int (*type_text)(const dval* cell, std::string* out);
     // Appends the text form (nested cells through `dval_text_put`); false after an error.
     bool (*serialize)(dval_text_out* out, const dval* cell, int deep);
+    // Starts fetching level `level` of a value with a value into the cache, its earlier levels
+    // having been asked for by the calls for the levels before (see `dval_text_fetch`).
+    void (*fetch)(const dval* cell, int level);
     // Reads the value at p (its type byte included) up to end.
     const char* (*deserialize)(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
     // Converts a record cell to this type (record -> array/table/record casts).

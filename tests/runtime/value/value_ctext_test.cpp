@@ -286,4 +286,27 @@ TEST_F(ContainerTextTest, ReaderStopsAtTheGivenEnd) {
     }
 }
 
+
+TEST_F(ContainerTextTest, LongArraysOfNestedValuesWriteBackWhole) {
+    // The writer of an array of nested values fetches the slots ahead of it level by level: slots of
+    // every kind (records, arrays longer than the part fetched ahead, nil values inside them) in a
+    // generic array and in an array of records, each written back exactly.
+    std::string strings = "m101,1L", records = "m81,4p2AL";
+    for (int i = 0; i < 100; ++i) strings += "l" + std::to_string(std::to_string(i).size() + 4) + ",str_" + std::to_string(i);
+    for (int i = 0; i < 80; ++i) records += "p2a" + std::to_string(i) + "l2,r" + std::to_string(i % 10);
+    const std::vector<std::string> kinds = {
+        "n0,-1Am3,1Ll1,al1,bm3,1Aa1a2", strings, "m3,1Aa1a2", "p2a7l3,abc", "m3,1MAm2,1Aa1m1,1A",
+        "m2,1NLAn0,-1Am2,1Ll1,km2,1Aa1", "n0,-1MLm2,1Ll1,km2,1MLm2,1Ll1,v", "m4,1Ooa1ol1,xO", "l3,abc", records,
+        "n0,-1a9m1,1Am1,1A"};
+    std::string text = "m" + std::to_string(3 * kinds.size() + 2) + ",1OO";
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& k : kinds) text += "o" + k;
+    dval d = parse(mtx, text);
+    EXPECT_TRUE(show(mtx, &d) == text);
+    dval deep = parse(mtx, text, true);
+    EXPECT_TRUE(show(mtx, &deep, true) == text);
+    d = parse(mtx, records);
+    EXPECT_TRUE(show(mtx, &d) == records);
+}
+
 }  // namespace

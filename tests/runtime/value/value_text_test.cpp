@@ -399,3 +399,53 @@ TEST_F(TextTest, StringsReadFromTextAreFreedGrownAndMovedLikeAnyOther) {
     EXPECT_EQ(dval_free(&moved), 1);
     mtx_destroy(keeping);
 }
+
+TEST_F(TextTest, FlatRunsWriteEachCellAsItWritesAlone) {
+    // Cells of every kind the flat writer meets, in runs of one kind and mixed, written in one piece
+    // and compared with each written alone (longer than a block of the writer, so that its room
+    // and its fetching ahead of later cells come into play).
+    std::vector<dval> cells;
+    const int32_t ints[] = {0, 1, 7, 9, 10, 42, 99, 100, 101, 999, 1000, 4096, 9999, 10000, 10001, 65535,
+                            99999, 100000, 999999, 1000000, 9999999, 10000000, 12345678, 99999999, 100000000,
+                            100000001, 123456789, 999999999, 1000000000, 1000000007, 2147483647};
+    for (int32_t v : ints) cells.push_back(int_cell(v));
+    for (int32_t v : ints) cells.push_back(int_cell(-v));
+    cells.push_back(int_cell(INT32_MIN));
+    for (int32_t v : ints) cells.push_back(int_cell(v, (v % 10) + 1));  // every integral type
+    for (size_t len = 0; len <= 40; ++len) {
+        std::string t;
+        for (size_t i = 0; i < len; ++i) t.push_back((char)('a' + (len + i) % 26));
+        cells.push_back(str_cell(mtx, t));
+        for (size_t at : {size_t{0}, len / 2, len - 1}) {
+            if (at >= len) continue;
+            std::string e = t;
+            e[at] = (char)(at % 2 ? 0x27 : 0xe9);
+            cells.push_back(str_cell(mtx, e));
+        }
+    }
+    cells.push_back(str_cell(mtx, std::string(300, 'q') + "\"" + std::string(300, 'z')));
+    // Cells without value, a string cell without its block, and kinds the flat writer hands on.
+    const dval odd[] = {cell(BT_STRING, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0),
+                        cell(BT_TIME, 0, MTXID_BAD, 0), cell(BT_STRING, INIT, MTXID_BAD, 0),
+                        cell(BT_VOID, INIT, MTXID_BAD, 0), float_cell(0.25f)};
+    const size_t base = cells.size();
+    for (size_t i = 0; i < base; i += 11) cells.insert(cells.begin() + (long)i, odd[(i / 11) % 6]);
+    dval generic = int_cell(5);
+    dval_set_generic(&generic, 1);
+    cells.insert(cells.begin() + 77, generic);
+    // Long runs of one kind, and the whole once more, reversed.
+    for (int i = 0; i < 150; ++i) cells.push_back(str_cell(mtx, "key_" + std::to_string(i * 7919)));
+    for (int i = 0; i < 150; ++i) cells.push_back(int_cell(i * i * 31 - 5000));
+    const std::vector<dval> forward = cells;
+    cells.insert(cells.end(), forward.rbegin(), forward.rend());
+
+    std::string want;
+    for (const dval& c : cells) want += plain(c);
+    for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}}) {
+        dval_text_out out;
+        ASSERT_TRUE(dval_text_put_flat(&out, cells.data() + from, (int)(cells.size() - from)));
+        std::string skipped;
+        for (size_t i = 0; i < from; ++i) skipped += plain(cells[i]);
+        EXPECT_EQ(std::string(out.data(), out.size()), want.substr(skipped.size())) << from;
+    }
+}
