@@ -1,5 +1,6 @@
 #include "rfc/rfc.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,19 +119,32 @@ time_t rfc_get_last_activity() { return g_last_activity; }
 
 const char* rfc_make_call_header(int kind, int rvbt, const char* module, const char* function) {
     // Built in the other of two buffers and swapped in: the names may point into the previous
-    // header. Both keep their room, so a call's header costs no allocation.
+    // header. Both keep their room, so a call's header costs no allocation; written in place, as
+    // every remote call makes one.
     static std::string h;
-    h.clear();
-    h += static_cast<char>('0' + kind);
-    h += static_cast<char>('a' + rvbt);
-    h += module != nullptr ? module : "";
-    h += ',';
-    h += function != nullptr ? function : "";
-    h += ',';
-    h += std::to_string(rfc_get_privileges());
-    h += ',';
-    h += rfc_get_user();
-    h += ',';
+    if (module == nullptr) module = "";
+    if (function == nullptr) function = "";
+    const char* user = rfc_get_user();
+    char privileges[16];
+    const size_t privileges_length =
+        static_cast<size_t>(std::to_chars(privileges, privileges + sizeof privileges, rfc_get_privileges()).ptr -
+                            privileges);
+    const size_t module_length = std::strlen(module);
+    const size_t function_length = std::strlen(function);
+    const size_t user_length = std::strlen(user);
+    h.resize(2 + module_length + 1 + function_length + 1 + privileges_length + 1 + user_length + 1);
+    char* p = h.data();
+    *p++ = static_cast<char>('0' + kind);
+    *p++ = static_cast<char>('a' + rvbt);
+    const auto put = [&p](const char* text, size_t n) {
+        std::memcpy(p, text, n);
+        p += n;
+        *p++ = ',';
+    };
+    put(module, module_length);
+    put(function, function_length);
+    put(privileges, privileges_length);
+    put(user, user_length);
     g_header.swap(h);
     return g_header.c_str();
 }

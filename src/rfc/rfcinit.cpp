@@ -294,6 +294,16 @@ int64_t port_number(const char* p) {
     return negative ? -v : v;
 }
 
+// How many digits a port field starts with when they are plainly written (no blank, sign or
+// leading zero; at most 12): two such runs name the same number only when they are the same text.
+// 0 for any other field.
+size_t plain_digits(const char* p) {
+    if (*p < '1' || *p > '9') return 0;
+    size_t n = 1;
+    while (n <= 12 && p[n] >= '0' && p[n] <= '9') ++n;
+    return n <= 12 ? n : 0;
+}
+
 }  // namespace
 
 int rfc_addrs_equal(const char* a, const char* b) {
@@ -304,7 +314,13 @@ int rfc_addrs_equal(const char* a, const char* b) {
     const char* ca = std::strchr(a, ':');
     const char* cb = std::strchr(b, ':');
     if (ca == nullptr || cb == nullptr) return 0;
-    if (port_number(ca + 1) != port_number(cb + 1)) return 0;
+    const size_t da = plain_digits(ca + 1);
+    const size_t db = plain_digits(cb + 1);
+    if (da != 0 && db != 0) {
+        if (da != db || std::memcmp(ca + 1, cb + 1, da) != 0) return 0;
+    } else if (port_number(ca + 1) != port_number(cb + 1)) {
+        return 0;
+    }
     // Equal host names, or one IP address in common.
     const std::string_view ha(a, static_cast<size_t>(ca - a));
     const std::string_view hb(b, static_cast<size_t>(cb - b));

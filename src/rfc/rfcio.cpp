@@ -330,6 +330,7 @@ int buffered_message(const rfc_conn& c) {
 std::vector<int> g_buffered;
 
 void mark_buffered(int number, bool whole) {
+    if (!whole && g_buffered.empty()) return;  // the common case: nothing held anywhere
     const auto it = std::find(g_buffered.begin(), g_buffered.end(), number);
     if (whole && it == g_buffered.end()) g_buffered.push_back(number);
     if (!whole && it != g_buffered.end()) g_buffered.erase(it);
@@ -1122,8 +1123,7 @@ void rfc_pending_close_all() {
     while (!g_pending.empty()) pending_close(g_pending.size() - 1);
 }
 
-void rfc_reader_sweep() {
-    const int64_t now_ms = rfc_now_ms();
+void rfc_reader_sweep(int64_t now_ms) {
     if (now_ms < g_next_sweep_ms) return;
     g_next_sweep_ms = now_ms + 1000;
     for (size_t i = g_pending.size(); i-- > 0;) {

@@ -114,8 +114,9 @@ int rfc_pending_read(int sock);
 void rfc_pending_close_all();
 
 // Closes what the deadlines condemn: accepted sockets whose address message is not complete after
-// 10 seconds, connections whose message in pieces made no progress for the stall limit.
-void rfc_reader_sweep();
+// 10 seconds, connections whose message in pieces made no progress for the stall limit. `now_ms`:
+// the monotonic clock as the caller read it a moment ago.
+void rfc_reader_sweep(int64_t now_ms);
 
 // Set around a request while it is served: the record number of its connection (0 otherwise), so
 // that lines the request provokes count against that peer.

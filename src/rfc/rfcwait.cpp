@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,17 @@ void* g_idle_arg = nullptr;
 int64_t g_last_keepalive = 0;  // monotonic seconds; 0: the first pass runs it
 
 // Polls the watched sockets for reading: 1 and the ready ones in watched order, or 0 after 6546.
-int poll_for_events(std::vector<int>& ready, int ms) {
+// `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
+// when a signal cuts the wait short).
+int poll_for_events(std::vector<int>& ready, int ms, int64_t start_ms) {
     static std::vector<host_pollfd> fds;
     const std::vector<int>& watched = rfc_watched_sockets();
     fds.resize(watched.size());
     for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], HOST_POLL_IN, 0};
     ready.clear();
-    const int64_t deadline = rfc_now_ms() + ms;
-    for (;;) {
-        const int64_t left = std::max<int64_t>(0, deadline - rfc_now_ms());
+    const int64_t deadline = start_ms + ms;
+    for (int64_t now = start_ms;; now = rfc_now_ms()) {
+        const int64_t left = std::max<int64_t>(0, deadline - now);
         const int n = host_poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, ms)));
         if (n >= 0) break;
         if (errno != EINTR) {
@@ -76,7 +79,17 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
         return timeout == RFC_WAIT_ANY_TAVRIN && g_call_counter != nullptr && g_call_counter() != calls;
     };
     const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited, id) > 0; };
-    std::vector<int> ready;
+    // The ready list of this nesting level of waits, kept with its room for the next wait (every
+    // remote call waits once).
+    static std::deque<std::vector<int>> ready_lists;  // references stay valid as it grows
+    static size_t depth = 0;
+    if (ready_lists.size() <= depth) ready_lists.resize(depth + 1);
+    std::vector<int>& ready = ready_lists[depth];
+    ready.clear();
+    ++depth;
+    struct leave {
+        ~leave() { --depth; }
+    } on_return;
 
     for (;;) {
         if (timeout > 0 && now - start >= timeout) break;
@@ -98,10 +111,11 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
             }
             ms = 10;
         }
-        rfc_reader_sweep();
+        const int64_t pass_ms = rfc_now_ms();
+        rfc_reader_sweep(pass_ms);
         // Messages already held need no waiting.
         if (rfc_buffered_count() > 0) ms = 0;
-        if (!poll_for_events(ready, ms)) {
+        if (!poll_for_events(ready, ms, pass_ms)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
             return 0;
         }
@@ -122,7 +136,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
                     rfc_trace_plain("process udp message\n");
                     if (!rfc_read_udp(udp)) return 0;
                     // The handler may have served other sockets meanwhile.
-                    if (!poll_for_events(ready, 0)) {
+                    if (!poll_for_events(ready, 0, rfc_now_ms())) {
                         estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
                         return 0;
                     }

@@ -136,6 +136,16 @@ TEST(RfcLoop, AddressesEqual) {
         {"1.2.3.4:10:h", "5.6.7.8:10:1.2.3.4", 1},      // the dotted first field meets a listed one
         {"1.2.3.4:10", "1.2.3.4:10", 1},
         {"h1:10", "h1", 0},
+        // Ports compare as the numbers atoi reads, however they are written.
+        {"h:010", "h:10", 1},
+        {"h: 10:x", "h:+10", 1},
+        {"h:10x", "h:10", 1},
+        {"h:0", "h:", 1},
+        {"h:999999999999", "h:999999999998", 0},
+        {"h:1000000000000", "h:1000000000001", 0},
+        {"h:20000000000000", "h:20000000000001", 1},  // past 2^40 both stop growing alike
+        {"h:57013:1.1.1.1", "h:57014:1.1.1.1", 0},
+        {"h:-5", "h:5", 0},
         {nullptr, nullptr, 1},
         {"x", nullptr, 0},
     };
