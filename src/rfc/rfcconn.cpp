@@ -76,6 +76,12 @@ void append_digits8(std::string& out, int n) {
     out += digits;
 }
 
+// Two decimal digits for each value below 100.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The decimal text of n at p (at least 21 bytes): its length.
 size_t long_text(char* p, long n) {
     char digits[24];
@@ -146,10 +152,6 @@ bool rfc_format_msg(std::string& out, long id, const char* text, long number, co
     char* p = out.data();
     p = put(p, "!RFC!,", 6);
     // Eight digits, two at a time.
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
     for (unsigned i = 8, v = static_cast<unsigned>(length); i > 0; i -= 2, v /= 100) {
         std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
     }

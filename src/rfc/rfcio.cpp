@@ -383,6 +383,10 @@ bool parse_long(const char* p, long* out) {
 const char kSeparators[] = ",;,,,,,;";
 
 int rfc_parse_msg(char* message, int length, rfc_msg* out) {
+    if (out == nullptr) {
+        rfc_msg unused;
+        return rfc_parse_msg(message, length, &unused);
+    }
     char* cuts[8];
     char* end = message + (length > 0 ? length : 0);
     char* p = message;
@@ -404,8 +408,7 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
     }
     for (char* c : cuts) *c = '\0';
     // Filled in place: this runs for every message read.
-    rfc_msg local;
-    rfc_msg& m = out != nullptr ? *out : local;
+    rfc_msg& m = *out;
     const char* id_text = cuts[1] + 1;
     const char* number_text = cuts[3] + 1;
     const char* kind = cuts[4] + 1;

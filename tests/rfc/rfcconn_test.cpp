@@ -27,6 +27,10 @@ TEST(RfcMessage, FormatAndParseRoundTrip) {
         {7, "request", "h:1:1.2.3.4", "a,b;c", 0},
         {12345, "reply", "host:4711:10.0.0.5:10.0.0.6", std::string("x\0y;z,", 6), 0},
         {1, "request", "h:2", std::string(3000, ';'), 0},
+        {10, "reply", "h:1", "", 0},
+        {99, "reply", "h:1", "", 0},
+        {100, "reply", "h:1", "", 0},
+        {2147483647, "reply", "h:1", "", 0},
     };
     for (const Case& c : cases) {
         std::string m;
@@ -66,6 +70,8 @@ TEST(RfcMessage, ParseRefusesBadHeaders) {
         "!RFC!,00000010;x,,0,request,rfc,h:1;",                    // id is no number
         "!RFC!,00000010;99999999999,,0,request,rfc,h:1;",          // id out of range
         "!RFC!,00000010;1,,0,shout,rfc,h:1;",                      // unknown kind
+        "!RFC!,00000010;1,,0,requests,rfc,h:1;",                   // a kind's name and more
+        "!RFC!,00000010;1,,0,repl,rfc,h:1;",                       // part of a kind's name
         "!RFC!,00000010;1,,,request,rfc,h:1;",                     // empty number
         "!RFC!,00000010;1,,0,request,rfc,h:1" + std::string(600, 'a') + ";",  // sender over 511
         "!RFD!,00000010;1,,0,request,rfc,h:1;",                    // not an RFC message
