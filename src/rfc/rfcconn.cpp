@@ -82,18 +82,27 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal text of n at p (at least 21 bytes): its length.
+// The decimal text of n at p (at least 21 bytes): its length. Written in place from its last
+// digit, two at a time (an id of every message, and a number that is mostly 0).
 size_t long_text(char* p, long n) {
-    char digits[24];
-    size_t k = 0;
     unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-    do {
-        digits[k++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    size_t len = 0;
-    if (n < 0) p[len++] = '-';
-    while (k > 0) p[len++] = digits[--k];
+    size_t digits = 1;
+    for (unsigned long t = v; t >= 10; t /= 10) ++digits;
+    const size_t len = digits + (n < 0 ? 1 : 0);
+    if (n < 0) *p = '-';
+    char* d = p + len;
+    while (v >= 100) {
+        d -= 2;
+        d[0] = kPairs[2 * (v % 100)];
+        d[1] = kPairs[2 * (v % 100) + 1];
+        v /= 100;
+    }
+    if (v >= 10) {
+        d[-2] = kPairs[2 * v];
+        d[-1] = kPairs[2 * v + 1];
+    } else {
+        d[-1] = static_cast<char>('0' + v);
+    }
     return len;
 }
 
