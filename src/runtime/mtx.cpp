@@ -41,7 +41,7 @@ struct mtx_record {
     bool live;
     // Carving (mtx_carve): the chunk small blocks are cut from, its free room, and the size of the
     // next chunk.
-    struct carve_chunk* chunk;
+    mtx_carve_chunk* chunk;
     char* carve_at;
     char* carve_end;
     uint32_t next_chunk;
@@ -73,14 +73,8 @@ void keep_freed_memory() {
 // Before each carved block lies its header: the chunk and the block's size. Under
 // AddressSanitizer the free room of a chunk and the headers are poisoned, so that a write past a
 // carved block is caught as one past a block of its own would be.
-struct carve_chunk {
-    size_t refs;  // blocks cut from it, plus one while a context cuts from it
-    size_t size;  // bytes of the chunk, this header included
-};
-struct carve_head {
-    carve_chunk* chunk;
-    size_t size;
-};
+using carve_chunk = mtx_carve_chunk;
+using carve_head = mtx_carve_head;
 static_assert(sizeof(carve_chunk) == 16 && sizeof(carve_head) == 16, "carved blocks stay 16-byte aligned");
 constexpr uintptr_t kCarvedMark = 1;  // low bit of a block-table entry: a carved block
 inline bool is_carved(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & kCarvedMark) != 0; }
@@ -194,8 +188,11 @@ bool cache_keep(void* block) {
 #endif
 }
 
-// Gives every kept block back to the process heap.
+void flush_chunks();
+
+// Gives every kept block (and chunk) back to the process heap.
 void cache_flush() {
+    flush_chunks();
     for (cache_bin& b : g_cache) {
         for (uint32_t i = 0; i < b.count; ++i) kProcessHeap.release(b.items[i]);
         std::free(b.items);
@@ -288,10 +285,53 @@ carve_head read_head(const void* block) {
     return v;
 }
 
+// Freed chunks of each size (256 to 4,096 bytes), kept for the chunks made next while the block
+// cache is on: a value read again and again then carves its strings without a trip through the C
+// library's allocator per chunk. Linked through their first word, bounded in bytes.
+constexpr int kChunkClasses = 5;
+constexpr size_t kChunksKeptBytes = size_t{8} << 20;
+carve_chunk* g_free_chunks[kChunkClasses];
+size_t g_free_chunk_bytes = 0;
+
+inline int chunk_class(size_t size) {
+    int k = 0;
+    while ((size_t{kFirstChunk} << k) < size) ++k;
+    return k;
+}
+
 void unref_chunk(carve_chunk* c) {
     if (--c->refs != 0) return;
     ASAN_UNPOISON_MEMORY_REGION(c, c->size);
+    const int k = chunk_class(c->size);
+    if (cache_applies() && k < kChunkClasses && (size_t{kFirstChunk} << k) == c->size &&
+        g_free_chunk_bytes + c->size <= kChunksKeptBytes) {
+        g_free_chunk_bytes += c->size;
+        std::memcpy(static_cast<void*>(c), &g_free_chunks[k], sizeof(void*));
+        g_free_chunks[k] = c;
+        return;
+    }
     release_block(c);
+}
+
+// A kept chunk of the size, or none.
+carve_chunk* take_chunk(size_t size) {
+    const int k = chunk_class(size);
+    if (!cache_applies() || k >= kChunkClasses || g_free_chunks[k] == nullptr) return nullptr;
+    carve_chunk* c = g_free_chunks[k];
+    std::memcpy(&g_free_chunks[k], static_cast<void*>(c), sizeof(void*));
+    g_free_chunk_bytes -= size;
+    return c;
+}
+
+void flush_chunks() {
+    for (carve_chunk*& head : g_free_chunks) {
+        while (head != nullptr) {
+            carve_chunk* c = head;
+            std::memcpy(&head, static_cast<void*>(c), sizeof(void*));
+            kProcessHeap.release(c);
+        }
+    }
+    g_free_chunk_bytes = 0;
 }
 
 // Releases what a block-table entry stands for.
@@ -318,7 +358,8 @@ void drop_chunk(mtx_record& r) {
 bool new_chunk(MTXID id, size_t need) {
     size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
     while (size - sizeof(carve_chunk) < need) size *= 2;
-    void* p = heap_alloc(size);
+    void* p = take_chunk(size);
+    if (p == nullptr) p = heap_alloc(size);
     if (p == nullptr) return false;
     auto* c = static_cast<carve_chunk*>(p);
     c->refs = 1;
@@ -526,6 +567,41 @@ void mtx_carve_expect(MTXID id, size_t bytes) {
     size_t size = kFirstChunk;
     while (size < kLargestChunk && size - sizeof(carve_chunk) < bytes) size *= 2;
     if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
+}
+
+namespace {
+mtx_carve_run run_of(MTXID id) {
+    const mtx_record& r = g_records[id];
+    mtx_carve_run run;
+    run.at = r.carve_at;
+    run.end = r.carve_end;
+    run.chunk = r.chunk;
+    run.slot = r.blocks + r.count;
+    run.slots_end = r.blocks + r.capacity;
+    run.block = nullptr;
+    run.id = id;
+    return run;
+}
+}  // namespace
+
+mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks) {
+    live_record(id);
+    mtx_reserve(id, blocks);  // else the run's slow way grows the table
+    return run_of(id);
+}
+
+void mtx_carve_end(mtx_carve_run run) {
+    mtx_record& r = live_record(run.id);
+    r.count = (uint32_t)(run.slot - r.blocks);
+    r.carve_at = run.at;
+}
+
+mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size) {
+    mtx_carve_end(run);
+    void* block = mtx_carve(run.id, size);
+    run = run_of(run.id);
+    run.block = block;
+    return run;
 }
 
 namespace {

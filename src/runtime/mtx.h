@@ -44,6 +44,68 @@ void* mtx_alloc(MTXID id, size_t size);
 // chunk goes back to the heap when its last block is released.
 void* mtx_carve(MTXID id, size_t size);
 
+// Carving many blocks one after another: the caller holds the context's cutting state (its chunk's
+// free room and its block table's free entries) in a run and carves each block inline, as
+// mtx_carve would carve it. Between mtx_carve_begin and mtx_carve_end the context may be used
+// through the run only; mtx_carve_end enters the state back. The run is passed by value, so that
+// a caller's copy can live in registers.
+struct mtx_carve_chunk {
+    size_t refs;  // blocks cut from it, plus one while a context cuts from it
+    size_t size;  // bytes of the chunk, this header included
+};
+// Before each carved block: its chunk and its size.
+struct mtx_carve_head {
+    mtx_carve_chunk* chunk;
+    size_t size;
+};
+struct mtx_carve_run {
+    char* at;  // free room of the chunk
+    char* end;
+    mtx_carve_chunk* chunk;
+    void** slot;  // free entries of the block table
+    void** slots_end;
+    void* block;  // what the slow way carved (null when memory failed)
+    MTXID id;
+};
+
+// Starts a run on a live context, with room made in its block table for about `blocks` blocks.
+mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks);
+// Ends the run: the context is used as before.
+void mtx_carve_end(mtx_carve_run run);
+// The carving of mtx_carve_cut that needs a new chunk or more room in the block table (or a block
+// too large to carve): the run after it, the block in its `block`.
+mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MTX_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
+#define MTX_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION(addr, size)
+#else
+#define MTX_POISON(addr, size) ((void)(addr), (void)(size))
+#define MTX_UNPOISON(addr, size) ((void)(addr), (void)(size))
+#endif
+
+// New block of size bytes carved in the run's context, as mtx_carve makes it; null when out of memory.
+inline void* mtx_carve_cut(mtx_carve_run& run, size_t size) {
+    // Header and block, 16-byte aligned; larger blocks (and size 0) take the slow way.
+    const size_t need = sizeof(mtx_carve_head) + ((size + 15) & ~size_t{15});
+    if (size - 1 < 512 && (size_t)(run.end - run.at) >= need && run.slot != run.slots_end) {
+        auto* h = reinterpret_cast<mtx_carve_head*>(run.at);
+        run.at += need;
+        ++run.chunk->refs;
+        MTX_UNPOISON(h, sizeof(mtx_carve_head));
+        h->chunk = run.chunk;
+        h->size = size;
+        MTX_POISON(h, sizeof(mtx_carve_head));
+        void* block = h + 1;
+        MTX_UNPOISON(block, size);
+        *run.slot++ = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | 1);
+        return block;
+    }
+    run = mtx_carve_cut_slow(run, size);
+    return run.block;
+}
+
 // Tells the context that about this many bytes of blocks are to be carved next: its next chunk is
 // made to hold them (within the chunks' bounds), sparing a series of growing ones.
 void mtx_carve_expect(MTXID id, size_t bytes);

@@ -281,6 +281,53 @@ TEST_F(MtxTest, CarvedBlocksAreBlocksOfTheirContextLikeAnyOther) {
     mtx_destroy(b);
 }
 
+TEST_F(MtxTest, BlocksCarvedThroughARunAreCarvedBlocksLikeAnyOther) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    // Enough blocks for many chunks and a block table grown past its reservation; sizes 0 and
+    // 600 take the slow way (taken as 1, and allocated on its own).
+    const size_t sizes[] = {1, 16, 24, 40, 0, 100, 512, 600, 33};
+    std::vector<char*> blocks;
+    std::vector<size_t> lengths;
+    mtx_carve_run run = mtx_carve_begin(a, 50);
+    for (int i = 0; i < 900; ++i) {
+        const size_t size = sizes[i % 9];
+        auto* p = static_cast<char*>(mtx_carve_cut(run, size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        const size_t usable = size ? size : 1;
+        std::memset(p, (int)(blocks.size() % 251), usable);
+        blocks.push_back(p);
+        lengths.push_back(usable);
+    }
+    mtx_carve_end(run);
+    // Ordinary carving goes on from where the run left off.
+    auto* after = static_cast<char*>(mtx_carve(a, 24));
+    ASSERT_NE(after, nullptr);
+    std::memset(after, 7, 24);
+    EXPECT_EQ(testhooks::mtx_block_count(a), blocks.size() + 1);
+    auto intact = [&](size_t i) {
+        for (size_t k = 0; k < lengths[i]; ++k)
+            if (blocks[i][k] != (char)(i % 251)) return false;
+        return true;
+    };
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(intact(i)) << i;
+    EXPECT_EQ(mtx_free(a, blocks[10]), 1);
+    auto* grown = static_cast<char*>(mtx_realloc(a, blocks[11], 3000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[lengths[11] - 1], (char)(11 % 251));
+    EXPECT_EQ(mtx_move(b, a, blocks[12]), 1);
+    mtx_destroy(a);
+    EXPECT_TRUE(intact(12));
+    EXPECT_EQ(mtx_free(b, blocks[12]), 1);
+    // A run on a cleared context, and one that cuts nothing.
+    mtx_clear(b);
+    mtx_carve_run empty = mtx_carve_begin(b, 10);
+    mtx_carve_end(empty);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
+    mtx_destroy(b);
+}
+
 using MtxDeathTest = MtxTest;
 
 TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
@@ -300,6 +347,12 @@ TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
     EXPECT_DEATH(q[20] = 1, "AddressSanitizer");
     mtx_free(a, q);
     EXPECT_DEATH(q[0] = 1, "AddressSanitizer");
+    // So is one past a block carved through a run.
+    mtx_carve_run run = mtx_carve_begin(a, 4);
+    auto* r = static_cast<char*>(mtx_carve_cut(run, 20));
+    mtx_carve_end(run);
+    r[19] = 1;
+    EXPECT_DEATH(r[20] = 1, "AddressSanitizer");
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/value/dval_text.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -1163,41 +1164,195 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
     return q;
 }
 
-const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
-                                    int* done) {
+namespace {
+
+// Writes a cell's tag and owner in one store.
+inline void set_head(dval* c, uint32_t tag, MTXID owner) {
+    const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)owner << 32;
+    static_assert(offsetof(dval, owner) == 4, "the owner follows the tag");
+    std::memcpy(static_cast<void*>(c), &head, 8);
+}
+
+// For each length up to 32: the block of a string of that length (header and capacity) and its
+// header word (capacity, then length + 1).
+struct short_string {
+    uint64_t block;
+    uint64_t head;
+};
+struct short_string_table {
+    short_string at[33];
+    constexpr short_string_table() : at() {
+        for (uint64_t len = 0; len <= 32; ++len) {
+            const uint64_t cap = len + 1 < 8 ? 8 : len + 1;
+            at[len].block = sizeof(dstr) + cap;
+            at[len].head = cap | (len + 1) << 32;
+        }
+    }
+};
+constexpr short_string_table kShortStrings;
+
+// Up to n strings of a run into cells; *done: how many. Their blocks are carved through a run of
+// the context, which is ended around the reader of any string (it carves on its own) and at the end.
+const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done) {
+    static_assert(offsetof(dstr, length) == 4, "the length follows the capacity");
+    const uint32_t tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    mtx_carve_run run = mtx_carve_begin(mtx, (size_t)n);
     int i = 0;
-    if (bt == BT_STRING) {
-        for (; i < n && p < end && dutl_lblc2bt((unsigned char)*p) == BT_STRING; ++i) {
-            p = read_string(mtx, p, end, cells + i);
-            if (!p) break;
-        }
-    } else {
-        const auto with_value = (unsigned char)(0x60 + bt);
-        const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
-        for (; i < n && p < end; ++i) {
-            // A value of up to nine digits followed by neither a digit nor a '-', as nearly all
-            // are, read here; anything else by the reader of integral values.
-            if ((unsigned char)*p == with_value && end - p >= 12) {
-                const char* q = p + 1;
-                const bool neg = *q == '-';
-                q += neg;
-                uint32_t v;
-                const int k = swar_digits(q, &v);
-                if (k > 0 && q[k] != '-') {
-                    dval* c = cells + i;
-                    c->tag = tag;
-                    c->owner = MTXID_BAD;
-                    dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
-                    p = q + k;
-                    continue;
-                }
+    while (i < n && p < end) {
+#if defined(__SSE2__)
+        // The usual kind: a length of one or two digits, at most 32 characters without escapes or
+        // NULs, and 36 bytes of text at hand (so that the characters can be tested 16 at a time).
+        for (; i < n && end - p >= 36; ++i) {
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            const unsigned d0 = u[1] - 48u;
+            size_t len;
+            const unsigned char* b;
+            if (u[2] == ',') {
+                len = d0;
+                b = u + 3;
+            } else {
+                const unsigned d1 = u[2] - 48u;
+                if (d1 > 9 || u[3] != ',') break;
+                len = d0 * 10 + d1;
+                b = u + 4;
             }
-            if (dutl_lblc2bt((unsigned char)*p) != bt) break;
-            p = read_integral(p, end, cells + i, bt);
+            if (u[0] != 'l' || d0 > 9 || len > 32) break;
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            // The lanes at and after `len` belong to the values that follow.
+            uint64_t special = special_lanes(first) | uint64_t{1} << 32;
+            if (len > 16)
+                special |= (uint64_t)special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))) << 16;
+            if ((size_t)__builtin_ctzll(special) < len) break;
+            const short_string& z = kShortStrings.at[len];
+            auto* s = static_cast<dstr*>(mtx_carve_cut(run, z.block));
+            if (!s) {
+                p = nullptr;
+                goto out;
+            }
+            std::memcpy(static_cast<void*>(s), &z.head, 8);
+            char* t = dstr_text(s);
+            if (len >= 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16)));
+            } else if (len >= 8) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);
+                std::memcpy(t + len - 8, b + len - 8, 8);
+            } else {
+                for (size_t k = 0; k < len; ++k) t[k] = (char)b[k];
+            }
+            t[len] = '\0';
+            dval* c = cells + i;
+            set_head(c, tag, mtx);
+            dval_set_ptr(c, s);
+            p = reinterpret_cast<const char*>(b + len);
         }
+        if (i >= n) break;
+#endif
+        if (dutl_lblc2bt((unsigned char)*p) != BT_STRING) break;
+        mtx_carve_end(run);
+        p = read_string_any(mtx, p, end, cells + i);
+        run = mtx_carve_begin(mtx, (size_t)(n - i));
+        if (!p) break;
+        ++i;
+    }
+out:
+    mtx_carve_end(run);
+    *done = i;
+    return p;
+}
+
+// The value of nd (1 to 7) decimal digits at the start of the eight bytes at q.
+inline uint32_t swar_value(const char* q, int nd) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    uint64_t v8 = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - nd));  // leading zeros up to eight digits
+    v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
+    v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
+    return (uint32_t)((v8 * 42949672960001ull) >> 32);
+}
+
+// Up to n integral values of base type bt into cells; *done: how many.
+const char* read_integral_run(const char* p, const char* end, dval* cells, int n, int bt, int* done) {
+    const auto with_value = (unsigned char)(0x60 + bt);
+    const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
+    int i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, from a type character on, while 24 are at hand (so that the digits
+    // of a value starting in them can be read as eight bytes): the values in them are found from
+    // masks of the type characters, digits and '-' characters, so that no value waits for the
+    // conversion of the one before. A value of one to seven digits, with or without a leading '-',
+    // followed by neither a digit nor a '-' (as nearly all are) is read here; any other by the reader
+    // of integral values.
+    const __m128i letter = _mm_set1_epi8((char)with_value);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i minus = _mm_set1_epi8('-');
+    while (i < n && end - p >= 24 && (unsigned char)*p == with_value) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned letters = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter));
+        const __m128i x = _mm_sub_epi8(v, zero);
+        const unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, nine), x));
+        const unsigned minuses = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus));
+        unsigned starts = letters;
+        const char* next = p;  // where the following block starts
+        while (starts) {
+            const unsigned s = (unsigned)__builtin_ctz(starts);
+            starts &= starts - 1;
+            const unsigned neg = (minuses >> (s + 1)) & 1;
+            const unsigned first = s + 1 + neg;
+            const unsigned nd = (unsigned)__builtin_ctz(~(digits >> first));
+            const unsigned after = first + nd;
+            // A value that may go on past the block starts the next one (unless it starts this one);
+            // `next` is at its start already.
+            if (after >= 16 && s > 0) break;
+            if (after >= 16 || nd - 1 >= 7 || ((minuses >> after) & 1)) {
+                next = read_integral(p + s, end, cells + i, bt);
+                ++i;
+                break;
+            }
+            const uint32_t value = swar_value(p + first, (int)nd);
+            dval* c = cells + i;
+            set_head(c, tag, MTXID_BAD);
+            dval_set_ival(c, neg ? (int32_t)(0u - value) : (int32_t)value);
+            ++i;
+            next = p + after;
+            // Past the run's end (or its last value) the rest is left to the loop below.
+            if (!((letters >> after) & 1) || i == n) break;
+        }
+        p = next;
+    }
+#endif
+    for (; i < n && p < end; ++i) {
+        // A value of up to nine digits followed by neither a digit nor a '-', as nearly all
+        // are, read here; anything else by the reader of integral values.
+        if ((unsigned char)*p == with_value && end - p >= 12) {
+            const char* q = p + 1;
+            const bool neg = *q == '-';
+            q += neg;
+            uint32_t v;
+            const int k = swar_digits(q, &v);
+            if (k > 0 && q[k] != '-') {
+                dval* c = cells + i;
+                set_head(c, tag, MTXID_BAD);
+                dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
+                p = q + k;
+                continue;
+            }
+        }
+        if (dutl_lblc2bt((unsigned char)*p) != bt) break;
+        p = read_integral(p, end, cells + i, bt);
     }
     *done = i;
     return p;
+}
+
+}  // namespace
+
+const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
+                                    int* done) {
+    if (bt == BT_STRING) return read_string_run(mtx, p, end, cells, n, done);
+    return read_integral_run(p, end, cells, n, bt, done);
 }
 
 const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {

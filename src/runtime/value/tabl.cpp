@@ -176,20 +176,14 @@ int ensure_index(tabl* t) {
     return 1;
 }
 
-// Word-at-a-time hash of a string's bytes (for the distinct-key check of a text being read).
-// Both halves of the full product: every bit of x reaches the low bits, which pick the slot.
-inline uint64_t hash_mix(uint64_t x, uint64_t k) {
-    const unsigned __int128 r = (unsigned __int128)x * k;
-    return (uint64_t)(r >> 64) ^ (uint64_t)r;
-}
-
-uint64_t bytes_hash(const char* p, size_t n) {
-    // Up to sixteen bytes (most keys) as two overlapping words; longer texts word by word first.
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+// Hash of a key's bytes for the distinct-key check of a text being read: up to sixteen bytes (most
+// keys) as two overlapping words, longer texts word by word first. Its high bits are the ones used.
+inline uint64_t key_hash(const char* p, size_t n) {
+    uint64_t h = (uint64_t)n * 0x9E3779B97F4A7C15ull;
     while (n > 16) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        h = hash_mix(h ^ w, 0xff51afd7ed558ccdull);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
         p += 8;
         n -= 8;
     }
@@ -206,13 +200,59 @@ uint64_t bytes_hash(const char* p, size_t n) {
     } else if (n > 0) {
         a = (uint64_t)(unsigned char)p[0] << 16 | (uint64_t)(unsigned char)p[n / 2] << 8 | (unsigned char)p[n - 1];
     }
-    h = hash_mix(h ^ a, 0xff51afd7ed558ccdull);
-    return hash_mix(h ^ b, 0xc4ceb9fe1a85ec53ull);
+    return (h ^ a * 0xc4ceb9fe1a85ec53ull ^ b) * 0x9E3779B97F4A7C15ull;
+}
+
+// Hash of a key cell for the distinct-key check: of its bytes (plain strings), of its value
+// (integral keys) or of "no value".
+inline uint64_t cell_hash(const dval* c, bool text) {
+    if (!dval_has_init(c)) return 0x51ed2700ull << 32;
+    if (!text) return (uint64_t)dval_get_word(c) * 0x9E3779B97F4A7C15ull;
+    const dstr* d = static_cast<const dstr*>(dval_get_ptr(c));
+    return d ? key_hash(dstr_text(d), (size_t)dstr_length(d)) : key_hash("", 0);
+}
+
+// Whether two key cells of a kind the check takes are equal.
+bool same_key(const dval* a, const dval* b, bool text) {
+    if (dval_has_init(a) != dval_has_init(b)) return false;
+    if (!dval_has_init(a)) return true;
+    if (!text) return dval_get_word(a) == dval_get_word(b);
+    const dstr* da = static_cast<const dstr*>(dval_get_ptr(a));
+    const dstr* db = static_cast<const dstr*>(dval_get_ptr(b));
+    const size_t la = da ? (size_t)dstr_length(da) : 0;
+    const size_t lb = db ? (size_t)dstr_length(db) : 0;
+    return la == lb && (la == 0 || std::memcmp(dstr_text(da), dstr_text(db), la) == 0);
+}
+
+// The exact check: each key goes into an open-addressing table of (high half of its hash, index +
+// 1), and keys with equal hashes are compared. 1 distinct, 0 a key given twice.
+int distinct_by_table(const dval* keys, int n, bool text) {
+    int bits = 4;
+    while (((size_t)1 << bits) < 2 * (size_t)n) ++bits;
+    const size_t mask = ((size_t)1 << bits) - 1;
+    thread_local std::vector<uint64_t> slots;
+    slots.assign(mask + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t h = cell_hash(keys + i, text);
+        const uint64_t entry = (h & 0xFFFFFFFF00000000ull) | (uint32_t)(i + 1);
+        for (size_t j = (size_t)(h >> (64 - bits));; j = (j + 1) & mask) {
+            const uint64_t e = slots[j];
+            if (e == 0) {
+                slots[j] = entry;
+                break;
+            }
+            if (((e ^ entry) >> 32) == 0 && same_key(keys + ((uint32_t)e - 1), keys + i, text)) return 0;
+        }
+    }
+    return 1;
 }
 
 // Whether the n keys of a table being read are distinct, checked on the cells for keys whose text
 // forms are equal exactly when their type, value flag and value are (plain strings and integral
 // values): 1 distinct, 0 a key given twice, -1 keys of another kind (checked by their texts).
+// The keys of a small table first mark a bit each, picked by their hashes, in a bitmap far larger
+// than they need: without a bit marked twice they are distinct, with no branch taken per key. The
+// exact check runs on a bit marked twice, and for larger tables.
 int distinct_keys(const tabl* t, int n) {
     const dval* kp = dary_get_proto(&t->keys);
     const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
@@ -221,47 +261,24 @@ int distinct_keys(const tabl* t, int n) {
     const bool text = bt == BT_STRING;
     if (!text && !is_integral(bt)) return -1;
     const dval* keys = dary_cells(ka) + 1;
-    size_t size = 16;
-    while (size < 2 * (size_t)n) size *= 2;
-    thread_local std::vector<int32_t> slots;
-    slots.assign(size, -1);
-    auto str = [](const dval* c, size_t* len) -> const char* {
-        const dstr* d = static_cast<const dstr*>(dval_get_ptr(c));
-        *len = d ? (size_t)dstr_length(d) : 0;
-        return d ? dstr_text(d) : "";
-    };
+    const uint32_t want = (uint32_t)bt << DVAL_BT_SHIFT;
+    for (int i = 0; i < n; ++i)
+        if ((keys[i].tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != want) return -1;
+    constexpr int kMapBits = 14;
+    constexpr int kMapLimit = 64;  // a bit marked twice stays unlikely up to this many keys
+    if (n > kMapLimit) return distinct_by_table(keys, n, text);
+    thread_local uint64_t map[(1 << kMapBits) / 64];  // all clear between checks
+    uint16_t marked[kMapLimit];
+    uint64_t twice = 0;
     for (int i = 0; i < n; ++i) {
-        const dval* c = keys + i;
-        if (dval_is_generic(c) || dval_raw_basetype(c) != bt) return -1;
-        const bool init = dval_has_init(c);
-        uint64_t h;
-        size_t len = 0;
-        const char* bytes = nullptr;
-        if (!init) {
-            h = 0x51ed27;
-        } else if (text) {
-            bytes = str(c, &len);
-            h = bytes_hash(bytes, len);
-        } else {
-            h = (uint64_t)dval_get_word(c) * 0x9E3779B97F4A7C15ull;
-            h ^= h >> 31;
-        }
-        size_t j = (size_t)h & (size - 1);
-        for (; slots[j] != -1; j = (j + 1) & (size - 1)) {
-            const dval* o = keys + slots[j];
-            if (dval_has_init(o) != init) continue;
-            if (!init) return 0;
-            if (!text) {
-                if (dval_get_word(o) == dval_get_word(c)) return 0;
-                continue;
-            }
-            size_t olen;
-            const char* obytes = str(o, &olen);
-            if (olen == len && std::memcmp(obytes, bytes, len) == 0) return 0;
-        }
-        slots[j] = i;
+        const auto b = (uint16_t)(cell_hash(keys + i, text) >> (64 - kMapBits));
+        const uint64_t bit = uint64_t{1} << (b & 63);
+        twice |= map[b >> 6] & bit;
+        map[b >> 6] |= bit;
+        marked[i] = b;
     }
-    return 1;
+    for (int i = 0; i < n; ++i) map[marked[i] >> 6] = 0;
+    return twice ? distinct_by_table(keys, n, text) : 1;
 }
 
 // The default a fresh table starts with: a nil cell of the value type (void for records, which

@@ -232,6 +232,43 @@ TEST_F(ContainerTextTest, KeysThatDifferInOneCharacterAreDistinctAndARepeatedOne
     }
 }
 
+TEST_F(ContainerTextTest, ARepeatedKeyIsFoundWhereverItStands) {
+    // Tables of string and of integer keys, small and large, with one key given twice at each of
+    // a spread of places (and with none); nil keys count as equal to each other.
+    for (bool strings : {true, false}) {
+        for (int n : {2, 3, 17, 40, 64, 65, 300}) {
+            auto key = [&](int i) {
+                return strings ? "l" + std::to_string(std::to_string(i * 7919).size() + 2) + ",k_" +
+                                  std::to_string(i * 7919)
+                            : "a" + std::to_string(i * 7919 - 1000);
+            };
+            std::vector<std::pair<int, int>> places = {{-1, -1}, {0, 1}, {0, n - 1}, {n / 2, n - 1}, {n - 2, n - 1}};
+            for (const auto& [from, to] : places) {
+                for (bool nil : {false, true}) {
+                    if ((nil && from < 0) || (from >= 0 && from == to)) continue;
+                    std::string text = std::string("n0,-1Am") + std::to_string(n + 1) + (strings ? ",1L" : ",1A");
+                    for (int i = 0; i < n; ++i) {
+                        if (i == from || i == to) text += nil ? (strings ? "L" : "A") : key(from);
+                        else text += key(i);
+                    }
+                    text += "m" + std::to_string(n + 1) + ",1A";
+                    for (int i = 0; i < n; ++i) text += "a" + std::to_string(i);
+                    dval d{};
+                    const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
+                    if (from >= 0) {
+                        EXPECT_EQ(end, nullptr) << text;
+                        EXPECT_EQ(top_error(), 4504) << text;
+                        estack_clear(0);
+                    } else {
+                        ASSERT_EQ(end, text.data() + text.size()) << text;
+                        EXPECT_EQ(tabl_count(&d), n);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ContainerTextTest, DeepNestingIsRefusedWithoutOverflow) {
     struct Row {
         const char* name;

@@ -449,3 +449,51 @@ TEST_F(TextTest, FlatRunsWriteEachCellAsItWritesAlone) {
         EXPECT_EQ(std::string(out.data(), out.size()), want.substr(skipped.size())) << from;
     }
 }
+
+TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
+    // Runs of integral values and of strings, in every mix of the forms a reader meets (plain ones
+    // of every size, signs, values too long to convert at once, no value, escapes, NULs, long
+    // lengths), so that each form stands at every place of the pieces the array reader takes:
+    // each element reads as its text read alone does.
+    const std::vector<std::string> numbers = {
+        "a0",        "a7",         "a-7",        "a12",       "a-12",       "a4567",      "a-98765",
+        "a1234567",  "a-1234567",  "a12345678",  "a-12345678", "a123456789", "a2147483648", "a-",
+        "a",         "a--5",       "a5-3",       "a1234567-9", "A",         "a00000042",  "a-0"};
+    const std::vector<std::string> strings = {
+        "l0,",  "L",     "l1,x",  "l3,abc",  "l8,abcdefgh", "l10,name_12_34", "l16,abcdefghijklmnop",
+        "l18,word number 3 of 9", "l32,abcdefghijklmnopqrstuvwxyz012345", "l33,abcdefghijklmnopqrstuvwxyz0123456",
+        "l4,ab'Gc",  "l6,'\"quote", "l3,a\"@b",  "l17,abcdefghijklmnop'A", std::string("l8,abc\0defg", 11),
+        "l100," + std::string(100, 'z'), "l040,abcdefghijklmnopqrstuvwxyz0123456789ABCD"};
+    uint32_t seed = 12345;
+    auto next = [&](size_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (size_t)(seed >> 16) % n;
+    };
+    for (const auto* tokens : {&numbers, &strings}) {
+        const bool text = tokens == &strings;
+        for (int round = 0; round < 40; ++round) {
+            const int n = 1 + (int)next(120);
+            std::vector<std::string> picked;
+            std::string body = text ? "L" : "A";
+            for (int i = 0; i < n; ++i) {
+                picked.push_back((*tokens)[next(tokens->size())]);
+                body += picked.back();
+            }
+            const std::string atext = "m" + std::to_string(n + 1) + ",1" + body;
+            dval arr{};
+            ASSERT_EQ(read(atext, &arr), (long)atext.size()) << atext;
+            ASSERT_EQ(dary_count(&arr), n);
+            for (int i = 0; i < n; ++i) {
+                dval alone{};
+                ASSERT_EQ(read(picked[(size_t)i], &alone), (long)picked[(size_t)i].size()) << picked[(size_t)i];
+                const dval* e = dary_elem(&arr, i, 0);
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->tag, alone.tag) << picked[(size_t)i];
+                if (text)
+                    EXPECT_EQ(text_of(e), text_of(&alone)) << picked[(size_t)i];
+                else
+                    EXPECT_EQ(e->payload.i, alone.payload.i) << picked[(size_t)i];
+            }
+        }
+    }
+}
