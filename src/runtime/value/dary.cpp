@@ -853,8 +853,14 @@ void dary_text_fetch(const dval* cell, int level) {
         const int pbt = dval_raw_basetype(cells);
         if (pbt == BT_STRING || pbt == BT_BINARY) {
             // (A nil cell's payload is fetched as well: a fetch of any address is harmless.)
-            if (level == 2)
-                for (int64_t i = 1; i < n; ++i) __builtin_prefetch(dval_get_ptr(cells + i));
+            if (level == 2) {
+                int64_t i = 1;
+                for (; i + 1 < n; i += 2) {
+                    __builtin_prefetch(dval_get_ptr(cells + i));
+                    __builtin_prefetch(dval_get_ptr(cells + i + 1));
+                }
+                if (i < n) __builtin_prefetch(dval_get_ptr(cells + i));
+            }
             return;
         }
         if (pbt != BT_ARRAY && pbt != BT_TABLE && pbt != BT_COMP) return;  // nothing beyond the cells

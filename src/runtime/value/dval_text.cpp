@@ -836,13 +836,21 @@ bool dval_text_put(dval_text_out* o, const dval* cell, int deep) {
     }
 }
 
+namespace {
+// The slots of arrays, tables and records, once asked for (they live as long as the program; what
+// they hold changes when a type registers).
+const dval_container_slots* g_fetch_slots[3];
+
+[[gnu::noinline]] const dval_container_slots* fetch_slots(int i, int bt) {
+    return g_fetch_slots[i] = dval_container_slots_of(bt);
+}
+}  // namespace
+
 void dval_text_fetch_object(const dval* cell, int level) {
-    // The slots live as long as the program (what they hold changes when a type registers).
-    static const dval_container_slots* const kSlots[] = {dval_container_slots_of(BT_ARRAY),
-                                                         dval_container_slots_of(BT_TABLE),
-                                                         dval_container_slots_of(BT_COMP)};
     const int bt = dval_raw_basetype(cell);
-    const dval_container_slots* s = kSlots[bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2];
+    const int i = bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2;
+    const dval_container_slots* s = g_fetch_slots[i];
+    if (!s) s = fetch_slots(i, bt);
     if (s->fetch) s->fetch(cell, level);
 }
 
@@ -890,12 +898,17 @@ inline uint64_t load8(const unsigned char* s) {
 // (first in memory): the number is split in halves, each half in two, and so on down to single
 // digits, each split one multiplication for all lanes. The leading zeros then fall off by a shift.
 
+// The four digits of v < 10^4, leading zeros included, as byte values 0-9.
+inline uint32_t digit_lanes4(uint32_t v) {
+    uint32_t y = (v * 5243) >> 19;  // v / 100
+    const uint32_t x = y | (v - y * 100) << 16;
+    y = ((x * 103) >> 10) & 0x000f000fu;  // / 10 in each pair
+    return y | (x - y * 10) << 8;
+}
+
 // v < 10^4 at w (four bytes stored); returns the end.
 inline char* put_digits4(char* w, uint32_t v) {
-    uint32_t y = (v * 5243) >> 19;  // v / 100
-    uint32_t x = y | (v - y * 100) << 16;
-    y = ((x * 103) >> 10) & 0x000f000fu;  // / 10 in each pair
-    x = y | (x - y * 10) << 8;
+    const uint32_t x = digit_lanes4(v);
     const unsigned zeros = (unsigned)__builtin_ctz(x | 1u << 24) >> 3;  // all but the last for 0
     store4(w, (x + 0x30303030u) >> (zeros * 8));
     return w + 4 - zeros;
