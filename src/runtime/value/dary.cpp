@@ -854,12 +854,13 @@ void dary_text_fetch(const dval* cell, int level) {
         if (pbt == BT_STRING || pbt == BT_BINARY) {
             // (A nil cell's payload is fetched as well: a fetch of any address is harmless.)
             if (level == 2) {
-                int64_t i = 1;
-                for (; i + 1 < n; i += 2) {
-                    __builtin_prefetch(dval_get_ptr(cells + i));
-                    __builtin_prefetch(dval_get_ptr(cells + i + 1));
+                const dval* c = cells + 1;
+                const dval* const end = cells + n;
+                for (; c + 1 < end; c += 2) {
+                    __builtin_prefetch(dval_get_ptr(c));
+                    __builtin_prefetch(dval_get_ptr(c + 1));
                 }
-                if (i < n) __builtin_prefetch(dval_get_ptr(cells + i));
+                if (c < end) __builtin_prefetch(dval_get_ptr(c));
             }
             return;
         }

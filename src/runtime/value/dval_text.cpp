@@ -797,6 +797,23 @@ const char* gnrc_deserialize_deep(MTXID mtx, const char* p, const char* end, dva
 // ------------------------------------------------------------------------------------------------
 // Dispatchers
 // ------------------------------------------------------------------------------------------------
+namespace {
+// The slots of arrays, tables and records, once asked for (they live as long as the program; what
+// they hold changes when a type registers).
+const dval_container_slots* g_slots[3];
+
+[[gnu::noinline]] const dval_container_slots* find_slots(int i, int bt) {
+    return g_slots[i] = dval_container_slots_of(bt);
+}
+
+// The slots of bt, which is BT_ARRAY, BT_TABLE or BT_COMP.
+inline const dval_container_slots* container_slots(int bt) {
+    const int i = bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2;
+    const dval_container_slots* s = g_slots[i];
+    return s ? s : find_slots(i, bt);
+}
+}  // namespace
+
 bool dval_text_put(dval_text_out* o, const dval* cell, int deep) {
     VRK_NONNIL_AT(kSrc, cell);
     int bt = dval_get_basetype(cell);
@@ -823,8 +840,8 @@ bool dval_text_put(dval_text_out* o, const dval* cell, int deep) {
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = dval_container_slots_of(bt);
-            if (!s || !s->serialize) {
+            const dval_container_slots* s = container_slots(bt);
+            if (!s->serialize) {
                 dval_internal_error(kSrc, __LINE__, "no text form for this container type");
                 return false;
             }
@@ -836,21 +853,8 @@ bool dval_text_put(dval_text_out* o, const dval* cell, int deep) {
     }
 }
 
-namespace {
-// The slots of arrays, tables and records, once asked for (they live as long as the program; what
-// they hold changes when a type registers).
-const dval_container_slots* g_fetch_slots[3];
-
-[[gnu::noinline]] const dval_container_slots* fetch_slots(int i, int bt) {
-    return g_fetch_slots[i] = dval_container_slots_of(bt);
-}
-}  // namespace
-
 void dval_text_fetch_object(const dval* cell, int level) {
-    const int bt = dval_raw_basetype(cell);
-    const int i = bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2;
-    const dval_container_slots* s = g_fetch_slots[i];
-    if (!s) s = fetch_slots(i, bt);
+    const dval_container_slots* s = container_slots(dval_raw_basetype(cell));
     if (s->fetch) s->fetch(cell, level);
 }
 
@@ -894,34 +898,31 @@ inline uint64_t load8(const unsigned char* s) {
     return v;
 }
 
-// Decimal digits are made all at once in the lanes of a word, the first digit in its lowest byte
-// (first in memory): the number is split in halves, each half in two, and so on down to single
-// digits, each split one multiplication for all lanes. The leading zeros then fall off by a shift.
+// Decimal digits are written four at a time: a number below 10^4 as the two pairs of its digits
+// (from the table of pairs) in one word, the first digit in its lowest byte (first in memory); the
+// leading zeros fall off by a shift.
 
-// The four digits of v < 10^4, leading zeros included, as byte values 0-9.
-inline uint32_t digit_lanes4(uint32_t v) {
-    uint32_t y = (v * 5243) >> 19;  // v / 100
-    const uint32_t x = y | (v - y * 100) << 16;
-    y = ((x * 103) >> 10) & 0x000f000fu;  // / 10 in each pair
-    return y | (x - y * 10) << 8;
+// The four digits of v < 10^4, leading zeros included, in ASCII.
+inline uint32_t ascii4(uint32_t v) {
+    const uint32_t hi = (v * 5243) >> 19;  // v / 100
+    uint16_t a, b;
+    std::memcpy(&a, kPairs.d + 2 * hi, 2);
+    std::memcpy(&b, kPairs.d + 2 * (v - hi * 100), 2);
+    return a | (uint32_t)b << 16;
+}
+
+// The eight digits of v < 10^8, leading zeros included, in ASCII.
+inline uint64_t ascii8(uint32_t v) {
+    const uint32_t hi = v / 10000;
+    return ascii4(hi) | (uint64_t)ascii4(v - hi * 10000) << 32;
 }
 
 // v < 10^4 at w (four bytes stored); returns the end.
 inline char* put_digits4(char* w, uint32_t v) {
-    const uint32_t x = digit_lanes4(v);
-    const unsigned zeros = (unsigned)__builtin_ctz(x | 1u << 24) >> 3;  // all but the last for 0
-    store4(w, (x + 0x30303030u) >> (zeros * 8));
+    const uint32_t x = ascii4(v);
+    const unsigned zeros = (unsigned)__builtin_ctz((x ^ 0x30303030u) | 1u << 24) >> 3;  // all but the last for 0
+    store4(w, x >> (zeros * 8));
     return w + 4 - zeros;
-}
-
-// The eight digits of v < 10^8, leading zeros included, as byte values 0-9.
-inline uint64_t digit_lanes8(uint32_t v) {
-    const uint64_t hi = v / 10000, lo = v % 10000;
-    uint64_t x = hi | lo << 32;
-    uint64_t y = ((x * 10486) >> 20) & 0x0000007f0000007full;  // / 100 in each half
-    x = y | (x - y * 100) << 16;
-    y = ((x * 103) >> 10) & 0x000f000f000f000full;  // / 10 in each pair
-    return y | (x - y * 10) << 8;
 }
 
 // "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
@@ -941,12 +942,12 @@ inline char* put_signed_fast(char* w, int32_t v) {
         } else {
             *w++ = (char)('0' + top);
         }
-        store8(w, digit_lanes8(u) + 0x3030303030303030ull);
+        store8(w, ascii8(u));
         return w + 8;
     }
-    const uint64_t x = digit_lanes8(u);
-    const unsigned zeros = (unsigned)__builtin_ctzll(x) >> 3;  // u >= 10^4: at most three
-    store8(w, (x + 0x3030303030303030ull) >> (zeros * 8));
+    const uint64_t x = ascii8(u);
+    const unsigned zeros = (unsigned)__builtin_ctzll(x ^ 0x3030303030303030ull) >> 3;  // u >= 10^4: at most three
+    store8(w, x >> (zeros * 8));
     return w + 8 - zeros;
 }
 
