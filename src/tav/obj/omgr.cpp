@@ -473,8 +473,9 @@ int omgr_set_inited(oset* set, int32_t objid, int value) {
 omgr_sinf* omgr_get_segment(oset* set, int32_t objid, int segid) {
     omgr_module* m = module_at(set, objid);
     VRK_ASSERT_AT(kSrc, segid >= OSID_MIN && segid <= OSID_MAX);
-    if (!omgr_load_module(set, objid, segid)) return nullptr;
     omgr_sinf& si = m->sinf[segid];
+    // A loaded segment (the common case: every call and access asks) needs no loader's checks.
+    if (!(m->img != nullptr && si.loaded) && !omgr_load_module(set, objid, segid)) return nullptr;
     ++si.usecount;
     si.lastuse = set->clock;
     set->clock = static_cast<int32_t>(static_cast<uint32_t>(set->clock) + 1u);
