@@ -79,7 +79,7 @@ private:
 
 bool is_self(const char* address) {
     return address == nullptr || *address == '\0' || std::strcmp(address, "self") == 0 ||
-           rfc_addrs_equal(address, rfc_get_own_address());
+           rfc_is_own_address(address);
 }
 
 }  // namespace

@@ -328,6 +328,21 @@ int rfc_addrs_equal(const char* a, const char* b) {
     return share_ip(a, b) ? 1 : 0;
 }
 
+int rfc_is_own_address(const char* address) {
+    static std::string other;     // an address found not to be the own one
+    static std::string own_then;  // the own address it was compared with
+    const char* own = rfc_get_own_address();
+    if (address != nullptr && !other.empty() && std::strcmp(address, other.c_str()) == 0 &&
+        std::strcmp(own, own_then.c_str()) == 0)
+        return 0;
+    const int same = rfc_addrs_equal(address, own);
+    if (!same && address != nullptr && *address != '\0') {
+        other.assign(address);
+        own_then.assign(own);
+    }
+    return same;
+}
+
 int rfc_address_lists_ip(const char* address, const std::string& ip) {
     if (address == nullptr || std::strchr(address, ':') == nullptr) return 0;
     rfc_addr_parts p;

@@ -35,6 +35,9 @@ bool rfc_port_field(const char* address, std::string* port);
 // 1 when two address texts denote the same endpoint: equal ports and equal host parts or a shared
 // IP address; texts without a port only when identical.
 int rfc_addrs_equal(const char* a, const char* b);
+// rfc_addrs_equal(address, own address); the last address found to be another's is remembered
+// with the own address of then (every call and every wait asks this of its peer).
+int rfc_is_own_address(const char* address);
 // 1 when the address names the IP (as its dotted first field or one of its IP fields).
 int rfc_address_lists_ip(const char* address, const std::string& ip);
 // "name:port:ip1:ip2..." (with no name "ip1:port:ip2..."): 1, or 0 when longer than 511.

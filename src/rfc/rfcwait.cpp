@@ -67,7 +67,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     }
     // A wait for a connected peer's reply ends when that peer goes. The address is the caller's
     // and stays valid while it waits.
-    const bool depends = !any && address != nullptr && !rfc_addrs_equal(address, rfc_get_own_address()) &&
+    const bool depends = !any && address != nullptr && !rfc_is_own_address(address) &&
                          rfc_connected(address);
     const char* const awaited = address != nullptr && !any ? address : "";
     const int64_t start = rfc_mono_seconds();

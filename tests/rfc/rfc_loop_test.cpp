@@ -8,6 +8,8 @@
 
 #include "rfc/rfc.h"
 #include "rfc/rfcbase.h"
+#include "rfc/rfcident.h"
+#include "rfc/rfcinit.h"
 #include "runtime/estack.h"
 #include "runtime/mtx.h"
 
@@ -89,6 +91,23 @@ TEST(RfcLoop, CallHeaderFaults) {
             << text;
         EXPECT_EQ(6510, estack_top_id(0)) << text;
     }
+}
+
+TEST(RfcLoop, OwnAddressFollowsTheOwnAddressOfTheMoment) {
+    ASSERT_EQ(1, rfc_set_own_address("h:10:1.2.3.4"));
+    // Asked twice (the second answer is the remembered one), then after the own address changed.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0, rfc_is_own_address("x:11:5.5.5.5")) << i;
+        EXPECT_EQ(1, rfc_is_own_address("other:10:9.9.9.9:1.2.3.4")) << i;
+        EXPECT_EQ(1, rfc_is_own_address("h:10:1.2.3.4")) << i;
+        EXPECT_EQ(0, rfc_is_own_address("")) << i;
+    }
+    EXPECT_EQ(0, rfc_is_own_address("x:11:5.5.5.5"));
+    ASSERT_EQ(1, rfc_set_own_address("x:11:5.5.5.5"));
+    EXPECT_EQ(1, rfc_is_own_address("x:11:5.5.5.5"));
+    EXPECT_EQ(0, rfc_is_own_address("h:10:1.2.3.4"));
+    ASSERT_EQ(1, rfc_set_own_address("h:10:1.2.3.4"));
+    EXPECT_EQ(0, rfc_is_own_address("x:11:5.5.5.5"));
 }
 
 TEST(RfcLoop, CallHeaderPrivilegesReadAsAtoiReadsThem) {
