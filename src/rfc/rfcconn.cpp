@@ -11,13 +11,17 @@
 #include "rfc/rfcio.h"
 #include "runtime/estack.h"
 
+namespace rfc_detail {
+std::vector<rfc_conn> g_conns;
+}
+
 namespace {
 
 const char kSrc[] = "src/rfc/rfcconn.cpp";
 
 constexpr size_t kPortKey = 7;  // characters of the port field used as the port table's key
 
-std::vector<rfc_conn> g_conns;
+using rfc_detail::g_conns;
 int g_live = 0;
 int g_table_limit = RFC_MAX_CONNECTIONS;
 std::unordered_map<std::string, int> g_conntbl;          // Rfc_conntbl
@@ -205,10 +209,6 @@ int rfc_conn_table_init(int count) {
 int rfc_conn_allocated() { return static_cast<int>(g_conns.size()); }
 int rfc_conn_live() { return g_live; }
 
-rfc_conn* rfc_conn_at(int number) {
-    if (number < 1 || static_cast<size_t>(number) > g_conns.size()) return nullptr;
-    return &g_conns[static_cast<size_t>(number) - 1];
-}
 
 namespace {
 

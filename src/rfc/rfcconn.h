@@ -57,8 +57,15 @@ std::string rfc_format_address_msg(const char* address);
 int rfc_conn_table_init(int count);
 int rfc_conn_allocated();  // records allocated
 int rfc_conn_live();       // records in use
-// The record of a number, or null when the number is outside the table.
-rfc_conn* rfc_conn_at(int number);
+namespace rfc_detail {
+extern std::vector<rfc_conn> g_conns;  // the connection table; record n is g_conns[n - 1]
+}
+// The record of a number, or null when the number is outside the table (inline: the reader and
+// the writer ask for records many times a message).
+inline rfc_conn* rfc_conn_at(int number) {
+    if (number < 1 || static_cast<size_t>(number) > rfc_detail::g_conns.size()) return nullptr;
+    return &rfc_detail::g_conns[static_cast<size_t>(number) - 1];
+}
 
 int rfc_conn_find(const char* address);
 int rfc_connected(const char* address);

@@ -794,7 +794,7 @@ long rfc_last_msg_id() { return g_msg_counter; }
 int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
                  const char* body, int body_length, long id, int noreply) {
     if (id == 0 && !noreply) id = rfc_next_msg_id();
-    if (address != nullptr && std::strcmp(address, "broadcast") == 0) {
+    if (address != nullptr && address[0] == 'b' && std::strcmp(address, "broadcast") == 0) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_BROADCAST, nullptr);
         return 0;
     }
