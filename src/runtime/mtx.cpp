@@ -299,8 +299,10 @@ inline int chunk_class(size_t size) {
     return k;
 }
 
-void unref_chunk(carve_chunk* c) {
-    if (--c->refs != 0) return;
+// Counts n blocks off the chunk; it goes (back to the kept chunks or the heap) with its last one.
+void unref_chunk(carve_chunk* c, size_t n = 1) {
+    c->refs -= n;
+    if (c->refs != 0) return;
     ASAN_UNPOISON_MEMORY_REGION(c, c->size);
     const int k = chunk_class(c->size);
     if (cache_applies() && k < kChunkClasses && (size_t{kFirstChunk} << k) == c->size &&
@@ -355,11 +357,12 @@ void drop_chunk(mtx_record& r) {
 }
 
 // Gives the context a new chunk with room for need bytes; false (reported) when memory fails.
-bool new_chunk(MTXID id, size_t need) {
+// With kept_only, only a kept chunk is taken (false, without a report, when there is none).
+bool new_chunk(MTXID id, size_t need, bool kept_only = false) {
     size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
     while (size - sizeof(carve_chunk) < need) size *= 2;
     void* p = take_chunk(size);
-    if (p == nullptr) p = heap_alloc(size);
+    if (p == nullptr && !kept_only) p = heap_alloc(size);
     if (p == nullptr) return false;
     auto* c = static_cast<carve_chunk*>(p);
     c->refs = 1;
@@ -404,7 +407,31 @@ void build_close_list(MTXID id) {
 
 void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
-    for (uint32_t i = 0; i < r.count; ++i) release_entry(r.blocks[i]);
+    // Carved blocks lie side by side in their chunks, in the order they were cut: a block within
+    // the address range of the chunk of the block before it was cut from that chunk (live chunks do
+    // not overlap), so such runs are counted off their chunk together, without a look at each
+    // block's header (under AddressSanitizer the header is read to poison the block).
+    carve_chunk* chunk = nullptr;
+    size_t run = 0;
+    for (uint32_t i = 0; i < r.count; ++i) {
+        void* entry = r.blocks[i];
+        if (!is_carved(entry)) {
+            release_block(entry);
+            continue;
+        }
+        auto* block = static_cast<char*>(entry_block(entry));
+#if defined(MTX_ASAN)
+        ASAN_POISON_MEMORY_REGION(block, read_head(block).size);
+#endif
+        if (chunk && (uintptr_t)block - (uintptr_t)chunk < chunk->size) {
+            ++run;
+            continue;
+        }
+        if (chunk) unref_chunk(chunk, run);
+        chunk = read_head(block).chunk;
+        run = 1;
+    }
+    if (chunk) unref_chunk(chunk, run);
     r.count = 0;
     drop_chunk(r);
     if (r.capacity > kKeptBlockSlots) {
@@ -560,14 +587,6 @@ void* mtx_carve(MTXID id, size_t size) {
     return carve_slow(id, size);
 }
 
-void mtx_carve_expect(MTXID id, size_t bytes) {
-    mtx_record& r = live_record(id);
-    if ((size_t)(r.carve_end - r.carve_at) >= bytes) return;
-    // Within the usual bounds: one block kept alive keeps no more than the largest chunk with it.
-    size_t size = kFirstChunk;
-    while (size < kLargestChunk && size - sizeof(carve_chunk) < bytes) size *= 2;
-    if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
-}
 
 namespace {
 mtx_carve_run run_of(MTXID id) {
@@ -584,9 +603,18 @@ mtx_carve_run run_of(MTXID id) {
 }
 }  // namespace
 
-mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks) {
-    live_record(id);
+mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
+    mtx_record& r = live_record(id);
     mtx_reserve(id, blocks);  // else the run's slow way grows the table
+    if (bytes > (size_t)(r.carve_end - r.carve_at)) {
+        // The next chunk is made to hold them, within the usual bounds: one block kept alive keeps
+        // no more than the largest chunk with it.
+        size_t size = kFirstChunk;
+        while (size < kLargestChunk && size - sizeof(carve_chunk) < bytes) size *= 2;
+        if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
+        // A context without a chunk takes a kept one at once (else the first block makes it).
+        if (r.chunk == nullptr) new_chunk(id, 0, true);
+    }
     return run_of(id);
 }
 

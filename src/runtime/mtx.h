@@ -68,8 +68,9 @@ struct mtx_carve_run {
     MTXID id;
 };
 
-// Starts a run on a live context, with room made in its block table for about `blocks` blocks.
-mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks);
+// Starts a run on a live context, with room made in its block table for about `blocks` blocks and
+// its next chunk made to hold about `bytes` bytes of them (within the chunks' bounds).
+mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes);
 // Ends the run: the context is used as before.
 void mtx_carve_end(mtx_carve_run run);
 // The carving of mtx_carve_cut that needs a new chunk or more room in the block table (or a block
@@ -77,6 +78,13 @@ void mtx_carve_end(mtx_carve_run run);
 mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
 
 #if defined(__SANITIZE_ADDRESS__)
+#define MTX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MTX_ASAN 1
+#endif
+#endif
+#if defined(MTX_ASAN)
 #include <sanitizer/asan_interface.h>
 #define MTX_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
 #define MTX_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION(addr, size)
@@ -105,10 +113,6 @@ inline void* mtx_carve_cut(mtx_carve_run& run, size_t size) {
     run = mtx_carve_cut_slow(run, size);
     return run.block;
 }
-
-// Tells the context that about this many bytes of blocks are to be carved next: its next chunk is
-// made to hold them (within the chunks' bounds), sparing a series of growing ones.
-void mtx_carve_expect(MTXID id, size_t bytes);
 
 // New block holding a copy of size (> 0) bytes of src; null when out of memory.
 void* mtx_copy(MTXID id, const void* src, size_t size);

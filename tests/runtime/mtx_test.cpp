@@ -289,7 +289,7 @@ TEST_F(MtxTest, BlocksCarvedThroughARunAreCarvedBlocksLikeAnyOther) {
     const size_t sizes[] = {1, 16, 24, 40, 0, 100, 512, 600, 33};
     std::vector<char*> blocks;
     std::vector<size_t> lengths;
-    mtx_carve_run run = mtx_carve_begin(a, 50);
+    mtx_carve_run run = mtx_carve_begin(a, 50, 2000);
     for (int i = 0; i < 900; ++i) {
         const size_t size = sizes[i % 9];
         auto* p = static_cast<char*>(mtx_carve_cut(run, size));
@@ -322,7 +322,7 @@ TEST_F(MtxTest, BlocksCarvedThroughARunAreCarvedBlocksLikeAnyOther) {
     EXPECT_EQ(mtx_free(b, blocks[12]), 1);
     // A run on a cleared context, and one that cuts nothing.
     mtx_clear(b);
-    mtx_carve_run empty = mtx_carve_begin(b, 10);
+    mtx_carve_run empty = mtx_carve_begin(b, 10, 0);
     mtx_carve_end(empty);
     EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
     mtx_destroy(b);
@@ -348,7 +348,7 @@ TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
     mtx_free(a, q);
     EXPECT_DEATH(q[0] = 1, "AddressSanitizer");
     // So is one past a block carved through a run.
-    mtx_carve_run run = mtx_carve_begin(a, 4);
+    mtx_carve_run run = mtx_carve_begin(a, 4, 64);
     auto* r = static_cast<char*>(mtx_carve_cut(run, 20));
     mtx_carve_end(run);
     r[19] = 1;

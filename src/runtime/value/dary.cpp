@@ -746,6 +746,8 @@ const char* read_slot(MTXID ctx, const char* p, const char* end, dval* d, int es
 }
 
 const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    // The marks of a table's distinct-key check, when this array is its keys.
+    dval_text_key_marks* marks = dval_text_take_marks();
     if ((unsigned char)*p < 0x60) {
         dval_scratch_ctx scratch(kSrc, __LINE__);
         if (scratch.id == MTXID_BAD) return nullptr;
@@ -798,22 +800,20 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     const dval* proto = dary_slot(a, 0);
     int flat = a->esize == 1 && !dval_is_generic(proto) ? dval_raw_basetype(proto) : BT_BAD;
     if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
-    // Strings each take one block of the element context: its block table grows once for them.
-    if (flat == BT_STRING && asize > 1) {
-        const size_t strings = asize - 1 < 65536 ? (size_t)(asize - 1) : 65536;
-        mtx_reserve(em, strings);
-        // ... and are cut from chunks of it: one of the room short strings take, as most are.
-        mtx_carve_expect(em, strings * 48);
-    }
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
         if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
             int done = 0;
-            q = dval_text_read_flat_run(em, q, end, d, (int)(asize - s), flat, &done);
+            q = dval_text_read_flat_run(em, q, end, d, (int)(asize - s), flat, &done, marks);
             a->used = s + done;
             if (!q) return nullptr;
             s += done - 1;
             continue;
+        }
+        if (marks) {
+            // The element may hold tables of its own, which check their keys with the bitmap.
+            dval_text_unmark(marks);
+            marks = nullptr;
         }
         q = read_slot(em, q, end, d, a->esize, deep, depth);
         if (!q) return nullptr;

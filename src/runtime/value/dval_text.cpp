@@ -1187,6 +1187,41 @@ inline void set_head(dval* c, uint32_t tag, MTXID owner) {
     std::memcpy(static_cast<void*>(c), &head, 8);
 }
 
+// The bitmap of the distinct-key check (see dval_text_key_marks): all clear between checks.
+constexpr int kMarkBits = 14;
+uint64_t g_mark_map[(1 << kMarkBits) / 64];
+dval_text_key_marks* g_handed_marks = nullptr;
+
+inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
+    if (m->count < 0) return;
+    if (m->count == DVAL_TEXT_MARKED_KEYS) {
+        dval_text_unmark(m);
+        return;
+    }
+    const auto b = (uint16_t)(hash >> (64 - kMarkBits));
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    m->twice |= g_mark_map[b >> 6] & bit;
+    g_mark_map[b >> 6] |= bit;
+    m->bit[m->count++] = b;
+}
+
+// Marks the keys of cells read otherwise than in a run's quick way.
+void mark_cells(dval_text_key_marks* m, const dval* cells, int n) {
+    for (int k = 0; k < n && m->count >= 0; ++k) {
+        const dval* c = cells + k;
+        uint64_t h = DVAL_TEXT_NIL_HASH;
+        if (dval_has_init(c)) {
+            if (dval_raw_basetype(c) == BT_STRING) {
+                const dstr* d = static_cast<const dstr*>(dval_get_ptr(c));
+                h = d ? dval_text_key_hash(dstr_text(d), (size_t)dstr_length(d)) : dval_text_key_hash("", 0);
+            } else {
+                h = dval_text_word_hash(dval_get_word(c));
+            }
+        }
+        mark_key(m, h);
+    }
+}
+
 // For each length up to 32: the block of a string of that length (header and capacity) and its
 // header word (capacity, then length + 1).
 struct short_string {
@@ -1207,10 +1242,17 @@ constexpr short_string_table kShortStrings;
 
 // Up to n strings of a run into cells; *done: how many. Their blocks are carved through a run of
 // the context, which is ended around the reader of any string (it carves on its own) and at the end.
-const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done) {
+const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done,
+                            dval_text_key_marks* marks) {
     static_assert(offsetof(dstr, length) == 4, "the length follows the capacity");
     const uint32_t tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
-    mtx_carve_run run = mtx_carve_begin(mtx, (size_t)n);
+    // Each string takes one block of the context: its block table grows once for them, and its
+    // next chunk is made to hold as many short strings (as most are), within bounds.
+    auto begin = [mtx](int strings) {
+        const size_t k = strings < 65536 ? (size_t)strings : 65536;
+        return mtx_carve_begin(mtx, k, k * 48);
+    };
+    mtx_carve_run run = begin(n);
     int i = 0;
     while (i < n && p < end) {
 #if defined(__SSE2__)
@@ -1260,14 +1302,16 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
             set_head(c, tag, mtx);
             dval_set_ptr(c, s);
             p = reinterpret_cast<const char*>(b + len);
+            if (marks) mark_key(marks, dval_text_key_hash(reinterpret_cast<const char*>(b), len));
         }
         if (i >= n) break;
 #endif
         if (dutl_lblc2bt((unsigned char)*p) != BT_STRING) break;
         mtx_carve_end(run);
         p = read_string_any(mtx, p, end, cells + i);
-        run = mtx_carve_begin(mtx, (size_t)(n - i));
+        run = begin(n - i);
         if (!p) break;
+        if (marks) mark_cells(marks, cells + i, 1);
         ++i;
     }
 out:
@@ -1287,7 +1331,8 @@ inline uint32_t swar_value(const char* q, int nd) {
 }
 
 // Up to n integral values of base type bt into cells; *done: how many.
-const char* read_integral_run(const char* p, const char* end, dval* cells, int n, int bt, int* done) {
+const char* read_integral_run(const char* p, const char* end, dval* cells, int n, int bt, int* done,
+                              dval_text_key_marks* marks) {
     const auto with_value = (unsigned char)(0x60 + bt);
     const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
     int i = 0;
@@ -1357,6 +1402,7 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
         if (dutl_lblc2bt((unsigned char)*p) != bt) break;
         p = read_integral(p, end, cells + i, bt);
     }
+    if (marks) mark_cells(marks, cells, i);
     *done = i;
     return p;
 }
@@ -1364,9 +1410,22 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
 }  // namespace
 
 const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
-                                    int* done) {
-    if (bt == BT_STRING) return read_string_run(mtx, p, end, cells, n, done);
-    return read_integral_run(p, end, cells, n, bt, done);
+                                    int* done, dval_text_key_marks* marks) {
+    if (bt == BT_STRING) return read_string_run(mtx, p, end, cells, n, done, marks);
+    return read_integral_run(p, end, cells, n, bt, done, marks);
+}
+
+void dval_text_hand_marks(dval_text_key_marks* marks) { g_handed_marks = marks; }
+
+dval_text_key_marks* dval_text_take_marks() {
+    dval_text_key_marks* m = g_handed_marks;
+    g_handed_marks = nullptr;
+    return m;
+}
+
+void dval_text_unmark(dval_text_key_marks* marks) {
+    for (int k = 0; k < marks->count; ++k) g_mark_map[marks->bit[k] >> 6] = 0;
+    marks->count = -1;
 }
 
 const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {

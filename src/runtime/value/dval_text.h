@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "runtime/mtx.h"
@@ -102,8 +103,55 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
 // long as a type byte of that base type follows; *done: how many were read. The position after the
 // last, or none (message stacked) when one is malformed, *done then counting those before it. For
 // the array reader's loop over plain elements.
+// With marks, each value read marks its key bit (see dval_text_key_marks).
 const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
-                                    int* done);
+                                    int* done, struct dval_text_key_marks* marks = nullptr);
+
+// The distinct-key check of a table's keys, made as they are read: each key of the keys array,
+// read in its plain runs, marks a bit picked by its hash in a bitmap far larger than the keys need.
+// Without a bit marked twice the keys are distinct; with one, the table checks them exactly. The
+// table reader hands its marks to the array read next (its keys), which takes them at once (the
+// arrays inside it see none) and gives them up, their bits cleared, on an element outside a plain
+// run or past DVAL_TEXT_MARKED_KEYS keys. The bits are cleared again by dval_text_unmark.
+inline constexpr int DVAL_TEXT_MARKED_KEYS = 64;
+struct dval_text_key_marks {
+    int count = 0;        // keys marked; -1 when the marks were given up
+    uint64_t twice = 0;   // nonzero when a bit was marked twice
+    uint16_t bit[DVAL_TEXT_MARKED_KEYS];
+};
+void dval_text_hand_marks(dval_text_key_marks* marks);
+dval_text_key_marks* dval_text_take_marks();
+void dval_text_unmark(dval_text_key_marks* marks);
+
+// Hash of a key's bytes (its high bits are the ones to use): up to sixteen bytes as two
+// overlapping words, longer texts word by word first.
+inline uint64_t dval_text_key_hash(const char* p, size_t n) {
+    uint64_t h = (uint64_t)n * 0x9E3779B97F4A7C15ull;
+    while (n > 16) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + n - 4, 4);
+        a = x;
+        b = y;
+    } else if (n > 0) {
+        a = (uint64_t)(unsigned char)p[0] << 16 | (uint64_t)(unsigned char)p[n / 2] << 8 | (unsigned char)p[n - 1];
+    }
+    return (h ^ a * 0xc4ceb9fe1a85ec53ull ^ b) * 0x9E3779B97F4A7C15ull;
+}
+// Hash of an integral key's word, and of a key without value.
+inline uint64_t dval_text_word_hash(uint32_t word) { return (uint64_t)word * 0x9E3779B97F4A7C15ull; }
+inline constexpr uint64_t DVAL_TEXT_NIL_HASH = 0x51ed2700ull << 32;
 
 // Claims `cells` value cells for an array or a record body being read. Every cell of a value takes
 // at least one character of its text, so one top-level read may claim no more cells in all than

@@ -176,40 +176,13 @@ int ensure_index(tabl* t) {
     return 1;
 }
 
-// Hash of a key's bytes for the distinct-key check of a text being read: up to sixteen bytes (most
-// keys) as two overlapping words, longer texts word by word first. Its high bits are the ones used.
-inline uint64_t key_hash(const char* p, size_t n) {
-    uint64_t h = (uint64_t)n * 0x9E3779B97F4A7C15ull;
-    while (n > 16) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        p += 8;
-        n -= 8;
-    }
-    uint64_t a = 0, b = 0;
-    if (n >= 8) {
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-        uint32_t x, y;
-        std::memcpy(&x, p, 4);
-        std::memcpy(&y, p + n - 4, 4);
-        a = x;
-        b = y;
-    } else if (n > 0) {
-        a = (uint64_t)(unsigned char)p[0] << 16 | (uint64_t)(unsigned char)p[n / 2] << 8 | (unsigned char)p[n - 1];
-    }
-    return (h ^ a * 0xc4ceb9fe1a85ec53ull ^ b) * 0x9E3779B97F4A7C15ull;
-}
-
 // Hash of a key cell for the distinct-key check: of its bytes (plain strings), of its value
 // (integral keys) or of "no value".
 inline uint64_t cell_hash(const dval* c, bool text) {
-    if (!dval_has_init(c)) return 0x51ed2700ull << 32;
-    if (!text) return (uint64_t)dval_get_word(c) * 0x9E3779B97F4A7C15ull;
+    if (!dval_has_init(c)) return DVAL_TEXT_NIL_HASH;
+    if (!text) return dval_text_word_hash(dval_get_word(c));
     const dstr* d = static_cast<const dstr*>(dval_get_ptr(c));
-    return d ? key_hash(dstr_text(d), (size_t)dstr_length(d)) : key_hash("", 0);
+    return d ? dval_text_key_hash(dstr_text(d), (size_t)dstr_length(d)) : dval_text_key_hash("", 0);
 }
 
 // Whether two key cells of a kind the check takes are equal.
@@ -878,11 +851,18 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     t->def = dval{};
     q = dval_text_read(t->mtx, q, end, &t->def, deep, depth);
     if (!q) return nullptr;
+    // The keys mark their bits as they are read (when they are plain strings or integral values in
+    // plain runs); the outcome is taken and the bits cleared before anything else is read.
+    dval_text_key_marks marks;
+    dval_text_hand_marks(&marks);
     q = read_array(t->mtx, q, end, &t->keys, deep, depth);
+    dval_text_hand_marks(nullptr);
+    const int n = q ? dary_count(&t->keys) : 0;
+    const bool marked_distinct = marks.count == n && marks.twice == 0;
+    if (marks.count > 0) dval_text_unmark(&marks);
     if (!q) return nullptr;
     q = read_array(t->mtx, q, end, &t->values, deep, depth);
     if (!q) return nullptr;
-    int n = dary_count(&t->keys);
     if (n != dary_count(&t->values)) return fail(__LINE__);
     // The default stands for a missing value: it is empty or has the values' shape.
     const dval* vp = dary_get_proto(&t->values);
@@ -892,17 +872,19 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     // Keys whose cells tell whether they are distinct are checked on the cells, and their hash
     // table is made when first needed; any other keys are entered at once (which finds a key given
     // twice as well).
-    const int distinct = distinct_keys(t, n);
+    const int distinct = marked_distinct ? 1 : distinct_keys(t, n);
     if (distinct == 0) return fail(__LINE__);  // a key given twice
     t->hashed = distinct > 0 ? TABL_INDEX_PENDING : 1;
-    dval_text_out text;
-    for (int i = 0; distinct < 0 && i < n; ++i) {
-        text.clear();
-        if (!dval_text_put(&text, dary_elem(&t->keys, i, 0), 0) || !text.put('\0')) return nullptr;
-        if (!index_of(t)) return nullptr;
-        int added = htbl_insert_new(t->htbl, text.data(), (uintptr_t)i + kSlotBase);
-        if (added < 0) return fail(__LINE__);  // a key given twice
-        if (added == 0) return nullptr;
+    if (distinct < 0) {
+        dval_text_out text;
+        for (int i = 0; i < n; ++i) {
+            text.clear();
+            if (!dval_text_put(&text, dary_elem(&t->keys, i, 0), 0) || !text.put('\0')) return nullptr;
+            if (!index_of(t)) return nullptr;
+            int added = htbl_insert_new(t->htbl, text.data(), (uintptr_t)i + kSlotBase);
+            if (added < 0) return fail(__LINE__);  // a key given twice
+            if (added == 0) return nullptr;
+        }
     }
     t->count = n;
     t->max = (int32_t)max;

@@ -269,6 +269,30 @@ TEST_F(ContainerTextTest, ARepeatedKeyIsFoundWhereverItStands) {
     }
 }
 
+TEST_F(ContainerTextTest, TablesInsideATableCheckTheirOwnKeys) {
+    // The same keys in the outer table and in each inner one are no repeat; a repeat inside one
+    // inner table is found, wherever that table stands.
+    auto inner = [](bool repeat) {
+        std::string t = "n0,-1Am4,1Ll2,k1l2,k2" + std::string(repeat ? "l2,k1" : "l2,k3") + "m4,1Aa1a2a3";
+        return t;
+    };
+    for (int bad = -1; bad < 3; ++bad) {
+        // Values are tables of string keys to integers: the prototype is a nil such table.
+        std::string text = "n0,-1NLAm4,1Ll2,k1l2,k2l2,k3m4,1NLA";
+        for (int i = 0; i < 3; ++i) text += inner(i == bad);
+        dval d{};
+        const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
+        if (bad >= 0) {
+            EXPECT_EQ(end, nullptr) << bad;
+            EXPECT_EQ(top_error(), 4504) << bad;
+            estack_clear(0);
+        } else {
+            ASSERT_EQ(end, text.data() + text.size()) << text;
+            EXPECT_EQ(tabl_count(&d), 3);
+        }
+    }
+}
+
 TEST_F(ContainerTextTest, DeepNestingIsRefusedWithoutOverflow) {
     struct Row {
         const char* name;
