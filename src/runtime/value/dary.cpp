@@ -840,11 +840,11 @@ void dary_text_fetch(const dval* cell, int level) {
         return;
     }
     const dary* a = arr_of(cell);
-    const int64_t n = std::min<int64_t>((int64_t)a->used * a->esize, kFetchCells);
     const dval* cells = dary_cells(a);
+    const dval* const end = cells + std::min<int64_t>((int64_t)a->used * a->esize, kFetchCells);
     if (level == 1) {
-        const uintptr_t end = reinterpret_cast<uintptr_t>(cells + n);
-        for (uintptr_t line = (reinterpret_cast<uintptr_t>(block) | 63) + 1; line < end; line += 64)
+        for (uintptr_t line = (reinterpret_cast<uintptr_t>(block) | 63) + 1; line < reinterpret_cast<uintptr_t>(end);
+             line += 64)
             __builtin_prefetch(reinterpret_cast<const void*>(line));
         return;
     }
@@ -855,7 +855,6 @@ void dary_text_fetch(const dval* cell, int level) {
             // (A nil cell's payload is fetched as well: a fetch of any address is harmless.)
             if (level == 2) {
                 const dval* c = cells + 1;
-                const dval* const end = cells + n;
                 for (; c + 1 < end; c += 2) {
                     __builtin_prefetch(dval_get_ptr(c));
                     __builtin_prefetch(dval_get_ptr(c + 1));
@@ -866,8 +865,10 @@ void dary_text_fetch(const dval* cell, int level) {
         }
         if (pbt != BT_ARRAY && pbt != BT_TABLE && pbt != BT_COMP) return;  // nothing beyond the cells
     }
-    for (int64_t i = 0; i < n; ++i) dval_text_fetch(cells + i, level - 2);
+    for (const dval* c = cells; c < end; ++c) dval_text_fetch(c, level - 2);
 }
+
+bool dary_text_put(dval_text_out* out, const dval* cell, int deep) { return write(out, cell, deep); }
 
 dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
 dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }

@@ -482,14 +482,6 @@ bool dval_text_out::put(const char* text, size_t n) {
     return true;
 }
 
-bool dval_text_out::put(char c) {
-    char* w = room(1);
-    if (!w) return false;
-    *w = c;
-    done(w + 1);
-    return true;
-}
-
 // ------------------------------------------------------------------------------------------------
 // String escaping
 // ------------------------------------------------------------------------------------------------

@@ -41,7 +41,13 @@ public:
     // local and ask for room only when it runs out).
     char* limit() const { return data_ + cap_; }
     bool put(const char* text, size_t n);
-    bool put(char c);
+    bool put(char c) {
+        char* w = room(1);
+        if (!w) return false;
+        *w = c;
+        done(w + 1);
+        return true;
+    }
     const char* data() const { return data_; }
     size_t size() const { return len_; }
     void clear() { len_ = 0; }

@@ -784,8 +784,8 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     *w++ = ',';
     w = std::to_chars(w, w + 11, (int)t->lastdel).ptr;
     out->done(w);
-    return dval_text_put(out, &t->def, deep) && dval_text_put(out, &t->keys, deep) &&
-           dval_text_put(out, &t->values, deep);
+    return dval_text_put(out, &t->def, deep) && dary_text_put(out, &t->keys, deep) &&
+           dary_text_put(out, &t->values, deep);
 }
 
 void fetch(const dval* cell, int level) {
