@@ -20,9 +20,9 @@ inline constexpr uint32_t DARY_SIGNATURE = 0x44415259;
 // indexes up to the 32-bit limit arrive from scripts and remote peers) are refused with 4402.
 inline constexpr int64_t DARY_MAX_CELLS = (int64_t)1 << 26;
 
-// The header; the cells follow it (16-byte aligned).
 class dval_text_out;
 
+// The header; the cells follow it (16-byte aligned).
 struct dary {
     MTXID mtx;         // context holding this block
     MTXID elem_mtx;    // context of the elements' payload objects; MTXID_BAD when they own nothing
@@ -94,15 +94,15 @@ int dary_dump(const dval* cell, int indent, FILE* stream);
 int dary_data_size(const dval* cell);
 
 // Text form. The readers take the value at p (type byte included) up to end.
+dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell);
+dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell);
+const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
+const char* dary_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
 // Appends the text form of an array cell (what dval_text_put does for one), for the writers of
 // values made of arrays.
 bool dary_text_put(dval_text_out* out, const dval* cell, int deep);
 // One level of an array's contents fetched ahead of its writing (see dval_text_fetch).
 void dary_text_fetch(const dval* cell, int level);
-dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell);
-dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell);
-const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
-const char* dary_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
 
 // Fills the value dispatchers' array, table and record slots. Called by the dispatchers before
 // their first use; calling it again does nothing.

@@ -1,5 +1,6 @@
 #include "runtime/value/dval_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -882,6 +883,8 @@ struct string_heads {
 };
 constexpr string_heads kHeads;
 
+// Words of characters are stored first character lowest.
+static_assert(std::endian::native == std::endian::little, "the writer's words assume little-endian order");
 inline void store4(char* w, uint32_t v) { std::memcpy(w, &v, 4); }
 inline void store8(char* w, uint64_t v) { std::memcpy(w, &v, 8); }
 inline uint64_t load8(const unsigned char* s) {
