@@ -1193,11 +1193,11 @@ inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
         dval_text_unmark(m);
         return;
     }
-    const auto b = (uint16_t)(hash >> (64 - kMarkBits));
+    const auto b = (unsigned)(hash >> (64 - kMarkBits));
     const uint64_t bit = uint64_t{1} << (b & 63);
     m->twice |= g_mark_map[b >> 6] & bit;
     g_mark_map[b >> 6] |= bit;
-    m->bit[m->count++] = b;
+    ++m->count;
 }
 
 // Marks the keys of cells read otherwise than in a run's quick way.
@@ -1347,6 +1347,34 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
         const unsigned letters = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter));
         const __m128i x = _mm_sub_epi8(v, zero);
         const unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, nine), x));
+        // Up to the last type character of the block only type characters and digits (as usual):
+        // each value but that last one is its type character and the digits before the next.
+        const unsigned last = 31u - (unsigned)__builtin_clz(letters);
+        if (last > 0 && (~(letters | digits) & ((1u << last) - 1)) == 0) {
+            unsigned rest = letters & (letters - 1);
+            unsigned s = 0;
+            bool other = false;
+            while (rest) {
+                const unsigned e = (unsigned)__builtin_ctz(rest);
+                rest &= rest - 1;
+                const unsigned nd = e - s - 1;
+                if (nd - 1 >= 7) {
+                    other = true;  // no digit, or more than seven
+                    break;
+                }
+                dval* c = cells + i;
+                set_head(c, tag, MTXID_BAD);
+                dval_set_ival(c, (int32_t)swar_value(p + s + 1, (int)nd));
+                s = e;
+                if (++i == n) break;
+            }
+            p += s;
+            if (other) {
+                p = read_integral(p, end, cells + i, bt);
+                ++i;
+            }
+            continue;
+        }
         const unsigned minuses = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus));
         unsigned starts = letters;
         const char* next = p;  // where the following block starts
@@ -1419,7 +1447,8 @@ dval_text_key_marks* dval_text_take_marks() {
 }
 
 void dval_text_unmark(dval_text_key_marks* marks) {
-    for (int k = 0; k < marks->count; ++k) g_mark_map[marks->bit[k] >> 6] = 0;
+    // All of it at once: a few wide stores, against a load and a store per key.
+    if (marks->count > 0) std::memset(g_mark_map, 0, sizeof g_mark_map);
     marks->count = -1;
 }
 

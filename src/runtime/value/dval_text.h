@@ -117,13 +117,12 @@ const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, d
 // read in its plain runs, marks a bit picked by its hash in a bitmap far larger than the keys need.
 // Without a bit marked twice the keys are distinct; with one, the table checks them exactly. The
 // table reader hands its marks to the array read next (its keys), which takes them at once (the
-// arrays inside it see none) and gives them up, their bits cleared, on an element outside a plain
-// run or past DVAL_TEXT_MARKED_KEYS keys. The bits are cleared again by dval_text_unmark.
+// arrays inside it see none) and gives them up, the bitmap cleared, on an element outside a plain
+// run or past DVAL_TEXT_MARKED_KEYS keys. dval_text_unmark clears the bitmap after a check.
 inline constexpr int DVAL_TEXT_MARKED_KEYS = 64;
 struct dval_text_key_marks {
     int count = 0;        // keys marked; -1 when the marks were given up
     uint64_t twice = 0;   // nonzero when a bit was marked twice
-    uint16_t bit[DVAL_TEXT_MARKED_KEYS];
 };
 void dval_text_hand_marks(dval_text_key_marks* marks);
 dval_text_key_marks* dval_text_take_marks();
