@@ -93,11 +93,14 @@ mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
 #define MTX_UNPOISON(addr, size) ((void)(addr), (void)(size))
 #endif
 
-// New block of size bytes carved in the run's context, as mtx_carve makes it; null when out of memory.
-inline void* mtx_carve_cut(mtx_carve_run& run, size_t size) {
-    // Header and block, 16-byte aligned; larger blocks (and size 0) take the slow way.
-    const size_t need = sizeof(mtx_carve_head) + ((size + 15) & ~size_t{15});
-    if (size - 1 < 512 && (size_t)(run.end - run.at) >= need && run.slot != run.slots_end) {
+// Bytes a carved block of 1 to 512 bytes takes of its chunk: its header and the block, 16-byte
+// aligned.
+constexpr size_t mtx_carve_need(size_t size) { return sizeof(mtx_carve_head) + ((size + 15) & ~size_t{15}); }
+
+// New block of size bytes (1 to 512) carved in the run's context, as mtx_carve makes it, `need`
+// being mtx_carve_need(size) (for callers that have it at hand); null when out of memory.
+inline void* mtx_carve_cut_small(mtx_carve_run& run, size_t size, size_t need) {
+    if ((size_t)(run.end - run.at) >= need && run.slot != run.slots_end) {
         auto* h = reinterpret_cast<mtx_carve_head*>(run.at);
         run.at += need;
         ++run.chunk->refs;
@@ -110,6 +113,14 @@ inline void* mtx_carve_cut(mtx_carve_run& run, size_t size) {
         *run.slot++ = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | 1);
         return block;
     }
+    run = mtx_carve_cut_slow(run, size);
+    return run.block;
+}
+
+// New block of size bytes carved in the run's context, as mtx_carve makes it; null when out of memory.
+inline void* mtx_carve_cut(mtx_carve_run& run, size_t size) {
+    // Larger blocks (and size 0) take the slow way.
+    if (size - 1 < 512) return mtx_carve_cut_small(run, size, mtx_carve_need(size));
     run = mtx_carve_cut_slow(run, size);
     return run.block;
 }

@@ -1217,10 +1217,11 @@ void mark_cells(dval_text_key_marks* m, const dval* cells, int n) {
     }
 }
 
-// For each length up to 32: the block of a string of that length (header and capacity) and its
-// header word (capacity, then length + 1).
+// For each length up to 32: the block of a string of that length (header and capacity), what it
+// takes of a chunk, and its header word (capacity, then length + 1).
 struct short_string {
-    uint64_t block;
+    uint32_t block;
+    uint32_t need;
     uint64_t head;
 };
 struct short_string_table {
@@ -1228,7 +1229,8 @@ struct short_string_table {
     constexpr short_string_table() : at() {
         for (uint64_t len = 0; len <= 32; ++len) {
             const uint64_t cap = len + 1 < 8 ? 8 : len + 1;
-            at[len].block = sizeof(dstr) + cap;
+            at[len].block = (uint32_t)(sizeof(dstr) + cap);
+            at[len].need = (uint32_t)mtx_carve_need(sizeof(dstr) + cap);
             at[len].head = cap | (len + 1) << 32;
         }
     }
@@ -1253,7 +1255,9 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
 #if defined(__SSE2__)
         // The usual kind: a length of one or two digits, at most 32 characters without escapes or
         // NULs, and 36 bytes of text at hand (so that the characters can be tested 16 at a time).
-        for (; i < n && end - p >= 36; ++i) {
+        // end - p >= 36 while p is at most this.
+        const uintptr_t safe = end - p >= 36 ? (uintptr_t)end - 36 : 0;
+        for (; i < n && (uintptr_t)p <= safe; ++i) {
             const auto* u = reinterpret_cast<const unsigned char*>(p);
             const unsigned d0 = u[1] - 48u;
             size_t len;
@@ -1275,7 +1279,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 special |= (uint64_t)special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))) << 16;
             if ((size_t)__builtin_ctzll(special) < len) break;
             const short_string& z = kShortStrings.at[len];
-            auto* s = static_cast<dstr*>(mtx_carve_cut(run, z.block));
+            auto* s = static_cast<dstr*>(mtx_carve_cut_small(run, z.block, z.need));
             if (!s) {
                 p = nullptr;
                 goto out;
