@@ -557,23 +557,12 @@ void* mtx_alloc(MTXID id, size_t size) {
 namespace {
 [[gnu::noinline]] void* carve_slow(MTXID id, size_t size);
 
-// Bytes a carved block of `size` takes from its chunk: its header and the block, 16-byte aligned.
-inline size_t carve_need(size_t size) { return sizeof(carve_head) + ((size + 15) & ~size_t{15}); }
-
 // Cuts the block from the context's current chunk, which has `need` bytes free, and enters it in
 // the block table, which has room.
 inline void* carve_here(mtx_record& r, size_t size, size_t need) {
-    auto* h = reinterpret_cast<carve_head*>(r.carve_at);
+    char* at = r.carve_at;
     r.carve_at += need;
-    ++r.chunk->refs;
-    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
-    h->chunk = r.chunk;
-    h->size = size;
-    ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
-    void* block = h + 1;
-    ASAN_UNPOISON_MEMORY_REGION(block, size);
-    r.blocks[r.count++] = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark);
-    return block;
+    return mtx_carve_place(at, r.chunk, size, &r.blocks[r.count++]);
 }
 }  // namespace
 
@@ -581,7 +570,7 @@ void* mtx_carve(MTXID id, size_t size) {
     // The common case: a live context whose chunk and block table have room.
     if (is_live(id) && size - 1 < kCarveLargest) {
         mtx_record& r = g_records[id];
-        const size_t need = carve_need(size);
+        const size_t need = mtx_carve_need(size);
         if ((size_t)(r.carve_end - r.carve_at) >= need && r.count < r.capacity) return carve_here(r, size, need);
     }
     return carve_slow(id, size);
@@ -638,7 +627,7 @@ void* carve_slow(MTXID id, size_t size) {
     mtx_record& r = live_record(id);
     size = at_least_one(size);
     if (size > kCarveLargest) return mtx_alloc(id, size);
-    const size_t need = carve_need(size);
+    const size_t need = mtx_carve_need(size);
     if ((size_t)(r.carve_end - r.carve_at) < need && !new_chunk(id, need)) return nullptr;
     if (g_records[id].count == g_records[id].capacity && !make_room(id)) return nullptr;
     return carve_here(g_records[id], size, need);

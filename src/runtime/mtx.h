@@ -99,19 +99,26 @@ constexpr size_t mtx_carve_need(size_t size) { return sizeof(mtx_carve_head) + (
 
 // New block of size bytes (1 to 512) carved in the run's context, as mtx_carve makes it, `need`
 // being mtx_carve_need(size) (for callers that have it at hand); null when out of memory.
+// Cuts a block of `size` bytes at `at` of `chunk`, which has the room, and enters it in the block
+// table entry `slot` (marked carved by its low bit); the block.
+inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, void** slot) {
+    auto* h = reinterpret_cast<mtx_carve_head*>(at);
+    ++chunk->refs;
+    MTX_UNPOISON(h, sizeof(mtx_carve_head));
+    h->chunk = chunk;
+    h->size = size;
+    MTX_POISON(h, sizeof(mtx_carve_head));
+    void* block = h + 1;
+    MTX_UNPOISON(block, size);
+    *slot = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | 1);
+    return block;
+}
+
 inline void* mtx_carve_cut_small(mtx_carve_run& run, size_t size, size_t need) {
     if ((size_t)(run.end - run.at) >= need && run.slot != run.slots_end) {
-        auto* h = reinterpret_cast<mtx_carve_head*>(run.at);
+        char* at = run.at;
         run.at += need;
-        ++run.chunk->refs;
-        MTX_UNPOISON(h, sizeof(mtx_carve_head));
-        h->chunk = run.chunk;
-        h->size = size;
-        MTX_POISON(h, sizeof(mtx_carve_head));
-        void* block = h + 1;
-        MTX_UNPOISON(block, size);
-        *run.slot++ = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | 1);
-        return block;
+        return mtx_carve_place(at, run.chunk, size, run.slot++);
     }
     run = mtx_carve_cut_slow(run, size);
     return run.block;
