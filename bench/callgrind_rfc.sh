@@ -10,6 +10,7 @@
 # Usage: bench/callgrind_rfc.sh [BUILD_DIR] [N]   (a release build, best with -g; default build/rel, 2000)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/engine_address.sh"
 build=$(cd "${1:-$here/../build/rel}" && pwd)
 n=${2:-2000}
 command -v valgrind >/dev/null 2>&1 && command -v callgrind_control >/dev/null 2>&1 ||
@@ -30,12 +31,7 @@ export VRK_IP_ALT=127.0.0.1
 (cd "$work" && exec valgrind --tool=callgrind --compress-strings=no --callgrind-out-file="$work/server.%p" \
   "$build/bin/vrk_eng" -l bench.a bench main >"$work/server.out" 2>"$work/server.err") &
 server_pid=$!
-address=""
-for i in $(seq 1 300); do
-  address=$(sed -n 's/^bench: listening at //p' "$work/server.out")
-  [ -n "$address" ] && break
-  sleep 0.1
-done
+address=$(engine_address "$work/server.out" bench 300)
 [ -n "$address" ] || { echo "callgrind_rfc: the engine did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 
 client() {

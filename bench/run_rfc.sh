@@ -12,6 +12,7 @@
 # Usage: bench/run_rfc.sh [BUILD_DIR] (a release build; default build/release)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/engine_address.sh"
 build=$(cd "${1:-$here/../build/release}" && pwd)
 calls=${RFC_BENCH_CALLS:-20000}
 requests=${RFC_BENCH_REQUESTS:-200000}
@@ -50,12 +51,7 @@ else
 fi
 (cd "$work" && exec $on_server "$build/bin/vrk_eng" -l bench.a bench main >"$work/server.out" 2>"$work/server.err") &
 server_pid=$!
-address=""
-for i in $(seq 1 100); do
-  address=$(sed -n 's/^bench: listening at //p' "$work/server.out")
-  [ -n "$address" ] && break
-  sleep 0.1
-done
+address=$(engine_address "$work/server.out" bench 100)
 [ -n "$address" ] || { echo "run_rfc: the engine did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

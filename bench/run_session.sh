@@ -11,6 +11,7 @@
 #        SESSION_BENCH_N=N sets the operations of each kind (default 4000).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/engine_address.sh"
 src=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
 n=${SESSION_BENCH_N:-4000}
@@ -56,12 +57,7 @@ for m in $modules; do "$build/bin/tavasm" -o "$work/$m.to" "$src/tools/demo/$m.t
 (cd "$work" && exec "$build/bin/vrk_eng" -d "$repo" -l bench.a repo_engine main 0 >"$work/engine.out" \
   2>"$work/engine.err") &
 engine_pid=$!
-address=""
-for i in $(seq 1 200); do
-  address=$(sed -n 's/^repo_engine: listening at //p' "$work/engine.out")
-  [ -n "$address" ] && break
-  sleep 0.1
-done
+address=$(engine_address "$work/engine.out" repo_engine 200)
 [ -n "$address" ] || { echo "run_session: the engine did not start" >&2; cat "$work/engine.err" >&2; exit 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
