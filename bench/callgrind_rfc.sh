@@ -11,7 +11,7 @@
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/engine_address.sh"
-build=$(cd "${1:-$here/../build/rel}" && pwd)
+build=$(cd "${1:-$here/../build/release}" && pwd)
 n=${2:-2000}
 command -v valgrind >/dev/null 2>&1 && command -v callgrind_control >/dev/null 2>&1 ||
   { echo "callgrind_rfc: valgrind is needed" >&2; exit 1; }

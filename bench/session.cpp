@@ -70,7 +70,9 @@ public:
             dstr* s = dstr_create(mtx_, a.data(), a.size());
             dval c{};
             dval_set(&c, BT_STRING, INIT | ABSP, mtx_, reinterpret_cast<intptr_t>(s));
-            b += dstr_text(dval_serialize_deep(mtx_, nullptr, &c));
+            dstr* text = dval_serialize_deep(mtx_, nullptr, &c);
+            b += dstr_text(text);
+            mtx_free(mtx_, text);
             mtx_free(mtx_, s);
         }
         return b;

@@ -54,18 +54,21 @@ bool read_list(int32_t cv) {
     return done;
 }
 
-// The model's own caches (types found by name, triggers, attribute lookups, the access check's
-// last object) hold ids of the database open now; they are emptied with the database layer's
-// caches, so a database opened later starts without them.
+// The model's own caches (types found by name, triggers and attribute lookups, the access check's
+// last object) hold ids of the database open now: a database opened later starts without them.
 void flush_model_caches() {
     cvm_uncache();
-    bsm_uncache();
-    am_uncache();
+    am_uncache();  // and the binding-site triggers
     acs_uncache();
 }
 
+int empty_model_caches_on_open() {
+    flush_model_caches();
+    return 1;
+}
+
 struct Registrar {
-    Registrar() { dbs_register_cache(dbs_cache_ops{"mgrs", nullptr, flush_model_caches, nullptr}); }
+    Registrar() { dbs_register_cache(dbs_cache_ops{"mgrs", empty_model_caches_on_open, nullptr, nullptr}); }
 } g_registrar;
 
 void drop_events() {
@@ -122,7 +125,10 @@ int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int3
     return 1;
 }
 
-void mgrs_uncache() { dbs_flush_caches(); }
+void mgrs_uncache() {
+    dbs_flush_caches();
+    flush_model_caches();
+}
 
 namespace testhooks {
 void mgrs_reset() {

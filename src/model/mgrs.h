@@ -77,12 +77,12 @@ struct mgrs_tran {
     mgrs_tran& operator=(const mgrs_tran&) = delete;
 };
 
-// Sends one event: queued inside a transaction, reported outside. The value is an id of base type
-// value_bt (7 object version, 4 binding site), or with value_bt 17 (void) the name is sent as a
-// string when given. 0 when the event was filtered out, else non-zero (also when the call failed).
 // Whether the name stands in the list as a whole word (between white space or the list's ends).
 bool mgrs_listed(const std::string& list, const char* name);
 
+// Sends one event: queued inside a transaction, reported outside. The value is an id of base type
+// value_bt (7 object version, 4 binding site), or with value_bt 17 (void) the name is sent as a
+// string when given. 0 when the event was filtered out, else non-zero (also when the call failed).
 int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name);
 // Whether the event is to be sent: attribute events (kinds 0, 1, 3 and 30) whose name stands as a
 // whole word in the model's "no_or_event_attrs" list are not. The list is read once, from the model

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbs.h"
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "platform/env.h"
@@ -368,9 +369,9 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
 TEST_P(RepoEngine, TheSessionsWorkIsInTheRepository) {
     run_session();
     ASSERT_FALSE(HasFailure());
-    std::string name;
-    std::ifstream(repo_ + "/db/orvandeldb") >> name;
-    ASSERT_EQ(1, dbu_open(name.c_str(), 0)) << name << ": " << sqlc::status().message;
+    const char* name = dbs_read_dbname(repo_.c_str());
+    ASSERT_NE(nullptr, name);
+    ASSERT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
 
     auto id = [&](const std::string& cvtype, const std::string& cv, const std::string& version) {
         return value("select id from compver where subsystem = 'demo' and cvtype = '" + cvtype + "' and name = '" +
@@ -429,7 +430,6 @@ TEST_P(RepoEngine, TheSessionsWorkIsInTheRepository) {
                                     "9 status changed: demo/file/util.c/1"})
         EXPECT_NE(events.end(), std::find(events.begin(), events.end(), line)) << line;
     EXPECT_EQ(3, std::count(events.begin(), events.end(), "9 status changed: demo/file/main.c/2"));
-    dbu_close();
 }
 
 // Twenty clients at once, each making 200 rounds of four calls (an object version made with its
@@ -486,9 +486,9 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
             const std::string name = "c" + std::to_string(i) + "_" + std::to_string(r);
             want[name] = {"label " + name, r};
         }
-    if (dbu_is_open()) dbu_close();
-    const std::string repo_db = repo_.substr(repo_.find_last_of('/') + 1) + "@test";
-    ASSERT_EQ(1, dbu_open(repo_db.c_str(), 0)) << sqlc::status().message;
+    const char* name = dbs_read_dbname(repo_.c_str());
+    ASSERT_NE(nullptr, name);
+    ASSERT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
     EXPECT_EQ(static_cast<int32_t>(want.size()), value("select count(*) from compver where id >= 10001"));
     EXPECT_EQ(static_cast<int32_t>(want.size()),
               value("select count(*) from compver where subsystem = 'load' and cvtype = 'file' and version = '1'"));
