@@ -32,28 +32,6 @@ int g_timeout = 0;
 time_t g_last_activity = 0;
 std::string g_header;
 
-// What atoi makes of a text (strtol's long cut to an int), without the library's locale work: it
-// reads the privileges of every request.
-int atoi_value(const char* p) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t v = 0;
-    bool over = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (over || v > (limit - d) / 10) {
-            over = true;  // strtol gives its limit
-            continue;
-        }
-        v = v * 10 + d;
-    }
-    if (over) v = limit;
-    const uint64_t bits = negative ? 0 - v : v;
-    return static_cast<int>(static_cast<uint32_t>(bits));
-}
-
 // A copy of an address for the length of a call; a short one stays off the heap.
 class address_copy {
 public:
@@ -182,7 +160,7 @@ int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** m
     *function = fields[1];
     *user = fields[3];
     const char* priv = fields[2];
-    const int value = atoi_value(priv);
+    const int value = rfc_atoi(priv);
     if (value != 0 || priv[0] == '0') {
         rfc_set_privileges(value);
     } else if (rfc_ratelimit_allow(rfc_serving_limit())) {

@@ -232,10 +232,30 @@ int rfc_parse_address(const char* text, rfc_addr_parts* out) {
     return 1;
 }
 
+int rfc_atoi(const char* p) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t v = 0;
+    bool over = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (over || v > (limit - d) / 10) {
+            over = true;  // strtol gives its limit
+            continue;
+        }
+        v = v * 10 + d;
+    }
+    if (over) v = limit;
+    const uint64_t bits = negative ? 0 - v : v;
+    return static_cast<int>(static_cast<uint32_t>(bits));
+}
+
 int rfc_addr_port(const char* address) {
     if (address == nullptr) return -1;
     const char* c = std::strchr(address, ':');
-    return c != nullptr ? std::atoi(c + 1) : -1;
+    return c != nullptr ? rfc_atoi(c + 1) : -1;
 }
 
 namespace {
@@ -279,33 +299,6 @@ bool share_ip(const char* a, const char* b) {
 
 }  // namespace
 
-namespace {
-
-// The number a port field starts with, read as atoi reads it (without its cost: this runs for every
-// call). Values past the int range stop growing, so two of them still compare equal.
-int64_t port_number(const char* p) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v < (int64_t{1} << 40)) v = v * 10 + (*p - '0');
-    }
-    return negative ? -v : v;
-}
-
-// How many digits a port field starts with when they are plainly written (no blank, sign or
-// leading zero; at most 12): two such runs name the same number only when they are the same text.
-// 0 for any other field.
-size_t plain_digits(const char* p) {
-    if (*p < '1' || *p > '9') return 0;
-    size_t n = 1;
-    while (n <= 12 && p[n] >= '0' && p[n] <= '9') ++n;
-    return n <= 12 ? n : 0;
-}
-
-}  // namespace
-
 int rfc_addrs_equal(const char* a, const char* b) {
     if (a == nullptr) return b == nullptr ? 1 : 0;
     if (b == nullptr) return 0;
@@ -314,13 +307,7 @@ int rfc_addrs_equal(const char* a, const char* b) {
     const char* ca = std::strchr(a, ':');
     const char* cb = std::strchr(b, ':');
     if (ca == nullptr || cb == nullptr) return 0;
-    const size_t da = plain_digits(ca + 1);
-    const size_t db = plain_digits(cb + 1);
-    if (da != 0 && db != 0) {
-        if (da != db || std::memcmp(ca + 1, cb + 1, da) != 0) return 0;
-    } else if (port_number(ca + 1) != port_number(cb + 1)) {
-        return 0;
-    }
+    if (rfc_atoi(ca + 1) != rfc_atoi(cb + 1)) return 0;
     // Equal host names, or one IP address in common.
     const std::string_view ha(a, static_cast<size_t>(ca - a));
     const std::string_view hb(b, static_cast<size_t>(cb - b));

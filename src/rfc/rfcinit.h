@@ -30,6 +30,9 @@ int rfc_parse_address(const char* text, rfc_addr_parts* out);
 bool rfc_is_dotted_ipv4(std::string_view text);
 // The decimal number after the first ":"; -1 without ":".
 int rfc_addr_port(const char* address);
+// What atoi makes of a text (strtol's long cut to an int), without the library's locale work: it
+// reads the port of every address compared and the privileges of every request.
+int rfc_atoi(const char* text);
 // The port field (text between the first and the second ":"); false without ":".
 bool rfc_port_field(const char* address, std::string* port);
 // 1 when two address texts denote the same endpoint: equal ports and equal host parts or a shared

@@ -28,7 +28,6 @@ constexpr int kMaxRetries = 30;
 constexpr size_t kMaxPending = RFC_MAX_CONNECTIONS;
 constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
 constexpr int kMaxQueued = 64;               // replies kept for one awaited id
-constexpr size_t kSpareKeep = 64 * 1024;     // room a reused buffer keeps between messages
 
 int g_stall_limit = 900;  // seconds without progress of a message in pieces
 int32_t g_msg_counter = 0;
@@ -39,35 +38,8 @@ unsigned g_served = 0;  // requests served: a handler may have read other socket
 
 char g_stage[RFC_STAGING];
 
-// Buffers of one nesting level of message handling. Handling a message may wait for a reply, and
-// that wait handles other messages: each level has its own, and keeps its room for the next message
-// (a big message's room is given back).
-template <class T>
-class scratch {
-public:
-    struct pool {
-        std::deque<T> items;  // references stay valid as it grows
-        size_t depth = 0;
-    };
-    explicit scratch(pool& p) : pool_(p) {
-        if (p.items.size() <= p.depth) p.items.emplace_back();
-        item_ = &p.items[p.depth++];
-        item_->clear();
-    }
-    ~scratch() {
-        if (item_->capacity() > kSpareKeep) T().swap(*item_);
-        --pool_.depth;
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    T& operator*() { return *item_; }
-
-private:
-    pool& pool_;
-    T* item_;
-};
-scratch<std::vector<char>>::pool g_messages;  // the message being handled
-scratch<std::string>::pool g_senders;         // its sender
+rfc_scratch<std::vector<char>>::pool g_messages;  // the message being handled
+rfc_scratch<std::string>::pool g_senders;         // its sender
 
 // The address message being read on a socket.
 struct addr_reader {
@@ -102,7 +74,7 @@ constexpr size_t kSpareReplies = 16;
 
 // Unlinks a record; it becomes a spare when there is room for one.
 void drop_reply(std::list<reply_rec>::iterator it) {
-    if (g_spare_replies.size() >= kSpareReplies || it->reply.capacity() > kSpareKeep) {
+    if (g_spare_replies.size() >= kSpareReplies || it->reply.capacity() > kRfcSpareKeep) {
         g_replies.erase(it);
         return;
     }
@@ -534,7 +506,7 @@ int read_cmsg(int number) {
             return 1;
         }
         // Handled from a copy of its own: the handler may read this connection again.
-        scratch<std::vector<char>> held(g_messages);
+        rfc_scratch<std::vector<char>> held(g_messages);
         std::vector<char>& message = *held;
         message.assign(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head),
                        c->partial.begin() + static_cast<std::ptrdiff_t>(c->head) + total);
@@ -693,7 +665,7 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
         estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
         return 1;
     }
-    scratch<std::string> held(g_senders);
+    rfc_scratch<std::string> held(g_senders);
     std::string& sender = *held;
     const rfc_conn* c = rfc_conn_at(number);
     if (number != 0 && c != nullptr && !c->peer.empty()) {
@@ -814,7 +786,7 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     if (outer) {
         spare_busy = false;
         // A big message's room is not kept for the small ones that follow.
-        if (spare.capacity() > kSpareKeep) std::string().swap(spare);
+        if (spare.capacity() > kRfcSpareKeep) std::string().swap(spare);
     }
     return ok;
 }

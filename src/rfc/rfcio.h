@@ -14,11 +14,43 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "host/hostsock.h"
 #include "rfc/rfcconn.h"
+
+// Room a reused buffer keeps between messages.
+inline constexpr size_t kRfcSpareKeep = 64 * 1024;
+
+// Buffers of one nesting level of message handling. Handling a message may wait for a reply, and
+// that wait handles other messages: each level has its own, and keeps its room for the next message
+// (a big message's room is given back).
+template <class T>
+class rfc_scratch {
+public:
+    struct pool {
+        std::deque<T> items;  // references stay valid as it grows
+        size_t depth = 0;
+    };
+    explicit rfc_scratch(pool& p) : pool_(p) {
+        if (p.items.size() <= p.depth) p.items.emplace_back();
+        item_ = &p.items[p.depth++];
+        item_->clear();
+    }
+    ~rfc_scratch() {
+        if (item_->capacity() > kRfcSpareKeep) T().swap(*item_);
+        --pool_.depth;
+    }
+    rfc_scratch(const rfc_scratch&) = delete;
+    rfc_scratch& operator=(const rfc_scratch&) = delete;
+    T& operator*() { return *item_; }
+
+private:
+    pool& pool_;
+    T* item_;
+};
 
 // Message kinds.
 enum rfc_kind { RFC_KIND_REQUEST = 1, RFC_KIND_REPLY = 2, RFC_KIND_PING = 3 };

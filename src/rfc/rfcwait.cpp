@@ -81,15 +81,9 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited, id) > 0; };
     // The ready list of this nesting level of waits, kept with its room for the next wait (every
     // remote call waits once).
-    static std::deque<std::vector<int>> ready_lists;  // references stay valid as it grows
-    static size_t depth = 0;
-    if (ready_lists.size() <= depth) ready_lists.resize(depth + 1);
-    std::vector<int>& ready = ready_lists[depth];
-    ready.clear();
-    ++depth;
-    struct leave {
-        ~leave() { --depth; }
-    } on_return;
+    static rfc_scratch<std::vector<int>>::pool ready_lists;
+    rfc_scratch<std::vector<int>> held(ready_lists);
+    std::vector<int>& ready = *held;
 
     for (;;) {
         if (timeout > 0 && now - start >= timeout) break;

@@ -1,7 +1,6 @@
 #include "runtime/xstk.h"
 
 #include <cstring>
-#include <vector>
 
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
@@ -42,15 +41,8 @@ int xstk_push(xstk* stk, const dval* cells, int count) {
         seg->numused = before + count;
         return 1;
     }
-    oseg_ref r;
-    // Cells taken from the stack itself must survive the block moving when it grows.
-    if (base != nullptr && cells >= base && cells < base + seg->capacity) {
-        std::vector<dval> copy(cells, cells + count);
-        r = oseg_append(seg, copy.data(), count);
-    } else {
-        r = oseg_append(seg, cells, count);
-    }
-    if (r == -1) {
+    // Cells taken from the stack itself are found again by oseg_append when the block moves to grow.
+    if (oseg_append(seg, cells, count) == -1) {
         // A segment past its largest index keeps its old size: the stack never holds a cell that
         // cannot be named.
         if (seg->numused > before) seg->numused = before;

@@ -128,7 +128,8 @@ int take_frame(int32_t module, call_frame* f) {
 // elsewhere or was moved out. Any other frame is destroyed with all it holds.
 void give_back(const call_frame& f, bool reusable) {
     if (reusable && g_spare_frames.size() < kSpareFrames && f.x->mtx == f.mtx && f.x->home == f.mtx &&
-        mtx_blocks_held(f.mtx) == f.blocks && !mtx_has_children(f.mtx) && !exec_stack_has_saved(f.stk)) {
+        mtx_blocks_held(f.mtx) == f.blocks && !mtx_has_children(f.mtx) && mtx_parent(f.mtx) == MTXID_BAD &&
+        !exec_stack_has_saved(f.stk)) {
         xstk_pop(f.stk, xstk_size(f.stk));
         g_spare_frames.push_back(f);
         return;
@@ -369,12 +370,6 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
                 int convert, dval* result) {
     ++g_call_count;
     interp_install();
-    // A function called before is known by its link. The module is still looked up by name: the
-    // set may not be the one the link was made in, and a module it lacks is refused.
-    link_entry* entry = nullptr;
-    if (mname != nullptr && fname != nullptr) {
-        entry = find_link(mname, fname);
-    }
     call_frame frame{};
     if (!take_frame(module, &frame)) return 0;
     const MTXID cm = frame.mtx;
@@ -398,9 +393,9 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     xcon* x = frame.x;
     x->module = module;
 
-    if (entry == nullptr) {
-        entry = find_link(mname, fname);
-    }
+    // A function called before is known by its link. The module is still looked up by name: the
+    // set may not be the one the link was made in, and a module it lacks is refused.
+    link_entry* entry = find_link(mname, fname);
     if (entry == nullptr) {
         link_rec rec{};
         rec.linktype = LT_FUNC;
@@ -664,10 +659,7 @@ void interp_reset() {
     g_installed = false;
     g_link_cache.clear();
     g_last_found = nullptr;
-    for (const call_frame& f : g_spare_frames) {
-        if (mtx_is_live(f.mtx)) mtx_destroy(f.mtx);
-    }
-    g_spare_frames.clear();
+    g_spare_frames.clear();  // forgotten, not destroyed: the contexts may have been reset first
     g_rfc_text.clear();
     g_local_text.clear();
 }

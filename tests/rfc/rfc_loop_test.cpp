@@ -162,7 +162,8 @@ TEST(RfcLoop, AddressesEqual) {
         {"h:0", "h:", 1},
         {"h:999999999999", "h:999999999998", 0},
         {"h:1000000000000", "h:1000000000001", 0},
-        {"h:20000000000000", "h:20000000000001", 1},  // past 2^40 both stop growing alike
+        {"h:20000000000000", "h:20000000000001", 0},  // past the int range, cut as atoi cuts them
+        {"h:99999999999999999999", "h:99999999999999999998", 1},  // past the long range, both its limit
         {"h:57013:1.1.1.1", "h:57014:1.1.1.1", 0},
         {"h:-5", "h:5", 0},
         {nullptr, nullptr, 1},
