@@ -7,7 +7,7 @@
 # second adds (N, plus its N/20 warm-up calls) is one request's work without connecting.
 # Prints the engine's instructions per request, the client's rfc_call and the whole client process
 # per round trip (with its side of the raw ping-pong the benchmark interleaves).
-# Usage: bench/callgrind_rfc.sh [BUILD_DIR] [N]   (a release build, best with -g; default build/rel, 2000)
+# Usage: bench/callgrind_rfc.sh [BUILD_DIR] [N]   (a release build, best with -g; default build/release, 2000)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/engine_address.sh"

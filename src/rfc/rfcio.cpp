@@ -563,21 +563,12 @@ int rfc_buffered_count() { return static_cast<int>(g_buffered.size()); }
 int rfc_read_ready(const std::vector<int>& ready) {
     rfc_trace(" reading a batch of tcp messages\n");
     // Kept between calls (a pass reads a batch every time); a nested batch gets its own.
-    static std::deque<std::vector<std::pair<int, int>>> conn_lists;  // references stay valid as it grows
-    static std::deque<std::vector<int>> pending_lists;
-    static size_t depth = 0;
-    if (conn_lists.size() <= depth) {
-        conn_lists.resize(depth + 1);
-        pending_lists.resize(depth + 1);
-    }
-    std::vector<std::pair<int, int>>& conns = conn_lists[depth];  // (number, socket)
-    std::vector<int>& pending = pending_lists[depth];
-    conns.clear();
-    pending.clear();
-    ++depth;
-    struct leave {
-        ~leave() { --depth; }
-    } on_return;
+    static rfc_scratch<std::vector<std::pair<int, int>>>::pool conn_lists;
+    static rfc_scratch<std::vector<int>>::pool pending_lists;
+    rfc_scratch<std::vector<std::pair<int, int>>> held_conns(conn_lists);
+    rfc_scratch<std::vector<int>> held_pending(pending_lists);
+    std::vector<std::pair<int, int>>& conns = *held_conns;  // (number, socket)
+    std::vector<int>& pending = *held_pending;
     for (int sock : ready) {
         const int number = rfc_conn_of_socket(sock);
         if (number != 0) {

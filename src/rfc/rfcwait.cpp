@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <string>
 #include <vector>
 

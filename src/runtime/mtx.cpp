@@ -10,14 +10,6 @@
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
 
-#if __has_include(<sanitizer/asan_interface.h>)
-#include <sanitizer/asan_interface.h>
-#endif
-#ifndef ASAN_POISON_MEMORY_REGION
-#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
-#endif
-
 namespace {
 
 const char kSrc[] = "src/util/mtx";
@@ -270,7 +262,7 @@ void record_block(MTXID id, void* block) {
 }
 
 // --- carved blocks ---
-constexpr size_t kCarveLargest = 512;  // larger blocks are allocated on their own
+constexpr size_t kCarveLargest = MTX_CARVE_LARGEST;
 // Chunk sizes double from the first up to the largest: one block kept alive (moved to a context of
 // its own, say) keeps no more than that alive with it.
 constexpr uint32_t kFirstChunk = 256;
@@ -279,9 +271,9 @@ constexpr uint32_t kLargestChunk = 4096;
 
 carve_head read_head(const void* block) {
     auto* h = static_cast<const carve_head*>(block) - 1;
-    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(carve_head));
+    MTX_UNPOISON(h, sizeof(carve_head));
     carve_head v = *h;
-    ASAN_POISON_MEMORY_REGION(h, sizeof(carve_head));
+    MTX_POISON(h, sizeof(carve_head));
     return v;
 }
 
@@ -303,7 +295,7 @@ inline int chunk_class(size_t size) {
 void unref_chunk(carve_chunk* c, size_t n = 1) {
     c->refs -= n;
     if (c->refs != 0) return;
-    ASAN_UNPOISON_MEMORY_REGION(c, c->size);
+    MTX_UNPOISON(c, c->size);
     const int k = chunk_class(c->size);
     if (cache_applies() && k < kChunkClasses && (size_t{kFirstChunk} << k) == c->size &&
         g_free_chunk_bytes + c->size <= kChunksKeptBytes) {
@@ -344,7 +336,7 @@ void release_entry(void* entry) {
     }
     void* block = entry_block(entry);
     carve_head h = read_head(block);
-    ASAN_POISON_MEMORY_REGION(block, h.size);
+    MTX_POISON(block, h.size);
     unref_chunk(h.chunk);
 }
 
@@ -367,7 +359,7 @@ bool new_chunk(MTXID id, size_t need, bool kept_only = false) {
     auto* c = static_cast<carve_chunk*>(p);
     c->refs = 1;
     c->size = size;
-    ASAN_POISON_MEMORY_REGION(c + 1, size - sizeof(carve_chunk));
+    MTX_POISON(c + 1, size - sizeof(carve_chunk));
     mtx_record& r = g_records[id];
     drop_chunk(r);
     r.chunk = c;
@@ -421,7 +413,7 @@ void free_blocks(MTXID id) {
         }
         auto* block = static_cast<char*>(entry_block(entry));
 #if defined(MTX_ASAN)
-        ASAN_POISON_MEMORY_REGION(block, read_head(block).size);
+        MTX_POISON(block, read_head(block).size);
 #endif
         if (chunk && (uintptr_t)block - (uintptr_t)chunk < chunk->size) {
             ++run;
@@ -669,7 +661,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
         void* p = heap_alloc(size);
         if (p == nullptr) return nullptr;
         std::memcpy(p, block, h.size < size ? h.size : size);
-        ASAN_POISON_MEMORY_REGION(block, h.size);
+        MTX_POISON(block, h.size);
         unref_chunk(h.chunk);
         g_records[id].blocks[slot] = p;
         return p;
@@ -754,7 +746,7 @@ int mtx_set_block_cache(int on) {
     return was;
 }
 
-size_t mtx_block_count(MTXID id) { return live_record(id).count; }
+size_t mtx_block_count(MTXID id) { return mtx_blocks_held(id); }
 
 int mtx_is_live(MTXID id) { return is_live(id) ? 1 : 0; }
 

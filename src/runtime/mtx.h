@@ -93,12 +93,13 @@ mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
 #define MTX_UNPOISON(addr, size) ((void)(addr), (void)(size))
 #endif
 
+// Largest block carved from a chunk; larger ones are allocated on their own.
+inline constexpr size_t MTX_CARVE_LARGEST = 512;
+
 // Bytes a carved block of 1 to 512 bytes takes of its chunk: its header and the block, 16-byte
 // aligned.
 constexpr size_t mtx_carve_need(size_t size) { return sizeof(mtx_carve_head) + ((size + 15) & ~size_t{15}); }
 
-// New block of size bytes (1 to 512) carved in the run's context, as mtx_carve makes it, `need`
-// being mtx_carve_need(size) (for callers that have it at hand); null when out of memory.
 // Cuts a block of `size` bytes at `at` of `chunk`, which has the room, and enters it in the block
 // table entry `slot` (marked carved by its low bit); the block.
 inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, void** slot) {
@@ -114,6 +115,8 @@ inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, void
     return block;
 }
 
+// New block of size bytes (1 to 512) carved in the run's context, as mtx_carve makes it, `need`
+// being mtx_carve_need(size) (for callers that have it at hand); null when out of memory.
 inline void* mtx_carve_cut_small(mtx_carve_run& run, size_t size, size_t need) {
     if ((size_t)(run.end - run.at) >= need && run.slot != run.slots_end) {
         char* at = run.at;
@@ -127,7 +130,7 @@ inline void* mtx_carve_cut_small(mtx_carve_run& run, size_t size, size_t need) {
 // New block of size bytes carved in the run's context, as mtx_carve makes it; null when out of memory.
 inline void* mtx_carve_cut(mtx_carve_run& run, size_t size) {
     // Larger blocks (and size 0) take the slow way.
-    if (size - 1 < 512) return mtx_carve_cut_small(run, size, mtx_carve_need(size));
+    if (size - 1 < MTX_CARVE_LARGEST) return mtx_carve_cut_small(run, size, mtx_carve_need(size));
     run = mtx_carve_cut_slow(run, size);
     return run.block;
 }

@@ -275,6 +275,16 @@ const char* fail(const char* src, int line, int id) {
 }
 
 // Scalar readers --------------------------------------------------------------------------------
+// The value of nd (1 to 8) decimal digits at the start of the eight bytes at q.
+inline uint32_t swar_value(const char* q, int nd) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    uint64_t v8 = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - nd));  // leading zeros up to eight digits
+    v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
+    v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
+    return (uint32_t)((v8 * 42949672960001ull) >> 32);
+}
+
 // The run of one to seven decimal digits at q (eight bytes readable), converted together: the
 // number of digits with *v their value, or 0 when q starts with no digit or eight of them.
 inline int swar_digits(const char* q, uint32_t* v) {
@@ -288,10 +298,7 @@ inline int swar_digits(const char* q, uint32_t* v) {
         (((other & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | other) & 0x8080808080808080ull;
     const int n = marks ? __builtin_ctzll(marks) >> 3 : 0;
     if (n == 0) return 0;
-    uint64_t v8 = low << (8 * (8 - n));  // leading zeros up to eight digits
-    v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
-    v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
-    *v = (uint32_t)((v8 * 42949672960001ull) >> 32);
+    *v = swar_value(q, n);
     return n;
 }
 
@@ -1089,12 +1096,7 @@ bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
 
 dstr* dval_text_write(MTXID mtx, dstr* out, const dval* cell, int deep) {
     VRK_NONNIL_AT(kSrc, cell);
-    if (!out) {
-        dval_text_out buf(mtx);
-        return dval_text_put(&buf, cell, deep) ? buf.take() : nullptr;
-    }
-    dval_text_out buf;
-    return finish(mtx, out, dval_text_put(&buf, cell, deep), buf);
+    return dval_text_write_with(mtx, out, dval_text_put, cell, deep);
 }
 
 dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, const dval*, int), const dval* cell,
@@ -1104,10 +1106,8 @@ dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, c
         return write(&buf, cell, deep) ? buf.take() : nullptr;
     }
     dval_text_out buf;
-    if (!write(&buf, cell, deep)) return nullptr;
-    return out ? dstr_append(mtx, out, buf.data(), buf.size()) : nullptr;
+    return finish(mtx, out, write(&buf, cell, deep), buf);
 }
-
 
 namespace {
 // Cells the arrays and record bodies of the current top-level read may still claim (each is
@@ -1317,16 +1317,6 @@ out:
     mtx_carve_end(run);
     *done = i;
     return p;
-}
-
-// The value of nd (1 to 7) decimal digits at the start of the eight bytes at q.
-inline uint32_t swar_value(const char* q, int nd) {
-    uint64_t w;
-    std::memcpy(&w, q, 8);
-    uint64_t v8 = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - nd));  // leading zeros up to eight digits
-    v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
-    v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
-    return (uint32_t)((v8 * 42949672960001ull) >> 32);
 }
 
 // Up to n integral values of base type bt into cells; *done: how many.
