@@ -46,10 +46,9 @@ struct link_entry {
 std::unordered_map<std::string, link_entry> g_link_cache;
 // The key being looked up; kept so that a lookup does not build a new string each time.
 std::string g_key;
-// The entry the last lookup found and its key: the request server asks whether a function is
-// known and then calls it, a second lookup of the same name. Forgotten whenever entries go.
-link_entry* g_last_found = nullptr;
-std::string g_last_key;
+// The entry the last lookup found: the request server asks whether a function is known and then
+// calls it, a second lookup of the same name. Forgotten whenever entries go.
+std::unordered_map<std::string, link_entry>::value_type* g_last_found = nullptr;
 
 // Whether the key text is "module:function".
 bool key_names(const std::string& key, const char* module, const char* function) {
@@ -59,15 +58,14 @@ bool key_names(const std::string& key, const char* module, const char* function)
 }
 
 link_entry* find_link(const char* module, const char* function) {
-    if (g_last_found != nullptr && key_names(g_last_key, module, function)) return g_last_found;
+    if (g_last_found != nullptr && key_names(g_last_found->first, module, function)) return &g_last_found->second;
     g_key.assign(module);
     g_key += ':';
     g_key += function;
     const auto it = g_link_cache.find(g_key);
     if (it == g_link_cache.end()) return nullptr;
-    g_last_found = &it->second;
-    g_last_key = g_key;
-    return g_last_found;
+    g_last_found = &*it;
+    return &it->second;
 }
 std::string g_rfc_text;
 

@@ -91,19 +91,10 @@ xcon* exec_create_xcon(MTXID mtx, int32_t module, xstk* stack) {
         fail_msg(2, __LINE__, 4310);
         return nullptr;
     }
-    x->objset = g_objset;
-    x->module = module;
-    x->stack = stack;
-    x->framebase = -1;
-    x->code = nullptr;
-    x->pc = nullptr;
-    x->mtx = mtx;
-    x->caller = nullptr;
     x->signature = XCON_SIGNATURE;
-    x->dvals = nullptr;
-    x->dvals_module = -1;
-    x->sseg = stack != nullptr ? stack->seg : nullptr;
+    x->stack = stack;
     x->home = mtx;
+    exec_reset_xcon(x, module);
     exec_install_pointer_hooks();
     exec_trace_setup();
     return x;
