@@ -72,6 +72,7 @@ void fill_proto(dary* a, int s, bool owns) {
 }
 
 void fill_protos(dary* a, int from, int to) {
+    if (from >= to) return;
     bool owns = proto_holds_objects(a);
     if (!owns && a->esize == 1) {
         // The common case of plain one-cell elements: a straight copy loop.
@@ -128,7 +129,12 @@ bool inside(const dary* a, const void* p) {
 // ------------------------------------------------------------------------------------------------
 // Creation and growth
 // ------------------------------------------------------------------------------------------------
-dary* dary_create(MTXID mtx, int esize, int opt_size) {
+namespace {
+
+// A new array block as dary_create makes it; with cells_too false its cells are left for the
+// caller to write, every one of them (the text reader writes each slot it reads and fills the
+// rest with the prototype).
+dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
     VRK_ASSERT_TEXT_AT(kSrc, mtx != MTXID_BAD, "parmtxid != MTXID_BAD");
     VRK_ASSERT_TEXT_AT(kSrc, esize > 0, "elmt_size > 0");
     VRK_ASSERT_TEXT_AT(kSrc, opt_size >= 0, "opt_size >= 0");
@@ -141,7 +147,7 @@ dary* dary_create(MTXID mtx, int esize, int opt_size) {
     size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * esize);
     dary* a = static_cast<dary*>(mtx_alloc(mtx, bytes));
     if (!a) return nullptr;
-    std::memset(static_cast<void*>(a), 0, bytes);
+    std::memset(static_cast<void*>(a), 0, cells_too ? bytes : sizeof(dary));
     a->mtx = mtx;
     a->elem_mtx = MTXID_BAD;
     a->capacity = (int32_t)cap;
@@ -151,6 +157,10 @@ dary* dary_create(MTXID mtx, int esize, int opt_size) {
     a->signature = DARY_SIGNATURE;
     return a;
 }
+
+}  // namespace
+
+dary* dary_create(MTXID mtx, int esize, int opt_size) { return create(mtx, esize, opt_size, true); }
 
 dary* dary_grow(dary* a, int64_t need) {
     VRK_NONNIL_AT(kSrc, a);
@@ -772,7 +782,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     // refused before the array is allocated at their size; so are counts that, with those of the
     // arrays around this one, need more cells than the whole text holds.
     if (asize * esize > end - q || !dval_text_claim_cells(asize * esize)) return fail(__LINE__);
-    dary* a = dary_create(mtx, (int)esize, (int)(asize - 1));
+    dary* a = create(mtx, (int)esize, (int)(asize - 1), false);
     if (!a) return nullptr;
     // Elements of a scalar prototype own nothing: no element context to open and close again.
     int pbt = q < end ? dutl_lblc2bt((unsigned char)*q) : BT_BAD;
