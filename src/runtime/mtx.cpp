@@ -466,9 +466,8 @@ void release(MTXID id, bool destroy) {
     if (!destroy) g_records[id].first_child = MTXID_BAD;
 }
 
-}  // namespace
-
-MTXID mtx_open(const char* file, int line) {
+// A new live record, attached nowhere.
+inline MTXID open_record(const char* file, int line) {
     if (g_records == nullptr) {
         keep_freed_memory();
         void* p = heap_alloc(size_t{kFirstRecords} * sizeof(mtx_record));
@@ -511,6 +510,23 @@ MTXID mtx_open(const char* file, int line) {
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
     link_at_head(g_live_head, id);
+    return id;
+}
+
+}  // namespace
+
+MTXID mtx_open(const char* file, int line) { return open_record(file, line); }
+
+MTXID mtx_open_child(MTXID parent, const char* file, int line) {
+    live_record(parent);
+    const MTXID id = open_record(file, line);
+    if (id == MTXID_BAD) return id;
+    // A new context has no children, so it cannot be an ancestor of its parent.
+    mtx_record& c = g_records[id];
+    mtx_record& p = g_records[parent];
+    c.parent = parent;
+    c.next_sibling = p.first_child;
+    p.first_child = id;
     return id;
 }
 

@@ -30,6 +30,9 @@ using MTX_OOM_HANDLER = int (*)();
 // copied: pass a literal) and line. MTXID_BAD when the context table cannot be created or grown.
 MTXID mtx_open(const char* file, int line);
 
+// mtx_open and mtx_attach(parent, new context) in one step; parent must be live.
+MTXID mtx_open_child(MTXID parent, const char* file, int line);
+
 // Makes child a child of parent (at the front of its child list), detaching it from a former
 // parent. Attaching a context to itself does nothing. Returns 1.
 int mtx_attach(MTXID parent, MTXID child);

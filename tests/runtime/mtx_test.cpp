@@ -137,6 +137,25 @@ TEST_F(MtxTest, AttachToSelfAndReparent) {
     EXPECT_EQ(testhooks::mtx_is_live(c), 0);
 }
 
+TEST_F(MtxTest, OpenChildIsOpenThenAttach) {
+    MTXID a = open_ctx();
+    MTXID b = mtx_open_child(a, "src/test/mtx_test", __LINE__);
+    MTXID c = mtx_open_child(a, "src/test/mtx_test", __LINE__);
+    MTXID d = mtx_open_child(c, "src/test/mtx_test", __LINE__);
+    EXPECT_EQ(mtx_parent(b), a);
+    EXPECT_EQ(mtx_parent(c), a);
+    EXPECT_EQ(mtx_parent(d), c);
+    for (MTXID id : {b, c, d}) ASSERT_NE(mtx_alloc(id, 16), nullptr);
+    // At the front of the parent's children, as an attach puts it: released in the order a, c, d, b
+    // and so reopened in the reverse order.
+    mtx_destroy(a);
+    for (MTXID id : {a, b, c, d}) EXPECT_EQ(testhooks::mtx_is_live(id), 0);
+    EXPECT_EQ(open_ctx(), b);
+    EXPECT_EQ(open_ctx(), d);
+    EXPECT_EQ(open_ctx(), c);
+    EXPECT_EQ(open_ctx(), a);
+}
+
 TEST_F(MtxTest, ParentOfNoContext) { EXPECT_EQ(mtx_parent(MTXID_BAD), MTXID_BAD); }
 
 TEST_F(MtxTest, BlocksAllocCopyReallocFree) {
@@ -387,6 +406,7 @@ TEST_F(MtxDeathTest, DeadIdsAndCyclesAreRefused) {
     EXPECT_DEATH(mtx_destroy(d), live);
     EXPECT_DEATH(mtx_clear(MTXID_BAD), live);
     EXPECT_DEATH(mtx_attach(a, d), live);
+    EXPECT_DEATH(mtx_open_child(d, "src/test/mtx_test", __LINE__), live);
     EXPECT_DEATH(mtx_parent(-1), live);
     EXPECT_DEATH(mtx_alloc(4711, 1), live);
 }

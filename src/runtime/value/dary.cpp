@@ -214,12 +214,11 @@ int dary_init_dval(dval* cell, int opt_size) {
         *s0 = *proto;
     }
     if (slot_is_complex(s0, esize)) {
-        MTXID em = mtx_open(kSrc, __LINE__);
+        MTXID em = mtx_open_child(owner, kSrc, __LINE__);
         if (em == MTXID_BAD) {
             mtx_free(owner, a);
             return 0;
         }
-        mtx_attach(owner, em);
         a->elem_mtx = em;
         a->complex = 1;
         for (int i = 0; i < esize; ++i) {
@@ -789,9 +788,8 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     bool scalar = (pbt >= BT_INTEGER && pbt <= BT_FLOAT) || pbt == BT_VOID;
     MTXID em = mtx;
     if (!scalar) {
-        em = mtx_open(kSrc, __LINE__);
+        em = mtx_open_child(mtx, kSrc, __LINE__);
         if (em == MTXID_BAD) return nullptr;
-        mtx_attach(mtx, em);
     }
     q = read_slot(em, q, end, dary_slot(a, 0), a->esize, deep, depth);
     if (!q) return nullptr;

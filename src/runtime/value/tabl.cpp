@@ -327,9 +327,8 @@ int init_arrays(tabl* t, const dval* kp, const dval* vp) {
 }  // namespace
 
 tabl* tabl_create(MTXID parent) {
-    MTXID m = mtx_open(kSrc, __LINE__);
+    MTXID m = parent != MTXID_BAD ? mtx_open_child(parent, kSrc, __LINE__) : mtx_open(kSrc, __LINE__);
     if (m == MTXID_BAD) return nullptr;
-    if (parent != MTXID_BAD) mtx_attach(parent, m);
     tabl* t = static_cast<tabl*>(mtx_alloc(m, sizeof(tabl)));
     if (!t) {
         mtx_destroy(m);
