@@ -147,7 +147,8 @@ dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
     size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * esize);
     dary* a = static_cast<dary*>(mtx_alloc(mtx, bytes));
     if (!a) return nullptr;
-    std::memset(static_cast<void*>(a), 0, cells_too ? bytes : sizeof(dary));
+    if (cells_too) std::memset(static_cast<void*>(dary_cells(a)), 0, bytes - sizeof(dary));
+    a->pad_ = 0;
     a->mtx = mtx;
     a->elem_mtx = MTXID_BAD;
     a->capacity = (int32_t)cap;

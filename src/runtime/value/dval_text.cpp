@@ -1446,13 +1446,3 @@ void dval_text_unmark(dval_text_key_marks* marks) {
     marks->count = -1;
 }
 
-const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {
-    if (p >= end || !is_digit(*p)) return nullptr;
-    int64_t v = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > limit) return nullptr;
-    }
-    *count = v;
-    return p;
-}

@@ -164,8 +164,19 @@ inline constexpr uint64_t DVAL_TEXT_NIL_HASH = 0x51ed2700ull << 32;
 int dval_text_claim_cells(int64_t cells);
 
 // Reads a decimal count at p (digits only) that may not exceed limit; returns the position after
-// the digits, or none. For the container readers.
-const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count);
+// the digits, or none. For the container readers, which read a few of them per container: inline.
+inline const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {
+    if (p >= end || (unsigned)(*p - '0') > 9) return nullptr;
+    int64_t v = *p++ - '0';
+    if (v > limit) return nullptr;
+    // v stays within limit before each step, so it cannot overflow.
+    for (; p < end && (unsigned)(*p - '0') <= 9; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > limit) return nullptr;
+    }
+    *count = v;
+    return p;
+}
 
 // Per-type forms of the flat types.
 dstr* dstr_to_ascii(MTXID mtx, dstr* out, const dval* cell);
