@@ -1197,7 +1197,7 @@ inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
     const uint64_t bit = uint64_t{1} << (b & 63);
     m->twice |= g_mark_map[b >> 6] & bit;
     g_mark_map[b >> 6] |= bit;
-    ++m->count;
+    m->words[m->count++] = (uint16_t)(b >> 6);
 }
 
 // Marks the keys of cells read otherwise than in a run's quick way.
@@ -1441,8 +1441,10 @@ dval_text_key_marks* dval_text_take_marks() {
 }
 
 void dval_text_unmark(dval_text_key_marks* marks) {
-    // All of it at once: a few wide stores, against a load and a store per key.
-    if (marks->count > 0) std::memset(g_mark_map, 0, sizeof g_mark_map);
+    // Only the words the keys marked: a table has far fewer keys than the bitmap has words.
+    const int n = marks->count;
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) g_mark_map[marks->words[i]] = 0;
     marks->count = -1;
 }
 

@@ -123,6 +123,7 @@ inline constexpr int DVAL_TEXT_MARKED_KEYS = 64;
 struct dval_text_key_marks {
     int count = 0;        // keys marked; -1 when the marks were given up
     uint64_t twice = 0;   // nonzero when a bit was marked twice
+    uint16_t words[DVAL_TEXT_MARKED_KEYS];  // the bitmap word of each key marked (what unmark clears)
 };
 void dval_text_hand_marks(dval_text_key_marks* marks);
 dval_text_key_marks* dval_text_take_marks();
