@@ -763,7 +763,7 @@ bool put_generic(dval_text_out* o, const dval* cell, int deep) {
     return dval_text_put(o, &held, deep);
 }
 
-const char* read_generic(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+[[gnu::noinline]] const char* read_generic(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     if ((unsigned char)*p < 0x60) {
         cell->tag = ((uint32_t)BT_VOID << DVAL_BT_SHIFT) | DVAL_TAG_GENERIC;
         cell->owner = mtx;
@@ -1126,16 +1126,36 @@ int dval_text_claim_cells(int64_t cells) {
 
 namespace {
 
+// The readers of single values, out of line: read_value, through which every value inside a
+// container is read, then stays a dispatcher that jumps on without a frame of its own.
+[[gnu::noinline]] const char* read_integral_value(const char* p, const char* end, dval* cell, int bt) {
+    return read_integral(p, end, cell, bt);
+}
+[[gnu::noinline]] const char* read_float_value(const char* p, const char* end, dval* cell) {
+    return read_float(p, end, cell);
+}
+[[gnu::noinline]] const char* read_string_value(MTXID mtx, const char* p, const char* end, dval* cell) {
+    return dstr_from_ascii(mtx, p, end, cell);
+}
+[[gnu::noinline]] const char* fail_value(int line, int id) { return fail(kSrc, line, id); }
+// A container whose slots are not at hand yet (or whose nesting is too deep).
+[[gnu::noinline]] const char* read_container(MTXID mtx, const char* p, const char* end, dval* cell, int deep,
+                                            int depth, int bt) {
+    const dval_container_slots* s = container_slots(bt);
+    if (depth >= DVAL_TEXT_MAX_DEPTH || !s || !s->deserialize) return fail_value(__LINE__, format_error(bt));
+    return s->deserialize(mtx, p, end, cell, deep, depth + 1);
+}
+
 const char* read_value(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     VRK_NONNIL_AT(kSrc, cell);
-    if (!p || p >= end) return fail(kSrc, __LINE__, 5300);
+    if (!p || p >= end) return fail_value(__LINE__, 5300);
     int bt = dutl_lblc2bt((unsigned char)*p);
     switch (bt) {
         case BT_INTEGER: case BT_BOOLEAN: case BT_ENUM: case BT_BSITE: case BT_COLLECTOR: case BT_CONNECTOR:
         case BT_CV: case BT_PROCESSOR: case BT_PRODUCT: case BT_TIME:
-            return read_integral(p, end, cell, bt);
+            return read_integral_value(p, end, cell, bt);
         case BT_FLOAT:
-            return read_float(p, end, cell);
+            return read_float_value(p, end, cell);
         case BT_VOID: {
             bool init = (unsigned char)*p >= 0x60;
             cell->tag = ((uint32_t)BT_VOID << DVAL_BT_SHIFT) | (init ? DVAL_TAG_INIT : 0);
@@ -1144,7 +1164,7 @@ const char* read_value(MTXID mtx, const char* p, const char* end, dval* cell, in
             return p + 1;
         }
         case BT_STRING:
-            return dstr_from_ascii(mtx, p, end, cell);
+            return read_string_value(mtx, p, end, cell);
         case BT_BINARY:
             return deep ? bnry_from_ascii_raw(mtx, p, end, cell) : bnry_from_ascii(mtx, p, end, cell);
         case BT_GENERIC:
@@ -1152,25 +1172,32 @@ const char* read_value(MTXID mtx, const char* p, const char* end, dval* cell, in
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = dval_container_slots_of(bt);
-            if (depth >= DVAL_TEXT_MAX_DEPTH || !s || !s->deserialize) return fail(kSrc, __LINE__, format_error(bt));
-            return s->deserialize(mtx, p, end, cell, deep, depth + 1);
+            const dval_container_slots* s = g_slots[bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2];
+            if (s && depth < DVAL_TEXT_MAX_DEPTH && s->deserialize)
+                return s->deserialize(mtx, p, end, cell, deep, depth + 1);
+            return read_container(mtx, p, end, cell, deep, depth, bt);
         }
         default:
-            return fail(kSrc, __LINE__, 5300);
+            return fail_value(__LINE__, 5300);
     }
 }
 
 }  // namespace
 
-const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
-    if (depth > 0) return read_value(mtx, p, end, cell, deep, depth);
-    // A top-level read: its arrays and record bodies share the cells its text can hold.
+namespace {
+// A top-level read: its arrays and record bodies share the cells its text can hold.
+[[gnu::noinline]] const char* read_top(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     int64_t saved = g_cells_left;
     g_cells_left = (p && p < end) ? end - p : 0;
     const char* q = read_value(mtx, p, end, cell, deep, depth);
     g_cells_left = saved;
     return q;
+}
+}  // namespace
+
+const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    if (depth > 0) return read_value(mtx, p, end, cell, deep, depth);
+    return read_top(mtx, p, end, cell, deep, depth);
 }
 
 namespace {
