@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,9 +288,7 @@ carve_chunk* g_free_chunks[kChunkClasses];
 size_t g_free_chunk_bytes = 0;
 
 inline int chunk_class(size_t size) {
-    int k = 0;
-    while ((size_t{kFirstChunk} << k) < size) ++k;
-    return k;
+    return size <= kFirstChunk ? 0 : std::bit_width((size - 1) / kFirstChunk);
 }
 
 // Counts n blocks off the chunk; it goes (back to the kept chunks or the heap) with its last one.
@@ -602,12 +602,12 @@ mtx_carve_run run_of(MTXID id) {
 
 mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
     mtx_record& r = live_record(id);
-    mtx_reserve(id, blocks);  // else the run's slow way grows the table
+    if (blocks > r.capacity - r.count) mtx_reserve(id, blocks);  // else the run's slow way grows the table
     if (bytes > (size_t)(r.carve_end - r.carve_at)) {
         // The next chunk is made to hold them, within the usual bounds: one block kept alive keeps
         // no more than the largest chunk with it.
-        size_t size = kFirstChunk;
-        while (size < kLargestChunk && size - sizeof(carve_chunk) < bytes) size *= 2;
+        const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
+        const size_t size = std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
         if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
         // A context without a chunk takes a kept one at once (else the first block makes it).
         if (r.chunk == nullptr) new_chunk(id, 0, true);
