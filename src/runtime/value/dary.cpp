@@ -792,8 +792,18 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         em = mtx_open_child(mtx, kSrc, __LINE__);
         if (em == MTXID_BAD) return nullptr;
     }
-    q = read_slot(em, q, end, dary_slot(a, 0), a->esize, deep, depth);
-    if (!q) return nullptr;
+    dval* const first = dary_slot(a, 0);
+    if (a->esize == 1 && (unsigned char)*q < 0x60 && (pbt == BT_STRING || is_integral(pbt))) {
+        // The usual prototype, a plain string or integral type without value, is set here as the
+        // reader of its type would set it.
+        first->tag = (uint32_t)pbt << DVAL_BT_SHIFT;
+        first->owner = pbt == BT_STRING ? em : MTXID_BAD;
+        first->payload.i = 0;
+        ++q;
+    } else {
+        q = read_slot(em, q, end, first, a->esize, deep, depth);
+        if (!q) return nullptr;
+    }
     if (scalar) {
         // nothing to decide
     } else if (slot_is_complex(dary_slot(a, 0), a->esize)) {
@@ -833,7 +843,8 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     }
     a->used = (int32_t)asize;
     fill_protos(a, a->used, a->capacity);
-    dval_set(cell, BT_ARRAY, INIT | ABSP, mtx, 0);
+    cell->tag = ((uint32_t)BT_ARRAY << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    cell->owner = mtx;
     dval_set_ptr(cell, a);
     return q;
 }

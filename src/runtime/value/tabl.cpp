@@ -888,7 +888,8 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     t->count = n;
     t->max = (int32_t)max;
     t->lastdel = (int32_t)lastdel;
-    dval_set(cell, BT_TABLE, INIT | ABSP, mtx, 0);
+    cell->tag = ((uint32_t)BT_TABLE << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    cell->owner = mtx;
     dval_set_ptr(cell, t);
     return q;
 }

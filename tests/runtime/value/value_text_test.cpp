@@ -497,3 +497,30 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
         }
     }
 }
+
+TEST_F(TextTest, ArrayPrototypesReadAsEachReadsAlone) {
+    // Every flat type without value (each integral type, float, string, void) and some with one.
+    std::vector<std::string> protos;
+    for (char c = 'A'; c <= 'L'; ++c) protos.push_back(std::string(1, c));
+    for (const char* p : {"Q", "a5", "c1", "k1.5", "l2,ab", "l0,"}) protos.push_back(p);
+    for (const std::string& p : protos) {
+        for (const std::string& elems : {std::string(), p}) {
+            const std::string atext = "m" + std::string(elems.empty() ? "1" : "2") + ",1" + p + elems;
+            dval arr{};
+            ASSERT_EQ(read(atext, &arr), (long)atext.size()) << atext;
+            dval alone{};
+            ASSERT_EQ(read(p, &alone), (long)p.size()) << p;
+            const dval* proto = dary_get_proto(&arr);
+            ASSERT_NE(proto, nullptr);
+            EXPECT_EQ(proto->tag, alone.tag) << p;
+            if (dval_raw_basetype(&alone) == BT_STRING) {
+                // Strings belong to the array's element context, a child of the reading context.
+                EXPECT_EQ(mtx_parent(proto->owner), mtx) << p;
+                EXPECT_EQ(text_of(proto), text_of(&alone)) << p;
+            } else {
+                EXPECT_EQ(proto->owner, alone.owner) << p;
+                EXPECT_EQ(proto->payload.i, alone.payload.i) << p;
+            }
+        }
+    }
+}
