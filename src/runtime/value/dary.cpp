@@ -133,7 +133,8 @@ namespace {
 
 // A new array block as dary_create makes it; with cells_too false its cells are left for the
 // caller to write, every one of them (the text reader writes each slot it reads and fills the
-// rest with the prototype).
+// rest with the prototype), and a small block is carved: the arrays of a value read from text are
+// made together, and lie side by side.
 dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
     VRK_ASSERT_TEXT_AT(kSrc, mtx != MTXID_BAD, "parmtxid != MTXID_BAD");
     VRK_ASSERT_TEXT_AT(kSrc, esize > 0, "elmt_size > 0");
@@ -145,7 +146,7 @@ dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
         return nullptr;
     }
     size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * esize);
-    dary* a = static_cast<dary*>(mtx_alloc(mtx, bytes));
+    dary* a = static_cast<dary*>(!cells_too && bytes <= MTX_CARVE_LARGEST ? mtx_carve(mtx, bytes) : mtx_alloc(mtx, bytes));
     if (!a) return nullptr;
     if (cells_too) std::memset(static_cast<void*>(dary_cells(a)), 0, bytes - sizeof(dary));
     a->pad_ = 0;

@@ -524,3 +524,66 @@ TEST_F(TextTest, ArrayPrototypesReadAsEachReadsAlone) {
         }
     }
 }
+
+TEST_F(TextTest, SmallArraysReadFromTextAreGrownMovedAndFreedLikeAnyOther) {
+    // A generic array of small integer and string arrays (their blocks are made together as the
+    // text is read), each then grown well past its size, one moved into a context of its own and
+    // one freed.
+    const int n = 40;
+    std::string text = "m" + std::to_string(n + 1) + ",1O";
+    for (int i = 0; i < n; ++i) {
+        const std::string word = "a" + std::to_string(i);
+        text += i % 2 ? "om3,1Ll" + std::to_string(word.size()) + "," + word + "l1,x" : "om3,1A" + word + "a7";
+    }
+    MTXID reading = mtx_open("src/test/value_text", __LINE__);
+    dval outer{};
+    ASSERT_EQ(dval_deserialize(reading, text.data(), text.size(), &outer), text.data() + text.size());
+    ASSERT_EQ(dary_count(&outer), n);
+    auto inner = [&](int i) {
+        dval* e = dary_elem(&outer, i, 0);
+        dval_set_generic(e, 0);  // the array inside the generic element
+        return e;
+    };
+    for (int i = 0; i < n; ++i) {
+        dval* a = inner(i);
+        ASSERT_EQ(dary_count(a), 2) << i;
+        if (i == 7 || i == 8) {  // left as read: moved and freed below
+            dval_set_generic(dary_elem(&outer, i, 0), 1);
+            continue;
+        }
+        for (int k = 2; k < 300; ++k) {
+            dval v = i % 2 ? cell(BT_STRING, 0, MTXID_BAD, 0) : cell(BT_INTEGER, INIT, MTXID_BAD, k);
+            if (i % 2) {
+                v = cell(BT_STRING, INIT | ABSP, reading, 0);
+                dval_set_ptr(&v, dstr_create(reading, ("v" + std::to_string(k)).c_str(), 0));
+            }
+            ASSERT_EQ(dary_insert(a, k, &v), 1) << i << " " << k;
+        }
+        ASSERT_EQ(dary_count(a), 300);
+        dval_set_generic(dary_elem(&outer, i, 0), 1);
+    }
+    MTXID keeping = mtx_open("src/test/value_text", __LINE__);
+    dval moved{}, moved_as_read{};
+    ASSERT_EQ(dval_move(keeping, inner(5), &moved), 1);
+    ASSERT_EQ(dval_move(keeping, inner(7), &moved_as_read), 1);
+    EXPECT_EQ(dval_free(inner(6)), 1);
+    EXPECT_EQ(dval_free(inner(8)), 1);
+    for (int i = 0; i < n; i += 2) {
+        if (i == 6 || i == 8) continue;
+        dval* a = inner(i);
+        EXPECT_EQ(dval_get_ival(dary_elem(a, 0, 0)), i) << i;
+        EXPECT_EQ(dval_get_ival(dary_elem(a, 1, 0)), 7) << i;
+        EXPECT_EQ(dval_get_ival(dary_elem(a, 299, 0)), 299) << i;
+    }
+    mtx_destroy(reading);
+    ASSERT_EQ(dary_count(&moved), 300);
+    EXPECT_EQ(text_of(dary_elem(&moved, 0, 0)), "a5");
+    EXPECT_EQ(text_of(dary_elem(&moved, 1, 0)), "x");
+    EXPECT_EQ(text_of(dary_elem(&moved, 299, 0)), "v299");
+    ASSERT_EQ(dary_count(&moved_as_read), 2);
+    EXPECT_EQ(text_of(dary_elem(&moved_as_read, 0, 0)), "a7");
+    EXPECT_EQ(text_of(dary_elem(&moved_as_read, 1, 0)), "x");
+    EXPECT_EQ(dval_free(&moved), 1);
+    EXPECT_EQ(dval_free(&moved_as_read), 1);
+    mtx_destroy(keeping);
+}
