@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -134,6 +135,16 @@ inline unsigned special_lanes(__m128i v) {
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x27)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x60)), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
     return (unsigned)_mm_movemask_epi8(special);
+}
+
+// Whether a or b holds a byte that starts an escape or is a NUL (nonzero when one does).
+inline unsigned special_lanes2(__m128i a, __m128i b) {
+    const __m128i q = _mm_set1_epi8(0x27), d = _mm_set1_epi8(0x22), g = _mm_set1_epi8(0x60), z = _mm_setzero_si128();
+    const __m128i sa = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, q), _mm_cmpeq_epi8(a, d)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(a, g), _mm_cmpeq_epi8(a, z)));
+    const __m128i sb = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, d)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(b, g), _mm_cmpeq_epi8(b, z)));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(sa, sb));
 }
 
 // Bytes [s, s + n), 4 <= n <= 16, as two overlapping halves in one vector (the first and the last
@@ -1209,9 +1220,12 @@ inline void set_head(dval* c, uint32_t tag, MTXID owner) {
     std::memcpy(static_cast<void*>(c), &head, 8);
 }
 
-// The bitmap of the distinct-key check (see dval_text_key_marks): all clear between checks.
+// The map of the distinct-key check (see dval_text_key_marks): a key marks its slot with the
+// stamp of the current check, and finds it marked twice when the slot holds that stamp already.
+// A check is cleared by taking the next stamp; the slots themselves only when the stamps wrap.
 constexpr int kMarkBits = 14;
-uint64_t g_mark_map[(1 << kMarkBits) / 64];
+alignas(64) uint8_t g_mark_slots[1 << kMarkBits];
+uint8_t g_mark_stamp = 1;
 dval_text_key_marks* g_handed_marks = nullptr;
 
 inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
@@ -1220,11 +1234,10 @@ inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
         dval_text_unmark(m);
         return;
     }
-    const auto b = (unsigned)(hash >> (64 - kMarkBits));
-    const uint64_t bit = uint64_t{1} << (b & 63);
-    m->twice |= g_mark_map[b >> 6] & bit;
-    g_mark_map[b >> 6] |= bit;
-    m->words[m->count++] = (uint16_t)(b >> 6);
+    uint8_t& slot = g_mark_slots[hash >> (64 - kMarkBits)];
+    m->twice |= slot == g_mark_stamp;
+    slot = g_mark_stamp;
+    ++m->count;
 }
 
 // Marks the keys of cells read otherwise than in a run's quick way.
@@ -1245,31 +1258,70 @@ void mark_cells(dval_text_key_marks* m, const dval* cells, int n) {
 }
 
 // For each length up to 32: the block of a string of that length (header and capacity), what it
-// takes of a chunk, and its header word (capacity, then length + 1).
+// takes of a chunk, its header word (capacity, then length + 1), the length's share of its key
+// hash, and the length's text ("l", the digits, ","; a word with the bytes past it masked off)
+// with its size.
 struct short_string {
-    uint32_t block;
-    uint32_t need;
+    uint16_t block;
+    uint16_t need;
+    uint32_t skip;
     uint64_t head;
+    uint64_t seed;
+    uint32_t form;
+    uint32_t mask;
 };
 struct short_string_table {
     short_string at[33];
     constexpr short_string_table() : at() {
-        for (uint64_t len = 0; len <= 32; ++len) {
+        for (uint32_t len = 0; len <= 32; ++len) {
             const uint64_t cap = len + 1 < 8 ? 8 : len + 1;
-            at[len].block = (uint32_t)(sizeof(dstr) + cap);
-            at[len].need = (uint32_t)mtx_carve_need(sizeof(dstr) + cap);
-            at[len].head = cap | (len + 1) << 32;
+            at[len].block = (uint16_t)(sizeof(dstr) + cap);
+            at[len].need = (uint16_t)mtx_carve_need(sizeof(dstr) + cap);
+            at[len].skip = len < 10 ? 3 : 4;
+            at[len].head = cap | uint64_t{len + 1} << 32;
+            at[len].seed = dval_text_key_seed(len);
+            if (len < 10) {
+                at[len].form = 'l' | (48u + len) << 8 | uint32_t{','} << 16;
+                at[len].mask = 0xffffffu;
+            } else {
+                at[len].form = 'l' | (48u + len / 10) << 8 | (48u + len % 10) << 16 | uint32_t{','} << 24;
+                at[len].mask = 0xffffffffu;
+            }
         }
     }
 };
 constexpr short_string_table kShortStrings;
 
+// The key marks of a run of strings, held where the compiler can keep them in registers (the
+// stores of the cells could alias the caller's marks): keys left before the marks are given up,
+// and whether a slot was marked twice.
+struct run_marks {
+    int left;
+    uint64_t twice;
+    uint8_t stamp;
+};
+
+template <bool kMarks>
+const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done,
+                            dval_text_key_marks* marks);
+
+// What a string of up to 23 characters (as nearly all are) takes of a chunk at most, and what a
+// string read in the quick way takes of the text (its length and the characters, 36 of which are
+// tested from its start).
+constexpr size_t kUsualLength = 23;
+constexpr size_t kUsualNeed = mtx_carve_need(sizeof(dstr) + kUsualLength + 1);
+constexpr size_t kQuickText = 36;
+
 // Up to n strings of a run into cells; *done: how many. Their blocks are carved through a run of
-// the context, which is ended around the reader of any string (it carves on its own) and at the end.
+// the context, which is ended around the reader of any string (it carves on its own) and at the
+// end. With kMarks each string marks its key (the marks are taken and not given up).
+template <bool kMarks>
 const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done,
                             dval_text_key_marks* marks) {
     static_assert(offsetof(dstr, length) == 4, "the length follows the capacity");
+    static_assert(offsetof(dval, owner) == 4, "the owner follows the tag");
     const uint32_t tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)mtx << 32;
     // Each string takes one block of the context: its block table grows once for them, and its
     // next chunk is made to hold as many short strings (as most are), within bounds.
     auto begin = [mtx](int strings) {
@@ -1277,72 +1329,146 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         return mtx_carve_begin(mtx, k, k * 48);
     };
     mtx_carve_run run = begin(n);
-    int i = 0;
-    while (i < n && p < end) {
+    dval* c = cells;
+    dval* const stop = cells + n;
+    bool given_up = false;
+    while (c < stop && p < end) {
 #if defined(__SSE2__)
-        // The usual kind: a length of one or two digits, at most 32 characters without escapes or
-        // NULs, and 36 bytes of text at hand (so that the characters can be tested 16 at a time).
-        // end - p >= 36 while p is at most this.
-        const uintptr_t safe = end - p >= 36 ? (uintptr_t)end - 36 : 0;
-        for (; i < n && (uintptr_t)p <= safe; ++i) {
+        run_marks rm{};
+        if constexpr (kMarks) rm = {DVAL_TEXT_MARKED_KEYS - marks->count, 0, g_mark_stamp};
+        // One string of the usual kind at p into c: a length of one or two digits, at most 32
+        // characters without escapes or NULs; 0 when read, 1 when the string is not of that kind
+        // (nothing is read), 2 when memory failed. With kChecked its block is carved as the run
+        // allows, else the caller has made sure that the chunk and the block table hold it if it
+        // takes no more than kUsualNeed (for a longer one, 3 asks for it with kChecked).
+        auto one = [&](auto checked) __attribute__((always_inline)) -> int {
+            constexpr bool kChecked = decltype(checked)::value;
             const auto* u = reinterpret_cast<const unsigned char*>(p);
-            const unsigned d0 = u[1] - 48u;
-            size_t len;
-            const unsigned char* b;
-            if (u[2] == ',') {
-                len = d0;
-                b = u + 3;
-            } else {
-                const unsigned d1 = u[2] - 48u;
-                if (d1 > 9 || u[3] != ',') break;
-                len = d0 * 10 + d1;
-                b = u + 4;
-            }
-            if (u[0] != 'l' || d0 > 9 || len > 32) break;
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-            // The lanes at and after `len` belong to the values that follow.
-            uint64_t special = special_lanes(first) | uint64_t{1} << 32;
-            if (len > 16)
-                special |= (uint64_t)special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))) << 16;
-            if ((size_t)__builtin_ctzll(special) < len) break;
+            // The length from the first word, taken when that word begins with its very text.
+            uint32_t w;
+            std::memcpy(&w, u, 4);
+            const uint32_t c2 = w >> 16 & 0xff;
+            const uint32_t d0 = (w >> 8 & 0xff) - 48u;
+            const size_t len = c2 == ',' ? d0 : d0 * 10 + (c2 - 48u);
+            if (len > (kChecked ? 32 : kUsualLength)) return len > 32 ? 1 : 3;
             const short_string& z = kShortStrings.at[len];
-            auto* s = static_cast<dstr*>(mtx_carve_cut_small(run, z.block, z.need));
-            if (!s) {
-                p = nullptr;
-                goto out;
+            if ((w & z.mask) != z.form) return 1;
+            const unsigned char* b = u + z.skip;
+            // The characters are tested as whole words, and copied so: those of 8 to 16 as their
+            // first and last eight, those of 17 to 32 as their first and last sixteen, shorter
+            // ones as the first sixteen, of which only the first `len` count.
+            __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), last = first;
+            if (len - 8 <= 8) {
+                last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + len - 8));
+                if (special_lanes(_mm_unpacklo_epi64(first, last)) & 0xffffu) return 1;
+            } else if (len > 16) {
+                last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16));
+                if (special_lanes2(first, last)) return 1;
+            } else {
+                if ((size_t)__builtin_ctz(special_lanes(first) | 1u << 16) < len) return 1;
+            }
+            dstr* s;
+            if constexpr (kChecked) {
+                s = static_cast<dstr*>(mtx_carve_cut_small(run, z.block, z.need));
+                if (!s) return 2;
+            } else {
+                s = static_cast<dstr*>(mtx_carve_place(run.at, run.chunk, z.block, run.slot++));
+                run.at += z.need;
             }
             std::memcpy(static_cast<void*>(s), &z.head, 8);
             char* t = dstr_text(s);
-            if (len >= 16) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16)));
-            } else if (len >= 8) {
+            if (len - 8 <= 8) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);
-                std::memcpy(t + len - 8, b + len - 8, 8);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(t + len - 8), last);
+            } else if (len > 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16), last);
             } else {
-                for (size_t k = 0; k < len; ++k) t[k] = (char)b[k];
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);  // the text has room for 8
             }
             t[len] = '\0';
-            dval* c = cells + i;
-            set_head(c, tag, mtx);
+            std::memcpy(static_cast<void*>(c), &head, 8);
             dval_set_ptr(c, s);
+            ++c;
             p = reinterpret_cast<const char*>(b + len);
-            if (marks) mark_key(marks, dval_text_key_hash(reinterpret_cast<const char*>(b), len));
+            if constexpr (kMarks) {
+                // Keys of 8 to 16 characters hash their first and last eight.
+                const uint64_t h = len - 8 <= 8
+                    ? dval_text_key_mix(z.seed, (uint64_t)_mm_cvtsi128_si64(first), (uint64_t)_mm_cvtsi128_si64(last))
+                    : dval_text_key_hash(reinterpret_cast<const char*>(b), len);
+                uint8_t& slot = g_mark_slots[h >> (64 - kMarkBits)];
+                rm.twice |= slot == rm.stamp;
+                slot = rm.stamp;
+                --rm.left;
+            }
+            return 0;
+        };
+        int r = 0;
+        for (;;) {
+            // As many strings as the chunk, the block table, the text at hand and the marks
+            // left certainly hold are read without their checks.
+            size_t k = (size_t)(stop - c);
+            const size_t room = (size_t)(run.end - run.at) / kUsualNeed;
+            const size_t slots = (size_t)(run.slots_end - run.slot);
+            const size_t text = end - p >= (ptrdiff_t)kQuickText ? (size_t)(end - p - kQuickText) / kQuickText + 1 : 0;
+            k = k < room ? k : room;
+            k = k < slots ? k : slots;
+            k = k < text ? k : text;
+            if constexpr (kMarks) k = k < (size_t)rm.left ? k : (size_t)rm.left;
+            if (k == 0) {
+                if (c == stop || text == 0) break;
+                if (kMarks && rm.left == 0) {
+                    // A key past those the marks serve: given up, the rest read without them.
+                    given_up = true;
+                    break;
+                }
+                // A new chunk or more room in the block table.
+                r = one(std::true_type{});
+                if (r) break;
+                continue;
+            }
+            do {
+                r = one(std::false_type{});
+            } while (r == 0 && --k);
+            if (r == 3) r = one(std::true_type{});
+            if (r) break;
         }
-        if (i >= n) break;
+        if constexpr (kMarks) {
+            marks->count = DVAL_TEXT_MARKED_KEYS - rm.left;
+            marks->twice |= rm.twice;
+        }
+        if (r == 2) {
+            p = nullptr;
+            goto out;
+        }
+        if (c >= stop || given_up) break;
 #endif
         if (dutl_lblc2bt((unsigned char)*p) != BT_STRING) break;
         mtx_carve_end(run);
-        p = read_string_any(mtx, p, end, cells + i);
-        run = begin(n - i);
+        p = read_string_any(mtx, p, end, c);
+        run = begin((int)(stop - c));
         if (!p) break;
-        if (marks) mark_cells(marks, cells + i, 1);
-        ++i;
+        ++c;
+        if constexpr (kMarks) {
+            mark_cells(marks, c - 1, 1);
+            if (marks->count < 0) {
+                mtx_carve_end(run);
+                int rest = 0;
+                p = read_string_run<false>(mtx, p, end, c, (int)(stop - c), &rest, nullptr);
+                *done = (int)(c - cells) + rest;
+                return p;
+            }
+        }
     }
 out:
     mtx_carve_end(run);
-    *done = i;
+    if (kMarks && given_up) {
+        dval_text_unmark(marks);
+        int rest = 0;
+        p = read_string_run<false>(mtx, p, end, c, (int)(stop - c), &rest, nullptr);
+        c += rest;
+    }
+    *done = (int)(c - cells);
     return p;
 }
 
@@ -1455,7 +1581,10 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
 
 const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
                                     int* done, dval_text_key_marks* marks) {
-    if (bt == BT_STRING) return read_string_run(mtx, p, end, cells, n, done, marks);
+    if (bt == BT_STRING) {
+        if (marks && marks->count >= 0) return read_string_run<true>(mtx, p, end, cells, n, done, marks);
+        return read_string_run<false>(mtx, p, end, cells, n, done, nullptr);
+    }
     return read_integral_run(p, end, cells, n, bt, done, marks);
 }
 
@@ -1468,10 +1597,11 @@ dval_text_key_marks* dval_text_take_marks() {
 }
 
 void dval_text_unmark(dval_text_key_marks* marks) {
-    // Only the words the keys marked: a table has far fewer keys than the bitmap has words.
-    const int n = marks->count;
-#pragma GCC unroll 4
-    for (int i = 0; i < n; ++i) g_mark_map[marks->words[i]] = 0;
+    if (marks->count > 0 && ++g_mark_stamp == 0) {
+        // Once every 255 checks.
+        std::memset(g_mark_slots, 0, sizeof g_mark_slots);
+        g_mark_stamp = 1;
+    }
     marks->count = -1;
 }
 

@@ -114,25 +114,30 @@ const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, d
                                     int* done, struct dval_text_key_marks* marks = nullptr);
 
 // The distinct-key check of a table's keys, made as they are read: each key of the keys array,
-// read in its plain runs, marks a bit picked by its hash in a bitmap far larger than the keys need.
-// Without a bit marked twice the keys are distinct; with one, the table checks them exactly. The
+// read in its plain runs, marks a slot picked by its hash in a map far larger than the keys need.
+// Without a slot marked twice the keys are distinct; with one, the table checks them exactly. The
 // table reader hands its marks to the array read next (its keys), which takes them at once (the
-// arrays inside it see none) and gives them up, the bitmap cleared, on an element outside a plain
-// run or past DVAL_TEXT_MARKED_KEYS keys. dval_text_unmark clears the bitmap after a check.
+// arrays inside it see none) and gives them up, the map cleared, on an element outside a plain
+// run or past DVAL_TEXT_MARKED_KEYS keys. dval_text_unmark clears the map after a check.
 inline constexpr int DVAL_TEXT_MARKED_KEYS = 64;
 struct dval_text_key_marks {
     int count = 0;        // keys marked; -1 when the marks were given up
-    uint64_t twice = 0;   // nonzero when a bit was marked twice
-    uint16_t words[DVAL_TEXT_MARKED_KEYS];  // the bitmap word of each key marked (what unmark clears)
+    uint64_t twice = 0;   // nonzero when a slot was marked twice
 };
 void dval_text_hand_marks(dval_text_key_marks* marks);
 dval_text_key_marks* dval_text_take_marks();
 void dval_text_unmark(dval_text_key_marks* marks);
 
+// Hash of a key of n bytes from its first and its last word, h being n's share (see below).
+inline uint64_t dval_text_key_mix(uint64_t h, uint64_t a, uint64_t b) {
+    return (h ^ a * 0xc4ceb9fe1a85ec53ull ^ b) * 0x9E3779B97F4A7C15ull;
+}
+constexpr uint64_t dval_text_key_seed(size_t n) { return (uint64_t)n * 0x9E3779B97F4A7C15ull; }
+
 // Hash of a key's bytes (its high bits are the ones to use): up to sixteen bytes as two
 // overlapping words, longer texts word by word first.
 inline uint64_t dval_text_key_hash(const char* p, size_t n) {
-    uint64_t h = (uint64_t)n * 0x9E3779B97F4A7C15ull;
+    uint64_t h = dval_text_key_seed(n);
     while (n > 16) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -153,7 +158,7 @@ inline uint64_t dval_text_key_hash(const char* p, size_t n) {
     } else if (n > 0) {
         a = (uint64_t)(unsigned char)p[0] << 16 | (uint64_t)(unsigned char)p[n / 2] << 8 | (unsigned char)p[n - 1];
     }
-    return (h ^ a * 0xc4ceb9fe1a85ec53ull ^ b) * 0x9E3779B97F4A7C15ull;
+    return dval_text_key_mix(h, a, b);
 }
 // Hash of an integral key's word, and of a key without value.
 inline uint64_t dval_text_word_hash(uint32_t word) { return (uint64_t)word * 0x9E3779B97F4A7C15ull; }

@@ -269,6 +269,47 @@ TEST_F(ContainerTextTest, ARepeatedKeyIsFoundWhereverItStands) {
     }
 }
 
+TEST_F(ContainerTextTest, ManyTablesReadOneAfterAnotherCheckTheirKeys) {
+    // The same keys in table after table (far more tables than the check's marks tell apart before
+    // they start again), each read on its own and all in one array; a key given twice is found in
+    // any of them.
+    auto table = [](int i, bool repeat) {
+        std::string t = "n0,-1Am6,1L";
+        for (int k = 0; k < 5; ++k) t += "l7,key_" + std::to_string(100 + (repeat && k == 4 ? 0 : k));
+        t += "m6,1A";
+        for (int k = 0; k < 5; ++k) t += "a" + std::to_string(i + k);
+        return t;
+    };
+    for (int i = 0; i < 600; ++i) {
+        const bool repeat = i % 97 == 96;
+        const std::string text = table(i, repeat);
+        dval d{};
+        const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
+        if (repeat) {
+            EXPECT_EQ(end, nullptr) << i;
+            EXPECT_EQ(top_error(), 4504) << i;
+            estack_clear(0);
+        } else {
+            ASSERT_EQ(end, text.data() + text.size()) << i;
+            EXPECT_EQ(tabl_count(&d), 5) << i;
+        }
+    }
+    for (int bad : {-1, 0, 299, 599}) {
+        std::string text = "m601,1NLA";
+        for (int i = 0; i < 600; ++i) text += table(i, i == bad);
+        dval d{};
+        const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
+        if (bad >= 0) {
+            EXPECT_EQ(end, nullptr) << bad;
+            EXPECT_EQ(top_error(), 4504) << bad;
+            estack_clear(0);
+        } else {
+            ASSERT_EQ(end, text.data() + text.size());
+            EXPECT_EQ(dary_count(&d), 600);
+        }
+    }
+}
+
 TEST_F(ContainerTextTest, TablesInsideATableCheckTheirOwnKeys) {
     // The same keys in the outer table and in each inner one are no repeat; a repeat inside one
     // inner table is found, wherever that table stands.

@@ -267,6 +267,8 @@ TEST_F(TextTest, MalformedInputGivesTheExactMessage) {
         {"string truncated", "l5,ab", 5400},
         {"string escape cut", "l1,'", 5400},
         {"string huge length", "l99999999999999999999,a", 5400},
+        {"string in a run, length not a digit", "m3,1Ll3,abcl:,abcdefghijklmnopqrstuvwxyz0123456789", 5400},
+        {"string in a run, cut short", "m3,1Ll3,abcl30,abcdefghijklmnopqrstuvwxyz", 5400},
         {"binary without digit", "sx", 5400},
         {"binary truncated hex", "s2,0", 5400},
         {"binary huge", "s4294967296,00", 5400},
@@ -463,7 +465,13 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
         "l0,",  "L",     "l1,x",  "l3,abc",  "l8,abcdefgh", "l10,name_12_34", "l16,abcdefghijklmnop",
         "l18,word number 3 of 9", "l32,abcdefghijklmnopqrstuvwxyz012345", "l33,abcdefghijklmnopqrstuvwxyz0123456",
         "l4,ab'Gc",  "l6,'\"quote", "l3,a\"@b",  "l17,abcdefghijklmnop'A", std::string("l8,abc\0defg", 11),
-        "l100," + std::string(100, 'z'), "l040,abcdefghijklmnopqrstuvwxyz0123456789ABCD"};
+        "l100," + std::string(100, 'z'), "l040,abcdefghijklmnopqrstuvwxyz0123456789ABCD",
+        // Lengths at the bounds of the reader's pieces, the largest block carved at once, an
+        // escape or a NUL at the last place of each, and lengths not written as the writer does.
+        "l7,abcdefg", "l9,abcdefghi", "l15,abcdefghijklmno", "l17,abcdefghijklmnopq",
+        "l23,abcdefghijklmnopqrstuvw", "l24,abcdefghijklmnopqrstuvwx", "l31,abcdefghijklmnopqrstuvwxyz01234",
+        "l7,abcdef`@", "l16,abcdefghijklmno'G", "l24,abcdefghijklmnopqrstuvw'B", std::string("l9,abcdefgh\0", 12),
+        "l05,abcde", "l00,"};
     uint32_t seed = 12345;
     auto next = [&](size_t n) {
         seed = seed * 1103515245u + 12345u;
