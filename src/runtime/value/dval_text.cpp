@@ -1259,12 +1259,10 @@ void mark_cells(dval_text_key_marks* m, const dval* cells, int n) {
 
 // For each length up to 32: the block of a string of that length (header and capacity), what it
 // takes of a chunk, its header word (capacity, then length + 1), the length's share of its key
-// hash, and the length's text ("l", the digits, ","; a word with the bytes past it masked off)
-// with its size.
+// hash, and the length's text ("l", the digits, ","; a word with the bytes past it masked off).
 struct short_string {
-    uint16_t block;
-    uint16_t need;
-    uint32_t skip;
+    uint32_t block;
+    uint32_t need;
     uint64_t head;
     uint64_t seed;
     uint32_t form;
@@ -1275,9 +1273,8 @@ struct short_string_table {
     constexpr short_string_table() : at() {
         for (uint32_t len = 0; len <= 32; ++len) {
             const uint64_t cap = len + 1 < 8 ? 8 : len + 1;
-            at[len].block = (uint16_t)(sizeof(dstr) + cap);
-            at[len].need = (uint16_t)mtx_carve_need(sizeof(dstr) + cap);
-            at[len].skip = len < 10 ? 3 : 4;
+            at[len].block = (uint32_t)(sizeof(dstr) + cap);
+            at[len].need = (uint32_t)mtx_carve_need(sizeof(dstr) + cap);
             at[len].head = cap | uint64_t{len + 1} << 32;
             at[len].seed = dval_text_key_seed(len);
             if (len < 10) {
@@ -1344,16 +1341,23 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         auto one = [&](auto checked) __attribute__((always_inline)) -> int {
             constexpr bool kChecked = decltype(checked)::value;
             const auto* u = reinterpret_cast<const unsigned char*>(p);
-            // The length from the first word, taken when that word begins with its very text.
-            uint32_t w;
-            std::memcpy(&w, u, 4);
-            const uint32_t c2 = w >> 16 & 0xff;
-            const uint32_t d0 = (w >> 8 & 0xff) - 48u;
-            const size_t len = c2 == ',' ? d0 : d0 * 10 + (c2 - 48u);
+            // The next string's place waits for this one's length: it is taken from the digits
+            // at once, and the first word is checked against the length's text beside it.
+            const uint32_t c1 = u[1], c2 = u[2];
+            size_t len;
+            const unsigned char* b;
+            if (c2 == ',') {
+                len = c1 - 48u;
+                b = u + 3;
+            } else {
+                len = c1 * 10 + c2 - 528u;
+                b = u + 4;
+            }
             if (len > (kChecked ? 32 : kUsualLength)) return len > 32 ? 1 : 3;
             const short_string& z = kShortStrings.at[len];
+            uint32_t w;
+            std::memcpy(&w, u, 4);
             if ((w & z.mask) != z.form) return 1;
-            const unsigned char* b = u + z.skip;
             // The characters are tested as whole words, and copied so: those of 8 to 16 as their
             // first and last eight, those of 17 to 32 as their first and last sixteen, shorter
             // ones as the first sixteen, of which only the first `len` count.
