@@ -837,8 +837,9 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         }
         q = read_slot(em, q, end, d, a->esize, deep, depth);
         if (!q) return nullptr;
-        // Every element has the prototype's shape: operations on the array rely on it.
-        if (!dval_same_shape(d, dary_slot(a, 0))) return fail(__LINE__);
+        // Every element has the prototype's shape: operations on the array rely on it (generic
+        // cells all have one shape).
+        if (!(dval_is_generic(d) && dval_is_generic(proto)) && !dval_same_shape(d, proto)) return fail(__LINE__);
         adopt(d, a->esize, em);
         a->used = s + 1;
     }
