@@ -1291,10 +1291,9 @@ constexpr short_string_table kShortStrings;
 
 // The key marks of a run of strings, held where the compiler can keep them in registers (the
 // stores of the cells could alias the caller's marks): keys left before the marks are given up,
-// and whether a slot was marked twice.
+// and the stamp. A slot marked twice (seldom) is noted in the marks at once.
 struct run_marks {
     int left;
-    uint64_t twice;
     uint8_t stamp;
 };
 
@@ -1313,6 +1312,7 @@ constexpr size_t kQuickText = 36;
 // the context, which is ended around the reader of any string (it carves on its own) and at the
 // end. With kMarks each string marks its key (the marks are taken and not given up).
 template <bool kMarks>
+[[gnu::noinline]]
 const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done,
                             dval_text_key_marks* marks) {
     static_assert(offsetof(dstr, length) == 4, "the length follows the capacity");
@@ -1332,7 +1332,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
     while (c < stop && p < end) {
 #if defined(__SSE2__)
         run_marks rm{};
-        if constexpr (kMarks) rm = {DVAL_TEXT_MARKED_KEYS - marks->count, 0, g_mark_stamp};
+        if constexpr (kMarks) rm = {DVAL_TEXT_MARKED_KEYS - marks->count, g_mark_stamp};
         // One string of the usual kind at p into c: a length of one or two digits, at most 32
         // characters without escapes or NULs; 0 when read, 1 when the string is not of that kind
         // (nothing is read), 2 when memory failed. With kChecked its block is carved as the run
@@ -1401,7 +1401,8 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                     ? dval_text_key_mix(z.seed, (uint64_t)_mm_cvtsi128_si64(first), (uint64_t)_mm_cvtsi128_si64(last))
                     : dval_text_key_hash(reinterpret_cast<const char*>(b), len);
                 uint8_t& slot = g_mark_slots[h >> (64 - kMarkBits)];
-                rm.twice |= slot == rm.stamp;
+                if (slot == rm.stamp) [[unlikely]]
+                    marks->twice = 1;
                 slot = rm.stamp;
                 --rm.left;
             }
@@ -1439,7 +1440,6 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         }
         if constexpr (kMarks) {
             marks->count = DVAL_TEXT_MARKED_KEYS - rm.left;
-            marks->twice |= rm.twice;
         }
         if (r == 2) {
             p = nullptr;
@@ -1488,16 +1488,22 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
     // masks of the type characters, digits and '-' characters, so that no value waits for the
     // conversion of the one before. A value of one to seven digits, with or without a leading '-',
     // followed by neither a digit nor a '-' (as nearly all are) is read here; any other by the reader
-    // of integral values.
+    // of integral values. Values without a sign take 32 bytes at a time while 40 are at hand.
     const __m128i letter = _mm_set1_epi8((char)with_value);
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i minus = _mm_set1_epi8('-');
     while (i < n && end - p >= 24 && (unsigned char)*p == with_value) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned letters = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter));
+        unsigned letters = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter));
         const __m128i x = _mm_sub_epi8(v, zero);
-        const unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, nine), x));
+        unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, nine), x));
+        if (end - p >= 40) {
+            const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i x2 = _mm_sub_epi8(v2, zero);
+            letters |= (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v2, letter)) << 16;
+            digits |= (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x2, nine), x2)) << 16;
+        }
         // Up to the last type character of the block only type characters and digits (as usual):
         // each value but that last one is its type character and the digits before the next.
         const unsigned last = 31u - (unsigned)__builtin_clz(letters);
@@ -1526,6 +1532,9 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
             }
             continue;
         }
+        // The other way takes the first sixteen only.
+        letters &= 0xffffu;
+        digits &= 0xffffu;
         const unsigned minuses = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus));
         unsigned starts = letters;
         const char* next = p;  // where the following block starts
