@@ -146,7 +146,8 @@ dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
         return nullptr;
     }
     size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * esize);
-    dary* a = static_cast<dary*>(!cells_too && bytes <= MTX_CARVE_LARGEST ? mtx_carve(mtx, bytes) : mtx_alloc(mtx, bytes));
+    void* block = !cells_too && bytes <= MTX_CARVE_LARGEST ? mtx_carve(mtx, bytes) : mtx_alloc(mtx, bytes);
+    dary* a = static_cast<dary*>(block);
     if (!a) return nullptr;
     if (cells_too) std::memset(static_cast<void*>(dary_cells(a)), 0, bytes - sizeof(dary));
     a->pad_ = 0;
@@ -839,7 +840,8 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         if (!q) return nullptr;
         // Every element has the prototype's shape: operations on the array rely on it (generic
         // cells all have one shape).
-        if (!(dval_is_generic(d) && dval_is_generic(proto)) && !dval_same_shape(d, proto)) return fail(__LINE__);
+        if (!(dval_is_generic(d) && dval_is_generic(proto)) && !dval_same_shape(d, proto))
+            return fail(__LINE__);
         adopt(d, a->esize, em);
         a->used = s + 1;
     }

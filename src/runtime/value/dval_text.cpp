@@ -774,7 +774,8 @@ bool put_generic(dval_text_out* o, const dval* cell, int deep) {
     return dval_text_put(o, &held, deep);
 }
 
-[[gnu::noinline]] const char* read_generic(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+[[gnu::noinline]] const char* read_generic(MTXID mtx, const char* p, const char* end, dval* cell, int deep,
+                                          int depth) {
     if ((unsigned char)*p < 0x60) {
         cell->tag = ((uint32_t)BT_VOID << DVAL_BT_SHIFT) | DVAL_TAG_GENERIC;
         cell->owner = mtx;
@@ -1197,7 +1198,8 @@ const char* read_value(MTXID mtx, const char* p, const char* end, dval* cell, in
 
 namespace {
 // A top-level read: its arrays and record bodies share the cells its text can hold.
-[[gnu::noinline]] const char* read_top(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+[[gnu::noinline]] const char* read_top(MTXID mtx, const char* p, const char* end, dval* cell, int deep,
+                                      int depth) {
     int64_t saved = g_cells_left;
     g_cells_left = (p && p < end) ? end - p : 0;
     const char* q = read_value(mtx, p, end, cell, deep, depth);

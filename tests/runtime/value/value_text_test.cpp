@@ -541,7 +541,10 @@ TEST_F(TextTest, SmallArraysReadFromTextAreGrownMovedAndFreedLikeAnyOther) {
     std::string text = "m" + std::to_string(n + 1) + ",1O";
     for (int i = 0; i < n; ++i) {
         const std::string word = "a" + std::to_string(i);
-        text += i % 2 ? "om3,1Ll" + std::to_string(word.size()) + "," + word + "l1,x" : "om3,1A" + word + "a7";
+        if (i % 2)
+            text += "om3,1Ll" + std::to_string(word.size()) + "," + word + "l1,x";
+        else
+            text += "om3,1A" + word + "a7";
     }
     MTXID reading = mtx_open("src/test/value_text", __LINE__);
     dval outer{};
