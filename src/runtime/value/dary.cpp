@@ -821,6 +821,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     const dval* proto = dary_slot(a, 0);
     int flat = a->esize == 1 && !dval_is_generic(proto) ? dval_raw_basetype(proto) : BT_BAD;
     if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
+    const bool generic = a->esize == 1 && dval_is_generic(proto);
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
         if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
@@ -836,12 +837,21 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
             dval_text_unmark(marks);
             marks = nullptr;
         }
-        q = read_slot(em, q, end, d, a->esize, deep, depth);
-        if (!q) return nullptr;
-        // Every element has the prototype's shape: operations on the array rely on it (generic
-        // cells all have one shape).
-        if (!(dval_is_generic(d) && dval_is_generic(proto)) && !dval_same_shape(d, proto))
-            return fail(__LINE__);
+        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC &&
+            depth < DVAL_TEXT_MAX_DEPTH) {
+            // A generic element holding a value (the usual one), read as the reader of generic
+            // cells reads it.
+            *d = dval{};
+            q = dval_text_read(em, q + 1, end, d, deep, depth + 1);
+            if (!q) return nullptr;
+            dval_set_generic(d, 1);
+        } else {
+            q = read_slot(em, q, end, d, a->esize, deep, depth);
+            if (!q) return nullptr;
+            // Every element has the prototype's shape: operations on the array rely on it (generic
+            // cells all have one shape).
+            if (!(dval_is_generic(d) && generic) && !dval_same_shape(d, proto)) return fail(__LINE__);
+        }
         adopt(d, a->esize, em);
         a->used = s + 1;
     }

@@ -598,3 +598,38 @@ TEST_F(TextTest, SmallArraysReadFromTextAreGrownMovedAndFreedLikeAnyOther) {
     EXPECT_EQ(dval_free(&moved_as_read), 1);
     mtx_destroy(keeping);
 }
+
+TEST_F(TextTest, GenericArrayElementsReadAsEachReadsAlone) {
+    // Elements of a generic array: each reads as its text read alone does, and an element that is
+    // not generic is refused with the array's message.
+    const std::vector<std::string> elems = {"O", "oa5", "ol2,ab", "oA", "om2,1Aa3", "oo" "l1,x", "oQ", "oq"};
+    std::string body;
+    for (const std::string& e : elems) body += e;
+    const std::string text = "m" + std::to_string(elems.size() + 1) + ",1O" + body;
+    dval arr{};
+    ASSERT_EQ(read(text, &arr), (long)text.size());
+    for (size_t i = 0; i < elems.size(); ++i) {
+        dval alone{};
+        ASSERT_EQ(read(elems[i], &alone), (long)elems[i].size()) << elems[i];
+        const dval* e = dary_elem(&arr, (int)i, 0);
+        EXPECT_EQ(e->tag, alone.tag) << elems[i];
+        EXPECT_EQ(plain(*e), plain(alone)) << elems[i];
+    }
+    const struct {
+        const char* text;
+        int error;
+    } bad[] = {{"m3,1Ooa1a2", 4404}, {"m2,1Ol1,x", 4404}, {"m3,1Ooa1o", 5300}};
+    for (const auto& b : bad) {
+        dval d{};
+        EXPECT_EQ(read(b.text, &d), -1) << b.text;
+        EXPECT_EQ(top_error(), b.error) << b.text;
+        estack_clear(0);
+    }
+    // Nesting through generic elements of generic arrays stays bounded.
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "m2,1Oo";
+    deep += "a1";
+    dval d{};
+    EXPECT_EQ(read(deep, &d), -1);
+    estack_clear(0);
+}
