@@ -286,11 +286,21 @@ const char* fail(const char* src, int line, int id) {
 }
 
 // Scalar readers --------------------------------------------------------------------------------
+// Factors that move nd digits up to the top of a word (a shift by a multiplication, which takes
+// no count register).
+struct digit_shifts {
+    uint64_t by[9];
+    constexpr digit_shifts() : by() {
+        for (int nd = 1; nd <= 8; ++nd) by[nd] = uint64_t{1} << (8 * (8 - nd));
+    }
+};
+constexpr digit_shifts kDigitShifts;
+
 // The value of nd (1 to 8) decimal digits at the start of the eight bytes at q.
 inline uint32_t swar_value(const char* q, int nd) {
     uint64_t w;
     std::memcpy(&w, q, 8);
-    uint64_t v8 = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - nd));  // leading zeros up to eight digits
+    uint64_t v8 = (w & 0x0F0F0F0F0F0F0F0Full) * kDigitShifts.by[nd];  // leading zeros up to eight digits
     v8 = ((v8 * 2561) >> 8) & 0x00FF00FF00FF00FFull;
     v8 = ((v8 * 6553601) >> 16) & 0x0000FFFF0000FFFFull;
     return (uint32_t)((v8 * 42949672960001ull) >> 32);
