@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
@@ -33,6 +32,10 @@ struct mtx_record {
     const char* file;
     int line;
     bool live;
+    // Set when a block was freed from the middle of the table or moved in or out since the last
+    // clear: the carved blocks of a chunk may then no longer lie in the table in the order they
+    // were cut, all in this table (see free_blocks).
+    bool shuffled;
     // Carving (mtx_carve): the chunk small blocks are cut from, its free room, and the size of the
     // next chunk.
     mtx_carve_chunk* chunk;
@@ -64,12 +67,12 @@ void keep_freed_memory() {
 // any other, recorded in its block table (with the low bit of the entry set), and can be freed,
 // resized (it then moves to a block of its own) or moved to another context. A chunk goes back to
 // the heap when the last block cut from it is released and no context cuts from it any longer.
-// Before each carved block lies its header: the chunk and the block's size. Under
-// AddressSanitizer the free room of a chunk and the headers are poisoned, so that a write past a
-// carved block is caught as one past a block of its own would be.
+// Before each carved block lies its header: its distance from the chunk's start and its size.
+// Under AddressSanitizer the free room of a chunk and the headers are poisoned, so that a write
+// past a carved block is caught as one past a block of its own would be.
 using carve_chunk = mtx_carve_chunk;
 using carve_head = mtx_carve_head;
-static_assert(sizeof(carve_chunk) == 16 && sizeof(carve_head) == 16, "carved blocks stay 16-byte aligned");
+static_assert(sizeof(carve_chunk) == 8 && sizeof(carve_head) == 8, "carved blocks stay 16-byte aligned");
 constexpr uintptr_t kCarvedMark = 1;  // low bit of a block-table entry: a carved block
 inline bool is_carved(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & kCarvedMark) != 0; }
 inline void* entry_block(void* entry) {
@@ -87,10 +90,6 @@ MTXID g_free_head = MTXID_BAD;
 MTX_OOM_HANDLER g_oom_handler = nullptr;
 int g_first_try = 0;
 int g_destroy_count = 0;
-std::vector<MTXID> g_close_list;
-// Work lists of build_close_list, kept to spare an allocation per release.
-std::vector<MTXID> g_pending;
-std::vector<MTXID> g_children;
 
 size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
 
@@ -269,6 +268,7 @@ constexpr size_t kCarveLargest = MTX_CARVE_LARGEST;
 // its own, say) keeps no more than that alive with it.
 constexpr uint32_t kFirstChunk = 256;
 constexpr uint32_t kLargestChunk = 4096;
+static_assert(kLargestChunk <= UINT16_MAX, "a chunk's size and offsets fit its header");
 
 
 carve_head read_head(const void* block) {
@@ -277,6 +277,10 @@ carve_head read_head(const void* block) {
     carve_head v = *h;
     MTX_POISON(h, sizeof(carve_head));
     return v;
+}
+
+inline carve_chunk* chunk_of(void* block, const carve_head& h) {
+    return reinterpret_cast<carve_chunk*>(static_cast<char*>(block) - h.back);
 }
 
 // Freed chunks of each size (256 to 4,096 bytes), kept for the chunks made next while the block
@@ -337,12 +341,15 @@ void release_entry(void* entry) {
     void* block = entry_block(entry);
     carve_head h = read_head(block);
     MTX_POISON(block, h.size);
-    unref_chunk(h.chunk);
+    unref_chunk(chunk_of(block, h));
 }
 
 // The context stops cutting from its chunk.
 void drop_chunk(mtx_record& r) {
-    if (r.chunk) unref_chunk(r.chunk);
+    if (r.chunk) {
+        r.chunk->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(r.chunk));
+        unref_chunk(r.chunk);
+    }
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
@@ -358,7 +365,8 @@ bool new_chunk(MTXID id, size_t need, bool kept_only = false) {
     if (p == nullptr) return false;
     auto* c = static_cast<carve_chunk*>(p);
     c->refs = 1;
-    c->size = size;
+    c->size = (uint16_t)size;
+    c->top = 0;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
     mtx_record& r = g_records[id];
     drop_chunk(r);
@@ -381,50 +389,68 @@ void unlink_from_parent(MTXID child) {
     c.next_sibling = MTXID_BAD;
 }
 
-// The context, then depth first each child (from the first child along the siblings) followed by
-// its own descendants.
-void build_close_list(MTXID id) {
-    g_close_list.clear();
-    g_pending.assign(1, id);
-    while (!g_pending.empty()) {
-        MTXID x = g_pending.back();
-        g_pending.pop_back();
-        g_close_list.push_back(x);
-        g_children.clear();
-        for (MTXID c = g_records[x].first_child; c != MTXID_BAD; c = g_records[c].next_sibling)
-            g_children.push_back(c);
-        g_pending.insert(g_pending.end(), g_children.rbegin(), g_children.rend());
+// Poisons the carved blocks of the entries (under AddressSanitizer).
+inline void poison_carved(void* const* e, void* const* end) {
+#if defined(MTX_ASAN)
+    for (; e != end; ++e) {
+        void* block = entry_block(*e);
+        MTX_POISON(block, read_head(block).size);
     }
+#else
+    (void)e;
+    (void)end;
+#endif
 }
 
 void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
-    // Carved blocks lie side by side in their chunks, in the order they were cut: a block within
-    // the address range of the chunk of the block before it was cut from that chunk (live chunks do
-    // not overlap), so such runs are counted off their chunk together, without a look at each
-    // block's header (under AddressSanitizer the header is read to poison the block).
-    carve_chunk* chunk = nullptr;
-    size_t run = 0;
-    for (uint32_t i = 0; i < r.count; ++i) {
-        void* entry = r.blocks[i];
+    // Carved blocks lie side by side in their chunks, in the order they were cut, and enter the
+    // table in that order: they are counted off their chunk a run at a time. A run is the entries
+    // from the first of a chunk's on that lie within its address range (live chunks do not
+    // overlap, and no block of its own lies within one). While the table is not shuffled, every
+    // live block of the chunk is in it, after the run's start and in the order cut, so when the
+    // entry as many places on as the chunk has blocks left is the block that ends where cutting
+    // from it stopped (its `top`; 0 while another context still cuts from it), every entry between
+    // is one of the chunk's: the run is counted off without a look at each.
+    if (r.chunk) r.chunk->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(r.chunk));
+    void** e = r.blocks;
+    void** const end = e + r.count;
+    while (e != end) {
+        void* entry = *e;
         if (!is_carved(entry)) {
             release_block(entry);
+            ++e;
             continue;
         }
         auto* block = static_cast<char*>(entry_block(entry));
-#if defined(MTX_ASAN)
-        MTX_POISON(block, read_head(block).size);
-#endif
-        if (chunk && (uintptr_t)block - (uintptr_t)chunk < chunk->size) {
-            ++run;
-            continue;
+        carve_chunk* c = chunk_of(block, read_head(block));
+        const uintptr_t base = reinterpret_cast<uintptr_t>(c);
+        const size_t span = c->size;
+        const size_t left = c->refs - (c == r.chunk ? 1 : 0);
+        if (!r.shuffled && left <= (size_t)(end - e)) {
+            void* last = e[left - 1];
+            if (reinterpret_cast<uintptr_t>(last) - base < span) {
+                // Where the room the last entry's block took of the chunk ends.
+                auto* b = static_cast<char*>(entry_block(last));
+                const size_t ends = (size_t)(b - reinterpret_cast<char*>(c)) - sizeof(carve_head) +
+                                    mtx_carve_need(read_head(b).size);
+                if (ends == c->top) {
+                    // The blocks, their headers and what lies between were poisoned or are now.
+                    MTX_POISON(block, reinterpret_cast<char*>(c) + c->top - block);
+                    e += left;
+                    unref_chunk(c, left);
+                    continue;
+                }
+            }
         }
-        if (chunk) unref_chunk(chunk, run);
-        chunk = read_head(block).chunk;
-        run = 1;
+        void** run = e + 1;
+        while (run != end && reinterpret_cast<uintptr_t>(*run) - base < span) ++run;
+        poison_carved(e, run);
+        unref_chunk(c, (size_t)(run - e));
+        e = run;
     }
-    if (chunk) unref_chunk(chunk, run);
     r.count = 0;
+    r.shuffled = false;
     drop_chunk(r);
     if (r.capacity > kKeptBlockSlots) {
         g_heap.release(r.blocks);
@@ -443,25 +469,34 @@ void link_at_head(MTXID& head, MTXID id) {
     head = id;
 }
 
-// Takes a live record off the live list and puts it on the free list.
+// Takes a live record off the live list and puts it on the free list. Its links in the tree of
+// contexts are left as they are (release still follows them); mtx_open sets them anew.
 void retire(MTXID id) {
     mtx_record& r = g_records[id];
     if (r.newer != MTXID_BAD) g_records[r.newer].older = r.older;
     if (r.older != MTXID_BAD) g_records[r.older].newer = r.newer;
     if (g_live_head == id) g_live_head = r.older;
     r.live = false;
-    r.parent = MTXID_BAD;
-    r.first_child = MTXID_BAD;
-    r.next_sibling = MTXID_BAD;
     link_at_head(g_free_head, id);
 }
 
+// Frees the blocks of the context and of its descendants, and retires the descendants (and the
+// context when it is destroyed): the context first, then depth first each child (from the first
+// along its siblings) followed by its own descendants.
 void release(MTXID id, bool destroy) {
     if (destroy) unlink_from_parent(id);
-    build_close_list(id);
-    for (MTXID x : g_close_list) {
+    MTXID x = id;
+    while (x != MTXID_BAD) {
         free_blocks(x);
+        MTXID next = g_records[x].first_child;
+        if (next == MTXID_BAD) {
+            // Up to the nearest (of it and its ancestors below the context) that has a next sibling.
+            MTXID y = x;
+            while (y != id && g_records[y].next_sibling == MTXID_BAD) y = g_records[y].parent;
+            next = y != id ? g_records[y].next_sibling : MTXID_BAD;
+        }
         if (destroy || x != id) retire(x);
+        x = next;
     }
     if (!destroy) g_records[id].first_child = MTXID_BAD;
 }
@@ -506,6 +541,7 @@ inline MTXID open_record(const char* file, int line) {
     r.file = file;
     r.line = line;
     r.live = true;
+    r.shuffled = false;
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
@@ -678,7 +714,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
         if (p == nullptr) return nullptr;
         std::memcpy(p, block, h.size < size ? h.size : size);
         MTX_POISON(block, h.size);
-        unref_chunk(h.chunk);
+        unref_chunk(chunk_of(block, h));
         g_records[id].blocks[slot] = p;
         return p;
     }
@@ -693,6 +729,7 @@ int mtx_free(MTXID id, void* block) {
     live_record(id);
     uint32_t slot = find_slot(id, block);
     release_entry(g_records[id].blocks[slot]);
+    if (slot + 1 != g_records[id].count) g_records[id].shuffled = true;
     drop_slot(id, slot);
     return 1;
 }
@@ -702,7 +739,10 @@ int mtx_move(MTXID target, MTXID source, void* block) {
     live_record(source);
     uint32_t slot = find_slot(source, block);
     if (!make_room(target)) return 0;
-    record_block(target, g_records[source].blocks[slot]);  // carved blocks stay carved
+    void* entry = g_records[source].blocks[slot];
+    record_block(target, entry);  // carved blocks stay carved
+    if (is_carved(entry)) g_records[target].shuffled = true;
+    g_records[source].shuffled = true;
     drop_slot(source, slot);
     return 1;
 }
@@ -786,7 +826,6 @@ void mtx_reset() {
     g_oom_handler = nullptr;
     g_first_try = 0;
     g_destroy_count = 0;
-    g_close_list.clear();
     cache_flush();
     g_heap = kProcessHeap;
     g_cache_wanted = MTX_BLOCK_CACHE != 0;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Index of a context record; stays valid until the context is destroyed, then is reused
 // (the most recently freed id first).
@@ -53,13 +54,15 @@ void* mtx_carve(MTXID id, size_t size);
 // through the run only; mtx_carve_end enters the state back. The run is passed by value, so that
 // a caller's copy can live in registers.
 struct mtx_carve_chunk {
-    size_t refs;  // blocks cut from it, plus one while a context cuts from it
-    size_t size;  // bytes of the chunk, this header included
+    uint32_t refs;  // blocks cut from it, plus one while a context cuts from it
+    uint16_t size;  // bytes of the chunk, this header included (chunks are at most 4,096 bytes)
+    uint16_t top;   // where its free room began when its context last stopped cutting from it
 };
-// Before each carved block: its chunk and its size.
+// Before each carved block: how far it lies from the start of its chunk, and its size. The chunk's
+// header and each block's take 8 bytes, so that blocks cut one after another stay 16-byte aligned.
 struct mtx_carve_head {
-    mtx_carve_chunk* chunk;
-    size_t size;
+    uint32_t back;
+    uint32_t size;
 };
 struct mtx_carve_run {
     char* at;  // free room of the chunk
@@ -100,19 +103,24 @@ mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
 inline constexpr size_t MTX_CARVE_LARGEST = 512;
 
 // Bytes a carved block of 1 to 512 bytes takes of its chunk: its header and the block, 16-byte
-// aligned.
-constexpr size_t mtx_carve_need(size_t size) { return sizeof(mtx_carve_head) + ((size + 15) & ~size_t{15}); }
+// aligned (a block's header lies in the 8 bytes before it).
+constexpr size_t mtx_carve_need(size_t size) {
+    return (sizeof(mtx_carve_head) + size + 15) & ~size_t{15};
+}
 
-// Cuts a block of `size` bytes at `at` of `chunk`, which has the room, and enters it in the block
-// table entry `slot` (marked carved by its low bit); the block.
+// Cuts a block of `size` bytes at `at` of `chunk` (the free room, 8 bytes short of a 16-byte
+// boundary), which has the room, and enters it in the block table entry `slot` (marked carved by
+// its low bit); the block.
 inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, void** slot) {
-    auto* h = reinterpret_cast<mtx_carve_head*>(at);
     ++chunk->refs;
-    MTX_UNPOISON(h, sizeof(mtx_carve_head));
-    h->chunk = chunk;
-    h->size = size;
-    MTX_POISON(h, sizeof(mtx_carve_head));
-    void* block = h + 1;
+    char* block = at + sizeof(mtx_carve_head);
+    // Stored as one word made with integer steps (the compiler would build the two halves in a
+    // vector register, which costs the cutting loop more).
+    static_assert(offsetof(mtx_carve_head, back) == 0 && offsetof(mtx_carve_head, size) == 4, "little-endian word");
+    const uint64_t word = (uint64_t)size << 32 | (uint32_t)(block - reinterpret_cast<char*>(chunk));
+    MTX_UNPOISON(at, sizeof(mtx_carve_head));
+    std::memcpy(at, &word, sizeof word);
+    MTX_POISON(at, sizeof(mtx_carve_head));
     MTX_UNPOISON(block, size);
     *slot = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | 1);
     return block;

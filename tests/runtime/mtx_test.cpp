@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -417,9 +418,10 @@ struct FailingHeap {
     static inline int trims = 0;
     static inline int allocs = 0;
     static inline int releases = 0;
+    static inline void* last = nullptr;  // what alloc gave last
     static void* alloc(size_t n) {
         ++allocs;
-        return refuse > 0 && refuse-- > 0 ? nullptr : std::malloc(n);
+        return last = refuse > 0 && refuse-- > 0 ? nullptr : std::malloc(n);
     }
     static void* resize(void* p, size_t n) { return refuse > 0 && refuse-- > 0 ? nullptr : std::realloc(p, n); }
     static void release(void* p) {
@@ -589,6 +591,264 @@ TEST_F(MtxOomTest, CarvedBlocksShareChunksThatGoBackWithTheirLastBlock) {
     EXPECT_EQ(testhooks::mtx_block_count(c), 1u);
     EXPECT_NE(mtx_carve(c, 24), nullptr);
     mtx_destroy(c);
+}
+
+// The layout of carved blocks: each lies 16-byte aligned right after its 8-byte header, the first
+// of a chunk right after the chunk's own header, and blocks cut one after another take
+// mtx_carve_need bytes each. Under AddressSanitizer only the blocks themselves are addressable.
+TEST_F(MtxOomTest, CarvedBlocksLieAlignedSideBySide) {
+    const size_t needs[][2] = {{1, 16}, {8, 16}, {9, 32}, {17, 32}, {24, 32}, {25, 48}, {40, 48}, {41, 64}, {512, 528}};
+    for (const auto& n : needs) EXPECT_EQ(mtx_carve_need(n[0]), n[1]) << n[0];
+    for (size_t size = 1; size <= MTX_CARVE_LARGEST; ++size) {
+        SCOPED_TRACE(size);
+        MTXID a = open_ctx();
+        ASSERT_EQ(mtx_reserve(a, 64), 1);
+        const int allocs = FailingHeap::allocs;
+        auto* first = static_cast<char*>(mtx_carve(a, size));
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(FailingHeap::allocs, allocs + 1);  // its chunk
+        EXPECT_EQ(first, static_cast<char*>(FailingHeap::last) + 16);
+        char* prev = first;
+        for (int i = 0; i < 8; ++i) {
+            auto* p = static_cast<char*>(mtx_carve(a, size));
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            std::memset(p, 'x', size);
+            // Next in the same chunk, or first in a new one.
+            if (p != static_cast<char*>(FailingHeap::last) + 16) {
+                EXPECT_EQ(p - prev, (ptrdiff_t)mtx_carve_need(size));
+            }
+#if defined(MTX_ASAN)
+            EXPECT_TRUE(__asan_address_is_poisoned(p - 8));
+            EXPECT_EQ(__asan_region_is_poisoned(p, size), nullptr);
+            EXPECT_TRUE(__asan_address_is_poisoned(p + size));
+#endif
+            prev = p;
+        }
+        mtx_destroy(a);
+    }
+}
+
+// The clear counts carved blocks off their chunks a run at a time, without a look at each block
+// while the table holds them in the order they were cut. Whatever left that order, each chunk goes
+// back with its last block and no sooner (the sanitizer catches a chunk freed under a live block;
+// the heap's count one kept past its last), and each released block is poisoned.
+TEST_F(MtxOomTest, ClearGivesEachChunkBackWithItsLastBlock) {
+    struct Block {
+        char* p;
+        size_t size;
+        char fill;
+    };
+    struct Harness {
+        MTXID a, b, child;
+        std::vector<Block> in_a, in_b;
+        char next_fill = 1;
+        Block make(char* p, size_t size) {
+            Block k{p, size, next_fill++};
+            std::memset(p, k.fill, size);
+            return k;
+        }
+        void carve(MTXID id, int n, std::vector<size_t> sizes) {
+            for (int i = 0; i < n; ++i) {
+                const size_t size = sizes[(size_t)i % sizes.size()];
+                auto* p = static_cast<char*>(mtx_carve(id, size));
+                ASSERT_NE(p, nullptr);
+                (id == b ? in_b : in_a).push_back(make(p, size));
+            }
+        }
+        void alloc(size_t size) { in_a.push_back(make(static_cast<char*>(mtx_alloc(a, size)), size)); }
+        void free_at(size_t i) {
+            ASSERT_EQ(mtx_free(a, in_a[i].p), 1);
+            in_a.erase(in_a.begin() + (ptrdiff_t)i);
+        }
+        void resize_at(size_t i, size_t size) {
+            auto* p = static_cast<char*>(mtx_realloc(a, in_a[i].p, size));
+            ASSERT_NE(p, nullptr);
+            for (size_t k = 0; k < std::min(size, in_a[i].size); ++k) ASSERT_EQ(p[k], in_a[i].fill);
+            in_a[i] = make(p, size);
+        }
+        void move_out(size_t i) {
+            ASSERT_EQ(mtx_move(b, a, in_a[i].p), 1);
+            in_b.push_back(in_a[i]);
+            in_a.erase(in_a.begin() + (ptrdiff_t)i);
+        }
+        void move_in(size_t i) {
+            ASSERT_EQ(mtx_move(a, b, in_b[i].p), 1);
+            in_a.push_back(in_b[i]);
+            in_b.erase(in_b.begin() + (ptrdiff_t)i);
+        }
+        void run(int n, std::vector<size_t> sizes) {
+            mtx_carve_run r = mtx_carve_begin(a, (size_t)n, (size_t)n * 32);
+            for (int i = 0; i < n; ++i) {
+                const size_t size = sizes[(size_t)i % sizes.size()];
+                auto* p = static_cast<char*>(mtx_carve_cut(r, size));
+                ASSERT_NE(p, nullptr);
+                in_a.push_back(make(p, size));
+            }
+            mtx_carve_end(r);
+        }
+        static void intact(const std::vector<Block>& blocks) {
+            for (const Block& k : blocks)
+                for (size_t i = 0; i < k.size; ++i) ASSERT_EQ(k.p[i], k.fill);
+        }
+    };
+    const std::vector<size_t> mixed = {1, 24, 100, 512, 17, 8, 40};
+    struct Case {
+        const char* name;
+        void (*ops)(Harness&, const std::vector<size_t>&);
+    };
+    const Case cases[] = {
+        {"cut in order", [](Harness& h, const std::vector<size_t>& m) { h.carve(h.a, 120, m); }},
+        {"largest blocks only", [](Harness& h, const std::vector<size_t>&) { h.carve(h.a, 40, {512}); }},
+        {"blocks of their own between",
+         [](Harness& h, const std::vector<size_t>& m) {
+             for (int i = 0; i < 12; ++i) {
+                 h.carve(h.a, 7, m);
+                 h.alloc(30);
+             }
+         }},
+        {"one freed in the middle",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 60, m);
+             h.free_at(20);
+         }},
+        {"the last one freed",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 60, m);
+             h.free_at(59);
+         }},
+        {"a block of its own freed in the middle",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 30, m);
+             h.alloc(30);
+             h.carve(h.a, 30, m);
+             h.free_at(30);
+         }},
+        {"the last one freed into a hole between blocks of its own",
+         [](Harness& h, const std::vector<size_t>&) {
+             // One chunk: F, two blocks of their own, X, T; freeing the second puts T before X.
+             h.carve(h.a, 1, {8});
+             h.alloc(30);
+             h.alloc(30);
+             h.carve(h.a, 2, {8});
+             h.free_at(2);
+         }},
+        {"resized in the middle",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 60, m);
+             h.resize_at(25, 2000);
+             h.resize_at(26, 3);
+         }},
+        {"the first and the last resized",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 60, m);
+             h.resize_at(0, 700);
+             h.resize_at(59, 700);
+         }},
+        {"moved out of the middle",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 60, m);
+             h.move_out(30);
+             h.move_out(0);
+         }},
+        {"moved out with a block of its own after the chunk's last",
+         [](Harness& h, const std::vector<size_t>&) {
+             // One chunk: F, M, X, T; moving M out puts the block of its own Y in its place.
+             h.carve(h.a, 4, {8});
+             h.alloc(30);
+             h.move_out(1);
+         }},
+        {"moved in around a block of the context's",
+         [](Harness& h, const std::vector<size_t>&) {
+             // b cuts M, N and T from a chunk and goes on to the next; M, a block of a's, then T
+             // are moved into a.
+             h.carve(h.b, 3, {8});
+             h.carve(h.b, 1, {512});
+             h.move_in(0);
+             h.carve(h.a, 1, {8});
+             h.move_in(1);
+         }},
+        {"moved in between",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.b, 10, m);
+             h.carve(h.a, 30, m);
+             h.move_in(4);
+             h.carve(h.a, 30, m);
+         }},
+        {"cut through a run",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.run(50, {20, 20, 20, 600, 20, 0});
+             h.carve(h.a, 20, m);
+             h.run(30, {512, 9});
+         }},
+        {"in a child too",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 30, m);
+             h.carve(h.child, 30, m);
+             h.carve(h.a, 30, m);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h{open_ctx(), open_ctx(), open_ctx(), {}, {}};
+        mtx_attach(h.a, h.child);
+        // Tables too large to stay with their records: all that stays on the heap in the end is the
+        // record table.
+        ASSERT_EQ(mtx_reserve(h.a, 300), 1);
+        ASSERT_EQ(mtx_reserve(h.b, 300), 1);
+        ASSERT_EQ(mtx_reserve(h.child, 300), 1);
+        for (int round = 0; round < 2; ++round) {  // and again on the cleared context
+            c.ops(h, mixed);
+            if (::testing::Test::HasFatalFailure()) return;
+            Harness::intact(h.in_a);
+            Harness::intact(h.in_b);
+            mtx_clear(h.a);
+            Harness::intact(h.in_b);
+#if defined(MTX_ASAN)
+            for (const Block& k : h.in_a) EXPECT_TRUE(__asan_address_is_poisoned(k.p));
+#endif
+            h.in_a.clear();
+            if (round == 0) {
+                h.child = open_ctx();
+                mtx_attach(h.a, h.child);
+                ASSERT_EQ(mtx_reserve(h.a, 300), 1);
+                ASSERT_EQ(mtx_reserve(h.child, 300), 1);
+            }
+        }
+        mtx_destroy(h.a);
+        mtx_destroy(h.b);
+        EXPECT_EQ(FailingHeap::allocs - FailingHeap::releases, 1);
+    }
+}
+
+// Release goes depth first through the context's own subtree and no further.
+TEST_F(MtxTest, ReleaseWalksTheSubtreeOnly) {
+    // p has children a and s; a has children x and y (y first); y has y1, which has y2.
+    const MTXID p = open_ctx(), a = open_ctx(), s = open_ctx(), x = open_ctx(), y = open_ctx(),
+                y1 = open_ctx(), y2 = open_ctx();
+    mtx_attach(p, s);
+    mtx_attach(p, a);
+    mtx_attach(a, x);
+    mtx_attach(a, y);
+    mtx_attach(y, y1);
+    mtx_attach(y1, y2);
+    for (MTXID id : {p, a, s, x, y, y1, y2}) ASSERT_NE(mtx_carve(id, 20), nullptr);
+    mtx_clear(a);
+    for (MTXID id : {p, a, s}) EXPECT_EQ(testhooks::mtx_is_live(id), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(s), 1u);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 0u);
+    EXPECT_EQ(mtx_has_children(a), 0);
+    // Released in the order y, y1, y2, x: reopened in the reverse order.
+    EXPECT_EQ(open_ctx(), x);
+    EXPECT_EQ(open_ctx(), y2);
+    EXPECT_EQ(open_ctx(), y1);
+    EXPECT_EQ(open_ctx(), y);
+    mtx_destroy(a);
+    EXPECT_EQ(testhooks::mtx_is_live(s), 1);
+    EXPECT_EQ(mtx_parent(s), p);
+    EXPECT_EQ(open_ctx(), a);
+    mtx_destroy(p);
+    for (MTXID id : {p, s}) EXPECT_EQ(testhooks::mtx_is_live(id), 0);
 }
 
 TEST_F(MtxTest, SmallReservationsStillGrowTheBlockTable) {
