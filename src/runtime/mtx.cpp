@@ -24,8 +24,7 @@ struct mtx_record {
     void** blocks;
     uint32_t capacity;
     uint32_t count;
-    MTXID older;  // live: the context created before; free: the next free record
-    MTXID newer;  // live: the context created after; free: the previous free record
+    MTXID next_free;  // free: the record freed before it
     MTXID parent;
     MTXID first_child;
     MTXID next_sibling;
@@ -85,7 +84,6 @@ testhooks::mtx_heap g_heap = kProcessHeap;
 mtx_record* g_records = nullptr;
 int32_t g_capacity = 0;
 int32_t g_high_water = 0;
-MTXID g_live_head = MTXID_BAD;
 MTXID g_free_head = MTXID_BAD;
 MTX_OOM_HANDLER g_oom_handler = nullptr;
 int g_first_try = 0;
@@ -159,19 +157,23 @@ inline void* cache_take(size_t size) {
     return g_cache[k].items[--g_cache[k].count];
 }
 
+// Makes room for more blocks in a full bin; false when it cannot grow.
+[[gnu::noinline]] bool cache_grow(cache_bin& b) {
+    uint32_t grown = b.capacity ? b.capacity * 2 : 64;
+    void* p = std::realloc(b.items, size_t{grown} * sizeof(void*));
+    if (p == nullptr) return false;
+    b.items = static_cast<void**>(p);
+    b.capacity = grown;
+    return true;
+}
+
 // Keeps a freed block of the process heap; false when it is not kept (the caller frees it).
-bool cache_keep(void* block) {
+inline bool cache_keep(void* block) {
 #if defined(__GLIBC__)
-    size_t k = (malloc_usable_size(block) + 8) / 16;
+    const size_t k = (malloc_usable_size(block) + 8) / 16;
     if (k >= kCacheClasses || g_cache_bytes + 16 * k > kCacheLimit) return false;
     cache_bin& b = g_cache[k];
-    if (b.count == b.capacity) {
-        uint32_t grown = b.capacity ? b.capacity * 2 : 64;
-        void* p = std::realloc(b.items, size_t{grown} * sizeof(void*));
-        if (p == nullptr) return false;
-        b.items = static_cast<void**>(p);
-        b.capacity = grown;
-    }
+    if (b.count == b.capacity && !cache_grow(b)) return false;
     b.items[b.count++] = block;
     g_cache_bytes += 16 * k;
     return true;
@@ -194,7 +196,7 @@ void cache_flush() {
     g_cache_bytes = 0;
 }
 
-void release_block(void* block) {
+inline void release_block(void* block) {
     if (cache_applies() && cache_keep(block)) return;
     g_heap.release(block);
 }
@@ -459,25 +461,13 @@ void free_blocks(MTXID id) {
     }
 }
 
-// Puts the record at the head of a list (the live list or the free list): the former head becomes
-// its older neighbour.
-void link_at_head(MTXID& head, MTXID id) {
-    mtx_record& r = g_records[id];
-    r.older = head;
-    r.newer = MTXID_BAD;
-    if (head != MTXID_BAD) g_records[head].newer = id;
-    head = id;
-}
-
-// Takes a live record off the live list and puts it on the free list. Its links in the tree of
+// Puts a live record at the head of the free list (the next one opened). Its links in the tree of
 // contexts are left as they are (release still follows them); mtx_open sets them anew.
 void retire(MTXID id) {
     mtx_record& r = g_records[id];
-    if (r.newer != MTXID_BAD) g_records[r.newer].older = r.older;
-    if (r.older != MTXID_BAD) g_records[r.older].newer = r.newer;
-    if (g_live_head == id) g_live_head = r.older;
     r.live = false;
-    link_at_head(g_free_head, id);
+    r.next_free = g_free_head;
+    g_free_head = id;
 }
 
 // Frees the blocks of the context and of its descendants, and retires the descendants (and the
@@ -513,8 +503,7 @@ inline MTXID open_record(const char* file, int line) {
     MTXID id;
     if (g_free_head != MTXID_BAD) {
         id = g_free_head;
-        g_free_head = g_records[id].older;
-        if (g_free_head != MTXID_BAD) g_records[g_free_head].newer = MTXID_BAD;
+        g_free_head = g_records[id].next_free;
     } else {
         if (g_high_water == g_capacity) {
             int64_t grown = int64_t{g_capacity} + g_capacity / 2;
@@ -545,7 +534,6 @@ inline MTXID open_record(const char* file, int line) {
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
-    link_at_head(g_live_head, id);
     return id;
 }
 
@@ -821,7 +809,6 @@ void mtx_reset() {
     g_records = nullptr;
     g_capacity = 0;
     g_high_water = 0;
-    g_live_head = MTXID_BAD;
     g_free_head = MTXID_BAD;
     g_oom_handler = nullptr;
     g_first_try = 0;
