@@ -13,6 +13,7 @@
 // copy of size 0 stop the process with an assertion.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -116,7 +117,9 @@ inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, void
     char* block = at + sizeof(mtx_carve_head);
     // Stored as one word made with integer steps (the compiler would build the two halves in a
     // vector register, which costs the cutting loop more).
-    static_assert(offsetof(mtx_carve_head, back) == 0 && offsetof(mtx_carve_head, size) == 4, "little-endian word");
+    static_assert(std::endian::native == std::endian::little && offsetof(mtx_carve_head, back) == 0 &&
+                      offsetof(mtx_carve_head, size) == 4,
+                  "the back offset is the word's low half");
     const uint64_t word = (uint64_t)size << 32 | (uint32_t)(block - reinterpret_cast<char*>(chunk));
     MTX_UNPOISON(at, sizeof(mtx_carve_head));
     std::memcpy(at, &word, sizeof word);
