@@ -306,6 +306,28 @@ inline uint32_t swar_value(const char* q, int nd) {
     return (uint32_t)((v8 * 42949672960001ull) >> 32);
 }
 
+#if defined(__SSE2__)
+// Masks of the last nd (1 to 8) bytes of eight, as digit values.
+struct top_digits {
+    uint64_t by[9];
+    constexpr top_digits() : by() {
+        for (int nd = 1; nd <= 8; ++nd) by[nd] = 0x0F0F0F0F0F0F0F0Full << (8 * (8 - nd));
+    }
+};
+constexpr top_digits kTopDigits;
+
+// The values of four numbers of up to eight decimal digits given as digit values (0 to 9) in the
+// eight bytes of each 64-bit lane of a and b, the first digit first (leading zeros before).
+inline __m128i eight_digits4(__m128i a, __m128i b) {
+    const __m128i pair = _mm_set1_epi16(2561);  // the first digit of two by ten, plus the second
+    const __m128i quad = _mm_set1_epi32(0x00010064);  // the first pair by 100, plus the second
+    a = _mm_madd_epi16(_mm_srli_epi16(_mm_mullo_epi16(a, pair), 8), quad);
+    b = _mm_madd_epi16(_mm_srli_epi16(_mm_mullo_epi16(b, pair), 8), quad);
+    // Each half of a number is at most 9999: the halves as 16 bits, the first by 10000.
+    return _mm_madd_epi16(_mm_packs_epi32(a, b), _mm_set1_epi32(0x00012710));
+}
+#endif
+
 // The run of one to seven decimal digits at q (eight bytes readable), converted together: the
 // number of digits with *v their value, or 0 when q starts with no digit or eight of them.
 inline int swar_digits(const char* q, uint32_t* v) {
@@ -1495,6 +1517,7 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
     const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
     int i = 0;
 #if defined(__SSE2__)
+    const char* const start = p;
     // Sixteen bytes at a time, from a type character on, while 24 are at hand (so that the digits
     // of a value starting in them can be read as eight bytes): the values in them are found from
     // masks of the type characters, digits and '-' characters, so that no value waits for the
@@ -1515,6 +1538,67 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
             const __m128i x2 = _mm_sub_epi8(v2, zero);
             letters |= (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v2, letter)) << 16;
             digits |= (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x2, nine), x2)) << 16;
+        }
+        // Five values at a time while the block holds five whole ones (a sixth type character, as
+        // blocks of values of up to five digits always do) of one to seven digits each: a fixed
+        // number of steps, so that no branch waits on how many values a block holds.
+        if (n - i >= 5) {
+            const unsigned r1 = letters & (letters - 1), r2 = r1 & (r1 - 1), r3 = r2 & (r2 - 1);
+            const unsigned r4 = r3 & (r3 - 1), r5 = r4 & (r4 - 1);
+            if (r5 != 0) {
+                const unsigned e1 = (unsigned)__builtin_ctz(r1), e2 = (unsigned)__builtin_ctz(r2);
+                const unsigned e3 = (unsigned)__builtin_ctz(r3), e4 = (unsigned)__builtin_ctz(r4);
+                const unsigned e5 = (unsigned)__builtin_ctz(r5);
+                const unsigned d0 = e1 - 1, d1 = e2 - e1 - 1, d2 = e3 - e2 - 1, d3 = e4 - e3 - 1, d4 = e5 - e4 - 1;
+                const bool bad = (d0 - 1 >= 7) | (d1 - 1 >= 7) | (d2 - 1 >= 7) | (d3 - 1 >= 7) | (d4 - 1 >= 7) |
+                                 ((~(letters | digits) & ((1u << e5) - 1)) != 0);
+                if (!bad && p - start >= 6) {
+                    // Past the run's first bytes the eight bytes ending with each value are at hand:
+                    // the four first values are converted together, their digits masked from those.
+                    dval* c = cells + i;
+                    const __m128i m01 = _mm_unpacklo_epi64(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d0])),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d1])));
+                    const __m128i m23 = _mm_unpacklo_epi64(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d2])),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d3])));
+                    const __m128i w01 = _mm_unpacklo_epi64(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e1 - 8)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e2 - 8)));
+                    const __m128i w23 = _mm_unpacklo_epi64(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e3 - 8)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e4 - 8)));
+                    const __m128i values = eight_digits4(_mm_and_si128(w01, m01), _mm_and_si128(w23, m23));
+                    const __m128i h = _mm_set1_epi64x((int64_t)((uint64_t)tag | (uint64_t)(uint32_t)MTXID_BAD << 32));
+                    const __m128i v01 = _mm_unpacklo_epi32(values, _mm_setzero_si128());
+                    const __m128i v23 = _mm_unpackhi_epi32(values, _mm_setzero_si128());
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi64(h, v01));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_unpackhi_epi64(h, v01));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpacklo_epi64(h, v23));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 3), _mm_unpackhi_epi64(h, v23));
+                    set_head(c + 4, tag, MTXID_BAD);
+                    dval_set_ival(c + 4, (int32_t)swar_value(p + e4 + 1, (int)d4));
+                    i += 5;
+                    p += e5;
+                    continue;
+                }
+                if (!bad) {
+                    dval* c = cells + i;
+                    set_head(c, tag, MTXID_BAD);
+                    dval_set_ival(c, (int32_t)swar_value(p + 1, (int)d0));
+                    set_head(c + 1, tag, MTXID_BAD);
+                    dval_set_ival(c + 1, (int32_t)swar_value(p + e1 + 1, (int)d1));
+                    set_head(c + 2, tag, MTXID_BAD);
+                    dval_set_ival(c + 2, (int32_t)swar_value(p + e2 + 1, (int)d2));
+                    set_head(c + 3, tag, MTXID_BAD);
+                    dval_set_ival(c + 3, (int32_t)swar_value(p + e3 + 1, (int)d3));
+                    set_head(c + 4, tag, MTXID_BAD);
+                    dval_set_ival(c + 4, (int32_t)swar_value(p + e4 + 1, (int)d4));
+                    i += 5;
+                    p += e5;
+                    continue;
+                }
+            }
         }
         // Up to the last type character of the block only type characters and digits (as usual):
         // each value but that last one is its type character and the digits before the next.

@@ -461,6 +461,11 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
         "a0",        "a7",         "a-7",        "a12",       "a-12",       "a4567",      "a-98765",
         "a1234567",  "a-1234567",  "a12345678",  "a-12345678", "a123456789", "a2147483648", "a-",
         "a",         "a--5",       "a5-3",       "a1234567-9", "A",         "a00000042",  "a-0"};
+    // Mostly plain values of one to seven digits, so that runs of them fill whole blocks, with
+    // now and then one that is not.
+    const std::vector<std::string> plain = {
+        "a0", "a9", "a10", "a99", "a305", "a4567", "a10000", "a98765", "a123456", "a9999999",
+        "a1234567", "a7", "a42", "a38961", "a-7", "a12345678", "a0000000"};
     const std::vector<std::string> strings = {
         "l0,",  "L",     "l1,x",  "l3,abc",  "l8,abcdefgh", "l10,name_12_34", "l16,abcdefghijklmnop",
         "l18,word number 3 of 9", "l32,abcdefghijklmnopqrstuvwxyz012345", "l33,abcdefghijklmnopqrstuvwxyz0123456",
@@ -477,7 +482,7 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
         seed = seed * 1103515245u + 12345u;
         return (size_t)(seed >> 16) % n;
     };
-    for (const auto* tokens : {&numbers, &strings}) {
+    for (const auto* tokens : {&numbers, &plain, &strings}) {
         const bool text = tokens == &strings;
         for (int round = 0; round < 40; ++round) {
             const int n = 1 + (int)next(120);
