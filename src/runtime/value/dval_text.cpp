@@ -1554,7 +1554,7 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
                                  ((~(letters | digits) & ((1u << e5) - 1)) != 0);
                 if (!bad && p - start >= 6) {
                     // Past the run's first bytes the eight bytes ending with each value are at hand:
-                    // the four first values are converted together, their digits masked from those.
+                    // the values are converted together, their digits masked from those.
                     dval* c = cells + i;
                     const __m128i m01 = _mm_unpacklo_epi64(
                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d0])),
@@ -1576,8 +1576,11 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_unpackhi_epi64(h, v01));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpacklo_epi64(h, v23));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 3), _mm_unpackhi_epi64(h, v23));
-                    set_head(c + 4, tag, MTXID_BAD);
-                    dval_set_ival(c + 4, (int32_t)swar_value(p + e4 + 1, (int)d4));
+                    const __m128i w4 = _mm_and_si128(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e5 - 8)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d4])));
+                    const __m128i v4 = _mm_unpacklo_epi32(eight_digits4(w4, w4), _mm_setzero_si128());
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4), _mm_unpacklo_epi64(h, v4));
                     i += 5;
                     p += e5;
                     continue;
