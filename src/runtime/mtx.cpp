@@ -287,10 +287,11 @@ inline carve_chunk* chunk_of(void* block, const carve_head& h) {
 
 // Freed chunks of each size (256 to 4,096 bytes), kept for the chunks made next while the block
 // cache is on: a value read again and again then carves its strings without a trip through the C
-// library's allocator per chunk. Linked through their first word, bounded in bytes.
+// library's allocator per chunk. Bounded in bytes. They are held in arrays rather than linked
+// through their memory, so that taking one reads nothing of it (its memory is cold by then).
 constexpr int kChunkClasses = 5;
 constexpr size_t kChunksKeptBytes = size_t{8} << 20;
-carve_chunk* g_free_chunks[kChunkClasses];
+cache_bin g_free_chunks[kChunkClasses];
 size_t g_free_chunk_bytes = 0;
 
 inline int chunk_class(size_t size) {
@@ -305,10 +306,12 @@ void unref_chunk(carve_chunk* c, size_t n = 1) {
     const int k = chunk_class(c->size);
     if (cache_applies() && k < kChunkClasses && (size_t{kFirstChunk} << k) == c->size &&
         g_free_chunk_bytes + c->size <= kChunksKeptBytes) {
-        g_free_chunk_bytes += c->size;
-        std::memcpy(static_cast<void*>(c), &g_free_chunks[k], sizeof(void*));
-        g_free_chunks[k] = c;
-        return;
+        cache_bin& b = g_free_chunks[k];
+        if (b.count != b.capacity || cache_grow(b)) {
+            g_free_chunk_bytes += c->size;
+            b.items[b.count++] = c;
+            return;
+        }
     }
     release_block(c);
 }
@@ -316,20 +319,18 @@ void unref_chunk(carve_chunk* c, size_t n = 1) {
 // A kept chunk of the size, or none.
 carve_chunk* take_chunk(size_t size) {
     const int k = chunk_class(size);
-    if (!cache_applies() || k >= kChunkClasses || g_free_chunks[k] == nullptr) return nullptr;
-    carve_chunk* c = g_free_chunks[k];
-    std::memcpy(&g_free_chunks[k], static_cast<void*>(c), sizeof(void*));
+    if (!cache_applies() || k >= kChunkClasses || g_free_chunks[k].count == 0) return nullptr;
+    cache_bin& b = g_free_chunks[k];
+    auto* c = static_cast<carve_chunk*>(b.items[--b.count]);
     g_free_chunk_bytes -= size;
     return c;
 }
 
 void flush_chunks() {
-    for (carve_chunk*& head : g_free_chunks) {
-        while (head != nullptr) {
-            carve_chunk* c = head;
-            std::memcpy(&head, static_cast<void*>(c), sizeof(void*));
-            kProcessHeap.release(c);
-        }
+    for (cache_bin& b : g_free_chunks) {
+        for (uint32_t i = 0; i < b.count; ++i) kProcessHeap.release(b.items[i]);
+        std::free(b.items);
+        b = cache_bin{};
     }
     g_free_chunk_bytes = 0;
 }
@@ -357,14 +358,14 @@ void drop_chunk(mtx_record& r) {
     r.next_chunk = 0;
 }
 
-// Gives the context a new chunk with room for need bytes; false (reported) when memory fails.
-// With kept_only, only a kept chunk is taken (false, without a report, when there is none).
-bool new_chunk(MTXID id, size_t need, bool kept_only = false) {
+// Gives the context a new chunk with room for need bytes; null (reported) when memory fails.
+// With kept_only, only a kept chunk is taken (null, without a report, when there is none).
+carve_chunk* new_chunk(MTXID id, size_t need, bool kept_only = false) {
     size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
     while (size - sizeof(carve_chunk) < need) size *= 2;
     void* p = take_chunk(size);
     if (p == nullptr && !kept_only) p = heap_alloc(size);
-    if (p == nullptr) return false;
+    if (p == nullptr) return nullptr;
     auto* c = static_cast<carve_chunk*>(p);
     c->refs = 1;
     c->size = (uint16_t)size;
@@ -376,7 +377,7 @@ bool new_chunk(MTXID id, size_t need, bool kept_only = false) {
     r.carve_at = reinterpret_cast<char*>(c + 1);
     r.carve_end = reinterpret_cast<char*>(c) + size;
     r.next_chunk = size < kLargestChunk ? (uint32_t)size * 2 : kLargestChunk;
-    return true;
+    return c;
 }
 
 void unlink_from_parent(MTXID child) {
@@ -634,7 +635,17 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
         const size_t size = std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
         if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
         // A context without a chunk takes a kept one at once (else the first block makes it).
-        if (r.chunk == nullptr) new_chunk(id, 0, true);
+        // The run takes the new chunk's bounds from here, not from the record just written: they
+        // would be read back as one wide load, which waits for the stores to reach memory.
+        if (r.chunk == nullptr) {
+            if (carve_chunk* c = new_chunk(id, 0, true)) {
+                mtx_carve_run run = run_of(id);
+                run.chunk = c;
+                run.at = reinterpret_cast<char*>(c + 1);
+                run.end = g_records[id].carve_end;
+                return run;
+            }
+        }
     }
     return run_of(id);
 }
