@@ -249,6 +249,49 @@ TEST_F(MtxTest, FreedSmallBlocksServeTheNextRequestsOfTheirSize) {
     mtx_destroy(e);
 }
 
+TEST_F(MtxTest, FreedChunksServeTheNextCarvingRunsOfTheirSize) {
+    testhooks::mtx_set_block_cache(1);
+    // More contexts than one step of the kept chunks' array holds, each cutting four blocks from
+    // a chunk of its own.
+    const int kContexts = 100;
+    auto carve_four = [](MTXID m, char fill) {
+        mtx_carve_run run = mtx_carve_begin(m, 4, 400);
+        char* first = nullptr;
+        for (int i = 0; i < 4; ++i) {
+            auto* p = static_cast<char*>(mtx_carve_cut(run, 100));
+            if (p == nullptr) break;
+            std::memset(p, fill + i, 100);
+            if (i == 0) first = p;
+        }
+        mtx_carve_end(run);
+        return first;
+    };
+    std::vector<char*> freed;
+    {
+        std::vector<MTXID> ids;
+        for (int i = 0; i < kContexts; ++i) {
+            ids.push_back(open_ctx());
+            freed.push_back(carve_four(ids.back(), 'a'));
+            ASSERT_NE(freed.back(), nullptr);
+        }
+        for (MTXID m : ids) mtx_destroy(m);  // their chunks are kept
+    }
+    // Contexts carving again take the kept chunks, the last freed first, and cut them as new.
+    std::vector<MTXID> again;
+    for (int i = 0; i < kContexts; ++i) {
+        again.push_back(open_ctx());
+        char* first = carve_four(again.back(), 'k');
+        EXPECT_EQ(first, freed[kContexts - 1 - i]) << i;
+    }
+    for (int i = 0; i < kContexts; ++i) {
+        const char* first = freed[kContexts - 1 - i];
+        // (The blocks of a run lie side by side, 112 bytes apart.)
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(first[b * 112 + 99], 'k' + b) << i;
+    }
+    for (MTXID m : again) mtx_destroy(m);
+    EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
+}
+
 TEST_F(MtxTest, CarvedBlocksAreBlocksOfTheirContextLikeAnyOther) {
     MTXID a = open_ctx();
     MTXID b = open_ctx();
