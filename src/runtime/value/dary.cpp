@@ -798,8 +798,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (a->esize == 1 && (unsigned char)*q < 0x60 && (pbt == BT_STRING || is_integral(pbt))) {
         // The usual prototype, a plain string or integral type without value, is set here as the
         // reader of its type would set it.
-        first->tag = (uint32_t)pbt << DVAL_BT_SHIFT;
-        first->owner = pbt == BT_STRING ? em : MTXID_BAD;
+        dval_set_head(first, (uint32_t)pbt << DVAL_BT_SHIFT, pbt == BT_STRING ? em : MTXID_BAD);
         first->payload.i = 0;
         ++q;
     } else {
@@ -837,14 +836,11 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
             dval_text_unmark(marks);
             marks = nullptr;
         }
-        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC &&
-            depth < DVAL_TEXT_MAX_DEPTH) {
-            // A generic element holding a value (the usual one), read as the reader of generic
-            // cells reads it.
-            *d = dval{};
-            q = dval_text_read(em, q + 1, end, d, deep, depth + 1);
+        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC) {
+            // A generic element holding a value (the usual one), straight to the reader of generic
+            // cells.
+            q = (deep ? gnrc_deserialize_deep : gnrc_deserialize)(em, q, end, d, depth);
             if (!q) return nullptr;
-            dval_set_generic(d, 1);
         } else {
             q = read_slot(em, q, end, d, a->esize, deep, depth);
             if (!q) return nullptr;
@@ -857,8 +853,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     }
     a->used = (int32_t)asize;
     fill_protos(a, a->used, a->capacity);
-    cell->tag = ((uint32_t)BT_ARRAY << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
-    cell->owner = mtx;
+    dval_set_head(cell, ((uint32_t)BT_ARRAY << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, mtx);
     dval_set_ptr(cell, a);
     return q;
 }

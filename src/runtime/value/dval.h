@@ -138,6 +138,12 @@ inline float dval_get_fval(const dval* d) { return std::bit_cast<float>(dval_get
 inline void dval_set_fval(dval* d, float f) { dval_set_word(d, std::bit_cast<uint32_t>(f)); }
 inline void* dval_get_ptr(const dval* d) { return d->payload.p; }
 inline void dval_set_ptr(dval* d, const void* p) { d->payload.i = 0; d->payload.p = const_cast<void*>(p); }
+// Writes a cell's tag and owner in one store.
+inline void dval_set_head(dval* d, uint32_t tag, MTXID owner) {
+    static_assert(offsetof(dval, owner) == offsetof(dval, tag) + 4, "the owner follows the tag");
+    const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)owner << 32;
+    __builtin_memcpy(static_cast<void*>(d), &head, 8);
+}
 inline intptr_t dval_get_payload(const dval* d) { return d->payload.ip; }
 inline void dval_set_payload(dval* d, intptr_t v) { d->payload.ip = v; }
 // The i-th cell after base.

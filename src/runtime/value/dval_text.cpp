@@ -129,22 +129,19 @@ inline unsigned plain_lanes(__m128i v) {
     return (unsigned)_mm_movemask_epi8(_mm_andnot_si128(special, plain));
 }
 
-// Lanes of v holding a byte that starts an escape or is a NUL.
-inline unsigned special_lanes(__m128i v) {
-    __m128i special = _mm_or_si128(
+// Bytes of v that start an escape or are a NUL, as all-ones lanes.
+inline __m128i special_bytes(__m128i v) {
+    return _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x27)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x60)), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    return (unsigned)_mm_movemask_epi8(special);
 }
+
+// Lanes of v holding a byte that starts an escape or is a NUL.
+inline unsigned special_lanes(__m128i v) { return (unsigned)_mm_movemask_epi8(special_bytes(v)); }
 
 // Whether a or b holds a byte that starts an escape or is a NUL (nonzero when one does).
 inline unsigned special_lanes2(__m128i a, __m128i b) {
-    const __m128i q = _mm_set1_epi8(0x27), d = _mm_set1_epi8(0x22), g = _mm_set1_epi8(0x60), z = _mm_setzero_si128();
-    const __m128i sa = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, q), _mm_cmpeq_epi8(a, d)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(a, g), _mm_cmpeq_epi8(a, z)));
-    const __m128i sb = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, d)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(b, g), _mm_cmpeq_epi8(b, z)));
-    return (unsigned)_mm_movemask_epi8(_mm_or_si128(sa, sb));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(special_bytes(a), special_bytes(b)));
 }
 
 // Bytes [s, s + n), 4 <= n <= 16, as two overlapping halves in one vector (the first and the last
@@ -850,9 +847,12 @@ const dval_container_slots* g_slots[3];
     return g_slots[i] = dval_container_slots_of(bt);
 }
 
+// Where the slots of bt, which is BT_ARRAY, BT_TABLE or BT_COMP, are kept in g_slots.
+inline int slots_index(int bt) { return bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2; }
+
 // The slots of bt, which is BT_ARRAY, BT_TABLE or BT_COMP.
 inline const dval_container_slots* container_slots(int bt) {
-    const int i = bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2;
+    const int i = slots_index(bt);
     const dval_container_slots* s = g_slots[i];
     return s ? s : find_slots(i, bt);
 }
@@ -1216,7 +1216,7 @@ const char* read_value(MTXID mtx, const char* p, const char* end, dval* cell, in
         case BT_ARRAY:
         case BT_TABLE:
         case BT_COMP: {
-            const dval_container_slots* s = g_slots[bt == BT_ARRAY ? 0 : bt == BT_TABLE ? 1 : 2];
+            const dval_container_slots* s = g_slots[slots_index(bt)];
             if (s && depth < DVAL_TEXT_MAX_DEPTH && s->deserialize)
                 return s->deserialize(mtx, p, end, cell, deep, depth + 1);
             return read_container(mtx, p, end, cell, deep, depth, bt);
@@ -1247,13 +1247,6 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
 
 namespace {
 
-// Writes a cell's tag and owner in one store.
-inline void set_head(dval* c, uint32_t tag, MTXID owner) {
-    const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)owner << 32;
-    static_assert(offsetof(dval, owner) == 4, "the owner follows the tag");
-    std::memcpy(static_cast<void*>(c), &head, 8);
-}
-
 // The map of the distinct-key check (see dval_text_key_marks): a key marks its slot with the
 // stamp of the current check, and finds it marked twice when the slot holds that stamp already.
 // A check is cleared by taking the next stamp; the slots themselves only when the stamps wrap.
@@ -1262,15 +1255,21 @@ alignas(64) uint8_t g_mark_slots[1 << kMarkBits];
 uint8_t g_mark_stamp = 1;
 dval_text_key_marks* g_handed_marks = nullptr;
 
+// Marks the slot of a key's hash with the check's stamp; whether it bore the stamp already.
+inline bool mark_slot(uint64_t hash, uint8_t stamp) {
+    uint8_t& slot = g_mark_slots[hash >> (64 - kMarkBits)];
+    const bool again = slot == stamp;
+    slot = stamp;
+    return again;
+}
+
 inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
     if (m->count < 0) return;
     if (m->count == DVAL_TEXT_MARKED_KEYS) {
         dval_text_unmark(m);
         return;
     }
-    uint8_t& slot = g_mark_slots[hash >> (64 - kMarkBits)];
-    m->twice |= slot == g_mark_stamp;
-    slot = g_mark_stamp;
+    m->twice |= mark_slot(hash, g_mark_stamp);
     ++m->count;
 }
 
@@ -1434,10 +1433,8 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 const uint64_t h = len - 8 <= 8
                     ? dval_text_key_mix(z.seed, (uint64_t)_mm_cvtsi128_si64(first), (uint64_t)_mm_cvtsi128_si64(last))
                     : dval_text_key_hash(reinterpret_cast<const char*>(b), len);
-                uint8_t& slot = g_mark_slots[h >> (64 - kMarkBits)];
-                if (slot == rm.stamp) [[unlikely]]
+                if (mark_slot(h, rm.stamp)) [[unlikely]]
                     marks->twice = 1;
-                slot = rm.stamp;
                 --rm.left;
             }
             return 0;
@@ -1481,7 +1478,8 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         }
         if (c >= stop || given_up) break;
 #endif
-        if (dutl_lblc2bt((unsigned char)*p) != BT_STRING) break;
+        // (The quick way may stop at the end of the text.)
+        if (p >= end || dutl_lblc2bt((unsigned char)*p) != BT_STRING) break;
         mtx_carve_end(run);
         p = read_string_any(mtx, p, end, c);
         run = begin((int)(stop - c));
@@ -1490,11 +1488,8 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         if constexpr (kMarks) {
             mark_cells(marks, c - 1, 1);
             if (marks->count < 0) {
-                mtx_carve_end(run);
-                int rest = 0;
-                p = read_string_run<false>(mtx, p, end, c, (int)(stop - c), &rest, nullptr);
-                *done = (int)(c - cells) + rest;
-                return p;
+                given_up = true;
+                break;
             }
         }
     }
@@ -1619,7 +1614,7 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
                     break;
                 }
                 dval* c = cells + i;
-                set_head(c, tag, MTXID_BAD);
+                dval_set_head(c, tag, MTXID_BAD);
                 dval_set_ival(c, (int32_t)swar_value(p + s + 1, (int)nd));
                 s = e;
                 if (++i == n) break;
@@ -1654,7 +1649,7 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
             }
             const uint32_t value = swar_value(p + first, (int)nd);
             dval* c = cells + i;
-            set_head(c, tag, MTXID_BAD);
+            dval_set_head(c, tag, MTXID_BAD);
             dval_set_ival(c, neg ? (int32_t)(0u - value) : (int32_t)value);
             ++i;
             next = p + after;
@@ -1675,7 +1670,7 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
             const int k = swar_digits(q, &v);
             if (k > 0 && q[k] != '-') {
                 dval* c = cells + i;
-                set_head(c, tag, MTXID_BAD);
+                dval_set_head(c, tag, MTXID_BAD);
                 dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
                 p = q + k;
                 continue;

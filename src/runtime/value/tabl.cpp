@@ -888,8 +888,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     t->count = n;
     t->max = (int32_t)max;
     t->lastdel = (int32_t)lastdel;
-    cell->tag = ((uint32_t)BT_TABLE << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
-    cell->owner = mtx;
+    dval_set_head(cell, ((uint32_t)BT_TABLE << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, mtx);
     dval_set_ptr(cell, t);
     return q;
 }

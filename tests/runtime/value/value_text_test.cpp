@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,14 @@ protected:
         EXPECT_NE(s, nullptr);
         return s ? dstr_string(s) : std::string();
     }
-    // Reads one value from exactly the given bytes; the position after it, as an offset, or -1.
+    // Reads one value from exactly the given bytes, held in a block of their size (so that a look
+    // past their end is caught under AddressSanitizer); the position after it, as an offset, or -1.
     long read(const std::string& text, dval* out, bool deep_form = false) {
-        const char* e = deep_form ? dval_deserialize_deep(mtx, text.data(), text.size(), out)
-                                  : dval_deserialize(mtx, text.data(), text.size(), out);
-        return e ? (long)(e - text.data()) : -1;
+        std::unique_ptr<char[]> bytes(new char[text.size() ? text.size() : 1]);
+        std::memcpy(bytes.get(), text.data(), text.size());
+        const char* e = deep_form ? dval_deserialize_deep(mtx, bytes.get(), text.size(), out)
+                                  : dval_deserialize(mtx, bytes.get(), text.size(), out);
+        return e ? (long)(e - bytes.get()) : -1;
     }
 };
 
@@ -269,6 +273,7 @@ TEST_F(TextTest, MalformedInputGivesTheExactMessage) {
         {"string huge length", "l99999999999999999999,a", 5400},
         {"string in a run, length not a digit", "m3,1Ll3,abcl:,abcdefghijklmnopqrstuvwxyz0123456789", 5400},
         {"string in a run, cut short", "m3,1Ll3,abcl30,abcdefghijklmnopqrstuvwxyz", 5400},
+        {"string run ending the text early", "m3,1Ll32,abcdefghijklmnopqrstuvwxyz012345", 4404},
         {"binary without digit", "sx", 5400},
         {"binary truncated hex", "s2,0", 5400},
         {"binary huge", "s4294967296,00", 5400},
@@ -568,7 +573,7 @@ TEST_F(TextTest, SmallArraysReadFromTextAreGrownMovedAndFreedLikeAnyOther) {
             continue;
         }
         for (int k = 2; k < 300; ++k) {
-            dval v = i % 2 ? cell(BT_STRING, 0, MTXID_BAD, 0) : cell(BT_INTEGER, INIT, MTXID_BAD, k);
+            dval v = cell(BT_INTEGER, INIT, MTXID_BAD, k);
             if (i % 2) {
                 v = cell(BT_STRING, INIT | ABSP, reading, 0);
                 dval_set_ptr(&v, dstr_create(reading, ("v" + std::to_string(k)).c_str(), 0));
@@ -636,5 +641,6 @@ TEST_F(TextTest, GenericArrayElementsReadAsEachReadsAlone) {
     deep += "a1";
     dval d{};
     EXPECT_EQ(read(deep, &d), -1);
+    EXPECT_EQ(top_error(), 4404);
     estack_clear(0);
 }
