@@ -836,11 +836,13 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
             dval_text_unmark(marks);
             marks = nullptr;
         }
-        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC) {
-            // A generic element holding a value (the usual one), straight to the reader of generic
-            // cells.
-            q = (deep ? gnrc_deserialize_deep : gnrc_deserialize)(em, q, end, d, depth);
+        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC &&
+            depth < DVAL_TEXT_MAX_DEPTH) {
+            // A generic element holding a value (the usual one), read here as the reader of generic
+            // cells reads it (one call less per element than going through it).
+            q = dval_text_read(em, q + 1, end, d, deep, depth + 1);
             if (!q) return nullptr;
+            dval_set_generic(d, 1);
         } else {
             q = read_slot(em, q, end, d, a->esize, deep, depth);
             if (!q) return nullptr;

@@ -1433,8 +1433,10 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 const uint64_t h = len - 8 <= 8
                     ? dval_text_key_mix(z.seed, (uint64_t)_mm_cvtsi128_si64(first), (uint64_t)_mm_cvtsi128_si64(last))
                     : dval_text_key_hash(reinterpret_cast<const char*>(b), len);
-                if (mark_slot(h, rm.stamp)) [[unlikely]]
+                uint8_t& slot = g_mark_slots[h >> (64 - kMarkBits)];
+                if (slot == rm.stamp) [[unlikely]]
                     marks->twice = 1;
+                slot = rm.stamp;
                 --rm.left;
             }
             return 0;

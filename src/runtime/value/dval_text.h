@@ -173,7 +173,8 @@ int dval_text_claim_cells(int64_t cells);
 // the digits, or none. For the container readers, which read a few of them per container: inline.
 inline const char* dval_text_count(const char* p, const char* end, int64_t limit, int64_t* count) {
     if (p >= end || (unsigned)(*p - '0') > 9) return nullptr;
-    int64_t v = 0;
+    int64_t v = *p++ - '0';
+    if (v > limit) return nullptr;
     // v stays within limit before each step, so it cannot overflow.
     for (; p < end && (unsigned)(*p - '0') <= 9; ++p) {
         v = v * 10 + (*p - '0');
