@@ -1584,15 +1584,15 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
                 }
                 if (!bad) {
                     dval* c = cells + i;
-                    set_head(c, tag, MTXID_BAD);
+                    dval_set_head(c, tag, MTXID_BAD);
                     dval_set_ival(c, (int32_t)swar_value(p + 1, (int)d0));
-                    set_head(c + 1, tag, MTXID_BAD);
+                    dval_set_head(c + 1, tag, MTXID_BAD);
                     dval_set_ival(c + 1, (int32_t)swar_value(p + e1 + 1, (int)d1));
-                    set_head(c + 2, tag, MTXID_BAD);
+                    dval_set_head(c + 2, tag, MTXID_BAD);
                     dval_set_ival(c + 2, (int32_t)swar_value(p + e2 + 1, (int)d2));
-                    set_head(c + 3, tag, MTXID_BAD);
+                    dval_set_head(c + 3, tag, MTXID_BAD);
                     dval_set_ival(c + 3, (int32_t)swar_value(p + e3 + 1, (int)d3));
-                    set_head(c + 4, tag, MTXID_BAD);
+                    dval_set_head(c + 4, tag, MTXID_BAD);
                     dval_set_ival(c + 4, (int32_t)swar_value(p + e4 + 1, (int)d4));
                     i += 5;
                     p += e5;
