@@ -359,24 +359,27 @@ void drop_chunk(mtx_record& r) {
 }
 
 // Gives the context a new chunk with room for need bytes; null (reported) when memory fails.
-// With kept_only, only a kept chunk is taken (null, without a report, when there is none).
-carve_chunk* new_chunk(MTXID id, size_t need, bool kept_only = false) {
-    size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
-    while (size - sizeof(carve_chunk) < need) size *= 2;
-    void* p = take_chunk(size);
-    if (p == nullptr && !kept_only) p = heap_alloc(size);
-    if (p == nullptr) return nullptr;
-    auto* c = static_cast<carve_chunk*>(p);
+// The context cuts from c, of size bytes, from now on.
+inline void start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     c->refs = 1;
     c->size = (uint16_t)size;
     c->top = 0;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
-    mtx_record& r = g_records[id];
     drop_chunk(r);
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
     r.carve_end = reinterpret_cast<char*>(c) + size;
     r.next_chunk = size < kLargestChunk ? (uint32_t)size * 2 : kLargestChunk;
+}
+
+carve_chunk* new_chunk(MTXID id, size_t need) {
+    size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
+    while (size - sizeof(carve_chunk) < need) size *= 2;
+    void* p = take_chunk(size);
+    if (p == nullptr) p = heap_alloc(size);
+    if (p == nullptr) return nullptr;
+    auto* c = static_cast<carve_chunk*>(p);
+    start_chunk(g_records[id], c, size);
     return c;
 }
 
@@ -633,16 +636,23 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
         // no more than the largest chunk with it.
         const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
         const size_t size = std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
-        if (size > r.next_chunk) r.next_chunk = (uint32_t)size;
-        // A context without a chunk takes a kept one at once (else the first block makes it).
-        // The run takes the new chunk's bounds from here, not from the record just written: they
-        // would be read back as one wide load, which waits for the stores to reach memory.
+        const size_t next = size > r.next_chunk ? size : r.next_chunk;
+        r.next_chunk = (uint32_t)next;
+        // A context without a chunk (one just opened, as a rule) takes a kept one at once, else
+        // the first block makes it. The run takes the chunk's bounds from here, not from the
+        // record just written: they would be read back as one wide load, which waits for the
+        // stores to reach memory.
         if (r.chunk == nullptr) {
-            if (carve_chunk* c = new_chunk(id, 0, true)) {
-                mtx_carve_run run = run_of(id);
-                run.chunk = c;
+            if (carve_chunk* c = take_chunk(next)) {
+                start_chunk(r, c, next);
+                mtx_carve_run run;
                 run.at = reinterpret_cast<char*>(c + 1);
-                run.end = g_records[id].carve_end;
+                run.end = reinterpret_cast<char*>(c) + next;
+                run.chunk = c;
+                run.slot = r.blocks + r.count;
+                run.slots_end = r.blocks + r.capacity;
+                run.block = nullptr;
+                run.id = id;
                 return run;
             }
         }
