@@ -541,6 +541,15 @@ inline MTXID open_record(const char* file, int line) {
     return id;
 }
 
+// Puts a context without a parent at the front of parent's children.
+inline void link_child(MTXID parent, MTXID child) {
+    mtx_record& c = g_records[child];
+    mtx_record& p = g_records[parent];
+    c.parent = parent;
+    c.next_sibling = p.first_child;
+    p.first_child = child;
+}
+
 }  // namespace
 
 MTXID mtx_open(const char* file, int line) { return open_record(file, line); }
@@ -550,11 +559,7 @@ MTXID mtx_open_child(MTXID parent, const char* file, int line) {
     const MTXID id = open_record(file, line);
     if (id == MTXID_BAD) return id;
     // A new context has no children, so it cannot be an ancestor of its parent.
-    mtx_record& c = g_records[id];
-    mtx_record& p = g_records[parent];
-    c.parent = parent;
-    c.next_sibling = p.first_child;
-    p.first_child = id;
+    link_child(parent, id);
     return id;
 }
 
@@ -566,11 +571,7 @@ int mtx_attach(MTXID parent, MTXID child) {
     for (MTXID a = parent; a != MTXID_BAD; a = g_records[a].parent)
         VRK_ASSERT_TEXT_AT(kSrc, a != child, "child is not an ancestor of parent");
     unlink_from_parent(child);
-    mtx_record& c = g_records[child];
-    mtx_record& p = g_records[parent];
-    c.parent = parent;
-    c.next_sibling = p.first_child;
-    p.first_child = child;
+    link_child(parent, child);
     return 1;
 }
 
