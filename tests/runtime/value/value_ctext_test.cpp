@@ -15,7 +15,22 @@ using namespace valuetest;
 
 namespace {
 
-class ContainerTextTest : public ValueTest {};
+class ContainerTextTest : public ValueTest {
+protected:
+    // Reads text into d: refused with 4504 when `repeated` (a key given twice), else read whole.
+    // Whether it was read.
+    bool read_unless_repeated(const std::string& text, dval* d, bool repeated) {
+        const char* end = dval_deserialize(mtx, text.data(), text.size(), d);
+        if (repeated) {
+            EXPECT_EQ(end, nullptr);
+            EXPECT_EQ(top_error(), 4504);
+            estack_clear(0);
+            return false;
+        }
+        EXPECT_EQ(end, text.data() + text.size());
+        return end == text.data() + text.size();
+    }
+};
 
 TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
     struct Row {
@@ -212,21 +227,15 @@ TEST_F(ContainerTextTest, KeysThatDifferInOneCharacterAreDistinctAndARepeatedOne
             for (const std::string& k : given) text += "l" + std::to_string(k.size()) + "," + k;
             text += "m" + std::to_string(given.size() + 1) + ",1A";
             for (size_t i = 0; i < given.size(); ++i) text += "a" + std::to_string(i);
+            SCOPED_TRACE(len);
             dval d{};
-            const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
-            if (repeated) {
-                EXPECT_EQ(end, nullptr) << len;
-                EXPECT_EQ(top_error(), 4504) << len;
-                estack_clear(0);
-            } else {
-                ASSERT_EQ(end, text.data() + text.size()) << len;
-                // Each key finds its own value.
-                for (size_t i = 0; i < given.size(); ++i) {
-                    dval key = str_cell(mtx, given[i]);
-                    const dval* v = tabl_elem(&d, &key, 0);
-                    ASSERT_NE(v, nullptr) << len << " " << i;
-                    EXPECT_EQ(dval_get_ival(v), (int32_t)i) << len << " " << i;
-                }
+            if (!read_unless_repeated(text, &d, repeated)) continue;
+            // Each key finds its own value.
+            for (size_t i = 0; i < given.size(); ++i) {
+                dval key = str_cell(mtx, given[i]);
+                const dval* v = tabl_elem(&d, &key, 0);
+                ASSERT_NE(v, nullptr) << i;
+                EXPECT_EQ(dval_get_ival(v), (int32_t)i) << i;
             }
         }
     }
@@ -253,14 +262,9 @@ TEST_F(ContainerTextTest, ARepeatedKeyIsFoundWhereverItStands) {
                     }
                     text += "m" + std::to_string(n + 1) + ",1A";
                     for (int i = 0; i < n; ++i) text += "a" + std::to_string(i);
+                    SCOPED_TRACE(text);
                     dval d{};
-                    const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
-                    if (from >= 0) {
-                        EXPECT_EQ(end, nullptr) << text;
-                        EXPECT_EQ(top_error(), 4504) << text;
-                        estack_clear(0);
-                    } else {
-                        ASSERT_EQ(end, text.data() + text.size()) << text;
+                    if (read_unless_repeated(text, &d, from >= 0)) {
                         EXPECT_EQ(tabl_count(&d), n);
                     }
                 }
@@ -282,29 +286,18 @@ TEST_F(ContainerTextTest, ManyTablesReadOneAfterAnotherCheckTheirKeys) {
     };
     for (int i = 0; i < 600; ++i) {
         const bool repeat = i % 97 == 96;
-        const std::string text = table(i, repeat);
+        SCOPED_TRACE(i);
         dval d{};
-        const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
-        if (repeat) {
-            EXPECT_EQ(end, nullptr) << i;
-            EXPECT_EQ(top_error(), 4504) << i;
-            estack_clear(0);
-        } else {
-            ASSERT_EQ(end, text.data() + text.size()) << i;
-            EXPECT_EQ(tabl_count(&d), 5) << i;
+        if (read_unless_repeated(table(i, repeat), &d, repeat)) {
+            EXPECT_EQ(tabl_count(&d), 5);
         }
     }
     for (int bad : {-1, 0, 299, 599}) {
         std::string text = "m601,1NLA";
         for (int i = 0; i < 600; ++i) text += table(i, i == bad);
+        SCOPED_TRACE(bad);
         dval d{};
-        const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
-        if (bad >= 0) {
-            EXPECT_EQ(end, nullptr) << bad;
-            EXPECT_EQ(top_error(), 4504) << bad;
-            estack_clear(0);
-        } else {
-            ASSERT_EQ(end, text.data() + text.size());
+        if (read_unless_repeated(text, &d, bad >= 0)) {
             EXPECT_EQ(dary_count(&d), 600);
         }
     }
@@ -321,14 +314,9 @@ TEST_F(ContainerTextTest, TablesInsideATableCheckTheirOwnKeys) {
         // Values are tables of string keys to integers: the prototype is a nil such table.
         std::string text = "n0,-1NLAm4,1Ll2,k1l2,k2l2,k3m4,1NLA";
         for (int i = 0; i < 3; ++i) text += inner(i == bad);
+        SCOPED_TRACE(bad);
         dval d{};
-        const char* end = dval_deserialize(mtx, text.data(), text.size(), &d);
-        if (bad >= 0) {
-            EXPECT_EQ(end, nullptr) << bad;
-            EXPECT_EQ(top_error(), 4504) << bad;
-            estack_clear(0);
-        } else {
-            ASSERT_EQ(end, text.data() + text.size()) << text;
+        if (read_unless_repeated(text, &d, bad >= 0)) {
             EXPECT_EQ(tabl_count(&d), 3);
         }
     }
