@@ -1255,21 +1255,15 @@ alignas(64) uint8_t g_mark_slots[1 << kMarkBits];
 uint8_t g_mark_stamp = 1;
 dval_text_key_marks* g_handed_marks = nullptr;
 
-// Marks the slot of a key's hash with the check's stamp; whether it bore the stamp already.
-inline bool mark_slot(uint64_t hash, uint8_t stamp) {
-    uint8_t& slot = g_mark_slots[hash >> (64 - kMarkBits)];
-    const bool again = slot == stamp;
-    slot = stamp;
-    return again;
-}
-
 inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
     if (m->count < 0) return;
     if (m->count == DVAL_TEXT_MARKED_KEYS) {
         dval_text_unmark(m);
         return;
     }
-    m->twice |= mark_slot(hash, g_mark_stamp);
+    uint8_t& slot = g_mark_slots[hash >> (64 - kMarkBits)];
+    m->twice |= slot == g_mark_stamp;
+    slot = g_mark_stamp;
     ++m->count;
 }
 
