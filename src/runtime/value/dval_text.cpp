@@ -1576,22 +1576,6 @@ const char* read_integral_run(const char* p, const char* end, dval* cells, int n
                     p += e5;
                     continue;
                 }
-                if (!bad) {
-                    dval* c = cells + i;
-                    dval_set_head(c, tag, MTXID_BAD);
-                    dval_set_ival(c, (int32_t)swar_value(p + 1, (int)d0));
-                    dval_set_head(c + 1, tag, MTXID_BAD);
-                    dval_set_ival(c + 1, (int32_t)swar_value(p + e1 + 1, (int)d1));
-                    dval_set_head(c + 2, tag, MTXID_BAD);
-                    dval_set_ival(c + 2, (int32_t)swar_value(p + e2 + 1, (int)d2));
-                    dval_set_head(c + 3, tag, MTXID_BAD);
-                    dval_set_ival(c + 3, (int32_t)swar_value(p + e3 + 1, (int)d3));
-                    dval_set_head(c + 4, tag, MTXID_BAD);
-                    dval_set_ival(c + 4, (int32_t)swar_value(p + e4 + 1, (int)d4));
-                    i += 5;
-                    p += e5;
-                    continue;
-                }
             }
         }
         // Up to the last type character of the block only type characters and digits (as usual):
