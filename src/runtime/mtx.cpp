@@ -185,14 +185,17 @@ inline bool cache_keep(void* block) {
 
 void flush_chunks();
 
+// Gives the blocks a bin keeps back to the process heap, and the bin's array with them.
+void release_bin(cache_bin& b) {
+    for (uint32_t i = 0; i < b.count; ++i) kProcessHeap.release(b.items[i]);
+    std::free(b.items);
+    b = cache_bin{};
+}
+
 // Gives every kept block (and chunk) back to the process heap.
 void cache_flush() {
     flush_chunks();
-    for (cache_bin& b : g_cache) {
-        for (uint32_t i = 0; i < b.count; ++i) kProcessHeap.release(b.items[i]);
-        std::free(b.items);
-        b = cache_bin{};
-    }
+    for (cache_bin& b : g_cache) release_bin(b);
     g_cache_bytes = 0;
 }
 
@@ -327,11 +330,7 @@ carve_chunk* take_chunk(size_t size) {
 }
 
 void flush_chunks() {
-    for (cache_bin& b : g_free_chunks) {
-        for (uint32_t i = 0; i < b.count; ++i) kProcessHeap.release(b.items[i]);
-        std::free(b.items);
-        b = cache_bin{};
-    }
+    for (cache_bin& b : g_free_chunks) release_bin(b);
     g_free_chunk_bytes = 0;
 }
 
@@ -358,7 +357,6 @@ void drop_chunk(mtx_record& r) {
     r.next_chunk = 0;
 }
 
-// Gives the context a new chunk with room for need bytes; null (reported) when memory fails.
 // The context cuts from c, of size bytes, from now on.
 inline void start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     c->refs = 1;
@@ -372,6 +370,7 @@ inline void start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     r.next_chunk = size < kLargestChunk ? (uint32_t)size * 2 : kLargestChunk;
 }
 
+// Gives the context a new chunk with room for need bytes; null (reported) when memory fails.
 carve_chunk* new_chunk(MTXID id, size_t need) {
     size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
     while (size - sizeof(carve_chunk) < need) size *= 2;
@@ -615,17 +614,22 @@ void* mtx_carve(MTXID id, size_t size) {
 
 
 namespace {
-mtx_carve_run run_of(MTXID id) {
-    const mtx_record& r = g_records[id];
+// A run of the context cutting [at, end) of chunk.
+mtx_carve_run make_run(const mtx_record& r, MTXID id, char* at, char* end, carve_chunk* chunk) {
     mtx_carve_run run;
-    run.at = r.carve_at;
-    run.end = r.carve_end;
-    run.chunk = r.chunk;
+    run.at = at;
+    run.end = end;
+    run.chunk = chunk;
     run.slot = r.blocks + r.count;
     run.slots_end = r.blocks + r.capacity;
     run.block = nullptr;
     run.id = id;
     return run;
+}
+
+mtx_carve_run run_of(MTXID id) {
+    const mtx_record& r = g_records[id];
+    return make_run(r, id, r.carve_at, r.carve_end, r.chunk);
 }
 }  // namespace
 
@@ -646,15 +650,7 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
         if (r.chunk == nullptr) {
             if (carve_chunk* c = take_chunk(next)) {
                 start_chunk(r, c, next);
-                mtx_carve_run run;
-                run.at = reinterpret_cast<char*>(c + 1);
-                run.end = reinterpret_cast<char*>(c) + next;
-                run.chunk = c;
-                run.slot = r.blocks + r.count;
-                run.slots_end = r.blocks + r.capacity;
-                run.block = nullptr;
-                run.id = id;
-                return run;
+                return make_run(r, id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c);
             }
         }
     }
