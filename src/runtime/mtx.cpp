@@ -20,10 +20,16 @@ const uint32_t kKeptBlockSlots = 41;  // larger block arrays are given back when
 const int32_t kFirstRecords = 32;
 const int kDestroysPerCompaction = 5000;
 
+// A context's block table holds its blocks of their own from the front ([0, count), room up to
+// capacity) and the chunks it cuts or cut from at the back (see "Carved blocks" below).
 struct mtx_record {
     void** blocks;
-    uint32_t capacity;
+    uint32_t capacity;  // entries for blocks of their own: the table's slots less its chunk entries
     uint32_t count;
+    uint32_t slots;   // the table's size
+    uint32_t chunks;  // chunk entries (free ones included), the last `chunks` slots
+    uint32_t holes;   // the first free chunk entry (kNoHole: none)
+    uint32_t carved;  // blocks owned through chunks other than the current one
     MTXID next_free;  // free: the record freed before it
     MTXID parent;
     MTXID first_child;
@@ -31,15 +37,12 @@ struct mtx_record {
     const char* file;
     int line;
     bool live;
-    // Set when a block was freed from the middle of the table or moved in or out since the last
-    // clear: the carved blocks of a chunk may then no longer lie in the table in the order they
-    // were cut, all in this table (see free_blocks).
-    bool shuffled;
-    // Carving (mtx_carve): the chunk small blocks are cut from, its free room, and the size of the
-    // next chunk.
+    // Carving (mtx_carve): the chunk small blocks are cut from (the current one), its free room,
+    // its share of its blocks' header words, and the size of the next chunk.
     mtx_carve_chunk* chunk;
     char* carve_at;
     char* carve_end;
+    uint64_t stamp;
     uint32_t next_chunk;
 };
 
@@ -63,19 +66,59 @@ void keep_freed_memory() {
 
 // Carved blocks. Many small blocks made together (the strings of a value read from its text form)
 // are cut from chunks instead of being allocated one by one; each stays a block of its context like
-// any other, recorded in its block table (with the low bit of the entry set), and can be freed,
-// resized (it then moves to a block of its own) or moved to another context. A chunk goes back to
-// the heap when the last block cut from it is released and no context cuts from it any longer.
-// Before each carved block lies its header: its distance from the chunk's start and its size.
-// Under AddressSanitizer the free room of a chunk and the headers are poisoned, so that a write
-// past a carved block is caught as one past a block of its own would be.
+// any other, and can be freed, resized (it then moves to a block of its own) or moved to another
+// context. Who owns what:
+// - A context records each chunk it cuts from once, in an entry at the back of its block table
+//   (the k-th at blocks[slots - 1 - k]); k is part of the header word of every block cut from it,
+//   so that a block handed in is told to be one the context owns through its chunk without a
+//   search: its header says so, and the context's entry k is the chunk the header leads to. A
+//   chunk's entry never moves while it is recorded; one given up is free, and is taken again
+//   for the next chunk.
+// - The context owns the blocks cut from a chunk it records whose header says "through"; the
+//   chunk counts them (`owned`). They have no entry of their own.
+// - A block moved out of the context that cut it is recorded on its own in the target (an entry
+//   with its low bit set), its header says "own" from then on (moved back too), and it counts in
+//   its chunk's `refs`, which holds one more while the context that cut it records the chunk.
+// - The context gives a chunk's entry up when it no longer cuts from it and owns none of its
+//   blocks, and at its clear (its blocks die with it). A chunk goes back to the heap (or to the
+//   kept chunks) when `refs` falls to 0: recorded by none, and none of its blocks recorded on
+//   their own. Blocks recorded elsewhere thus outlive the context that cut them, and a clear
+//   takes a look at each chunk, not at each block.
+// - The context's blocks are its entries of blocks of their own, `carved` (owned through chunks
+//   other than the current one) and the current chunk's `owned`.
+// Under AddressSanitizer the free room of a chunk, the headers and freed blocks are poisoned, so
+// that a write past a carved block is caught as one past a block of its own would be.
 using carve_chunk = mtx_carve_chunk;
-using carve_head = mtx_carve_head;
-static_assert(sizeof(carve_chunk) == 8 && sizeof(carve_head) == 8, "carved blocks stay 16-byte aligned");
+static_assert(sizeof(carve_chunk) == 8, "carved blocks stay 16-byte aligned");
 constexpr uintptr_t kCarvedMark = 1;  // low bit of a block-table entry: a carved block
 inline bool is_carved(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & kCarvedMark) != 0; }
 inline void* entry_block(void* entry) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(entry) & ~kCarvedMark);
+}
+constexpr uint32_t kNoHole = UINT32_MAX;
+constexpr uint64_t kStateMask = uint64_t{3} << MTX_CARVE_STATE_SHIFT;
+static_assert(MTX_CARVE_LARGEST < (1u << (MTX_CARVE_STATE_SHIFT - MTX_CARVE_SIZE_SHIFT)), "a size fits its bits");
+
+typedef uint64_t head_word_t __attribute__((may_alias));
+
+// The word before a block, read and written without the sanitizer's checks: it is read before any
+// block handed in (before one of its own lie the heap's own words) to tell one owned through its
+// chunk, and it is poisoned in a carved one.
+[[gnu::no_sanitize_address]] inline uint64_t head_word(const void* block) {
+    return *(reinterpret_cast<const head_word_t*>(block) - 1);
+}
+[[gnu::no_sanitize_address]] inline void set_head_word(void* block, uint64_t word) {
+    *(reinterpret_cast<head_word_t*>(block) - 1) = word;
+}
+inline size_t head_back(uint64_t w) { return (size_t)(w & ((1u << MTX_CARVE_SIZE_SHIFT) - 1)); }
+inline size_t head_size(uint64_t w) {
+    return (size_t)(w >> MTX_CARVE_SIZE_SHIFT & ((1u << (MTX_CARVE_STATE_SHIFT - MTX_CARVE_SIZE_SHIFT)) - 1));
+}
+inline uint64_t head_state(uint64_t w) { return w >> MTX_CARVE_STATE_SHIFT & 3; }
+inline uint64_t head_index(uint64_t w) { return w >> MTX_CARVE_INDEX_SHIFT; }
+inline uint64_t with_state(uint64_t w, uint64_t state) { return (w & ~kStateMask) | state << MTX_CARVE_STATE_SHIFT; }
+inline carve_chunk* chunk_of(void* block, uint64_t w) {
+    return reinterpret_cast<carve_chunk*>(static_cast<char*>(block) - head_back(w));
 }
 
 const testhooks::mtx_heap kProcessHeap = {std::malloc, std::realloc, std::free, trim_heap};
@@ -226,24 +269,27 @@ mtx_record& live_record(MTXID id) {
     return g_records[id];
 }
 
+// Gives the context's block table `want` slots (more than it has), its chunk entries moved to
+// the new end; false (reported) when it cannot grow.
+bool grow_table(MTXID id, uint32_t want) {
+    const mtx_record& r = g_records[id];
+    void* p = r.slots == 0 ? heap_alloc(size_t{want} * sizeof(void*)) : heap_resize(r.blocks, size_t{want} * sizeof(void*));
+    if (p == nullptr) return false;
+    mtx_record& g = g_records[id];
+    auto** t = static_cast<void**>(p);
+    if (g.chunks != 0) std::memmove(t + want - g.chunks, t + g.slots - g.chunks, size_t{g.chunks} * sizeof(void*));
+    g.blocks = t;
+    g.capacity += want - g.slots;
+    g.slots = want;
+    return true;
+}
+
 // Makes room for one more block; false (reported) when the block array cannot grow.
 bool make_room(MTXID id) {
-    mtx_record& r = g_records[id];
-    if (r.capacity == 0) {
-        void* p = heap_alloc(kFirstBlockSlots * sizeof(void*));
-        if (p == nullptr) return false;
-        g_records[id].blocks = static_cast<void**>(p);
-        g_records[id].capacity = kFirstBlockSlots;
-        g_records[id].count = 0;
-        return true;
-    }
+    const mtx_record& r = g_records[id];
     if (r.count < r.capacity) return true;
-    uint32_t grown = r.capacity + (r.capacity > 1 ? r.capacity / 2 : 1);
-    void* p = heap_resize(r.blocks, size_t{grown} * sizeof(void*));
-    if (p == nullptr) return false;
-    g_records[id].blocks = static_cast<void**>(p);
-    g_records[id].capacity = grown;
-    return true;
+    if (r.slots == 0) return grow_table(id, kFirstBlockSlots);
+    return grow_table(id, r.slots + (r.slots > 1 ? r.slots / 2 : 1));
 }
 
 // Slot of a block recorded in the context, searched from the newest; stops the process when the
@@ -273,20 +319,8 @@ constexpr size_t kCarveLargest = MTX_CARVE_LARGEST;
 // its own, say) keeps no more than that alive with it.
 constexpr uint32_t kFirstChunk = 256;
 constexpr uint32_t kLargestChunk = 4096;
-static_assert(kLargestChunk <= UINT16_MAX, "a chunk's size and offsets fit its header");
-
-
-carve_head read_head(const void* block) {
-    auto* h = static_cast<const carve_head*>(block) - 1;
-    MTX_UNPOISON(h, sizeof(carve_head));
-    carve_head v = *h;
-    MTX_POISON(h, sizeof(carve_head));
-    return v;
-}
-
-inline carve_chunk* chunk_of(void* block, const carve_head& h) {
-    return reinterpret_cast<carve_chunk*>(static_cast<char*>(block) - h.back);
-}
+static_assert(kLargestChunk <= UINT16_MAX && kLargestChunk <= (1u << MTX_CARVE_SIZE_SHIFT),
+              "a chunk's size and offsets fit its header and its blocks'");
 
 // Freed chunks of each size (256 to 4,096 bytes), kept for the chunks made next while the block
 // cache is on: a value read again and again then carves its strings without a trip through the C
@@ -301,10 +335,9 @@ inline int chunk_class(size_t size) {
     return size <= kFirstChunk ? 0 : std::bit_width((size - 1) / kFirstChunk);
 }
 
-// Counts n blocks off the chunk; it goes (back to the kept chunks or the heap) with its last one.
-void unref_chunk(carve_chunk* c, size_t n = 1) {
-    c->refs -= n;
-    if (c->refs != 0) return;
+// Counts a reference off the chunk; it goes (back to the kept chunks or the heap) with its last.
+void unref_chunk(carve_chunk* c) {
+    if (--c->refs != 0) return;
     MTX_UNPOISON(c, c->size);
     const int k = chunk_class(c->size);
     if (cache_applies() && k < kChunkClasses && (size_t{kFirstChunk} << k) == c->size &&
@@ -319,11 +352,15 @@ void unref_chunk(carve_chunk* c, size_t n = 1) {
     release_block(c);
 }
 
+inline bool chunk_kept(size_t size) {
+    const int k = chunk_class(size);
+    return cache_applies() && k < kChunkClasses && g_free_chunks[k].count != 0;
+}
+
 // A kept chunk of the size, or none.
 carve_chunk* take_chunk(size_t size) {
-    const int k = chunk_class(size);
-    if (!cache_applies() || k >= kChunkClasses || g_free_chunks[k].count == 0) return nullptr;
-    cache_bin& b = g_free_chunks[k];
+    if (!chunk_kept(size)) return nullptr;
+    cache_bin& b = g_free_chunks[chunk_class(size)];
     auto* c = static_cast<carve_chunk*>(b.items[--b.count]);
     g_free_chunk_bytes -= size;
     return c;
@@ -334,44 +371,111 @@ void flush_chunks() {
     g_free_chunk_bytes = 0;
 }
 
-// Releases what a block-table entry stands for.
+inline void** chunk_entry(const mtx_record& r, uint64_t k) { return r.blocks + (r.slots - 1 - k); }
+inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
+
+// The chunk through which the context owns the block whose header word is w, or null when the
+// context does not own the block so (a block of its own, one recorded on its own, or none of the
+// context's). The chunk is one of the context's, and the block lies within it.
+inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_t w) {
+    if (head_state(w) != MTX_CARVE_THROUGH || head_index(w) >= r.chunks) return nullptr;
+    auto* c = static_cast<carve_chunk*>(*chunk_entry(r, head_index(w)));
+    if (reinterpret_cast<const char*>(c) != static_cast<const char*>(block) - head_back(w) || head_back(w) >= c->size)
+        return nullptr;
+    return c;
+}
+
+// Room for one more chunk entry in the context's table; false (reported) when it cannot grow.
+bool chunk_room(MTXID id) {
+    const mtx_record& r = g_records[id];
+    return r.holes != kNoHole || make_room(id);
+}
+
+// Records c in the context (which has room for it); its blocks' stamp.
+uint64_t list_chunk(mtx_record& r, carve_chunk* c) {
+    uint32_t k;
+    if (r.holes != kNoHole) {
+        k = r.holes;
+        r.holes = (uint32_t)(reinterpret_cast<uintptr_t>(*chunk_entry(r, k)) >> 1);
+    } else {
+        k = r.chunks++;
+        --r.capacity;
+    }
+    *chunk_entry(r, k) = c;
+    return uint64_t{k} << MTX_CARVE_INDEX_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
+}
+
+// The context gives up its chunk entry k (the chunk goes if nothing else holds it).
+void unlist_chunk(mtx_record& r, uint64_t k) {
+    void** e = chunk_entry(r, k);
+    auto* c = static_cast<carve_chunk*>(*e);
+    *e = reinterpret_cast<void*>(uintptr_t{r.holes} << 1 | 1);
+    r.holes = (uint32_t)k;
+    unref_chunk(c);
+}
+
+// Counts a block the context owned through c off it: the chunk's entry goes with its last block
+// unless the context still cuts from it.
+inline void count_off(mtx_record& r, carve_chunk* c, uint64_t w) {
+    --c->owned;
+    if (c == r.chunk) return;
+    --r.carved;
+    if (c->owned == 0) unlist_chunk(r, head_index(w));
+}
+
+// Frees a block the context owns through its chunk c.
+void free_through(mtx_record& r, void* block, uint64_t w, carve_chunk* c) {
+    MTX_POISON(block, head_size(w));
+    set_head_word(block, with_state(w, MTX_CARVE_FREED));
+    count_off(r, c, w);
+}
+
+// Releases what an entry for a block of its own stands for.
 void release_entry(void* entry) {
     if (!is_carved(entry)) {
         release_block(entry);
         return;
     }
     void* block = entry_block(entry);
-    carve_head h = read_head(block);
-    MTX_POISON(block, h.size);
-    unref_chunk(chunk_of(block, h));
+    const uint64_t w = head_word(block);
+    MTX_POISON(block, head_size(w));
+    set_head_word(block, with_state(w, MTX_CARVE_FREED));
+    unref_chunk(chunk_of(block, w));
 }
 
-// The context stops cutting from its chunk.
+// The context stops cutting from its chunk: the chunk keeps where cutting stopped, and its entry
+// goes when the context owns none of its blocks.
 void drop_chunk(mtx_record& r) {
-    if (r.chunk) {
-        r.chunk->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(r.chunk));
-        unref_chunk(r.chunk);
-    }
+    carve_chunk* c = r.chunk;
+    if (c != nullptr) c->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(c));
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
+    if (c == nullptr) return;
+    if (c->owned == 0) unlist_chunk(r, head_index(r.stamp));
+    else r.carved += c->owned;
 }
 
-// The context cuts from c, of size bytes, from now on.
-inline void start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
+// The context cuts from c, of size bytes, from now on (its table has room for the chunk's entry);
+// the stamp of its blocks.
+inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
+    c->owned = 0;
     c->refs = 1;
     c->size = (uint16_t)size;
     c->top = 0;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
     drop_chunk(r);
+    r.stamp = list_chunk(r, c);
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
     r.carve_end = reinterpret_cast<char*>(c) + size;
     r.next_chunk = size < kLargestChunk ? (uint32_t)size * 2 : kLargestChunk;
+    return r.stamp;
 }
 
 // Gives the context a new chunk with room for need bytes; null (reported) when memory fails.
 carve_chunk* new_chunk(MTXID id, size_t need) {
+    if (!chunk_room(id)) return nullptr;
     size_t size = g_records[id].next_chunk ? g_records[id].next_chunk : kFirstChunk;
     while (size - sizeof(carve_chunk) < need) size *= 2;
     void* p = take_chunk(size);
@@ -394,73 +498,50 @@ void unlink_from_parent(MTXID child) {
     c.next_sibling = MTXID_BAD;
 }
 
-// Poisons the carved blocks of the entries (under AddressSanitizer).
-inline void poison_carved(void* const* e, void* const* end) {
+// The context's clear gives up its entry for c: the blocks it owns through c are released with it.
+void release_chunk(carve_chunk* c) {
 #if defined(MTX_ASAN)
-    for (; e != end; ++e) {
-        void* block = entry_block(*e);
-        MTX_POISON(block, read_head(block).size);
+    // Blocks of it live on elsewhere: those the context owned are poisoned one by one (else the
+    // whole chunk goes now).
+    if (c->refs > 1) {
+        char* at = reinterpret_cast<char*>(c + 1);
+        char* const top = reinterpret_cast<char*>(c) + c->top;
+        while (at < top) {
+            char* block = at + sizeof(uint64_t);
+            const uint64_t w = head_word(block);
+            if (head_state(w) == MTX_CARVE_THROUGH) {
+                MTX_POISON(block, head_size(w));
+                set_head_word(block, with_state(w, MTX_CARVE_FREED));
+            }
+            at += mtx_carve_need(head_size(w));
+        }
     }
-#else
-    (void)e;
-    (void)end;
 #endif
+    c->owned = 0;
+    unref_chunk(c);
 }
 
 void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
-    // Carved blocks lie side by side in their chunks, in the order they were cut, and enter the
-    // table in that order: they are counted off their chunk a run at a time. A run is the entries
-    // from the first of a chunk's on that lie within its address range (live chunks do not
-    // overlap, and no block of its own lies within one). While the table is not shuffled, every
-    // live block of the chunk is in it, after the run's start and in the order cut, so when the
-    // entry as many places on as the chunk has blocks left is the block that ends where cutting
-    // from it stopped (its `top`; 0 while another context still cuts from it), every entry between
-    // is one of the chunk's: the run is counted off without a look at each.
     if (r.chunk) r.chunk->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(r.chunk));
-    void** e = r.blocks;
-    void** const end = e + r.count;
-    while (e != end) {
-        void* entry = *e;
-        if (!is_carved(entry)) {
-            release_block(entry);
-            ++e;
-            continue;
-        }
-        auto* block = static_cast<char*>(entry_block(entry));
-        carve_chunk* c = chunk_of(block, read_head(block));
-        const uintptr_t base = reinterpret_cast<uintptr_t>(c);
-        const size_t span = c->size;
-        const size_t left = c->refs - (c == r.chunk ? 1 : 0);
-        if (!r.shuffled && left <= (size_t)(end - e)) {
-            void* last = e[left - 1];
-            if (reinterpret_cast<uintptr_t>(last) - base < span) {
-                // Where the room the last entry's block took of the chunk ends.
-                auto* b = static_cast<char*>(entry_block(last));
-                const size_t ends = (size_t)(b - reinterpret_cast<char*>(c)) - sizeof(carve_head) +
-                                    mtx_carve_need(read_head(b).size);
-                if (ends == c->top) {
-                    // The blocks, their headers and what lies between were poisoned or are now.
-                    MTX_POISON(block, reinterpret_cast<char*>(c) + c->top - block);
-                    e += left;
-                    unref_chunk(c, left);
-                    continue;
-                }
-            }
-        }
-        void** run = e + 1;
-        while (run != end && reinterpret_cast<uintptr_t>(*run) - base < span) ++run;
-        poison_carved(e, run);
-        unref_chunk(c, (size_t)(run - e));
-        e = run;
+    for (void** e = r.blocks, **end = r.blocks + r.count; e != end; ++e) release_entry(*e);
+    // A chunk the context records is held by its entry until here, whatever was released above.
+    for (uint32_t k = 0; k < r.chunks; ++k) {
+        void* e = *chunk_entry(r, k);
+        if (!is_hole(e)) release_chunk(static_cast<carve_chunk*>(e));
     }
     r.count = 0;
-    r.shuffled = false;
-    drop_chunk(r);
-    if (r.capacity > kKeptBlockSlots) {
+    r.capacity = r.slots;
+    r.chunks = 0;
+    r.holes = kNoHole;
+    r.carved = 0;
+    r.chunk = nullptr;
+    r.carve_at = r.carve_end = nullptr;
+    r.next_chunk = 0;
+    if (r.slots > kKeptBlockSlots) {
         g_heap.release(r.blocks);
         r.blocks = nullptr;
-        r.capacity = 0;
+        r.capacity = r.slots = 0;
     }
 }
 
@@ -519,6 +600,7 @@ inline MTXID open_record(const char* file, int line) {
         id = g_high_water++;
         g_records[id].blocks = nullptr;
         g_records[id].capacity = 0;
+        g_records[id].slots = 0;
         if (g_high_water == MTXID_BAD) {
             estack_push(0, kSrc, __LINE__, 0, 100, nullptr);
             estack_print(0);
@@ -527,13 +609,16 @@ inline MTXID open_record(const char* file, int line) {
     }
     mtx_record& r = g_records[id];
     r.count = 0;
+    r.capacity = r.slots;
+    r.chunks = 0;
+    r.holes = kNoHole;
+    r.carved = 0;
     r.parent = MTXID_BAD;
     r.first_child = MTXID_BAD;
     r.next_sibling = MTXID_BAD;
     r.file = file;
     r.line = line;
     r.live = true;
-    r.shuffled = false;
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
@@ -593,21 +678,20 @@ void* mtx_alloc(MTXID id, size_t size) {
 namespace {
 [[gnu::noinline]] void* carve_slow(MTXID id, size_t size);
 
-// Cuts the block from the context's current chunk, which has `need` bytes free, and enters it in
-// the block table, which has room.
+// Cuts the block from the context's current chunk, which has `need` bytes free.
 inline void* carve_here(mtx_record& r, size_t size, size_t need) {
     char* at = r.carve_at;
     r.carve_at += need;
-    return mtx_carve_place(at, r.chunk, size, &r.blocks[r.count++]);
+    return mtx_carve_place(at, r.chunk, size, r.stamp);
 }
 }  // namespace
 
 void* mtx_carve(MTXID id, size_t size) {
-    // The common case: a live context whose chunk and block table have room.
+    // The common case: a live context whose chunk has room.
     if (is_live(id) && size - 1 < kCarveLargest) {
         mtx_record& r = g_records[id];
         const size_t need = mtx_carve_need(size);
-        if ((size_t)(r.carve_end - r.carve_at) >= need && r.count < r.capacity) return carve_here(r, size, need);
+        if ((size_t)(r.carve_end - r.carve_at) >= need) return carve_here(r, size, need);
     }
     return carve_slow(id, size);
 }
@@ -615,13 +699,12 @@ void* mtx_carve(MTXID id, size_t size) {
 
 namespace {
 // A run of the context cutting [at, end) of chunk.
-mtx_carve_run make_run(const mtx_record& r, MTXID id, char* at, char* end, carve_chunk* chunk) {
+mtx_carve_run make_run(MTXID id, char* at, char* end, carve_chunk* chunk, uint64_t stamp) {
     mtx_carve_run run;
     run.at = at;
     run.end = end;
     run.chunk = chunk;
-    run.slot = r.blocks + r.count;
-    run.slots_end = r.blocks + r.capacity;
+    run.stamp = stamp;
     run.block = nullptr;
     run.id = id;
     return run;
@@ -629,13 +712,12 @@ mtx_carve_run make_run(const mtx_record& r, MTXID id, char* at, char* end, carve
 
 mtx_carve_run run_of(MTXID id) {
     const mtx_record& r = g_records[id];
-    return make_run(r, id, r.carve_at, r.carve_end, r.chunk);
+    return make_run(id, r.carve_at, r.carve_end, r.chunk, r.stamp);
 }
 }  // namespace
 
-mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
+mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
     mtx_record& r = live_record(id);
-    if (blocks > r.capacity - r.count) mtx_reserve(id, blocks);  // else the run's slow way grows the table
     if (bytes > (size_t)(r.carve_end - r.carve_at)) {
         // The next chunk is made to hold them, within the usual bounds: one block kept alive keeps
         // no more than the largest chunk with it.
@@ -647,20 +729,17 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes) {
         // the first block makes it. The run takes the chunk's bounds from here, not from the
         // record just written: they would be read back as one wide load, which waits for the
         // stores to reach memory.
-        if (r.chunk == nullptr) {
-            if (carve_chunk* c = take_chunk(next)) {
-                start_chunk(r, c, next);
-                return make_run(r, id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c);
-            }
+        if (r.chunk == nullptr && chunk_kept(next) && chunk_room(id)) {
+            carve_chunk* c = take_chunk(next);
+            const uint64_t stamp = start_chunk(g_records[id], c, next);
+            return make_run(id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c, stamp);
         }
     }
     return run_of(id);
 }
 
 void mtx_carve_end(mtx_carve_run run) {
-    mtx_record& r = live_record(run.id);
-    r.count = (uint32_t)(run.slot - r.blocks);
-    r.carve_at = run.at;
+    live_record(run.id).carve_at = run.at;
 }
 
 mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size) {
@@ -679,28 +758,21 @@ void* carve_slow(MTXID id, size_t size) {
     if (size > kCarveLargest) return mtx_alloc(id, size);
     const size_t need = mtx_carve_need(size);
     if ((size_t)(r.carve_end - r.carve_at) < need && !new_chunk(id, need)) return nullptr;
-    if (g_records[id].count == g_records[id].capacity && !make_room(id)) return nullptr;
     return carve_here(g_records[id], size, need);
 }
 
 }  // namespace
 
 int mtx_reserve(MTXID id, size_t more) {
-    mtx_record& r = live_record(id);
+    const mtx_record& r = live_record(id);
     if (more <= r.capacity - r.count) return 1;
-    if (more > UINT32_MAX / 2 - r.count) return 0;
+    if (more > UINT32_MAX / 2 - r.count - r.chunks) return 0;
     // At least the usual step: reserves made one after another still grow the table geometrically.
-    uint32_t want = r.count + (uint32_t)more;
-    if (want < r.capacity + r.capacity / 2) want = r.capacity + r.capacity / 2;
+    uint32_t want = r.count + r.chunks + (uint32_t)more;
+    if (want < r.slots + r.slots / 2) want = r.slots + r.slots / 2;
     // Never below the first table's size: the usual step of a table of one slot is no growth.
     if (want < kFirstBlockSlots) want = kFirstBlockSlots;
-    void* p = r.capacity == 0 ? heap_alloc(size_t{want} * sizeof(void*))
-                              : heap_resize(r.blocks, size_t{want} * sizeof(void*));
-    if (p == nullptr) return 0;
-    mtx_record& g = g_records[id];
-    g.blocks = static_cast<void**>(p);
-    g.capacity = want;
-    return 1;
+    return grow_table(id, want) ? 1 : 0;
 }
 
 void* mtx_copy(MTXID id, const void* src, size_t size) {
@@ -710,17 +782,34 @@ void* mtx_copy(MTXID id, const void* src, size_t size) {
     return block;
 }
 
+namespace {
+// The header word of a block handed in (which may be one of its own, or a caller's error).
+inline uint64_t word_before(const void* block) { return block != nullptr ? head_word(block) : 0; }
+}  // namespace
+
 void* mtx_realloc(MTXID id, void* block, size_t size) {
-    live_record(id);
-    uint32_t slot = find_slot(id, block);
-    if (is_carved(g_records[id].blocks[slot])) {
+    const uint64_t w = word_before(block);
+    if (owning_chunk(live_record(id), block, w) != nullptr) {
         // A carved block becomes one of its own.
-        const carve_head h = read_head(block);
+        if (!make_room(id)) return nullptr;
         void* p = heap_alloc(size);
         if (p == nullptr) return nullptr;
-        std::memcpy(p, block, h.size < size ? h.size : size);
-        MTX_POISON(block, h.size);
-        unref_chunk(chunk_of(block, h));
+        const size_t had = head_size(w);
+        std::memcpy(p, block, had < size ? had : size);
+        mtx_record& r = g_records[id];
+        free_through(r, block, w, chunk_of(block, w));
+        record_block(id, p);
+        return p;
+    }
+    uint32_t slot = find_slot(id, block);
+    void* entry = g_records[id].blocks[slot];
+    if (is_carved(entry)) {
+        // So does one recorded on its own.
+        const size_t had = head_size(head_word(block));
+        void* p = heap_alloc(size);
+        if (p == nullptr) return nullptr;
+        std::memcpy(p, block, had < size ? had : size);
+        release_entry(entry);
         g_records[id].blocks[slot] = p;
         return p;
     }
@@ -732,23 +821,33 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
 }
 
 int mtx_free(MTXID id, void* block) {
-    live_record(id);
+    mtx_record& r = live_record(id);
+    const uint64_t w = word_before(block);
+    if (carve_chunk* c = owning_chunk(r, block, w)) {
+        free_through(r, block, w, c);
+        return 1;
+    }
     uint32_t slot = find_slot(id, block);
-    release_entry(g_records[id].blocks[slot]);
-    if (slot + 1 != g_records[id].count) g_records[id].shuffled = true;
+    release_entry(r.blocks[slot]);
     drop_slot(id, slot);
     return 1;
 }
 
 int mtx_move(MTXID target, MTXID source, void* block) {
     live_record(target);
-    live_record(source);
+    const uint64_t w = word_before(block);
+    if (carve_chunk* c = owning_chunk(live_record(source), block, w)) {
+        // Recorded on its own in the target from now on; its chunk holds it so.
+        if (!make_room(target)) return 0;
+        set_head_word(block, with_state(w, MTX_CARVE_OWN));
+        ++c->refs;
+        count_off(g_records[source], c, w);
+        record_block(target, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark));
+        return 1;
+    }
     uint32_t slot = find_slot(source, block);
     if (!make_room(target)) return 0;
-    void* entry = g_records[source].blocks[slot];
-    record_block(target, entry);  // carved blocks stay carved
-    if (is_carved(entry)) g_records[target].shuffled = true;
-    g_records[source].shuffled = true;
+    record_block(target, g_records[source].blocks[slot]);  // carved blocks stay carved
     drop_slot(source, slot);
     return 1;
 }
@@ -769,7 +868,10 @@ int mtx_destroy(MTXID id) {
     return 1;
 }
 
-size_t mtx_blocks_held(MTXID id) { return live_record(id).count; }
+size_t mtx_blocks_held(MTXID id) {
+    const mtx_record& r = live_record(id);
+    return r.count + r.carved + (r.chunk != nullptr ? r.chunk->owned : 0);
+}
 
 int mtx_has_children(MTXID id) { return live_record(id).first_child != MTXID_BAD ? 1 : 0; }
 
@@ -819,8 +921,12 @@ void mtx_reset() {
             if (is_carved(r.blocks[k])) release_entry(r.blocks[k]);
             else g_heap.release(r.blocks[k]);
         }
-        r.count = 0;
-        drop_chunk(r);
+        for (uint32_t k = 0; k < r.chunks; ++k) {
+            void* e = *chunk_entry(r, k);
+            if (!is_hole(e)) unref_chunk(static_cast<carve_chunk*>(e));
+        }
+        r.count = r.chunks = 0;
+        r.chunk = nullptr;
         if (r.blocks != nullptr) g_heap.release(r.blocks);
     }
     if (g_records != nullptr) g_heap.release(g_records);

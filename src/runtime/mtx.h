@@ -50,38 +50,46 @@ void* mtx_alloc(MTXID id, size_t size);
 void* mtx_carve(MTXID id, size_t size);
 
 // Carving many blocks one after another: the caller holds the context's cutting state (its chunk's
-// free room and its block table's free entries) in a run and carves each block inline, as
-// mtx_carve would carve it. Between mtx_carve_begin and mtx_carve_end the context may be used
-// through the run only; mtx_carve_end enters the state back. The run is passed by value, so that
-// a caller's copy can live in registers.
+// free room) in a run and carves each block inline, as mtx_carve would carve it. Between
+// mtx_carve_begin and mtx_carve_end the context may be used through the run only; mtx_carve_end
+// enters the state back. The run is passed by value, so that a caller's copy can live in registers.
+//
+// A context records a chunk it cuts from once (not each block cut from it), and owns the blocks of
+// the chunk that are still its own through it: the chunk counts them (`owned`). A carved block
+// moved to another context is recorded there on its own, as a block of its own would be, and
+// counted in the chunk's `refs`.
 struct mtx_carve_chunk {
-    uint32_t refs;  // blocks cut from it, plus one while a context cuts from it
-    uint16_t size;  // bytes of the chunk, this header included (chunks are at most 4,096 bytes)
-    uint16_t top;   // where its free room began when its context last stopped cutting from it
+    uint16_t owned;  // blocks of it its context owns through it
+    uint16_t refs;   // blocks of it recorded on their own, plus one while its context records it
+    uint16_t size;   // bytes of the chunk, this header included (chunks are at most 4,096 bytes)
+    uint16_t top;    // where its free room began when its context last stopped cutting from it
 };
-// Before each carved block: how far it lies from the start of its chunk, and its size. The chunk's
-// header and each block's take 8 bytes, so that blocks cut one after another stay 16-byte aligned.
-struct mtx_carve_head {
-    uint32_t back;
-    uint32_t size;
-};
+// Before each carved block lies one word: how far the block lies from the start of its chunk
+// (bits 0-11), its size (12-21), its state (22-23) and, for one owned through its chunk, where
+// the chunk is recorded in its context (24-63). The chunk's header and each block's take 8 bytes,
+// so that blocks cut one after another stay 16-byte aligned.
+inline constexpr unsigned MTX_CARVE_SIZE_SHIFT = 12;
+inline constexpr unsigned MTX_CARVE_STATE_SHIFT = 22;
+inline constexpr unsigned MTX_CARVE_INDEX_SHIFT = 24;
+inline constexpr uint64_t MTX_CARVE_FREED = 0;   // freed (or released with its context)
+inline constexpr uint64_t MTX_CARVE_OWN = 1;     // recorded on its own, in a block table
+inline constexpr uint64_t MTX_CARVE_THROUGH = 2; // owned by its context through its chunk
 struct mtx_carve_run {
     char* at;  // free room of the chunk
     char* end;
     mtx_carve_chunk* chunk;
-    void** slot;  // free entries of the block table
-    void** slots_end;
-    void* block;  // what the slow way carved (null when memory failed)
+    uint64_t stamp;  // the chunk's share of its blocks' header words (state and index)
+    void* block;     // what the slow way carved (null when memory failed)
     MTXID id;
 };
 
-// Starts a run on a live context, with room made in its block table for about `blocks` blocks and
-// its next chunk made to hold about `bytes` bytes of them (within the chunks' bounds).
-mtx_carve_run mtx_carve_begin(MTXID id, size_t blocks, size_t bytes);
+// Starts a run on a live context, its next chunk made to hold about `bytes` bytes of blocks
+// (within the chunks' bounds).
+mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes);
 // Ends the run: the context is used as before.
 void mtx_carve_end(mtx_carve_run run);
-// The carving of mtx_carve_cut that needs a new chunk or more room in the block table (or a block
-// too large to carve): the run after it, the block in its `block`.
+// The carving of mtx_carve_cut that needs a new chunk (or a block too large to carve): the run
+// after it, the block in its `block`.
 mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -106,36 +114,30 @@ inline constexpr size_t MTX_CARVE_LARGEST = 512;
 // Bytes a carved block of 1 to 512 bytes takes of its chunk: its header and the block, 16-byte
 // aligned (a block's header lies in the 8 bytes before it).
 constexpr size_t mtx_carve_need(size_t size) {
-    return (sizeof(mtx_carve_head) + size + 15) & ~size_t{15};
+    return (sizeof(uint64_t) + size + 15) & ~size_t{15};
 }
 
 // Cuts a block of `size` bytes at `at` of `chunk` (the free room, 8 bytes short of a 16-byte
-// boundary), which has the room, and enters it in the block table entry `slot` (marked carved by
-// its low bit); the block.
-inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, void** slot) {
-    ++chunk->refs;
-    char* block = at + sizeof(mtx_carve_head);
-    // Stored as one word made with integer steps (the compiler would build the two halves in a
-    // vector register, which costs the cutting loop more).
-    static_assert(std::endian::native == std::endian::little && offsetof(mtx_carve_head, back) == 0 &&
-                      offsetof(mtx_carve_head, size) == 4,
-                  "the back offset is the word's low half");
-    const uint64_t word = (uint64_t)size << 32 | (uint32_t)(block - reinterpret_cast<char*>(chunk));
-    MTX_UNPOISON(at, sizeof(mtx_carve_head));
+// boundary), which has the room, as a block its context owns through the chunk (`stamp`: the
+// run's); the block.
+inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, uint64_t stamp) {
+    ++chunk->owned;
+    char* block = at + sizeof(uint64_t);
+    const uint64_t word = stamp | (uint64_t)size << MTX_CARVE_SIZE_SHIFT | (uint64_t)(block - reinterpret_cast<char*>(chunk));
+    MTX_UNPOISON(at, sizeof word);
     std::memcpy(at, &word, sizeof word);
-    MTX_POISON(at, sizeof(mtx_carve_head));
+    MTX_POISON(at, sizeof word);
     MTX_UNPOISON(block, size);
-    *slot = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | 1);
     return block;
 }
 
 // New block of size bytes (1 to 512) carved in the run's context, as mtx_carve makes it, `need`
 // being mtx_carve_need(size) (for callers that have it at hand); null when out of memory.
 inline void* mtx_carve_cut_small(mtx_carve_run& run, size_t size, size_t need) {
-    if ((size_t)(run.end - run.at) >= need && run.slot != run.slots_end) {
+    if ((size_t)(run.end - run.at) >= need) {
         char* at = run.at;
         run.at += need;
-        return mtx_carve_place(at, run.chunk, size, run.slot++);
+        return mtx_carve_place(at, run.chunk, size, run.stamp);
     }
     run = mtx_carve_cut_slow(run, size);
     return run.block;

@@ -255,7 +255,7 @@ TEST_F(MtxTest, FreedChunksServeTheNextCarvingRunsOfTheirSize) {
     // a chunk of its own.
     const int kContexts = 100;
     auto carve_four = [](MTXID m, char fill) {
-        mtx_carve_run run = mtx_carve_begin(m, 4, 400);
+        mtx_carve_run run = mtx_carve_begin(m, 400);
         char* first = nullptr;
         for (int i = 0; i < 4; ++i) {
             auto* p = static_cast<char*>(mtx_carve_cut(run, 100));
@@ -352,7 +352,7 @@ TEST_F(MtxTest, BlocksCarvedThroughARunAreCarvedBlocksLikeAnyOther) {
     const size_t sizes[] = {1, 16, 24, 40, 0, 100, 512, 600, 33};
     std::vector<char*> blocks;
     std::vector<size_t> lengths;
-    mtx_carve_run run = mtx_carve_begin(a, 50, 2000);
+    mtx_carve_run run = mtx_carve_begin(a, 2000);
     for (int i = 0; i < 900; ++i) {
         const size_t size = sizes[i % 9];
         auto* p = static_cast<char*>(mtx_carve_cut(run, size));
@@ -385,7 +385,7 @@ TEST_F(MtxTest, BlocksCarvedThroughARunAreCarvedBlocksLikeAnyOther) {
     EXPECT_EQ(mtx_free(b, blocks[12]), 1);
     // A run on a cleared context, and one that cuts nothing.
     mtx_clear(b);
-    mtx_carve_run empty = mtx_carve_begin(b, 10, 0);
+    mtx_carve_run empty = mtx_carve_begin(b, 0);
     mtx_carve_end(empty);
     EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
     mtx_destroy(b);
@@ -411,7 +411,7 @@ TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
     mtx_free(a, q);
     EXPECT_DEATH(q[0] = 1, "AddressSanitizer");
     // So is one past a block carved through a run.
-    mtx_carve_run run = mtx_carve_begin(a, 4, 64);
+    mtx_carve_run run = mtx_carve_begin(a, 64);
     auto* r = static_cast<char*>(mtx_carve_cut(run, 20));
     mtx_carve_end(run);
     r[19] = 1;
@@ -721,7 +721,7 @@ TEST_F(MtxOomTest, ClearGivesEachChunkBackWithItsLastBlock) {
             in_b.erase(in_b.begin() + (ptrdiff_t)i);
         }
         void run(int n, std::vector<size_t> sizes) {
-            mtx_carve_run r = mtx_carve_begin(a, (size_t)n, (size_t)n * 32);
+            mtx_carve_run r = mtx_carve_begin(a, (size_t)n * 32);
             for (int i = 0; i < n; ++i) {
                 const size_t size = sizes[(size_t)i % sizes.size()];
                 auto* p = static_cast<char*>(mtx_carve_cut(r, size));

@@ -1346,11 +1346,11 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
     static_assert(offsetof(dval, owner) == 4, "the owner follows the tag");
     const uint32_t tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
     const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)mtx << 32;
-    // Each string takes one block of the context: its block table grows once for them, and its
-    // next chunk is made to hold as many short strings (as most are), within bounds.
+    // Each string takes one block of the context: its next chunk is made to hold as many short
+    // strings (as most are), within bounds.
     auto begin = [mtx](int strings) {
         const size_t k = strings < 65536 ? (size_t)strings : 65536;
-        return mtx_carve_begin(mtx, k, k * 48);
+        return mtx_carve_begin(mtx, k * 48);
     };
     mtx_carve_run run = begin(n);
     dval* c = cells;
@@ -1363,8 +1363,8 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         // One string of the usual kind at p into c: a length of one or two digits, at most 32
         // characters without escapes or NULs; 0 when read, 1 when the string is not of that kind
         // (nothing is read), 2 when memory failed. With kChecked its block is carved as the run
-        // allows, else the caller has made sure that the chunk and the block table hold it if it
-        // takes no more than kUsualNeed (for a longer one, 3 asks for it with kChecked).
+        // allows, else the caller has made sure that the chunk holds it if it takes no more than
+        // kUsualNeed (for a longer one, 3 asks for it with kChecked).
         auto one = [&](auto checked) __attribute__((always_inline)) -> int {
             constexpr bool kChecked = decltype(checked)::value;
             const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -1403,7 +1403,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 s = static_cast<dstr*>(mtx_carve_cut_small(run, z.block, z.need));
                 if (!s) return 2;
             } else {
-                s = static_cast<dstr*>(mtx_carve_place(run.at, run.chunk, z.block, run.slot++));
+                s = static_cast<dstr*>(mtx_carve_place(run.at, run.chunk, z.block, run.stamp));
                 run.at += z.need;
             }
             std::memcpy(static_cast<void*>(s), &z.head, 8);
@@ -1437,14 +1437,12 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         };
         int r = 0;
         for (;;) {
-            // As many strings as the chunk, the block table, the text at hand and the marks
-            // left certainly hold are read without their checks.
+            // As many strings as the chunk, the text at hand and the marks left certainly hold are
+            // read without their checks.
             size_t k = (size_t)(stop - c);
             const size_t room = (size_t)(run.end - run.at) / kUsualNeed;
-            const size_t slots = (size_t)(run.slots_end - run.slot);
             const size_t text = end - p >= (ptrdiff_t)kQuickText ? (size_t)(end - p - kQuickText) / kQuickText + 1 : 0;
             k = k < room ? k : room;
-            k = k < slots ? k : slots;
             k = k < text ? k : text;
             if constexpr (kMarks) k = k < (size_t)rm.left ? k : (size_t)rm.left;
             if (k == 0) {
@@ -1454,7 +1452,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                     given_up = true;
                     break;
                 }
-                // A new chunk or more room in the block table.
+                // A new chunk.
                 r = one(std::true_type{});
                 if (r) break;
                 continue;
