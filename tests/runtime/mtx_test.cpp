@@ -419,6 +419,39 @@ TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
 #endif
 }
 
+// A carved block handed to a context that does not own it, or no longer: freed, moved out, or
+// released with the context's clear (the entries of the context's chunks are then free again).
+TEST_F(MtxDeathTest, CarvedBlocksOwnedThroughTheirChunkAreChecked) {
+    const char fails[] = "^Assertion failed: file src/util/mtx, line [0-9]+\n";
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    std::vector<void*> p;
+    for (int i = 0; i < 40; ++i) p.push_back(mtx_carve(a, 8));  // two chunks
+    ASSERT_EQ(mtx_move(b, a, p[1]), 1);
+    EXPECT_DEATH(mtx_free(a, p[1]), fails);
+    EXPECT_DEATH(mtx_realloc(a, p[1], 100), fails);
+    EXPECT_DEATH(mtx_move(b, a, p[1]), fails);
+    ASSERT_EQ(mtx_free(a, p[2]), 1);
+    EXPECT_DEATH(mtx_realloc(a, p[2], 4), fails);
+    EXPECT_DEATH(mtx_move(b, a, p[2]), fails);
+    EXPECT_DEATH(mtx_free(b, p[3]), fails);
+    // Resized: the carved block is gone, the new one is a block of its own.
+    void* grown = mtx_realloc(a, p[4], 600);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_DEATH(mtx_free(a, p[4]), fails);
+    // Cleared, then carving again from new chunks.
+    mtx_clear(a);
+    std::vector<void*> q;
+    for (int i = 0; i < 40; ++i) q.push_back(mtx_carve(a, 8));
+    EXPECT_DEATH(mtx_free(a, p[0]), fails);
+    EXPECT_DEATH(mtx_free(a, p[39]), fails);
+    EXPECT_DEATH(mtx_free(a, nullptr), fails);
+    // The block moved out before the clear is b's, and stays so.
+    EXPECT_EQ(mtx_free(b, p[1]), 1);
+    for (void* x : q) EXPECT_EQ(mtx_free(a, x), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 0u);
+}
+
 TEST_F(MtxDeathTest, CallerErrorsStopTheProcess) {
     MTXID a = open_ctx();
     MTXID b = open_ctx();
@@ -672,10 +705,10 @@ TEST_F(MtxOomTest, CarvedBlocksLieAlignedSideBySide) {
     }
 }
 
-// The clear counts carved blocks off their chunks a run at a time, without a look at each block
-// while the table holds them in the order they were cut. Whatever left that order, each chunk goes
-// back with its last block and no sooner (the sanitizer catches a chunk freed under a live block;
-// the heap's count one kept past its last), and each released block is poisoned.
+// The clear releases the blocks a context owns through its chunks a chunk at a time. Whatever was
+// freed, resized or moved in or out before, each chunk goes back with its last block and no
+// sooner (the sanitizer catches a chunk freed under a live block; the heap's count one kept past
+// its last), and each released block is poisoned.
 TEST_F(MtxOomTest, ClearGivesEachChunkBackWithItsLastBlock) {
     struct Block {
         char* p;
@@ -863,6 +896,168 @@ TEST_F(MtxOomTest, ClearGivesEachChunkBackWithItsLastBlock) {
         EXPECT_EQ(FailingHeap::allocs - FailingHeap::releases, 1);
     }
 }
+
+// A context records each chunk it cuts from once, and owns its blocks through it: a chunk goes
+// back with the last block of it that anyone holds (one moved to another context on its own
+// included), and its entry in the table serves the next chunk.
+TEST_F(MtxOomTest, ChunksGoWithTheLastBlockAnyContextHolds) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    ASSERT_EQ(mtx_reserve(a, 1), 1);
+    ASSERT_EQ(mtx_reserve(b, 100), 1);
+    const int allocs = FailingHeap::allocs;
+    const int releases = FailingHeap::releases;
+    auto made = [&] { return FailingHeap::allocs - allocs; };
+    auto gone = [&] { return FailingHeap::releases - releases; };
+    // Chunks of 256, 512 and 1,024 bytes: 15, 31 and 63 blocks of 8 (16 bytes each with its
+    // header); the table of four slots holds the three entries without growing.
+    std::vector<char*> first, second, third;
+    for (int i = 0; i < 15; ++i) first.push_back(static_cast<char*>(mtx_carve(a, 8)));
+    for (int i = 0; i < 31; ++i) second.push_back(static_cast<char*>(mtx_carve(a, 8)));
+    for (int i = 0; i < 10; ++i) third.push_back(static_cast<char*>(mtx_carve(a, 8)));
+    EXPECT_EQ(made(), 3);
+    for (char* p : first) std::memset(p, 1, 8);
+    for (char* p : second) std::memset(p, 2, 8);
+    for (char* p : third) std::memset(p, 3, 8);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 56u);
+    // Freed one by one: the first chunk goes with its last block.
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(gone(), 0) << i;
+        EXPECT_EQ(mtx_free(a, first[i]), 1);
+    }
+    EXPECT_EQ(gone(), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 41u);
+    // Moved out one by one: the second chunk stays, held by b's blocks.
+    for (char* p : second) EXPECT_EQ(mtx_move(b, a, p), 1);
+    EXPECT_EQ(gone(), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 10u);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 31u);
+    // A block moved back is a's again, recorded on its own.
+    EXPECT_EQ(mtx_move(a, b, second[5]), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 11u);
+    // The next chunk takes the entry the first gave up: no table grows (a refused request would
+    // fail the carving).
+    for (int i = 0; i < 53; ++i) third.push_back(static_cast<char*>(mtx_carve(a, 8)));
+    EXPECT_EQ(made(), 3);
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_carve(a, 8), nullptr);  // the fourth chunk refused
+    ::testing::internal::GetCapturedStderr();
+    char* fourth = static_cast<char*>(mtx_carve(a, 8));
+    ASSERT_NE(fourth, nullptr);
+    std::memset(fourth, 4, 8);
+    EXPECT_EQ(made(), 5);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 11u + 53 + 1);
+    // a destroyed: its third and fourth chunks go, the second stays with b's blocks (and the one
+    // a held on its own goes back to its chunk).
+    mtx_destroy(a);
+    EXPECT_EQ(gone(), 3);
+    for (size_t i = 0; i < second.size(); ++i) {
+        if (i == 5) continue;
+        for (int k = 0; k < 8; ++k) ASSERT_EQ(second[i][k], 2);
+        EXPECT_EQ(mtx_free(b, second[i]), 1);
+    }
+    EXPECT_EQ(gone(), 4);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
+    mtx_destroy(b);
+}
+
+// Out of memory while a carved block changes hands: moved to a context whose table cannot grow,
+// or resized in one whose table cannot, it stays as it was.
+TEST_F(MtxOomTest, CarvedBlocksStayPutWhenTheTableCannotGrow) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    char* p = static_cast<char*>(mtx_carve(a, 20));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "carved block, twenty", 20);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(mtx_alloc(a, 8), nullptr);  // a's table of four is full
+    ::testing::internal::CaptureStderr();
+    FailingHeap::refuse = 1;  // b's first table
+    EXPECT_EQ(mtx_move(b, a, p), 0);
+    FailingHeap::refuse = 1;  // a's table growing
+    EXPECT_EQ(mtx_realloc(a, p, 100), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testhooks::mtx_block_count(a), 4u);
+    EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
+    EXPECT_EQ(std::memcmp(p, "carved block, twenty", 20), 0);
+    auto* q = static_cast<char*>(mtx_realloc(a, p, 100));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(std::memcmp(q, "carved block, twenty", 20), 0);
+    EXPECT_EQ(mtx_move(b, a, q), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 3u);
+    mtx_destroy(a);
+    mtx_destroy(b);
+    // The record table, the two small tables kept with their records, and the request refused
+    // (counted as asked).
+    EXPECT_EQ(FailingHeap::allocs - FailingHeap::releases, 4);
+}
+
+// Carved blocks handed between a context and its child, then either cleared first: each block
+// lives as long as the context holding it, and nothing is left over.
+TEST_F(MtxOomTest, CarvedBlocksMovedBetweenParentAndChild) {
+    for (int parent_first = 0; parent_first < 2; ++parent_first) {
+        SCOPED_TRACE(parent_first);
+        MTXID p = open_ctx();
+        MTXID c = mtx_open_child(p, "src/test/mtx_test", __LINE__);
+        // Tables too large to stay with their records: all that stays on the heap in the end is
+        // the record table.
+        ASSERT_EQ(mtx_reserve(p, 300), 1);
+        ASSERT_EQ(mtx_reserve(c, 300), 1);
+        std::vector<char*> in_p, in_c;
+        for (int i = 0; i < 40; ++i) in_p.push_back(static_cast<char*>(mtx_carve(p, 24)));
+        for (int i = 0; i < 40; ++i) in_c.push_back(static_cast<char*>(mtx_carve(c, 24)));
+        for (char* x : in_p) std::memset(x, 'p', 24);
+        for (char* x : in_c) std::memset(x, 'c', 24);
+        // Every other block changes hands.
+        for (int i = 0; i < 40; i += 2) {
+            ASSERT_EQ(mtx_move(c, p, in_p[i]), 1);
+            ASSERT_EQ(mtx_move(p, c, in_c[i]), 1);
+            std::swap(in_p[i], in_c[i]);
+        }
+        EXPECT_EQ(testhooks::mtx_block_count(p), 40u);
+        EXPECT_EQ(testhooks::mtx_block_count(c), 40u);
+        if (parent_first) {
+            // The parent's clear takes the child with it.
+            mtx_clear(p);
+            EXPECT_EQ(testhooks::mtx_is_live(c), 0);
+        } else {
+            mtx_destroy(c);
+            for (int i = 0; i < 40; ++i)
+                for (int k = 0; k < 24; ++k) ASSERT_EQ(in_p[i][k], i % 2 ? 'p' : 'c');
+#if defined(MTX_ASAN)
+            for (char* x : in_c) EXPECT_TRUE(__asan_address_is_poisoned(x));
+#endif
+            mtx_clear(p);
+        }
+#if defined(MTX_ASAN)
+        for (char* x : in_p) EXPECT_TRUE(__asan_address_is_poisoned(x));
+#endif
+        EXPECT_EQ(testhooks::mtx_block_count(p), 0u);
+        mtx_destroy(p);
+        EXPECT_EQ(FailingHeap::allocs - FailingHeap::releases, 1);  // the record table
+    }
+}
+
+#if defined(MTX_ASAN)
+// Reads of carved blocks released with their context's clear are caught, whether their chunk went
+// back to the heap or stays, held by a block moved out of it.
+TEST_F(MtxDeathTest, ReadsOfReleasedCarvedBlocksAreCaught) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    auto* gone = static_cast<volatile char*>(mtx_carve(a, 20));
+    mtx_clear(a);
+    EXPECT_DEATH((void)gone[0], "AddressSanitizer: heap-use-after-free");
+    auto* kept = static_cast<volatile char*>(mtx_carve(a, 20));
+    auto* moved = static_cast<volatile char*>(mtx_carve(a, 20));
+    ASSERT_EQ(mtx_move(b, a, (void*)moved), 1);
+    mtx_clear(a);
+    moved[19] = 1;
+    EXPECT_DEATH((void)kept[0], "AddressSanitizer");
+    EXPECT_DEATH((void)kept[19], "AddressSanitizer");
+    mtx_destroy(b);
+    EXPECT_DEATH((void)moved[0], "AddressSanitizer: heap-use-after-free");
+}
+#endif
 
 // Release goes depth first through the context's own subtree and no further.
 TEST_F(MtxTest, ReleaseWalksTheSubtreeOnly) {
