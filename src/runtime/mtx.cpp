@@ -21,30 +21,32 @@ const int32_t kFirstRecords = 32;
 const int kDestroysPerCompaction = 5000;
 
 // A context's block table holds its blocks of their own from the front ([0, count), room up to
-// capacity) and the chunks it cuts or cut from at the back (see "Carved blocks" below).
+// capacity) and the chunks it cuts or cut from at the back (see "Carved blocks" below). What
+// blocks and carving use comes first.
 struct mtx_record {
     void** blocks;
-    uint32_t capacity;  // entries for blocks of their own: the table's slots less its chunk entries
-    uint32_t count;
-    uint32_t slots;   // the table's size
-    uint32_t chunks;  // chunk entries (free ones included), the last `chunks` slots
-    uint32_t holes;   // the first free chunk entry (kNoHole: none)
-    uint32_t carved;  // blocks owned through chunks other than the current one
-    MTXID next_free;  // free: the record freed before it
-    MTXID parent;
-    MTXID first_child;
-    MTXID next_sibling;
-    const char* file;
-    int line;
-    bool live;
     // Carving (mtx_carve): the chunk small blocks are cut from (the current one), its free room,
-    // its share of its blocks' header words, and the size of the next chunk.
+    // and its share of its blocks' header words.
     mtx_carve_chunk* chunk;
     char* carve_at;
     char* carve_end;
     uint64_t stamp;
-    uint32_t next_chunk;
+    uint32_t capacity;  // entries for blocks of their own: the table's slots less its chunk entries
+    uint32_t count;
+    uint32_t chunks;      // chunk entries (free ones included), the last `chunks` slots
+    uint32_t holes;       // the first free chunk entry (kNoHole: none)
+    uint32_t carved;      // blocks owned through chunks other than the current one
+    uint32_t next_chunk;  // size of the next chunk
+    MTXID parent;
+    MTXID first_child;
+    MTXID next_sibling;
+    bool live;
+    MTXID next_free;  // free: the record freed before it
+    const char* file;
+    int line;
 };
+
+inline uint32_t table_slots(const mtx_record& r) { return r.capacity + r.chunks; }
 
 void trim_heap() { malloc_trim(0); }
 
@@ -273,14 +275,14 @@ mtx_record& live_record(MTXID id) {
 // the new end; false (reported) when it cannot grow.
 bool grow_table(MTXID id, uint32_t want) {
     const mtx_record& r = g_records[id];
-    void* p = r.slots == 0 ? heap_alloc(size_t{want} * sizeof(void*)) : heap_resize(r.blocks, size_t{want} * sizeof(void*));
+    void* p = table_slots(r) == 0 ? heap_alloc(size_t{want} * sizeof(void*))
+                                  : heap_resize(r.blocks, size_t{want} * sizeof(void*));
     if (p == nullptr) return false;
     mtx_record& g = g_records[id];
     auto** t = static_cast<void**>(p);
-    if (g.chunks != 0) std::memmove(t + want - g.chunks, t + g.slots - g.chunks, size_t{g.chunks} * sizeof(void*));
+    if (g.chunks != 0) std::memmove(t + want - g.chunks, t + g.capacity, size_t{g.chunks} * sizeof(void*));
     g.blocks = t;
-    g.capacity += want - g.slots;
-    g.slots = want;
+    g.capacity = want - g.chunks;
     return true;
 }
 
@@ -288,8 +290,9 @@ bool grow_table(MTXID id, uint32_t want) {
 bool make_room(MTXID id) {
     const mtx_record& r = g_records[id];
     if (r.count < r.capacity) return true;
-    if (r.slots == 0) return grow_table(id, kFirstBlockSlots);
-    return grow_table(id, r.slots + (r.slots > 1 ? r.slots / 2 : 1));
+    const uint32_t slots = table_slots(r);
+    if (slots == 0) return grow_table(id, kFirstBlockSlots);
+    return grow_table(id, slots + (slots > 1 ? slots / 2 : 1));
 }
 
 // Slot of a block recorded in the context, searched from the newest; stops the process when the
@@ -358,7 +361,7 @@ inline bool chunk_kept(size_t size) {
 }
 
 // A kept chunk of the size, or none.
-carve_chunk* take_chunk(size_t size) {
+inline carve_chunk* take_chunk(size_t size) {
     if (!chunk_kept(size)) return nullptr;
     cache_bin& b = g_free_chunks[chunk_class(size)];
     auto* c = static_cast<carve_chunk*>(b.items[--b.count]);
@@ -371,7 +374,7 @@ void flush_chunks() {
     g_free_chunk_bytes = 0;
 }
 
-inline void** chunk_entry(const mtx_record& r, uint64_t k) { return r.blocks + (r.slots - 1 - k); }
+inline void** chunk_entry(const mtx_record& r, uint64_t k) { return r.blocks + (table_slots(r) - 1 - k); }
 inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
 
 // The chunk through which the context owns the block whose header word is w, or null when the
@@ -386,9 +389,9 @@ inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_
 }
 
 // Room for one more chunk entry in the context's table; false (reported) when it cannot grow.
-bool chunk_room(MTXID id) {
+inline bool chunk_room(MTXID id) {
     const mtx_record& r = g_records[id];
-    return r.holes != kNoHole || make_room(id);
+    return r.holes != kNoHole || r.count < r.capacity || make_room(id);
 }
 
 // Records c in the context (which has room for it); its blocks' stamp.
@@ -531,17 +534,17 @@ void free_blocks(MTXID id) {
         if (!is_hole(e)) release_chunk(static_cast<carve_chunk*>(e));
     }
     r.count = 0;
-    r.capacity = r.slots;
+    r.capacity = table_slots(r);
     r.chunks = 0;
     r.holes = kNoHole;
     r.carved = 0;
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
-    if (r.slots > kKeptBlockSlots) {
+    if (r.capacity > kKeptBlockSlots) {
         g_heap.release(r.blocks);
         r.blocks = nullptr;
-        r.capacity = r.slots = 0;
+        r.capacity = 0;
     }
 }
 
@@ -598,9 +601,14 @@ inline MTXID open_record(const char* file, int line) {
             g_capacity = static_cast<int32_t>(grown);
         }
         id = g_high_water++;
-        g_records[id].blocks = nullptr;
-        g_records[id].capacity = 0;
-        g_records[id].slots = 0;
+        // A record freed before was left so by its release: an empty table, no chunks.
+        mtx_record& n = g_records[id];
+        n.blocks = nullptr;
+        n.capacity = n.count = n.chunks = n.carved = 0;
+        n.holes = kNoHole;
+        n.chunk = nullptr;
+        n.carve_at = n.carve_end = nullptr;
+        n.next_chunk = 0;
         if (g_high_water == MTXID_BAD) {
             estack_push(0, kSrc, __LINE__, 0, 100, nullptr);
             estack_print(0);
@@ -608,20 +616,12 @@ inline MTXID open_record(const char* file, int line) {
         }
     }
     mtx_record& r = g_records[id];
-    r.count = 0;
-    r.capacity = r.slots;
-    r.chunks = 0;
-    r.holes = kNoHole;
-    r.carved = 0;
     r.parent = MTXID_BAD;
     r.first_child = MTXID_BAD;
     r.next_sibling = MTXID_BAD;
     r.file = file;
     r.line = line;
     r.live = true;
-    r.chunk = nullptr;
-    r.carve_at = r.carve_end = nullptr;
-    r.next_chunk = 0;
     return id;
 }
 
@@ -768,8 +768,9 @@ int mtx_reserve(MTXID id, size_t more) {
     if (more <= r.capacity - r.count) return 1;
     if (more > UINT32_MAX / 2 - r.count - r.chunks) return 0;
     // At least the usual step: reserves made one after another still grow the table geometrically.
+    const uint32_t slots = table_slots(r);
     uint32_t want = r.count + r.chunks + (uint32_t)more;
-    if (want < r.slots + r.slots / 2) want = r.slots + r.slots / 2;
+    if (want < slots + slots / 2) want = slots + slots / 2;
     // Never below the first table's size: the usual step of a table of one slot is no growth.
     if (want < kFirstBlockSlots) want = kFirstBlockSlots;
     return grow_table(id, want) ? 1 : 0;
