@@ -21,8 +21,8 @@ const int32_t kFirstRecords = 32;
 const int kDestroysPerCompaction = 5000;
 
 // A context's block table holds its blocks of their own from the front ([0, count), room up to
-// capacity) and the chunks it cuts or cut from at the back (see "Carved blocks" below). What
-// blocks and carving use comes first.
+// capacity) and the chunks it cuts or cut from (but the first, held in the record) at the back
+// (see "Carved blocks" below). What blocks and carving use comes first.
 struct mtx_record {
     void** blocks;
     // Carving (mtx_carve): the chunk small blocks are cut from (the current one), its free room,
@@ -31,22 +31,25 @@ struct mtx_record {
     char* carve_at;
     char* carve_end;
     uint64_t stamp;
+    void* chunk0;       // chunk entry 0 (the others are in the table)
     uint32_t capacity;  // entries for blocks of their own: the table's slots less its chunk entries
     uint32_t count;
-    uint32_t chunks;      // chunk entries (free ones included), the last `chunks` slots
-    uint32_t holes;       // the first free chunk entry (kNoHole: none)
-    uint32_t carved;      // blocks owned through chunks other than the current one
-    uint32_t next_chunk;  // size of the next chunk
+    uint32_t chunks;      // chunk entries (free ones included)
+    uint16_t next_chunk;  // size of the next chunk
+    bool live;
+    uint32_t holes;   // the first free chunk entry (kNoHole: none)
+    uint32_t carved;  // blocks owned through chunks other than the current one
     MTXID parent;
     MTXID first_child;
     MTXID next_sibling;
-    bool live;
     MTXID next_free;  // free: the record freed before it
     const char* file;
     int line;
 };
 
-inline uint32_t table_slots(const mtx_record& r) { return r.capacity + r.chunks; }
+// Chunk entries in the table: all but the first.
+inline uint32_t table_chunks(const mtx_record& r) { return r.chunks > 1 ? r.chunks - 1 : 0; }
+inline uint32_t table_slots(const mtx_record& r) { return r.capacity + table_chunks(r); }
 
 void trim_heap() { malloc_trim(0); }
 
@@ -70,12 +73,13 @@ void keep_freed_memory() {
 // are cut from chunks instead of being allocated one by one; each stays a block of its context like
 // any other, and can be freed, resized (it then moves to a block of its own) or moved to another
 // context. Who owns what:
-// - A context records each chunk it cuts from once, in an entry at the back of its block table
-//   (the k-th at blocks[slots - 1 - k]); k is part of the header word of every block cut from it,
-//   so that a block handed in is told to be one the context owns through its chunk without a
-//   search: its header says so, and the context's entry k is the chunk the header leads to. A
-//   chunk's entry never moves while it is recorded; one given up is free, and is taken again
-//   for the next chunk.
+// - A context records each chunk it cuts from once: the first in its record (a context cutting
+//   from one chunk writes nothing to its table), the others in entries at the back of its block
+//   table (the k-th at blocks[slots - k]). k is part of the header word of every block cut from
+//   the chunk, so that a block handed in is told to be one the context owns through its chunk
+//   without a search: its header says so, and the context's entry k is the chunk the header
+//   leads to. A chunk's entry never moves while it is recorded; one given up is free, and is
+//   taken again for the next chunk.
 // - The context owns the blocks cut from a chunk it records whose header says "through"; the
 //   chunk counts them (`owned`). They have no entry of their own.
 // - A block moved out of the context that cut it is recorded on its own in the target (an entry
@@ -280,9 +284,10 @@ bool grow_table(MTXID id, uint32_t want) {
     if (p == nullptr) return false;
     mtx_record& g = g_records[id];
     auto** t = static_cast<void**>(p);
-    if (g.chunks != 0) std::memmove(t + want - g.chunks, t + g.capacity, size_t{g.chunks} * sizeof(void*));
+    const uint32_t chunks = table_chunks(g);
+    if (chunks != 0) std::memmove(t + want - chunks, t + g.capacity, size_t{chunks} * sizeof(void*));
     g.blocks = t;
-    g.capacity = want - g.chunks;
+    g.capacity = want - chunks;
     return true;
 }
 
@@ -374,7 +379,8 @@ void flush_chunks() {
     g_free_chunk_bytes = 0;
 }
 
-inline void** chunk_entry(const mtx_record& r, uint64_t k) { return r.blocks + (table_slots(r) - 1 - k); }
+inline void** chunk_entry(mtx_record& r, uint64_t k) { return k == 0 ? &r.chunk0 : r.blocks + (table_slots(r) - k); }
+inline void* chunk_at(const mtx_record& r, uint64_t k) { return k == 0 ? r.chunk0 : r.blocks[table_slots(r) - k]; }
 inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
 
 // The chunk through which the context owns the block whose header word is w, or null when the
@@ -382,7 +388,7 @@ inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(ent
 // context's). The chunk is one of the context's, and the block lies within it.
 inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_t w) {
     if (head_state(w) != MTX_CARVE_THROUGH || head_index(w) >= r.chunks) return nullptr;
-    auto* c = static_cast<carve_chunk*>(*chunk_entry(r, head_index(w)));
+    auto* c = static_cast<carve_chunk*>(chunk_at(r, head_index(w)));
     if (reinterpret_cast<const char*>(c) != static_cast<const char*>(block) - head_back(w) || head_back(w) >= c->size)
         return nullptr;
     return c;
@@ -391,7 +397,7 @@ inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_
 // Room for one more chunk entry in the context's table; false (reported) when it cannot grow.
 inline bool chunk_room(MTXID id) {
     const mtx_record& r = g_records[id];
-    return r.holes != kNoHole || r.count < r.capacity || make_room(id);
+    return r.holes != kNoHole || r.chunks == 0 || r.count < r.capacity || make_room(id);
 }
 
 // Records c in the context (which has room for it); its blocks' stamp.
@@ -402,7 +408,7 @@ uint64_t list_chunk(mtx_record& r, carve_chunk* c) {
         r.holes = (uint32_t)(reinterpret_cast<uintptr_t>(*chunk_entry(r, k)) >> 1);
     } else {
         k = r.chunks++;
-        --r.capacity;
+        if (k != 0) --r.capacity;
     }
     *chunk_entry(r, k) = c;
     return uint64_t{k} << MTX_CARVE_INDEX_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
@@ -472,7 +478,7 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
     r.carve_end = reinterpret_cast<char*>(c) + size;
-    r.next_chunk = size < kLargestChunk ? (uint32_t)size * 2 : kLargestChunk;
+    r.next_chunk = size < kLargestChunk ? (uint16_t)(size * 2) : (uint16_t)kLargestChunk;
     return r.stamp;
 }
 
@@ -530,7 +536,7 @@ void free_blocks(MTXID id) {
     for (void** e = r.blocks, **end = r.blocks + r.count; e != end; ++e) release_entry(*e);
     // A chunk the context records is held by its entry until here, whatever was released above.
     for (uint32_t k = 0; k < r.chunks; ++k) {
-        void* e = *chunk_entry(r, k);
+        void* e = chunk_at(r, k);
         if (!is_hole(e)) release_chunk(static_cast<carve_chunk*>(e));
     }
     r.count = 0;
@@ -724,7 +730,7 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
         const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
         const size_t size = std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
         const size_t next = size > r.next_chunk ? size : r.next_chunk;
-        r.next_chunk = (uint32_t)next;
+        r.next_chunk = (uint16_t)next;
         // A context without a chunk (one just opened, as a rule) takes a kept one at once, else
         // the first block makes it. The run takes the chunk's bounds from here, not from the
         // record just written: they would be read back as one wide load, which waits for the
@@ -769,7 +775,7 @@ int mtx_reserve(MTXID id, size_t more) {
     if (more > UINT32_MAX / 2 - r.count - r.chunks) return 0;
     // At least the usual step: reserves made one after another still grow the table geometrically.
     const uint32_t slots = table_slots(r);
-    uint32_t want = r.count + r.chunks + (uint32_t)more;
+    uint32_t want = r.count + table_chunks(r) + (uint32_t)more;
     if (want < slots + slots / 2) want = slots + slots / 2;
     // Never below the first table's size: the usual step of a table of one slot is no growth.
     if (want < kFirstBlockSlots) want = kFirstBlockSlots;
@@ -923,7 +929,7 @@ void mtx_reset() {
             else g_heap.release(r.blocks[k]);
         }
         for (uint32_t k = 0; k < r.chunks; ++k) {
-            void* e = *chunk_entry(r, k);
+            void* e = chunk_at(r, k);
             if (!is_hole(e)) unref_chunk(static_cast<carve_chunk*>(e));
         }
         r.count = r.chunks = 0;

@@ -910,7 +910,8 @@ TEST_F(MtxOomTest, ChunksGoWithTheLastBlockAnyContextHolds) {
     auto made = [&] { return FailingHeap::allocs - allocs; };
     auto gone = [&] { return FailingHeap::releases - releases; };
     // Chunks of 256, 512 and 1,024 bytes: 15, 31 and 63 blocks of 8 (16 bytes each with its
-    // header); the table of four slots holds the three entries without growing.
+    // header); the first is recorded in the context's record, the table of four slots holds the
+    // other two entries without growing.
     std::vector<char*> first, second, third;
     for (int i = 0; i < 15; ++i) first.push_back(static_cast<char*>(mtx_carve(a, 8)));
     for (int i = 0; i < 31; ++i) second.push_back(static_cast<char*>(mtx_carve(a, 8)));
@@ -970,21 +971,22 @@ TEST_F(MtxOomTest, CarvedBlocksStayPutWhenTheTableCannotGrow) {
     char* p = static_cast<char*>(mtx_carve(a, 20));
     ASSERT_NE(p, nullptr);
     std::memcpy(p, "carved block, twenty", 20);
-    for (int i = 0; i < 3; ++i) ASSERT_NE(mtx_alloc(a, 8), nullptr);  // a's table of four is full
+    // a's table of four is full (its one chunk takes no entry there).
+    for (int i = 0; i < 4; ++i) ASSERT_NE(mtx_alloc(a, 8), nullptr);
     ::testing::internal::CaptureStderr();
     FailingHeap::refuse = 1;  // b's first table
     EXPECT_EQ(mtx_move(b, a, p), 0);
     FailingHeap::refuse = 1;  // a's table growing
     EXPECT_EQ(mtx_realloc(a, p, 100), nullptr);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testhooks::mtx_block_count(a), 4u);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 5u);
     EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
     EXPECT_EQ(std::memcmp(p, "carved block, twenty", 20), 0);
     auto* q = static_cast<char*>(mtx_realloc(a, p, 100));
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(std::memcmp(q, "carved block, twenty", 20), 0);
     EXPECT_EQ(mtx_move(b, a, q), 1);
-    EXPECT_EQ(testhooks::mtx_block_count(a), 3u);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 4u);
     mtx_destroy(a);
     mtx_destroy(b);
     // The record table, the two small tables kept with their records, and the request refused
