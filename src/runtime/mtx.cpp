@@ -198,12 +198,24 @@ bool g_cache_on = MTX_BLOCK_CACHE != 0;
 
 inline bool cache_applies() { return g_cache_on; }
 
+// Starts fetching what the next take from the bin will touch: the block (for writing) and the
+// bin's entries further down. Kept blocks and chunks are taken while a value is made, long after
+// the clear that kept them, when both have left the cache.
+inline void fetch_next(const cache_bin& b) {
+    if (b.count == 0) return;
+    __builtin_prefetch(b.items[b.count - 1], 1);
+    if (b.count > 8) __builtin_prefetch(&b.items[b.count - 9]);
+}
+
 inline void* cache_take(size_t size) {
     size_t k = (size + 8 + 15) / 16;
     if (k < 2) k = 2;
     if (k >= kCacheClasses || g_cache[k].count == 0) return nullptr;
     g_cache_bytes -= 16 * k;
-    return g_cache[k].items[--g_cache[k].count];
+    cache_bin& b = g_cache[k];
+    void* block = b.items[--b.count];
+    fetch_next(b);
+    return block;
 }
 
 // Makes room for more blocks in a full bin; false when it cannot grow.
@@ -371,6 +383,7 @@ inline carve_chunk* take_chunk(size_t size) {
     cache_bin& b = g_free_chunks[chunk_class(size)];
     auto* c = static_cast<carve_chunk*>(b.items[--b.count]);
     g_free_chunk_bytes -= size;
+    fetch_next(b);
     return c;
 }
 
@@ -584,6 +597,13 @@ void release(MTXID id, bool destroy) {
     if (!destroy) g_records[id].first_child = MTXID_BAD;
 }
 
+// Starts fetching a record for writing.
+inline void fetch_record(MTXID id) {
+    const char* r = reinterpret_cast<const char*>(&g_records[id]);
+    __builtin_prefetch(r, 1);
+    __builtin_prefetch(r + sizeof(mtx_record) - 1, 1);
+}
+
 // A new live record, attached nowhere.
 inline MTXID open_record(const char* file, int line) {
     if (g_records == nullptr) {
@@ -597,6 +617,9 @@ inline MTXID open_record(const char* file, int line) {
     if (g_free_head != MTXID_BAD) {
         id = g_free_head;
         g_free_head = g_records[id].next_free;
+        // The next context opened takes that record: it is fetched now, while this one is set up
+        // (records freed in a clear have long left the cache when the contexts are opened anew).
+        if (g_free_head != MTXID_BAD) fetch_record(g_free_head);
     } else {
         if (g_high_water == g_capacity) {
             int64_t grown = int64_t{g_capacity} + g_capacity / 2;
