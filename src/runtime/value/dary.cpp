@@ -757,6 +757,19 @@ const char* read_slot(MTXID ctx, const char* p, const char* end, dval* d, int es
     return q;
 }
 
+const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
+
+// A value inside a container, at depth (> 0), as dval_text_read reads it: an array or a table
+// (as values of generic elements usually are) goes to its reader at once.
+const char* read_inner(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    if (p < end && depth < DVAL_TEXT_MAX_DEPTH) {
+        const int bt = dutl_lblc2bt((unsigned char)*p);
+        if (bt == BT_ARRAY) return read(mtx, p, end, cell, deep, depth + 1);
+        if (bt == BT_TABLE) return tabl_text_read(mtx, p, end, cell, deep, depth + 1);
+    }
+    return dval_text_read(mtx, p, end, cell, deep, depth);
+}
+
 const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     // The marks of a table's distinct-key check, when this array is its keys.
     dval_text_key_marks* marks = dval_text_take_marks();
@@ -840,7 +853,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
             depth < DVAL_TEXT_MAX_DEPTH) {
             // A generic element holding a value (the usual one), read here as the reader of generic
             // cells reads it (one call less per element than going through it).
-            q = dval_text_read(em, q + 1, end, d, deep, depth + 1);
+            q = read_inner(em, q + 1, end, d, deep, depth + 1);
             if (!q) return nullptr;
             dval_set_generic(d, 1);
         } else {
@@ -903,6 +916,9 @@ bool dary_text_put(dval_text_out* out, const dval* cell, int deep) { return writ
 
 dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
 dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }
+const char* dary_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    return read(mtx, p, end, cell, deep, depth);
+}
 const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
     return read(mtx, p, end, cell, 0, depth);
 }

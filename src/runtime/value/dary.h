@@ -98,6 +98,9 @@ dstr* dary_serialize(MTXID mtx, dstr* out, const dval* cell);
 dstr* dary_serialize_deep(MTXID mtx, dstr* out, const dval* cell);
 const char* dary_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
 const char* dary_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
+// Reads the array value at p as dval_text_read sends one there (deep and depth as its reader is
+// given them), for the readers of values that hold arrays: one dispatch less per array.
+const char* dary_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
 // Appends the text form of an array cell (what dval_text_put does for one), for the writers of
 // values made of arrays.
 bool dary_text_put(dval_text_out* out, const dval* cell, int deep);

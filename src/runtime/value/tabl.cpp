@@ -808,7 +808,9 @@ const char* fail(int line) {
 const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     if (p >= end || dutl_lblc2bt((unsigned char)*p) != BT_ARRAY) return fail(__LINE__);
     *cell = dval{};
-    p = dval_text_read(mtx, p, end, cell, deep, depth);
+    // Read as dval_text_read reads an array inside a value, without its dispatch.
+    p = depth > 0 && depth < DVAL_TEXT_MAX_DEPTH ? dary_text_read(mtx, p, end, cell, deep, depth + 1)
+                                                 : dval_text_read(mtx, p, end, cell, deep, depth);
     if (!p) return nullptr;
     if (!dval_has_init(cell)) {
         cell->owner = mtx;
@@ -915,6 +917,9 @@ dval* from_record(MTXID mtx, dval* src, const dval* target, int copy) {
 
 dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
 dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }
+const char* tabl_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+    return read(mtx, p, end, cell, deep, depth);
+}
 const char* tabl_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth) {
     return read(mtx, p, end, cell, 0, depth);
 }

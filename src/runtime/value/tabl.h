@@ -121,6 +121,9 @@ dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell);
 dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell);
 const char* tabl_deserialize(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
 const char* tabl_deserialize_deep(MTXID mtx, const char* p, const char* end, dval* cell, int depth);
+// Reads the table value at p as dval_text_read sends one there (deep and depth as its reader is
+// given them), for the readers of values that hold tables: one dispatch less per table.
+const char* tabl_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
 
 namespace testhooks {
 // Where a table's slot lookups came from: counts of cache hits (tests of the one-entry cache).

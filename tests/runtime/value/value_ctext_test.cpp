@@ -60,6 +60,7 @@ TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
         {"binary array (plain)", "m2,1Ss2,01AB"},
         {"table of records", "n0,-1Qm2,1Ll1,km2,4p2AAp2a1a2"},
         {"table keyed by records", "n0,-1Am2,4p2ALp2a1l1,xm2,1Aa9"},
+        {"generic array of an array, a table and an empty array", "m4,1Oom2,1Aa1on0,-1Am2,1Ll1,km2,1Aa2om1,1L"},
     };
     for (const Row& r : rows) {
         dval d = parse(mtx, r.text);
@@ -355,6 +356,30 @@ TEST_F(ContainerTextTest, DeepNestingIsRefusedWithoutOverflow) {
     std::string over = "MM" + ok;
     EXPECT_EQ(dval_deserialize(mtx, over.data(), over.size(), &d), nullptr);
     EXPECT_EQ(top_error(), 4404);
+    estack_clear(0);
+    // Arrays and tables held by generic elements: each level takes two (the array, the generic
+    // element), so 127 levels hold the innermost value and 128 do not.
+    struct Inner {
+        const char* text;
+        int id;
+    };
+    for (const Inner& inner : {Inner{"m2,1Aa7", 4404}, Inner{"n0,-1Am2,1Ll1,km2,1Aa7", 4504}}) {
+        for (int levels : {127, 128}) {
+            std::string text;
+            for (int i = 0; i < levels; ++i) text += "m2,1Oo";
+            text += inner.text;
+            dval v{};
+            const char* end = dval_deserialize(mtx, text.data(), text.size(), &v);
+            if (levels == 127) {
+                EXPECT_EQ(end, text.data() + text.size()) << inner.text;
+                EXPECT_EQ(show(mtx, &v), text) << inner.text;
+            } else {
+                EXPECT_EQ(end, nullptr) << inner.text;
+                EXPECT_EQ(top_error(), inner.id) << inner.text;
+            }
+            estack_clear(0);
+        }
+    }
 }
 
 TEST_F(ContainerTextTest, ReaderStopsAtTheGivenEnd) {
