@@ -334,11 +334,14 @@ tabl* tabl_create(MTXID parent) {
         mtx_destroy(m);
         return nullptr;
     }
-    std::memset(static_cast<void*>(t), 0, sizeof(tabl));
+    // Every field written once (a table read from text makes one per table).
     t->mtx = m;
     t->htbl = HTBLID_BAD;     // made on first need
     t->key_text = nullptr;  // likewise
-    dval_set(&t->def, BT_VOID, 0, MTXID_BAD, 0);
+    dval_set_head(&t->def, (uint32_t)BT_VOID << DVAL_BT_SHIFT, MTXID_BAD);
+    t->def.payload.i = 0;
+    t->keys = dval{};
+    t->values = dval{};
     t->count = 0;
     t->max = 0;
     t->lastdel = -1;
@@ -805,7 +808,8 @@ const char* fail(int line) {
     return nullptr;
 }
 
-const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
+[[gnu::always_inline]] inline const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, int deep,
+                                                     int depth) {
     if (p >= end || dutl_lblc2bt((unsigned char)*p) != BT_ARRAY) return fail(__LINE__);
     *cell = dval{};
     // Read as dval_text_read reads an array inside a value, without its dispatch.
