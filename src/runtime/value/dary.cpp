@@ -135,7 +135,7 @@ namespace {
 // caller to write, every one of them (the text reader writes each slot it reads and fills the
 // rest with the prototype), and a small block is carved: the arrays of a value read from text are
 // made together, and lie side by side.
-dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
+inline dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
     VRK_ASSERT_TEXT_AT(kSrc, mtx != MTXID_BAD, "parmtxid != MTXID_BAD");
     VRK_ASSERT_TEXT_AT(kSrc, esize > 0, "elmt_size > 0");
     VRK_ASSERT_TEXT_AT(kSrc, opt_size >= 0, "opt_size >= 0");
@@ -808,31 +808,40 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         if (em == MTXID_BAD) return nullptr;
     }
     dval* const first = dary_slot(a, 0);
-    if (a->esize == 1 && (unsigned char)*q < 0x60 && (pbt == BT_STRING || is_integral(pbt))) {
+    // Elements of a plain integral or string prototype take a short path: of that type they have
+    // its shape and their context already.
+    int flat = BT_BAD;
+    if (esize == 1 && (unsigned char)*q < 0x60 && (pbt == BT_STRING || is_integral(pbt))) {
         // The usual prototype, a plain string or integral type without value, is set here as the
-        // reader of its type would set it.
+        // reader of its type would set it, and as the steps below would find it: strings own
+        // their text (in the element context), integral values nothing.
         dval_set_head(first, (uint32_t)pbt << DVAL_BT_SHIFT, pbt == BT_STRING ? em : MTXID_BAD);
         first->payload.i = 0;
         ++q;
+        if (pbt == BT_STRING) {
+            a->elem_mtx = em;
+            a->complex = 1;
+        }
+        flat = pbt;
     } else {
         q = read_slot(em, q, end, first, a->esize, deep, depth);
         if (!q) return nullptr;
+        if (scalar) {
+            // nothing to decide
+        } else if (slot_is_complex(first, a->esize)) {
+            a->elem_mtx = em;
+            a->complex = 1;
+        } else {
+            mtx_destroy(em);
+            em = mtx;
+        }
+        adopt(first, a->esize, em);
+        if (a->esize == 1 && !dval_is_generic(first)) {
+            flat = dval_raw_basetype(first);
+            if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
+        }
     }
-    if (scalar) {
-        // nothing to decide
-    } else if (slot_is_complex(dary_slot(a, 0), a->esize)) {
-        a->elem_mtx = em;
-        a->complex = 1;
-    } else {
-        mtx_destroy(em);
-        em = mtx;
-    }
-    adopt(dary_slot(a, 0), a->esize, em);
-    // Elements of a plain integral or string prototype take a short path: of that type they have
-    // its shape and their context already.
-    const dval* proto = dary_slot(a, 0);
-    int flat = a->esize == 1 && !dval_is_generic(proto) ? dval_raw_basetype(proto) : BT_BAD;
-    if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
+    const dval* proto = first;
     const bool generic = a->esize == 1 && dval_is_generic(proto);
     for (int s = 1; s < asize; ++s) {
         dval* d = dary_slot(a, s);
@@ -867,7 +876,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         a->used = s + 1;
     }
     a->used = (int32_t)asize;
-    fill_protos(a, a->used, a->capacity);
+    if (a->used < a->capacity) fill_protos(a, a->used, a->capacity);
     dval_set_head(cell, ((uint32_t)BT_ARRAY << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, mtx);
     dval_set_ptr(cell, a);
     return q;
