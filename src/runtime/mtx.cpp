@@ -597,10 +597,10 @@ void release(MTXID id, bool destroy) {
     if (!destroy) g_records[id].first_child = MTXID_BAD;
 }
 
-// Starts fetching a record for writing.
+// Starts fetching a record for writing (each cache line it touches).
 inline void fetch_record(MTXID id) {
     const char* r = reinterpret_cast<const char*>(&g_records[id]);
-    __builtin_prefetch(r, 1);
+    for (size_t at = 0; at < sizeof(mtx_record); at += 64) __builtin_prefetch(r + at, 1);
     __builtin_prefetch(r + sizeof(mtx_record) - 1, 1);
 }
 
