@@ -34,16 +34,22 @@ std::vector<std::string> Taken() {
     return out;
 }
 
-// Waits (at most ten seconds) until `n` lines were printed.
-bool WaitForLines(size_t n) {
+// Waits (at most ten seconds) until `done` holds.
+template <class Pred>
+bool WaitUntil(Pred done) {
     for (int i = 0; i < 10000; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            if (Lines().size() >= n) return true;
-        }
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Waits until `n` lines were printed.
+bool WaitForLines(size_t n) {
+    return WaitUntil([n] {
+        std::lock_guard<std::mutex> lock(g_lock);
+        return Lines().size() >= n;
+    });
 }
 
 std::string Full(const char* name) { return std::string("1:\n*************** Caught ") + name + " ***************\n"; }
@@ -106,7 +112,8 @@ TEST_F(ConintTest, RaisedInterruptReachesTheInstalledHandler) {
     ASSERT_EQ(interrupt_install(interrupt_handler), 1);
     ASSERT_EQ(raise(SIGINT), 0);
     ASSERT_TRUE(WaitForLines(1));
-    EXPECT_EQ(interrupt_pending(), 1);
+    // The handler prints its line, then sets the flag (on the thread that serves the events).
+    EXPECT_TRUE(WaitUntil([] { return interrupt_pending() == 1; }));
     EXPECT_EQ(Taken(), std::vector<std::string>{Full("CTRL_C_EVENT")});
     EXPECT_EQ(interrupt_remove(interrupt_handler), 1);
     EXPECT_EQ(interrupt_remove(interrupt_handler), 0);
