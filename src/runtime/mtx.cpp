@@ -96,14 +96,21 @@ void keep_freed_memory() {
 // that a write past a carved block is caught as one past a block of its own would be.
 using carve_chunk = mtx_carve_chunk;
 static_assert(sizeof(carve_chunk) == 8, "carved blocks stay 16-byte aligned");
-constexpr uintptr_t kCarvedMark = 1;  // low bit of a block-table entry: a carved block
+// An entry for a block of its own is the block's address, with its low bit set for a carved one
+// and, for one of the heap's, the class of the block cache that would keep it in bits 56-62
+// (addresses of the process lie below them): the clear then keeps the block without a look at it.
+constexpr uintptr_t kCarvedMark = 1;
+constexpr unsigned kClassShift = 56;
+constexpr uintptr_t kAddressBits = ((uintptr_t{1} << kClassShift) - 1) & ~kCarvedMark;
 inline bool is_carved(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & kCarvedMark) != 0; }
 inline void* entry_block(void* entry) {
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(entry) & ~kCarvedMark);
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(entry) & kAddressBits);
 }
+inline size_t entry_class(void* entry) { return reinterpret_cast<uintptr_t>(entry) >> kClassShift; }
 constexpr uint32_t kNoHole = UINT32_MAX;
 constexpr uint64_t kStateMask = uint64_t{3} << MTX_CARVE_STATE_SHIFT;
 static_assert(MTX_CARVE_LARGEST < (1u << (MTX_CARVE_STATE_SHIFT - MTX_CARVE_SIZE_SHIFT)), "a size fits its bits");
+static_assert(sizeof(void*) == 8, "block-table entries keep more than an address");
 
 typedef uint64_t head_word_t __attribute__((may_alias));
 
@@ -122,6 +129,7 @@ inline size_t head_size(uint64_t w) {
 }
 inline uint64_t head_state(uint64_t w) { return w >> MTX_CARVE_STATE_SHIFT & 3; }
 inline uint64_t head_index(uint64_t w) { return w >> MTX_CARVE_INDEX_SHIFT; }
+inline uint64_t head_use(uint64_t w) { return w >> MTX_CARVE_USE_SHIFT & 0xffff; }
 inline uint64_t with_state(uint64_t w, uint64_t state) { return (w & ~kStateMask) | state << MTX_CARVE_STATE_SHIFT; }
 inline carve_chunk* chunk_of(void* block, uint64_t w) {
     return reinterpret_cast<carve_chunk*>(static_cast<char*>(block) - head_back(w));
@@ -207,9 +215,28 @@ inline void fetch_next(const cache_bin& b) {
     if (b.count > 8) __builtin_prefetch(&b.items[b.count - 9]);
 }
 
+// The class that serves a request of size (> 0) bytes: the C library makes a block of it (that
+// many 16 bytes less 8 usable, or more) for the request, and a block of it serves the request.
+inline size_t cache_class(size_t size) {
+    const size_t k = (size + 8 + 15) / 16;
+    return k < 2 ? 2 : k;
+}
+
+// The entry of a block of its own made of the heap for a request of size bytes. (Under
+// AddressSanitizer a block has just the bytes asked for: its class is left to be looked up.)
+inline void* class_entry(void* block, size_t size) {
+#if defined(MTX_ASAN)
+    (void)size;
+    return block;
+#else
+    const size_t k = cache_class(at_least_one(size));
+    return k < kCacheClasses ? reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | uintptr_t{k} << kClassShift)
+                             : block;
+#endif
+}
+
 inline void* cache_take(size_t size) {
-    size_t k = (size + 8 + 15) / 16;
-    if (k < 2) k = 2;
+    const size_t k = cache_class(size);
     if (k >= kCacheClasses || g_cache[k].count == 0) return nullptr;
     g_cache_bytes -= 16 * k;
     cache_bin& b = g_cache[k];
@@ -228,10 +255,11 @@ inline void* cache_take(size_t size) {
     return true;
 }
 
-// Keeps a freed block of the process heap; false when it is not kept (the caller frees it).
-inline bool cache_keep(void* block) {
+// Keeps a freed block of the process heap of class k (0: not known); false when it is not kept
+// (the caller frees it).
+inline bool cache_keep(void* block, size_t k) {
 #if defined(__GLIBC__)
-    const size_t k = (malloc_usable_size(block) + 8) / 16;
+    if (k == 0) k = (malloc_usable_size(block) + 8) / 16;
     if (k >= kCacheClasses || g_cache_bytes + 16 * k > kCacheLimit) return false;
     cache_bin& b = g_cache[k];
     if (b.count == b.capacity && !cache_grow(b)) return false;
@@ -240,6 +268,7 @@ inline bool cache_keep(void* block) {
     return true;
 #else
     (void)block;
+    (void)k;
     return false;
 #endif
 }
@@ -260,8 +289,9 @@ void cache_flush() {
     g_cache_bytes = 0;
 }
 
-inline void release_block(void* block) {
-    if (cache_applies() && cache_keep(block)) return;
+// Releases a block of the heap's, of class k when known (else 0).
+inline void release_block(void* block, size_t k = 0) {
+    if (cache_applies() && cache_keep(block, k)) return;
     g_heap.release(block);
 }
 
@@ -392,25 +422,38 @@ void flush_chunks() {
     g_free_chunk_bytes = 0;
 }
 
+// A chunk entry: the chunk's address with the use it is in bits 48-63 (addresses of the process lie
+// below them), or a free entry (its low bit set: the next free one in the bits above).
 inline void** chunk_entry(mtx_record& r, uint64_t k) { return k == 0 ? &r.chunk0 : r.blocks + (table_slots(r) - k); }
 inline void* chunk_at(const mtx_record& r, uint64_t k) { return k == 0 ? r.chunk0 : r.blocks[table_slots(r) - k]; }
 inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
+constexpr unsigned kUseShift = 48;
+inline uintptr_t use_entry(const void* chunk, uint64_t use) { return reinterpret_cast<uintptr_t>(chunk) | use << kUseShift; }
+inline carve_chunk* entry_chunk(void* entry) {
+    return reinterpret_cast<carve_chunk*>(reinterpret_cast<uintptr_t>(entry) & ((uintptr_t{1} << kUseShift) - 1));
+}
+// Entries a context has for chunks at most (4 GB of 256-byte chunks): past them it makes blocks
+// of their own.
+constexpr uint32_t kMostChunks = uint32_t{1} << (64 - MTX_CARVE_INDEX_SHIFT);
+// Uses of chunks so far: a block's header tells the use it was cut in, so that a word left in a
+// chunk's memory from an earlier use is not taken for a block of the present one.
+uint32_t g_chunk_uses = 0;
 
 // The chunk through which the context owns the block whose header word is w, or null when the
 // context does not own the block so (a block of its own, one recorded on its own, or none of the
 // context's). The chunk is one of the context's, and the block lies within it.
 inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_t w) {
     if (head_state(w) != MTX_CARVE_THROUGH || head_index(w) >= r.chunks) return nullptr;
-    auto* c = static_cast<carve_chunk*>(chunk_at(r, head_index(w)));
-    if (reinterpret_cast<const char*>(c) != static_cast<const char*>(block) - head_back(w) || head_back(w) >= c->size)
-        return nullptr;
-    return c;
+    const char* at = static_cast<const char*>(block) - head_back(w);
+    if (reinterpret_cast<uintptr_t>(chunk_at(r, head_index(w))) != use_entry(at, head_use(w))) return nullptr;
+    auto* c = reinterpret_cast<carve_chunk*>(const_cast<char*>(at));
+    return head_back(w) < c->size ? c : nullptr;
 }
 
 // Room for one more chunk entry in the context's table; false (reported) when it cannot grow.
 inline bool chunk_room(MTXID id) {
     const mtx_record& r = g_records[id];
-    return r.holes != kNoHole || r.chunks == 0 || r.count < r.capacity || make_room(id);
+    return r.holes != kNoHole || (r.chunks < kMostChunks && (r.chunks == 0 || r.count < r.capacity || make_room(id)));
 }
 
 // Records c in the context (which has room for it); its blocks' stamp.
@@ -423,14 +466,15 @@ uint64_t list_chunk(mtx_record& r, carve_chunk* c) {
         k = r.chunks++;
         if (k != 0) --r.capacity;
     }
-    *chunk_entry(r, k) = c;
-    return uint64_t{k} << MTX_CARVE_INDEX_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
+    const uint64_t use = ++g_chunk_uses & 0xffff;
+    *chunk_entry(r, k) = reinterpret_cast<void*>(use_entry(c, use));
+    return uint64_t{k} << MTX_CARVE_INDEX_SHIFT | use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
 }
 
 // The context gives up its chunk entry k (the chunk goes if nothing else holds it).
 void unlist_chunk(mtx_record& r, uint64_t k) {
     void** e = chunk_entry(r, k);
-    auto* c = static_cast<carve_chunk*>(*e);
+    carve_chunk* c = entry_chunk(*e);
     *e = reinterpret_cast<void*>(uintptr_t{r.holes} << 1 | 1);
     r.holes = (uint32_t)k;
     unref_chunk(c);
@@ -455,7 +499,7 @@ void free_through(mtx_record& r, void* block, uint64_t w, carve_chunk* c) {
 // Releases what an entry for a block of its own stands for.
 void release_entry(void* entry) {
     if (!is_carved(entry)) {
-        release_block(entry);
+        release_block(entry_block(entry), entry_class(entry));
         return;
     }
     void* block = entry_block(entry);
@@ -550,7 +594,7 @@ void free_blocks(MTXID id) {
     // A chunk the context records is held by its entry until here, whatever was released above.
     for (uint32_t k = 0; k < r.chunks; ++k) {
         void* e = chunk_at(r, k);
-        if (!is_hole(e)) release_chunk(static_cast<carve_chunk*>(e));
+        if (!is_hole(e)) release_chunk(entry_chunk(e));
     }
     r.count = 0;
     r.capacity = table_slots(r);
@@ -693,14 +737,14 @@ void* mtx_alloc(MTXID id, size_t size) {
     // The common case: room in the block table and a kept block of the size.
     if (r.count < r.capacity && cache_applies()) {
         if (void* block = cache_take(at_least_one(size))) {
-            r.blocks[r.count++] = block;
+            r.blocks[r.count++] = class_entry(block, size);
             return block;
         }
     }
     if (!make_room(id)) return nullptr;
     void* block = heap_alloc(size);
     if (block == nullptr) return nullptr;
-    record_block(id, block);
+    record_block(id, class_entry(block, size));
     return block;
 }
 
@@ -784,7 +828,8 @@ namespace {
 void* carve_slow(MTXID id, size_t size) {
     mtx_record& r = live_record(id);
     size = at_least_one(size);
-    if (size > kCarveLargest) return mtx_alloc(id, size);
+    // (A context with as many chunks as it can record makes blocks of their own.)
+    if (size > kCarveLargest || (r.holes == kNoHole && r.chunks == kMostChunks)) return mtx_alloc(id, size);
     const size_t need = mtx_carve_need(size);
     if ((size_t)(r.carve_end - r.carve_at) < need && !new_chunk(id, need)) return nullptr;
     return carve_here(g_records[id], size, need);
@@ -828,7 +873,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
         std::memcpy(p, block, had < size ? had : size);
         mtx_record& r = g_records[id];
         free_through(r, block, w, chunk_of(block, w));
-        record_block(id, p);
+        record_block(id, class_entry(p, size));
         return p;
     }
     uint32_t slot = find_slot(id, block);
@@ -840,13 +885,13 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
         if (p == nullptr) return nullptr;
         std::memcpy(p, block, had < size ? had : size);
         release_entry(entry);
-        g_records[id].blocks[slot] = p;
+        g_records[id].blocks[slot] = class_entry(p, size);
         return p;
     }
     void* p = heap_resize(block, size);
     // On failure the old block is still valid, so it stays recorded.
     if (p == nullptr) return nullptr;
-    g_records[id].blocks[slot] = p;
+    g_records[id].blocks[slot] = class_entry(p, size);
     return p;
 }
 
@@ -949,11 +994,11 @@ void mtx_reset() {
         mtx_record& r = g_records[i];
         for (uint32_t k = 0; k < r.count; ++k) {
             if (is_carved(r.blocks[k])) release_entry(r.blocks[k]);
-            else g_heap.release(r.blocks[k]);
+            else g_heap.release(entry_block(r.blocks[k]));
         }
         for (uint32_t k = 0; k < r.chunks; ++k) {
             void* e = chunk_at(r, k);
-            if (!is_hole(e)) unref_chunk(static_cast<carve_chunk*>(e));
+            if (!is_hole(e)) unref_chunk(entry_chunk(e));
         }
         r.count = r.chunks = 0;
         r.chunk = nullptr;

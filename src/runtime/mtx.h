@@ -65,12 +65,14 @@ struct mtx_carve_chunk {
     uint16_t top;    // where its free room began when its context last stopped cutting from it
 };
 // Before each carved block lies one word: how far the block lies from the start of its chunk
-// (bits 0-11), its size (12-21), its state (22-23) and, for one owned through its chunk, where
-// the chunk is recorded in its context (24-63). The chunk's header and each block's take 8 bytes,
-// so that blocks cut one after another stay 16-byte aligned.
+// (bits 0-11), its size (12-21), its state (22-23) and, for one owned through its chunk, which
+// use of the chunk's memory it was cut in (24-39) and where the chunk is recorded in its context
+// (40-63). The chunk's header and each block's take 8 bytes, so that blocks cut one after another
+// stay 16-byte aligned.
 inline constexpr unsigned MTX_CARVE_SIZE_SHIFT = 12;
 inline constexpr unsigned MTX_CARVE_STATE_SHIFT = 22;
-inline constexpr unsigned MTX_CARVE_INDEX_SHIFT = 24;
+inline constexpr unsigned MTX_CARVE_USE_SHIFT = 24;
+inline constexpr unsigned MTX_CARVE_INDEX_SHIFT = 40;
 inline constexpr uint64_t MTX_CARVE_FREED = 0;   // freed (or released with its context)
 inline constexpr uint64_t MTX_CARVE_OWN = 1;     // recorded on its own, in a block table
 inline constexpr uint64_t MTX_CARVE_THROUGH = 2; // owned by its context through its chunk

@@ -439,10 +439,11 @@ TEST_F(MtxDeathTest, CarvedBlocksOwnedThroughTheirChunkAreChecked) {
     void* grown = mtx_realloc(a, p[4], 600);
     ASSERT_NE(grown, nullptr);
     EXPECT_DEATH(mtx_free(a, p[4]), fails);
-    // Cleared, then carving again from new chunks.
+    // Cleared, then carving again, from chunks that may be the same memory (kept for reuse) cut
+    // into blocks lying elsewhere: what was left of the former headers is not taken for a block.
     mtx_clear(a);
     std::vector<void*> q;
-    for (int i = 0; i < 40; ++i) q.push_back(mtx_carve(a, 8));
+    for (int i = 0; i < 40; ++i) q.push_back(mtx_carve(a, 72));
     EXPECT_DEATH(mtx_free(a, p[0]), fails);
     EXPECT_DEATH(mtx_free(a, p[39]), fails);
     EXPECT_DEATH(mtx_free(a, nullptr), fails);
