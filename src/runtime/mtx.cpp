@@ -385,21 +385,24 @@ inline int chunk_class(size_t size) {
     return size <= kFirstChunk ? 0 : std::bit_width((size - 1) / kFirstChunk);
 }
 
-// Counts a reference off the chunk; it goes (back to the kept chunks or the heap) with its last.
-void unref_chunk(carve_chunk* c) {
-    if (--c->refs != 0) return;
-    MTX_UNPOISON(c, c->size);
-    const int k = chunk_class(c->size);
-    if (cache_applies() && k < kChunkClasses && (size_t{kFirstChunk} << k) == c->size &&
-        g_free_chunk_bytes + c->size <= kChunksKeptBytes) {
+// The chunk of size bytes (a power of two) goes, back to the kept chunks or the heap.
+void let_chunk_go(carve_chunk* c, size_t size) {
+    MTX_UNPOISON(c, size);
+    const int k = chunk_class(size);
+    if (cache_applies() && k < kChunkClasses && g_free_chunk_bytes + size <= kChunksKeptBytes) {
         cache_bin& b = g_free_chunks[k];
         if (b.count != b.capacity || cache_grow(b)) {
-            g_free_chunk_bytes += c->size;
+            g_free_chunk_bytes += size;
             b.items[b.count++] = c;
             return;
         }
     }
     release_block(c);
+}
+
+// Counts a reference off the chunk; it goes with its last.
+void unref_chunk(carve_chunk* c) {
+    if (--c->refs == 0) let_chunk_go(c, c->size);
 }
 
 inline bool chunk_kept(size_t size) {
@@ -422,15 +425,25 @@ void flush_chunks() {
     g_free_chunk_bytes = 0;
 }
 
-// A chunk entry: the chunk's address with the use it is in bits 48-63 (addresses of the process lie
-// below them), or a free entry (its low bit set: the next free one in the bits above).
+// A chunk entry: the chunk's address with its size's class in bits 1-3 (chunks are 16-byte
+// aligned), the use it is in in bits 48-62 (addresses of the process lie below them) and bit 63
+// set once a block of it was moved out (recorded on its own elsewhere); or a free entry (its low
+// bit set: the next free one in the bits above). A chunk whose entry has bit 63 clear has no
+// blocks but its context's, and its entry tells its size: the clear lets it go without a look.
 inline void** chunk_entry(mtx_record& r, uint64_t k) { return k == 0 ? &r.chunk0 : r.blocks + (table_slots(r) - k); }
 inline void* chunk_at(const mtx_record& r, uint64_t k) { return k == 0 ? r.chunk0 : r.blocks[table_slots(r) - k]; }
 inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
 constexpr unsigned kUseShift = 48;
+constexpr uint64_t kUses = 0x7fff;
+constexpr uintptr_t kMovedOut = uintptr_t{1} << 63;
+constexpr uintptr_t kEntryClass = 0xe;
+constexpr uintptr_t kChunkAddress = ((uintptr_t{1} << kUseShift) - 1) & ~uintptr_t{15};
 inline uintptr_t use_entry(const void* chunk, uint64_t use) { return reinterpret_cast<uintptr_t>(chunk) | use << kUseShift; }
-inline carve_chunk* entry_chunk(void* entry) {
-    return reinterpret_cast<carve_chunk*>(reinterpret_cast<uintptr_t>(entry) & ((uintptr_t{1} << kUseShift) - 1));
+inline carve_chunk* entry_chunk(const void* entry) {
+    return reinterpret_cast<carve_chunk*>(reinterpret_cast<uintptr_t>(entry) & kChunkAddress);
+}
+inline size_t entry_chunk_size(const void* entry) {
+    return size_t{kFirstChunk} << ((reinterpret_cast<uintptr_t>(entry) & kEntryClass) >> 1);
 }
 // Entries a context has for chunks at most (4 GB of 256-byte chunks): past them it makes blocks
 // of their own.
@@ -445,7 +458,8 @@ uint32_t g_chunk_uses = 0;
 inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_t w) {
     if (head_state(w) != MTX_CARVE_THROUGH || head_index(w) >= r.chunks) return nullptr;
     const char* at = static_cast<const char*>(block) - head_back(w);
-    if (reinterpret_cast<uintptr_t>(chunk_at(r, head_index(w))) != use_entry(at, head_use(w))) return nullptr;
+    const uintptr_t e = reinterpret_cast<uintptr_t>(chunk_at(r, head_index(w)));
+    if ((e & ~(kMovedOut | kEntryClass)) != use_entry(at, head_use(w))) return nullptr;
     auto* c = reinterpret_cast<carve_chunk*>(const_cast<char*>(at));
     return head_back(w) < c->size ? c : nullptr;
 }
@@ -457,7 +471,7 @@ inline bool chunk_room(MTXID id) {
 }
 
 // Records c in the context (which has room for it); its blocks' stamp.
-uint64_t list_chunk(mtx_record& r, carve_chunk* c) {
+uint64_t list_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     uint32_t k;
     if (r.holes != kNoHole) {
         k = r.holes;
@@ -466,8 +480,8 @@ uint64_t list_chunk(mtx_record& r, carve_chunk* c) {
         k = r.chunks++;
         if (k != 0) --r.capacity;
     }
-    const uint64_t use = ++g_chunk_uses & 0xffff;
-    *chunk_entry(r, k) = reinterpret_cast<void*>(use_entry(c, use));
+    const uint64_t use = ++g_chunk_uses & kUses;
+    *chunk_entry(r, k) = reinterpret_cast<void*>(use_entry(c, use) | uintptr_t(chunk_class(size)) << 1);
     return uint64_t{k} << MTX_CARVE_INDEX_SHIFT | use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
 }
 
@@ -531,7 +545,7 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     c->top = 0;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
     drop_chunk(r);
-    r.stamp = list_chunk(r, c);
+    r.stamp = list_chunk(r, c, size);
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
     r.carve_end = reinterpret_cast<char*>(c) + size;
@@ -589,12 +603,16 @@ void release_chunk(carve_chunk* c) {
 
 void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
+#if defined(MTX_ASAN)
     if (r.chunk) r.chunk->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(r.chunk));
+#endif
     for (void** e = r.blocks, **end = r.blocks + r.count; e != end; ++e) release_entry(*e);
     // A chunk the context records is held by its entry until here, whatever was released above.
     for (uint32_t k = 0; k < r.chunks; ++k) {
         void* e = chunk_at(r, k);
-        if (!is_hole(e)) release_chunk(entry_chunk(e));
+        if (is_hole(e)) continue;
+        if (reinterpret_cast<uintptr_t>(e) & kMovedOut) release_chunk(entry_chunk(e));
+        else let_chunk_go(entry_chunk(e), entry_chunk_size(e));
     }
     r.count = 0;
     r.capacity = table_slots(r);
@@ -916,6 +934,8 @@ int mtx_move(MTXID target, MTXID source, void* block) {
         if (!make_room(target)) return 0;
         set_head_word(block, with_state(w, MTX_CARVE_OWN));
         ++c->refs;
+        void** e = chunk_entry(g_records[source], head_index(w));
+        *e = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(*e) | kMovedOut);
         count_off(g_records[source], c, w);
         record_block(target, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | kCarvedMark));
         return 1;
