@@ -829,9 +829,7 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
     return run_of(id);
 }
 
-void mtx_carve_end(mtx_carve_run run) {
-    live_record(run.id).carve_at = run.at;
-}
+void mtx_carve_stop(MTXID id, char* at) { live_record(id).carve_at = at; }
 
 mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size) {
     mtx_carve_end(run);

@@ -88,8 +88,12 @@ struct mtx_carve_run {
 // Starts a run on a live context, its next chunk made to hold about `bytes` bytes of blocks
 // (within the chunks' bounds).
 mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes);
-// Ends the run: the context is used as before.
-void mtx_carve_end(mtx_carve_run run);
+// Ends a run whose cutting stopped at `at`.
+void mtx_carve_stop(MTXID id, char* at);
+// Ends the run: the context is used as before. (The run's fields go to the call in registers: a
+// copy of the whole run made for it would be read back in wide loads that wait for the narrow
+// stores that made it.)
+inline void mtx_carve_end(const mtx_carve_run& run) { mtx_carve_stop(run.id, run.at); }
 // The carving of mtx_carve_cut that needs a new chunk (or a block too large to carve): the run
 // after it, the block in its `block`.
 mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
