@@ -410,15 +410,17 @@ inline bool chunk_kept(size_t size) {
     return cache_applies() && k < kChunkClasses && g_free_chunks[k].count != 0;
 }
 
-// A kept chunk of the size, or none.
-inline carve_chunk* take_chunk(size_t size) {
-    if (!chunk_kept(size)) return nullptr;
+// A kept chunk of the size, one being kept.
+inline carve_chunk* pop_chunk(size_t size) {
     cache_bin& b = g_free_chunks[chunk_class(size)];
     auto* c = static_cast<carve_chunk*>(b.items[--b.count]);
     g_free_chunk_bytes -= size;
     fetch_next(b);
     return c;
 }
+
+// A kept chunk of the size, or none.
+inline carve_chunk* take_chunk(size_t size) { return chunk_kept(size) ? pop_chunk(size) : nullptr; }
 
 void flush_chunks() {
     for (cache_bin& b : g_free_chunks) release_bin(b);
@@ -544,7 +546,7 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     c->size = (uint16_t)size;
     c->top = 0;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
-    drop_chunk(r);
+    if (r.chunk != nullptr) drop_chunk(r);  // (the fields it clears are all set below)
     r.stamp = list_chunk(r, c, size);
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
@@ -807,13 +809,20 @@ mtx_carve_run run_of(MTXID id) {
 }
 }  // namespace
 
+namespace {
+// The chunk to hold a run's `bytes` bytes of blocks, within the usual bounds: one block kept alive
+// keeps no more than the largest chunk with it.
+inline size_t run_chunk_size(size_t bytes) {
+    const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
+    return std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
+}
+}  // namespace
+
 mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
     mtx_record& r = live_record(id);
     if (bytes > (size_t)(r.carve_end - r.carve_at)) {
-        // The next chunk is made to hold them, within the usual bounds: one block kept alive keeps
-        // no more than the largest chunk with it.
-        const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
-        const size_t size = std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
+        // The next chunk is made to hold them.
+        const size_t size = run_chunk_size(bytes);
         const size_t next = size > r.next_chunk ? size : r.next_chunk;
         r.next_chunk = (uint16_t)next;
         // A context without a chunk (one just opened, as a rule) takes a kept one at once, else
@@ -821,12 +830,22 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
         // record just written: they would be read back as one wide load, which waits for the
         // stores to reach memory.
         if (r.chunk == nullptr && chunk_kept(next) && chunk_room(id)) {
-            carve_chunk* c = take_chunk(next);
+            carve_chunk* c = pop_chunk(next);
             const uint64_t stamp = start_chunk(g_records[id], c, next);
             return make_run(id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c, stamp);
         }
     }
     return run_of(id);
+}
+
+MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes) {
+    const MTXID id = mtx_open_child(parent, file, line);
+    // A new context has no chunk, and no room for blocks: what mtx_carve_begin does for it.
+    if (id == MTXID_BAD || bytes == 0) return id;
+    const size_t size = run_chunk_size(bytes);
+    g_records[id].next_chunk = (uint16_t)size;
+    if (chunk_kept(size) && chunk_room(id)) start_chunk(g_records[id], pop_chunk(size), size);
+    return id;
 }
 
 void mtx_carve_stop(MTXID id, char* at) { live_record(id).carve_at = at; }

@@ -88,6 +88,10 @@ struct mtx_carve_run {
 // Starts a run on a live context, its next chunk made to hold about `bytes` bytes of blocks
 // (within the chunks' bounds).
 mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes);
+// mtx_open_child and a run begun on the new context with mtx_carve_begin(id, bytes) and ended
+// without a block carved, in one step: the context then has its first chunk (when one is kept)
+// for the run its maker is about to begin.
+MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes);
 // Ends a run whose cutting stopped at `at`.
 void mtx_carve_stop(MTXID id, char* at);
 // Ends the run: the context is used as before. (The run's fields go to the call in registers: a

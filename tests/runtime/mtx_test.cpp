@@ -292,6 +292,43 @@ TEST_F(MtxTest, FreedChunksServeTheNextCarvingRunsOfTheirSize) {
     EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
 }
 
+TEST_F(MtxTest, ChildOpenedForCarvingTakesTheChunkOfItsRun) {
+    // With chunks kept or not, and with room asked for or none: a child like any other, whose run
+    // then carves as a run begun on a plain child would (from the kept chunk, when there is one).
+    for (int cache : {1, 0}) {
+        for (size_t bytes : {size_t{400}, size_t{0}}) {
+            testhooks::mtx_set_block_cache(cache);
+            MTXID old = open_ctx();
+            mtx_carve_run run = mtx_carve_begin(old, 400);
+            char* kept = static_cast<char*>(mtx_carve_cut(run, 100));
+            mtx_carve_end(run);
+            ASSERT_NE(kept, nullptr);
+            mtx_destroy(old);  // its chunk is kept while the cache is on
+            MTXID parent = open_ctx();
+            MTXID c = mtx_open_child_carving(parent, "src/test/mtx_test", __LINE__, bytes);
+            ASSERT_NE(c, MTXID_BAD);
+            EXPECT_EQ(mtx_parent(c), parent);
+            EXPECT_EQ(mtx_blocks_held(c), 0u);
+            run = mtx_carve_begin(c, 400);
+            std::vector<char*> cut;
+            for (int i = 0; i < 4; ++i) {
+                cut.push_back(static_cast<char*>(mtx_carve_cut(run, 100)));
+                ASSERT_NE(cut.back(), nullptr);
+                std::memset(cut.back(), 'a' + i, 100);
+            }
+            mtx_carve_end(run);
+            if (cache) {
+                EXPECT_EQ(cut[0], kept) << bytes;
+            }
+            for (int i = 1; i < 4; ++i) EXPECT_EQ(cut[i], cut[0] + 112 * i) << cache << " " << bytes;
+            EXPECT_EQ(mtx_free(c, cut[1]), 1);
+            mtx_destroy(parent);  // the child with it
+            EXPECT_EQ(testhooks::mtx_is_live(c), 0);
+            testhooks::mtx_set_block_cache(0);
+        }
+    }
+}
+
 TEST_F(MtxTest, CarvedBlocksAreBlocksOfTheirContextLikeAnyOther) {
     MTXID a = open_ctx();
     MTXID b = open_ctx();

@@ -804,7 +804,10 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     bool scalar = (pbt >= BT_INTEGER && pbt <= BT_FLOAT) || pbt == BT_VOID;
     MTXID em = mtx;
     if (!scalar) {
-        em = mtx_open_child(mtx, kSrc, __LINE__);
+        // Plain strings are carved in a run: their context is opened with the chunk it will take.
+        em = pbt == BT_STRING && esize == 1
+                 ? mtx_open_child_carving(mtx, kSrc, __LINE__, dval_text_run_bytes(asize - 1))
+                 : mtx_open_child(mtx, kSrc, __LINE__);
         if (em == MTXID_BAD) return nullptr;
     }
     dval* const first = dary_slot(a, 0);

@@ -1348,10 +1348,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
     const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)mtx << 32;
     // Each string takes one block of the context: its next chunk is made to hold as many short
     // strings (as most are), within bounds.
-    auto begin = [mtx](int strings) {
-        const size_t k = strings < 65536 ? (size_t)strings : 65536;
-        return mtx_carve_begin(mtx, k * 48);
-    };
+    auto begin = [mtx](int strings) { return mtx_carve_begin(mtx, dval_text_run_bytes(strings)); };
     mtx_carve_run run = begin(n);
     dval* c = cells;
     dval* const stop = cells + n;

@@ -112,6 +112,9 @@ const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell
 // With marks, each value read marks its key bit (see dval_text_key_marks).
 const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
                                     int* done, struct dval_text_key_marks* marks = nullptr);
+// The bytes a run of n strings asks its context's chunk to hold (mtx_carve_begin's argument): the
+// room of a short string (as most are) each, for up to 65,536 at once.
+inline size_t dval_text_run_bytes(int64_t n) { return (n < 65536 ? (size_t)n : 65536) * 48; }
 
 // The distinct-key check of a table's keys, made as they are read: each key of the keys array,
 // read in its plain runs, marks a slot picked by its hash in a map far larger than the keys need.
