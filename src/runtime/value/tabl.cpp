@@ -862,15 +862,17 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     dval_text_hand_marks(&marks);
     q = read_array(t->mtx, q, end, &t->keys, deep, depth);
     dval_text_hand_marks(nullptr);
-    const int n = q ? dary_count(&t->keys) : 0;
+    // (The arrays read have their blocks: their counts and prototype are taken from them.)
+    const int n = q ? static_cast<const dary*>(dval_get_ptr(&t->keys))->used - 1 : 0;
     const bool marked_distinct = marks.count == n && marks.twice == 0;
     if (marks.count > 0) dval_text_unmark(&marks);
     if (!q) return nullptr;
     q = read_array(t->mtx, q, end, &t->values, deep, depth);
     if (!q) return nullptr;
-    if (n != dary_count(&t->values)) return fail(__LINE__);
+    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (n != va->used - 1) return fail(__LINE__);
     // The default stands for a missing value: it is empty or has the values' shape.
-    const dval* vp = dary_get_proto(&t->values);
+    const dval* vp = dary_slot(va, 0);
     bool empty_default = !dval_is_generic(&t->def) && dval_raw_basetype(&t->def) == BT_VOID &&
                          !dval_has_init(&t->def);
     if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
