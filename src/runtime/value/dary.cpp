@@ -790,7 +790,13 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     int64_t left = end - p;
     const char* q = dval_text_count(p + 1, end, left < INT32_MAX ? left : INT32_MAX, &asize);
     if (!q || q >= end || *q != ',') return fail(__LINE__);
-    q = dval_text_count(q + 1, end, CPST_MAX_TEXT_BODY + 1, &esize);
+    if (end - q > 2 && q[1] == '1' && (unsigned)(q[2] - '0') > 9) {
+        // One cell per slot, as nearly every array has.
+        esize = 1;
+        q += 2;
+    } else {
+        q = dval_text_count(q + 1, end, CPST_MAX_TEXT_BODY + 1, &esize);
+    }
     if (!q || asize == 0 || esize == 0 || asize * esize > DARY_MAX_CELLS) return fail(__LINE__);
     // Every cell of every slot takes at least one character (a record's header and count cell
     // take "p" and a digit): counts that the rest of the text cannot hold are malformed, and are

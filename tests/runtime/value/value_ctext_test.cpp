@@ -167,6 +167,8 @@ TEST_F(ContainerTextTest, MalformedInputGivesTheTypesMessage) {
         {"array: huge count", "m99999999999999999999,1A", 4404},
         {"array: count beyond the text", "m2000000,1Aa1", 4404},
         {"array: huge element size", "m2,99999A", 4404},
+        {"array: element size of two digits, the first 1", "m2,12A", 4404},
+        {"array: element size 1 at the end", "m2,1", 4404},
         {"array: element of another type", "m3,1Aa1l1,x", 4404},
         {"array: record in a one-cell slot", "m2,1p0p0", 4404},
         {"array: scalar in a record slot", "m2,4p2AAa1", 4404},
