@@ -786,6 +786,10 @@ TEST_F(MtxOomTest, ClearGivesEachChunkBackWithItsLastBlock) {
             in_b.push_back(in_a[i]);
             in_a.erase(in_a.begin() + (ptrdiff_t)i);
         }
+        void free_in_b(size_t i) {
+            ASSERT_EQ(mtx_free(b, in_b[i].p), 1);
+            in_b.erase(in_b.begin() + (ptrdiff_t)i);
+        }
         void move_in(size_t i) {
             ASSERT_EQ(mtx_move(a, b, in_b[i].p), 1);
             in_a.push_back(in_b[i]);
@@ -864,6 +868,14 @@ TEST_F(MtxOomTest, ClearGivesEachChunkBackWithItsLastBlock) {
              h.carve(h.a, 60, m);
              h.move_out(30);
              h.move_out(0);
+         }},
+        {"moved out and freed there",
+         [](Harness& h, const std::vector<size_t>& m) {
+             h.carve(h.a, 60, m);
+             h.move_out(30);
+             h.move_out(0);
+             h.free_in_b(1);
+             h.free_in_b(0);
          }},
         {"moved out with a block of its own after the chunk's last",
          [](Harness& h, const std::vector<size_t>&) {
