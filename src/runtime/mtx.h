@@ -226,7 +226,9 @@ struct mtx_heap {
     void (*trim)();
 };
 
-// Installs a heap (null restores the process heap). Blocks must be freed by the heap that made them.
+// Installs a heap (null restores the process heap). Blocks must be freed by the heap that made them,
+// and the 8 bytes before each block must be readable (the contexts read them to tell a carved
+// block from one of the heap's).
 void mtx_set_heap(const mtx_heap* heap);
 
 // Turns the keeping of small freed blocks for reuse on or off (it is on in builds without
