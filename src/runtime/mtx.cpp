@@ -89,9 +89,11 @@ void keep_freed_memory() {
 //   blocks, and at its clear (its blocks die with it). A chunk goes back to the heap (or to the
 //   kept chunks) when `refs` falls to 0: recorded by none, and none of its blocks recorded on
 //   their own. Blocks recorded elsewhere thus outlive the context that cut them, and a clear
-//   takes a look at each chunk, not at each block.
+//   reads no carved block (nor a chunk none of whose blocks was moved out: see its entry).
 // - The context's blocks are its entries of blocks of their own, `carved` (owned through chunks
 //   other than the current one) and the current chunk's `owned`.
+// - What needs an entry the table cannot grow to (a new chunk, a block moved in, a carved block
+//   resized to one of its own) fails before anything changes: the block stays as it was.
 // Under AddressSanitizer the free room of a chunk, the headers and freed blocks are poisoned, so
 // that a write past a carved block is caught as one past a block of its own would be.
 using carve_chunk = mtx_carve_chunk;
