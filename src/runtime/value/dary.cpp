@@ -770,6 +770,26 @@ const char* read_inner(MTXID mtx, const char* p, const char* end, dval* cell, in
     return dval_text_read(mtx, p, end, cell, deep, depth);
 }
 
+// Elements from slot s on of an array of generic one-cell elements, each a generic cell holding
+// a value (as the elements of such arrays usually are), read as the reader of generic cells reads
+// them (one call less per element), at depth (below the bound); the position after the last, or
+// none when one is malformed. *next: the first slot not read so. A loop of its own: it keeps
+// fewer values across its calls than the array reader.
+[[gnu::noinline]] const char* read_generic_values(dary* a, int s, int64_t asize, MTXID em, const char* q,
+                                                  const char* end, int deep, int depth, int* next) {
+    dval* const cells = dary_cells(a);
+    for (; s < asize && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC; ++s) {
+        dval* d = cells + s;
+        q = read_inner(em, q + 1, end, d, deep, depth + 1);
+        if (!q) break;
+        dval_set_generic(d, 1);
+        d->owner = em;  // (adopt's step for a generic cell)
+        a->used = s + 1;
+    }
+    *next = s;
+    return q;
+}
+
 const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     // The marks of a table's distinct-key check, when this array is its keys.
     dval_text_key_marks* marks = dval_text_take_marks();
@@ -869,11 +889,12 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         }
         if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC &&
             depth < DVAL_TEXT_MAX_DEPTH) {
-            // A generic element holding a value (the usual one), read here as the reader of generic
-            // cells reads it (one call less per element than going through it).
-            q = read_inner(em, q + 1, end, d, deep, depth + 1);
+            // Generic elements holding values (the usual ones), as many as follow.
+            int next = s;
+            q = read_generic_values(a, s, asize, em, q, end, deep, depth, &next);
             if (!q) return nullptr;
-            dval_set_generic(d, 1);
+            s = next - 1;
+            continue;
         } else {
             q = read_slot(em, q, end, d, a->esize, deep, depth);
             if (!q) return nullptr;
