@@ -471,7 +471,7 @@ inline carve_chunk* owning_chunk(const mtx_record& r, const void* block, uint64_
 // Room for one more chunk entry in the context's table; false (reported) when it cannot grow.
 inline bool chunk_room(MTXID id) {
     const mtx_record& r = g_records[id];
-    return r.holes != kNoHole || (r.chunks < kMostChunks && (r.chunks == 0 || r.count < r.capacity || make_room(id)));
+    return r.holes != kNoHole || r.chunks == 0 || r.count < r.capacity || make_room(id);
 }
 
 // Records c in the context (which has room for it); its blocks' stamp.
@@ -507,10 +507,15 @@ inline void count_off(mtx_record& r, carve_chunk* c, uint64_t w) {
     if (c->owned == 0) unlist_chunk(r, head_index(w));
 }
 
-// Frees a block the context owns through its chunk c.
-void free_through(mtx_record& r, void* block, uint64_t w, carve_chunk* c) {
+// Marks a carved block (header word w) freed, and poisons it.
+inline void mark_freed(void* block, uint64_t w) {
     MTX_POISON(block, head_size(w));
     set_head_word(block, with_state(w, MTX_CARVE_FREED));
+}
+
+// Frees a block the context owns through its chunk c.
+void free_through(mtx_record& r, void* block, uint64_t w, carve_chunk* c) {
+    mark_freed(block, w);
     count_off(r, c, w);
 }
 
@@ -522,8 +527,7 @@ void release_entry(void* entry) {
     }
     void* block = entry_block(entry);
     const uint64_t w = head_word(block);
-    MTX_POISON(block, head_size(w));
-    set_head_word(block, with_state(w, MTX_CARVE_FREED));
+    mark_freed(block, w);
     unref_chunk(chunk_of(block, w));
 }
 
@@ -531,7 +535,9 @@ void release_entry(void* entry) {
 // goes when the context owns none of its blocks.
 void drop_chunk(mtx_record& r) {
     carve_chunk* c = r.chunk;
+#if defined(MTX_ASAN)
     if (c != nullptr) c->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(c));
+#endif
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
@@ -593,19 +599,27 @@ void release_chunk(carve_chunk* c) {
         while (at < top) {
             char* block = at + sizeof(uint64_t);
             const uint64_t w = head_word(block);
-            if (head_state(w) == MTX_CARVE_THROUGH) {
-                MTX_POISON(block, head_size(w));
-                set_head_word(block, with_state(w, MTX_CARVE_FREED));
-            }
+            if (head_state(w) == MTX_CARVE_THROUGH) mark_freed(block, w);
             at += mtx_carve_need(head_size(w));
         }
     }
 #endif
-    c->owned = 0;
     unref_chunk(c);
 }
 
-void free_blocks(MTXID id) {
+// The context records no chunk and cuts from none.
+inline void forget_chunks(mtx_record& r) {
+    r.chunks = 0;
+    r.holes = kNoHole;
+    r.carved = 0;
+    r.chunk = nullptr;
+    r.carve_at = r.carve_end = nullptr;
+    r.next_chunk = 0;
+    r.stamp = 0;
+}
+
+// (Inlined into the clear, its hot caller.)
+[[gnu::always_inline]] inline void free_blocks(MTXID id) {
     mtx_record& r = g_records[id];
 #if defined(MTX_ASAN)
     if (r.chunk) r.chunk->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(r.chunk));
@@ -620,12 +634,7 @@ void free_blocks(MTXID id) {
     }
     r.count = 0;
     r.capacity = table_slots(r);
-    r.chunks = 0;
-    r.holes = kNoHole;
-    r.carved = 0;
-    r.chunk = nullptr;
-    r.carve_at = r.carve_end = nullptr;
-    r.next_chunk = 0;
+    forget_chunks(r);
     if (r.capacity > kKeptBlockSlots) {
         g_heap.release(r.blocks);
         r.blocks = nullptr;
@@ -699,11 +708,8 @@ inline MTXID open_record(const char* file, int line) {
         // A record freed before was left so by its release: an empty table, no chunks.
         mtx_record& n = g_records[id];
         n.blocks = nullptr;
-        n.capacity = n.count = n.chunks = n.carved = 0;
-        n.holes = kNoHole;
-        n.chunk = nullptr;
-        n.carve_at = n.carve_end = nullptr;
-        n.next_chunk = 0;
+        n.capacity = n.count = 0;
+        forget_chunks(n);
         if (g_high_water == MTXID_BAD) {
             estack_push(0, kSrc, __LINE__, 0, 100, nullptr);
             estack_print(0);
@@ -831,10 +837,12 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
         // the first block makes it. The run takes the chunk's bounds from here, not from the
         // record just written: they would be read back as one wide load, which waits for the
         // stores to reach memory.
-        if (r.chunk == nullptr && chunk_kept(next) && chunk_room(id)) {
-            carve_chunk* c = pop_chunk(next);
-            const uint64_t stamp = start_chunk(g_records[id], c, next);
-            return make_run(id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c, stamp);
+        // (A context without a chunk records none: its table has room for the chunk's entry.)
+        if (r.chunk == nullptr) {
+            if (carve_chunk* c = take_chunk(next)) {
+                const uint64_t stamp = start_chunk(g_records[id], c, next);
+                return make_run(id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c, stamp);
+            }
         }
     }
     return run_of(id);
@@ -846,7 +854,7 @@ MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t by
     if (id == MTXID_BAD || bytes == 0) return id;
     const size_t size = run_chunk_size(bytes);
     g_records[id].next_chunk = (uint16_t)size;
-    if (chunk_kept(size) && chunk_room(id)) start_chunk(g_records[id], pop_chunk(size), size);
+    if (carve_chunk* c = take_chunk(size)) start_chunk(g_records[id], c, size);
     return id;
 }
 
@@ -897,6 +905,14 @@ void* mtx_copy(MTXID id, const void* src, size_t size) {
 namespace {
 // The header word of a block handed in (which may be one of its own, or a caller's error).
 inline uint64_t word_before(const void* block) { return block != nullptr ? head_word(block) : 0; }
+
+// A block of its own of `size` bytes holding what fits of the `had` bytes of a carved block; null
+// (reported) when memory fails.
+void* copy_out(const void* block, size_t had, size_t size) {
+    void* p = heap_alloc(size);
+    if (p != nullptr) std::memcpy(p, block, had < size ? had : size);
+    return p;
+}
 }  // namespace
 
 void* mtx_realloc(MTXID id, void* block, size_t size) {
@@ -904,10 +920,8 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
     if (owning_chunk(live_record(id), block, w) != nullptr) {
         // A carved block becomes one of its own.
         if (!make_room(id)) return nullptr;
-        void* p = heap_alloc(size);
+        void* p = copy_out(block, head_size(w), size);
         if (p == nullptr) return nullptr;
-        const size_t had = head_size(w);
-        std::memcpy(p, block, had < size ? had : size);
         mtx_record& r = g_records[id];
         free_through(r, block, w, chunk_of(block, w));
         record_block(id, class_entry(p, size));
@@ -917,10 +931,8 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
     void* entry = g_records[id].blocks[slot];
     if (is_carved(entry)) {
         // So does one recorded on its own.
-        const size_t had = head_size(head_word(block));
-        void* p = heap_alloc(size);
+        void* p = copy_out(block, head_size(head_word(block)), size);
         if (p == nullptr) return nullptr;
-        std::memcpy(p, block, had < size ? had : size);
         release_entry(entry);
         g_records[id].blocks[slot] = class_entry(p, size);
         return p;
@@ -1030,18 +1042,9 @@ int mtx_is_live(MTXID id) { return is_live(id) ? 1 : 0; }
 
 void mtx_reset() {
     for (int32_t i = 0; i < g_high_water; ++i) {
-        mtx_record& r = g_records[i];
-        for (uint32_t k = 0; k < r.count; ++k) {
-            if (is_carved(r.blocks[k])) release_entry(r.blocks[k]);
-            else g_heap.release(entry_block(r.blocks[k]));
-        }
-        for (uint32_t k = 0; k < r.chunks; ++k) {
-            void* e = chunk_at(r, k);
-            if (!is_hole(e)) unref_chunk(entry_chunk(e));
-        }
-        r.count = r.chunks = 0;
-        r.chunk = nullptr;
-        if (r.blocks != nullptr) g_heap.release(r.blocks);
+        // (Blocks the clear keeps go with the cache's flush below.)
+        free_blocks(i);
+        if (g_records[i].blocks != nullptr) g_heap.release(g_records[i].blocks);
     }
     if (g_records != nullptr) g_heap.release(g_records);
     g_records = nullptr;
