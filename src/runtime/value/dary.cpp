@@ -871,8 +871,18 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
         }
     }
     const dval* proto = first;
-    const bool generic = a->esize == 1 && dval_is_generic(proto);
-    for (int s = 1; s < asize; ++s) {
+    const bool generic = flat == BT_BAD && a->esize == 1 && dval_is_generic(proto);
+    int s = 1;
+    if (flat != BT_BAD && asize > 1 && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
+        // Plain elements (as nearly all are, when the prototype is plain) in one run; the loop
+        // below reads any others.
+        int done = 0;
+        q = dval_text_read_flat_run(em, q, end, first + 1, (int)(asize - 1), flat, &done, marks);
+        a->used = 1 + done;
+        if (!q) return nullptr;
+        s = 1 + done;
+    }
+    for (; s < asize; ++s) {
         dval* d = dary_slot(a, s);
         if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
             int done = 0;
