@@ -673,8 +673,6 @@ TEST_F(MtxOomTest, HeapIsCompactedOnceEvery5001Destroys) {
     EXPECT_EQ(FailingHeap::trims, 2);
 }
 
-// A reservation of one or two slots on a fresh context still leaves a table that grows: blocks
-// allocated past the reservation land in room of their own (the sanitizer watches the table).
 TEST_F(MtxOomTest, CarvedBlocksShareChunksThatGoBackWithTheirLastBlock) {
     MTXID a = open_ctx();
     MTXID b = open_ctx();
@@ -1141,6 +1139,8 @@ TEST_F(MtxTest, ReleaseWalksTheSubtreeOnly) {
     for (MTXID id : {p, s}) EXPECT_EQ(testhooks::mtx_is_live(id), 0);
 }
 
+// A reservation of one or two slots on a fresh context still leaves a table that grows: blocks
+// allocated past the reservation land in room of their own (the sanitizer watches the table).
 TEST_F(MtxTest, SmallReservationsStillGrowTheBlockTable) {
     for (size_t more : {size_t{1}, size_t{2}, size_t{3}}) {
         SCOPED_TRACE(more);
