@@ -826,24 +826,36 @@ inline size_t run_chunk_size(size_t bytes) {
 }
 }  // namespace
 
+namespace {
+// A kept chunk a context without one started on for a run, with its size and its blocks' stamp.
+struct run_chunk {
+    carve_chunk* c;
+    size_t size;
+    uint64_t stamp;
+};
+
+// Makes the context's next chunk hold a run's `bytes` bytes of blocks; a context without a chunk
+// (one just opened, as a rule) takes a kept one at once (it records none, so its table has room
+// for the chunk's entry), else the first block makes it. The chunk started on, or none.
+inline run_chunk ready_run_chunk(MTXID id, size_t bytes) {
+    mtx_record& r = g_records[id];
+    const size_t size = run_chunk_size(bytes);
+    const size_t next = size > r.next_chunk ? size : r.next_chunk;
+    r.next_chunk = (uint16_t)next;
+    carve_chunk* c = r.chunk == nullptr ? take_chunk(next) : nullptr;
+    if (c == nullptr) return {nullptr, 0, 0};
+    return {c, next, start_chunk(r, c, next)};
+}
+}  // namespace
+
 mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
     mtx_record& r = live_record(id);
     if (bytes > (size_t)(r.carve_end - r.carve_at)) {
-        // The next chunk is made to hold them.
-        const size_t size = run_chunk_size(bytes);
-        const size_t next = size > r.next_chunk ? size : r.next_chunk;
-        r.next_chunk = (uint16_t)next;
-        // A context without a chunk (one just opened, as a rule) takes a kept one at once, else
-        // the first block makes it. The run takes the chunk's bounds from here, not from the
-        // record just written: they would be read back as one wide load, which waits for the
-        // stores to reach memory.
-        // (A context without a chunk records none: its table has room for the chunk's entry.)
-        if (r.chunk == nullptr) {
-            if (carve_chunk* c = take_chunk(next)) {
-                const uint64_t stamp = start_chunk(g_records[id], c, next);
-                return make_run(id, reinterpret_cast<char*>(c + 1), reinterpret_cast<char*>(c) + next, c, stamp);
-            }
-        }
+        // The run takes a new chunk's bounds from here, not from the record just written: they
+        // would be read back as one wide load, which waits for the stores to reach memory.
+        const run_chunk k = ready_run_chunk(id, bytes);
+        if (k.c != nullptr)
+            return make_run(id, reinterpret_cast<char*>(k.c + 1), reinterpret_cast<char*>(k.c) + k.size, k.c, k.stamp);
     }
     return run_of(id);
 }
@@ -851,10 +863,7 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
 MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes) {
     const MTXID id = mtx_open_child(parent, file, line);
     // A new context has no chunk, and no room for blocks: what mtx_carve_begin does for it.
-    if (id == MTXID_BAD || bytes == 0) return id;
-    const size_t size = run_chunk_size(bytes);
-    g_records[id].next_chunk = (uint16_t)size;
-    if (carve_chunk* c = take_chunk(size)) start_chunk(g_records[id], c, size);
+    if (id != MTXID_BAD && bytes != 0) ready_run_chunk(id, bytes);
     return id;
 }
 

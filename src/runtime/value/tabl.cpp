@@ -811,8 +811,7 @@ const char* fail(int line) {
 [[gnu::always_inline]] inline const char* read_array(MTXID mtx, const char* p, const char* end, dval* cell, int deep,
                                                      int depth) {
     if (p >= end || dutl_lblc2bt((unsigned char)*p) != BT_ARRAY) return fail(__LINE__);
-    *cell = dval{};
-    // Read as dval_text_read reads an array inside a value, without its dispatch.
+    // (The cell is empty: tabl_create made it so.) Read as dval_text_read reads an array inside a value, without its dispatch.
     p = depth > 0 && depth < DVAL_TEXT_MAX_DEPTH ? dary_text_read(mtx, p, end, cell, deep, depth + 1)
                                                  : dval_text_read(mtx, p, end, cell, deep, depth);
     if (!p) return nullptr;

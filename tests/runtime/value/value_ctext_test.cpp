@@ -61,6 +61,7 @@ TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
         {"table of records", "n0,-1Qm2,1Ll1,km2,4p2AAp2a1a2"},
         {"table keyed by records", "n0,-1Am2,4p2ALp2a1l1,xm2,1Aa9"},
         {"generic array of an array, a table and an empty array", "m4,1Oom2,1Aa1on0,-1Am2,1Ll1,km2,1Aa2om1,1L"},
+        {"generic run broken by an empty generic", "m5,1Ooa1Oom2,1Aa1ol1,x"},
     };
     for (const Row& r : rows) {
         dval d = parse(mtx, r.text);
@@ -169,6 +170,9 @@ TEST_F(ContainerTextTest, MalformedInputGivesTheTypesMessage) {
         {"array: huge element size", "m2,99999A", 4404},
         {"array: element size of two digits, the first 1", "m2,12A", 4404},
         {"array: element size 1 at the end", "m2,1", 4404},
+        {"array: bad array in a generic element", "m3,1Oom2,1Aa1om2,1Al1,x", 4404},
+        {"array: bad table in a generic element", "m2,1Oon0,-1Am2,1Ll1,km1,1A", 4504},
+        {"array: generic element cut after a break", "m4,1Ooa1Oo", 5300},
         {"array: element of another type", "m3,1Aa1l1,x", 4404},
         {"array: record in a one-cell slot", "m2,1p0p0", 4404},
         {"array: scalar in a record slot", "m2,4p2AAa1", 4404},
