@@ -531,17 +531,13 @@ void release_entry(void* entry) {
     unref_chunk(chunk_of(block, w));
 }
 
-// The context stops cutting from its chunk: the chunk keeps where cutting stopped, and its entry
-// goes when the context owns none of its blocks.
+// The context stops cutting from its chunk (the caller sets the cutting fields anew): the chunk
+// keeps where cutting stopped, and its entry goes when the context owns none of its blocks.
 void drop_chunk(mtx_record& r) {
     carve_chunk* c = r.chunk;
 #if defined(MTX_ASAN)
-    if (c != nullptr) c->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(c));
+    c->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(c));
 #endif
-    r.chunk = nullptr;
-    r.carve_at = r.carve_end = nullptr;
-    r.next_chunk = 0;
-    if (c == nullptr) return;
     if (c->owned == 0) unlist_chunk(r, head_index(r.stamp));
     else r.carved += c->owned;
 }
@@ -552,9 +548,8 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     c->owned = 0;
     c->refs = 1;
     c->size = (uint16_t)size;
-    c->top = 0;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
-    if (r.chunk != nullptr) drop_chunk(r);  // (the fields it clears are all set below)
+    if (r.chunk != nullptr) drop_chunk(r);
     r.stamp = list_chunk(r, c, size);
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
@@ -615,7 +610,6 @@ inline void forget_chunks(mtx_record& r) {
     r.chunk = nullptr;
     r.carve_at = r.carve_end = nullptr;
     r.next_chunk = 0;
-    r.stamp = 0;
 }
 
 // (Inlined into the clear, its hot caller.)
@@ -710,6 +704,7 @@ inline MTXID open_record(const char* file, int line) {
         n.blocks = nullptr;
         n.capacity = n.count = 0;
         forget_chunks(n);
+        n.stamp = 0;
         if (g_high_water == MTXID_BAD) {
             estack_push(0, kSrc, __LINE__, 0, 100, nullptr);
             estack_print(0);
@@ -926,13 +921,13 @@ void* copy_out(const void* block, size_t had, size_t size) {
 
 void* mtx_realloc(MTXID id, void* block, size_t size) {
     const uint64_t w = word_before(block);
-    if (owning_chunk(live_record(id), block, w) != nullptr) {
+    if (carve_chunk* c = owning_chunk(live_record(id), block, w)) {
         // A carved block becomes one of its own.
         if (!make_room(id)) return nullptr;
         void* p = copy_out(block, head_size(w), size);
         if (p == nullptr) return nullptr;
         mtx_record& r = g_records[id];
-        free_through(r, block, w, chunk_of(block, w));
+        free_through(r, block, w, c);
         record_block(id, class_entry(p, size));
         return p;
     }
@@ -940,7 +935,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
     void* entry = g_records[id].blocks[slot];
     if (is_carved(entry)) {
         // So does one recorded on its own.
-        void* p = copy_out(block, head_size(head_word(block)), size);
+        void* p = copy_out(block, head_size(w), size);
         if (p == nullptr) return nullptr;
         release_entry(entry);
         g_records[id].blocks[slot] = class_entry(p, size);

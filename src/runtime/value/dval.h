@@ -140,7 +140,7 @@ inline void* dval_get_ptr(const dval* d) { return d->payload.p; }
 inline void dval_set_ptr(dval* d, const void* p) { d->payload.i = 0; d->payload.p = const_cast<void*>(p); }
 // Writes a cell's tag and owner in one store.
 inline void dval_set_head(dval* d, uint32_t tag, MTXID owner) {
-    static_assert(offsetof(dval, owner) == offsetof(dval, tag) + 4, "the owner follows the tag");
+    static_assert(offsetof(dval, tag) == 0 && offsetof(dval, owner) == 4, "the head is the tag, then the owner");
     const uint64_t head = (uint64_t)tag | (uint64_t)(uint32_t)owner << 32;
     __builtin_memcpy(static_cast<void*>(d), &head, 8);
 }
