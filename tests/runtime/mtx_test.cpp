@@ -285,8 +285,8 @@ TEST_F(MtxTest, FreedChunksServeTheNextCarvingRunsOfTheirSize) {
     }
     for (int i = 0; i < kContexts; ++i) {
         const char* first = freed[kContexts - 1 - i];
-        // (The blocks of a run lie side by side, 112 bytes apart.)
-        for (int b = 0; b < 4; ++b) EXPECT_EQ(first[b * 112 + 99], 'k' + b) << i;
+        // (The blocks of a run lie side by side.)
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(first[b * mtx_carve_need(100) + 99], 'k' + b) << i;
     }
     for (MTXID m : again) mtx_destroy(m);
     EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
@@ -309,6 +309,16 @@ TEST_F(MtxTest, ChildOpenedForCarvingTakesTheChunkOfItsRun) {
             ASSERT_NE(c, MTXID_BAD);
             EXPECT_EQ(mtx_parent(c), parent);
             EXPECT_EQ(mtx_blocks_held(c), 0u);
+            // Asked for room, the child took the kept chunk at once: a sibling carving now finds it
+            // only when the child was asked for none.
+            MTXID sibling = open_ctx();
+            run = mtx_carve_begin(sibling, 400);
+            char* sibling_block = static_cast<char*>(mtx_carve_cut(run, 100));
+            mtx_carve_end(run);
+            ASSERT_NE(sibling_block, nullptr);
+            if (cache) {
+                EXPECT_EQ(sibling_block == kept, bytes == 0) << bytes;
+            }
             run = mtx_carve_begin(c, 400);
             std::vector<char*> cut;
             for (int i = 0; i < 4; ++i) {
@@ -317,14 +327,15 @@ TEST_F(MtxTest, ChildOpenedForCarvingTakesTheChunkOfItsRun) {
                 std::memset(cut.back(), 'a' + i, 100);
             }
             mtx_carve_end(run);
-            if (cache) {
-                EXPECT_EQ(cut[0], kept) << bytes;
+            if (cache && bytes != 0) {
+                EXPECT_EQ(cut[0], kept);
             }
-            for (int i = 1; i < 4; ++i) EXPECT_EQ(cut[i], cut[0] + 112 * i) << cache << " " << bytes;
+            for (int i = 1; i < 4; ++i)
+                EXPECT_EQ(cut[i], cut[0] + mtx_carve_need(100) * i) << cache << " " << bytes;
             EXPECT_EQ(mtx_free(c, cut[1]), 1);
             mtx_destroy(parent);  // the child with it
             EXPECT_EQ(testhooks::mtx_is_live(c), 0);
-            testhooks::mtx_set_block_cache(0);
+            mtx_destroy(sibling);
         }
     }
 }
@@ -981,11 +992,12 @@ TEST_F(MtxOomTest, ChunksGoWithTheLastBlockAnyContextHolds) {
     EXPECT_EQ(gone(), 1);
     EXPECT_EQ(testhooks::mtx_block_count(a), 10u);
     EXPECT_EQ(testhooks::mtx_block_count(b), 31u);
-    // A block moved back is a's again, recorded on its own.
+    // Blocks moved back are a's again, recorded on their own: they fill a's table.
     EXPECT_EQ(mtx_move(a, b, second[5]), 1);
-    EXPECT_EQ(testhooks::mtx_block_count(a), 11u);
-    // The next chunk takes the entry the first gave up: no table grows (a refused request would
-    // fail the carving).
+    EXPECT_EQ(mtx_move(a, b, second[6]), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 12u);
+    // The next chunk takes the entry the first gave up: the full table does not grow (a request
+    // for it would be the one refused, and one more made).
     for (int i = 0; i < 53; ++i) third.push_back(static_cast<char*>(mtx_carve(a, 8)));
     EXPECT_EQ(made(), 3);
     FailingHeap::refuse = 1;
@@ -996,13 +1008,13 @@ TEST_F(MtxOomTest, ChunksGoWithTheLastBlockAnyContextHolds) {
     ASSERT_NE(fourth, nullptr);
     std::memset(fourth, 4, 8);
     EXPECT_EQ(made(), 5);
-    EXPECT_EQ(testhooks::mtx_block_count(a), 11u + 53 + 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 12u + 53 + 1);
     // a destroyed: its third and fourth chunks go, the second stays with b's blocks (and the one
     // a held on its own goes back to its chunk).
     mtx_destroy(a);
     EXPECT_EQ(gone(), 3);
     for (size_t i = 0; i < second.size(); ++i) {
-        if (i == 5) continue;
+        if (i == 5 || i == 6) continue;
         for (int k = 0; k < 8; ++k) ASSERT_EQ(second[i][k], 2);
         EXPECT_EQ(mtx_free(b, second[i]), 1);
     }

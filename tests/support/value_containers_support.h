@@ -18,9 +18,7 @@ namespace valuetest {
 // The value written as `text`, read in mtx (the reading must succeed and use the whole text).
 inline dval parse(MTXID mtx, const std::string& text, bool deep = false) {
     dval d{};
-    const char* end = deep ? dval_deserialize_deep(mtx, text.data(), text.size(), &d)
-                           : dval_deserialize(mtx, text.data(), text.size(), &d);
-    EXPECT_EQ(end, text.data() + text.size()) << text;
+    EXPECT_EQ(read_exact(mtx, text, &d, deep), (long)text.size()) << text;
     return d;
 }
 

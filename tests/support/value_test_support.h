@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/estack.h"
@@ -20,6 +22,17 @@ inline dval cell(int bt, uint32_t flags, MTXID owner, intptr_t payload) {
 }
 
 inline dval int_cell(int32_t v, int bt = BT_INTEGER) { return cell(bt, INIT, MTXID_BAD, v); }
+
+// Reads one value in mtx from exactly the given bytes, held in a block of their size (so that a
+// look past their end is caught under AddressSanitizer); the position after it, as an offset, or
+// -1 when the read failed.
+inline long read_exact(MTXID mtx, const std::string& text, dval* out, bool deep = false) {
+    std::unique_ptr<char[]> bytes(new char[text.size() ? text.size() : 1]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    const char* e = deep ? dval_deserialize_deep(mtx, bytes.get(), text.size(), out)
+                         : dval_deserialize(mtx, bytes.get(), text.size(), out);
+    return e ? (long)(e - bytes.get()) : -1;
+}
 
 inline dval float_cell(float f) {
     dval d = cell(BT_FLOAT, INIT, MTXID_BAD, 0);

@@ -20,15 +20,15 @@ protected:
     // Reads text into d: refused with 4504 when `repeated` (a key given twice), else read whole.
     // Whether it was read.
     bool read_unless_repeated(const std::string& text, dval* d, bool repeated) {
-        const char* end = dval_deserialize(mtx, text.data(), text.size(), d);
+        const long end = read_exact(mtx, text, d);
         if (repeated) {
-            EXPECT_EQ(end, nullptr);
+            EXPECT_EQ(end, -1);
             EXPECT_EQ(top_error(), 4504);
             estack_clear(0);
             return false;
         }
-        EXPECT_EQ(end, text.data() + text.size());
-        return end == text.data() + text.size();
+        EXPECT_EQ(end, (long)text.size());
+        return end == (long)text.size();
     }
 };
 
@@ -206,9 +206,7 @@ TEST_F(ContainerTextTest, MalformedInputGivesTheTypesMessage) {
     for (const Row& r : rows) {
         for (int deep = 0; deep < 2; ++deep) {
             dval d{};
-            const char* end = deep ? dval_deserialize_deep(mtx, r.text.data(), r.text.size(), &d)
-                                   : dval_deserialize(mtx, r.text.data(), r.text.size(), &d);
-            EXPECT_EQ(end, nullptr) << r.name;
+            EXPECT_EQ(read_exact(mtx, r.text, &d, deep != 0), -1) << r.name;
             EXPECT_EQ(top_error(), r.id) << r.name;
             EXPECT_EQ(top_severity(), 2) << r.name;
             estack_clear(0);
@@ -370,13 +368,13 @@ TEST_F(ContainerTextTest, DeepNestingIsRefusedWithoutOverflow) {
         int id;
     };
     for (const Inner& inner : {Inner{"m2,1Aa7", 4404}, Inner{"n0,-1Am2,1Ll1,km2,1Aa7", 4504}}) {
-        for (int levels : {127, 128}) {
+        for (int levels : {DVAL_TEXT_MAX_DEPTH / 2 - 1, DVAL_TEXT_MAX_DEPTH / 2}) {
             std::string text;
             for (int i = 0; i < levels; ++i) text += "m2,1Oo";
             text += inner.text;
             dval v{};
             const char* end = dval_deserialize(mtx, text.data(), text.size(), &v);
-            if (levels == 127) {
+            if (levels < DVAL_TEXT_MAX_DEPTH / 2) {
                 EXPECT_EQ(end, text.data() + text.size()) << inner.text;
                 EXPECT_EQ(show(mtx, &v), text) << inner.text;
             } else {

@@ -28,14 +28,8 @@ protected:
         EXPECT_NE(s, nullptr);
         return s ? dstr_string(s) : std::string();
     }
-    // Reads one value from exactly the given bytes, held in a block of their size (so that a look
-    // past their end is caught under AddressSanitizer); the position after it, as an offset, or -1.
     long read(const std::string& text, dval* out, bool deep_form = false) {
-        std::unique_ptr<char[]> bytes(new char[text.size() ? text.size() : 1]);
-        std::memcpy(bytes.get(), text.data(), text.size());
-        const char* e = deep_form ? dval_deserialize_deep(mtx, bytes.get(), text.size(), out)
-                                  : dval_deserialize(mtx, bytes.get(), text.size(), out);
-        return e ? (long)(e - bytes.get()) : -1;
+        return read_exact(mtx, text, out, deep_form);
     }
 };
 
@@ -468,7 +462,7 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
         "a",         "a--5",       "a5-3",       "a1234567-9", "A",         "a00000042",  "a-0"};
     // Mostly plain values of one to seven digits, so that runs of them fill whole blocks, with
     // now and then one that is not.
-    const std::vector<std::string> plain = {
+    const std::vector<std::string> short_numbers = {
         "a0", "a9", "a10", "a99", "a305", "a4567", "a10000", "a98765", "a123456", "a9999999",
         "a1234567", "a7", "a42", "a38961", "a-7", "a12345678", "a0000000"};
     const std::vector<std::string> strings = {
@@ -487,7 +481,7 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
         seed = seed * 1103515245u + 12345u;
         return (size_t)(seed >> 16) % n;
     };
-    for (const auto* tokens : {&numbers, &plain, &strings}) {
+    for (const auto* tokens : {&numbers, &short_numbers, &strings}) {
         const bool text = tokens == &strings;
         for (int round = 0; round < 40; ++round) {
             const int n = 1 + (int)next(120);
@@ -573,11 +567,7 @@ TEST_F(TextTest, SmallArraysReadFromTextAreGrownMovedAndFreedLikeAnyOther) {
             continue;
         }
         for (int k = 2; k < 300; ++k) {
-            dval v = cell(BT_INTEGER, INIT, MTXID_BAD, k);
-            if (i % 2) {
-                v = cell(BT_STRING, INIT | ABSP, reading, 0);
-                dval_set_ptr(&v, dstr_create(reading, ("v" + std::to_string(k)).c_str(), 0));
-            }
+            dval v = i % 2 ? str_cell(reading, "v" + std::to_string(k)) : int_cell(k);
             ASSERT_EQ(dary_insert(a, k, &v), 1) << i << " " << k;
         }
         ASSERT_EQ(dary_count(a), 300);
