@@ -142,13 +142,16 @@ double median(std::vector<double> v) {
 }
 
 // Writing, reading and copying by turns, each timed by the CPU time of the call alone (the memory
-// context is cleared outside the timing), 15 rounds; the medians, and each as a share of memcpy.
+// context is cleared outside the timing), 15 rounds (or VRK_BENCH_ROUNDS); the medians, and each as
+// a share of memcpy.
 void summary() {
+    const char* env = std::getenv("VRK_BENCH_ROUNDS");
+    const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 15;
     const Sample& s = sample();
     MTXID m = mtx_open("bench/value_text", __LINE__);
     std::vector<char> dst(s.text.size());
     std::vector<double> w, r, c;
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         w.push_back(rate([&] { benchmark::DoNotOptimize(dval_serialize(m, nullptr, &s.value)); }));
         mtx_clear(m);
         r.push_back(rate([&] {
@@ -165,8 +168,8 @@ void summary() {
     }
     mtx_destroy(m);
     const double wm = median(w), rm = median(r), cm = median(c);
-    std::printf("\nvalue text form, %zu bytes (%d elements of tables and string arrays); CPU time, median of 15\n",
-                s.text.size(), dary_count(&s.value));
+    std::printf("\nvalue text form, %zu bytes (%d elements of tables and string arrays); CPU time, median of %d\n",
+                s.text.size(), dary_count(&s.value), rounds);
     std::printf("  %-8s %10.1f MB/s  (%.1f%% of memcpy)\n", "write", wm, 100.0 * wm / cm);
     std::printf("  %-8s %10.1f MB/s  (%.1f%% of memcpy)\n", "read", rm, 100.0 * rm / cm);
     std::printf("  %-8s %10.1f MB/s\n", "memcpy", cm);
