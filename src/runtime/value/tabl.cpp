@@ -852,9 +852,16 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (q >= end) return fail(__LINE__);
     tabl* t = tabl_create(mtx);
     if (!t) return nullptr;
-    t->def = dval{};
-    q = dval_text_read(t->mtx, q, end, &t->def, deep, depth);
-    if (!q) return nullptr;
+    if (const int dbt = dutl_lblc2bt((unsigned char)*q); (unsigned char)*q < 0x60 && is_integral(dbt)) {
+        // The usual default, an integral type without value, as its reader would set it.
+        dval_set_head(&t->def, (uint32_t)dbt << DVAL_BT_SHIFT, MTXID_BAD);
+        t->def.payload.i = 0;
+        ++q;
+    } else {
+        t->def = dval{};
+        q = dval_text_read(t->mtx, q, end, &t->def, deep, depth);
+        if (!q) return nullptr;
+    }
     // The keys mark their bits as they are read (when they are plain strings or integral values in
     // plain runs); the outcome is taken and the bits cleared before anything else is read.
     dval_text_key_marks marks;
@@ -874,7 +881,11 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     const dval* vp = dary_slot(va, 0);
     bool empty_default = !dval_is_generic(&t->def) && dval_raw_basetype(&t->def) == BT_VOID &&
                          !dval_has_init(&t->def);
-    if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
+    // (Cells of one plain type, generic or not, have one shape: no call for them.)
+    const int vbt = dval_raw_basetype(vp);
+    const bool alike = ((t->def.tag ^ vp->tag) & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == 0 &&
+                       (dval_is_generic(vp) || (vbt != BT_ARRAY && vbt != BT_TABLE && vbt != BT_COMP));
+    if (!empty_default && !alike && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
     // Keys whose cells tell whether they are distinct are checked on the cells, and their hash
     // table is made when first needed; any other keys are entered at once (which finds a key given
     // twice as well).
