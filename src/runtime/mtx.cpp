@@ -387,10 +387,11 @@ inline int chunk_class(size_t size) {
     return size <= kFirstChunk ? 0 : std::bit_width((size - 1) / kFirstChunk);
 }
 
-// The chunk of size bytes (a power of two) goes, back to the kept chunks or the heap.
-void let_chunk_go(carve_chunk* c, size_t size) {
+// The chunk of class k goes, back to the kept chunks or the heap. (Inlined into the clear, which
+// has the class at hand in the chunk's entry.)
+inline void let_chunk_go_k(carve_chunk* c, int k) {
+    const size_t size = size_t{kFirstChunk} << k;
     MTX_UNPOISON(c, size);
-    const int k = chunk_class(size);
     if (cache_applies() && k < kChunkClasses && g_free_chunk_bytes + size <= kChunksKeptBytes) {
         cache_bin& b = g_free_chunks[k];
         if (b.count != b.capacity || cache_grow(b)) {
@@ -402,27 +403,26 @@ void let_chunk_go(carve_chunk* c, size_t size) {
     release_block(c);
 }
 
+// The chunk of size bytes (a power of two) goes, back to the kept chunks or the heap.
+void let_chunk_go(carve_chunk* c, size_t size) { let_chunk_go_k(c, chunk_class(size)); }
+
 // Counts a reference off the chunk; it goes with its last.
 void unref_chunk(carve_chunk* c) {
     if (--c->refs == 0) let_chunk_go(c, c->size);
 }
 
-inline bool chunk_kept(size_t size) {
-    const int k = chunk_class(size);
-    return cache_applies() && k < kChunkClasses && g_free_chunks[k].count != 0;
-}
-
-// A kept chunk of the size, one being kept.
-inline carve_chunk* pop_chunk(size_t size) {
-    cache_bin& b = g_free_chunks[chunk_class(size)];
+// A kept chunk of class k, or none.
+inline carve_chunk* take_chunk_k(int k) {
+    if (!cache_applies() || k >= kChunkClasses || g_free_chunks[k].count == 0) return nullptr;
+    cache_bin& b = g_free_chunks[k];
     auto* c = static_cast<carve_chunk*>(b.items[--b.count]);
-    g_free_chunk_bytes -= size;
+    g_free_chunk_bytes -= size_t{kFirstChunk} << k;
     fetch_next(b);
     return c;
 }
 
 // A kept chunk of the size, or none.
-inline carve_chunk* take_chunk(size_t size) { return chunk_kept(size) ? pop_chunk(size) : nullptr; }
+inline carve_chunk* take_chunk(size_t size) { return take_chunk_k(chunk_class(size)); }
 
 void flush_chunks() {
     for (cache_bin& b : g_free_chunks) release_bin(b);
@@ -446,9 +446,7 @@ inline uintptr_t use_entry(const void* chunk, uint64_t use) { return reinterpret
 inline carve_chunk* entry_chunk(const void* entry) {
     return reinterpret_cast<carve_chunk*>(reinterpret_cast<uintptr_t>(entry) & kChunkAddress);
 }
-inline size_t entry_chunk_size(const void* entry) {
-    return size_t{kFirstChunk} << ((reinterpret_cast<uintptr_t>(entry) & kEntryClass) >> 1);
-}
+inline int entry_chunk_class(const void* entry) { return (int)((reinterpret_cast<uintptr_t>(entry) & kEntryClass) >> 1); }
 // Entries a context has for chunks at most (4 GB of 256-byte chunks): past them it makes blocks
 // of their own.
 constexpr uint32_t kMostChunks = uint32_t{1} << (64 - MTX_CARVE_INDEX_SHIFT);
@@ -558,6 +556,25 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
     return r.stamp;
 }
 
+// The context, which records no chunk, cuts from c, of class k, from now on: the chunk takes entry
+// 0 (in the record), as list_chunk would give it. The stamp of its blocks.
+inline uint64_t start_first_chunk(mtx_record& r, carve_chunk* c, int k) {
+    const size_t size = size_t{kFirstChunk} << k;
+    c->owned = 0;
+    c->refs = 1;
+    c->size = (uint16_t)size;
+    MTX_POISON(c + 1, size - sizeof(carve_chunk));
+    const uint64_t use = ++g_chunk_uses & kUses;
+    r.chunks = 1;
+    r.chunk0 = reinterpret_cast<void*>(use_entry(c, use) | uintptr_t(k) << 1);
+    r.stamp = use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
+    r.chunk = c;
+    r.carve_at = reinterpret_cast<char*>(c + 1);
+    r.carve_end = reinterpret_cast<char*>(c) + size;
+    r.next_chunk = size < kLargestChunk ? (uint16_t)(size * 2) : (uint16_t)kLargestChunk;
+    return r.stamp;
+}
+
 // Gives the context a new chunk with room for need bytes; null (reported) when memory fails.
 carve_chunk* new_chunk(MTXID id, size_t need) {
     if (!chunk_room(id)) return nullptr;
@@ -624,7 +641,7 @@ inline void forget_chunks(mtx_record& r) {
         void* e = chunk_at(r, k);
         if (is_hole(e)) continue;
         if (reinterpret_cast<uintptr_t>(e) & kMovedOut) release_chunk(entry_chunk(e));
-        else let_chunk_go(entry_chunk(e), entry_chunk_size(e));
+        else let_chunk_go_k(entry_chunk(e), entry_chunk_class(e));
     }
     r.count = 0;
     r.capacity = table_slots(r);
@@ -813,11 +830,13 @@ mtx_carve_run run_of(MTXID id) {
 }  // namespace
 
 namespace {
-// The chunk to hold a run's `bytes` bytes of blocks, within the usual bounds: one block kept alive
-// keeps no more than the largest chunk with it.
-inline size_t run_chunk_size(size_t bytes) {
+// The class of the chunk to hold a run's `bytes` bytes of blocks, within the usual bounds: one
+// block kept alive keeps no more than the largest chunk with it.
+inline int run_chunk_class(size_t bytes) {
     const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
-    return std::clamp(std::bit_ceil(want), size_t{kFirstChunk}, size_t{kLargestChunk});
+    // (The power of two that holds `want`, as a class.)
+    const int k = std::bit_width((want - 1) / kFirstChunk);
+    return k < kChunkClasses ? k : kChunkClasses - 1;
 }
 }  // namespace
 
@@ -834,12 +853,12 @@ struct run_chunk {
 // for the chunk's entry), else the first block makes it. The chunk started on, or none.
 inline run_chunk ready_run_chunk(MTXID id, size_t bytes) {
     mtx_record& r = g_records[id];
-    const size_t size = run_chunk_size(bytes);
-    const size_t next = size > r.next_chunk ? size : r.next_chunk;
-    r.next_chunk = (uint16_t)next;
-    carve_chunk* c = r.chunk == nullptr ? take_chunk(next) : nullptr;
+    int k = run_chunk_class(bytes);
+    if (size_t{kFirstChunk} << k < r.next_chunk) k = chunk_class(r.next_chunk);
+    r.next_chunk = (uint16_t)(kFirstChunk << k);
+    carve_chunk* c = r.chunk == nullptr ? take_chunk_k(k) : nullptr;
     if (c == nullptr) return {nullptr, 0, 0};
-    return {c, next, start_chunk(r, c, next)};
+    return {c, size_t{kFirstChunk} << k, start_first_chunk(r, c, k)};
 }
 }  // namespace
 
@@ -858,7 +877,11 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
 MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes) {
     const MTXID id = mtx_open_child(parent, file, line);
     // A new context has no chunk, and no room for blocks: what mtx_carve_begin does for it.
-    if (id != MTXID_BAD && bytes != 0) ready_run_chunk(id, bytes);
+    if (id == MTXID_BAD || bytes == 0) return id;
+    mtx_record& r = g_records[id];
+    const int k = run_chunk_class(bytes);
+    r.next_chunk = (uint16_t)(kFirstChunk << k);
+    if (carve_chunk* c = take_chunk_k(k)) start_first_chunk(r, c, k);
     return id;
 }
 
