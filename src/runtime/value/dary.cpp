@@ -694,6 +694,12 @@ constexpr int kFetchLevels = 4;
 constexpr int kFetchStride = 1;
 constexpr int64_t kFetchCells = DVAL_TEXT_FETCH_CELLS;
 
+// The lines of a string block of up to 23 characters (header and NUL included).
+inline void fetch_short_block(const void* block) {
+    __builtin_prefetch(block);
+    __builtin_prefetch(static_cast<const char*>(block) + sizeof(dstr) + 23);
+}
+
 bool write(dval_text_out* out, const dval* cell, int deep) {
     if (!dval_has_init(cell)) {
         const dval* p = dary_get_proto(cell);
@@ -945,14 +951,15 @@ void dary_text_fetch(const dval* cell, int level) {
     if (a->esize == 1 && !dval_is_generic(cells)) {
         const int pbt = dval_raw_basetype(cells);
         if (pbt == BT_STRING || pbt == BT_BINARY) {
-            // (A nil cell's payload is fetched as well: a fetch of any address is harmless.)
+            // (A nil cell's payload is fetched as well: a fetch of any address is harmless.) A
+            // short string's block may run into the next line: its last byte is fetched as well.
             if (level == 2) {
                 const dval* c = cells + 1;
                 for (; c + 1 < end; c += 2) {
-                    __builtin_prefetch(dval_get_ptr(c));
-                    __builtin_prefetch(dval_get_ptr(c + 1));
+                    fetch_short_block(dval_get_ptr(c));
+                    fetch_short_block(dval_get_ptr(c + 1));
                 }
-                if (c < end) __builtin_prefetch(dval_get_ptr(c));
+                if (c < end) fetch_short_block(dval_get_ptr(c));
             }
             return;
         }
