@@ -700,6 +700,34 @@ inline void fetch_short_block(const void* block) {
     __builtin_prefetch(static_cast<const char*>(block) + sizeof(dstr) + 23);
 }
 
+bool write(dval_text_out* out, const dval* cell, int deep);
+
+// A slot's value fetched as dval_text_fetch fetches it, arrays and tables without the dispatch.
+inline void fetch_value(const dval* c, int level) {
+    const uint32_t tag = c->tag;
+    if (!(tag & DVAL_TAG_INIT)) return;
+    const int bt = (int)(tag >> DVAL_BT_SHIFT);
+    if (bt == BT_TABLE) {
+        tabl_text_fetch(c, level);
+    } else if (bt == BT_ARRAY) {
+        dary_text_fetch(c, level);
+    } else {
+        dval_text_fetch(c, level);
+    }
+}
+
+// A slot's value written as dval_text_put writes it; a generic cell holding an array or a table
+// (as those of generic arrays usually do) without the dispatch.
+inline bool put_value(dval_text_out* out, const dval* c, int deep) {
+    constexpr uint32_t kHeld = DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    if ((c->tag & kHeld) == kHeld) {
+        const int bt = dval_raw_basetype(c);
+        if (bt == BT_TABLE) return out->put('o') && tabl_text_put(out, c, deep);
+        if (bt == BT_ARRAY) return out->put('o') && write(out, c, deep);
+    }
+    return dval_text_put(out, c, deep);
+}
+
 bool write(dval_text_out* out, const dval* cell, int deep) {
     if (!dval_has_init(cell)) {
         const dval* p = dary_get_proto(cell);
@@ -733,12 +761,12 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
             const int ahead = s + (kFetchLevels - level) * kFetchStride;
             if (ahead >= used) continue;
             if (esize == 1) {
-                dval_text_fetch(cells + ahead, level);
+                fetch_value(cells + ahead, level);
             } else {
-                for (int i = 0; i < esize; ++i) dval_text_fetch(cells + (int64_t)ahead * esize + i, level);
+                for (int i = 0; i < esize; ++i) fetch_value(cells + (int64_t)ahead * esize + i, level);
             }
         }
-        if (!dval_text_put(out, cells + (int64_t)s * esize, deep)) return false;
+        if (!put_value(out, cells + (int64_t)s * esize, deep)) return false;
     }
     return true;
 }

@@ -785,9 +785,17 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     w = std::to_chars(w, w + 11, (int)t->max).ptr;
     *w++ = ',';
     w = std::to_chars(w, w + 11, (int)t->lastdel).ptr;
-    out->done(w);
-    return dval_text_put(out, &t->def, deep) && dary_text_put(out, &t->keys, deep) &&
-           dary_text_put(out, &t->values, deep);
+    const int dbt = dval_get_basetype(&t->def);
+    if (!dval_has_init(&t->def) && (is_integral(dbt) || dbt == BT_VOID)) {
+        // No default (a nil cell of an integral type, as usual): its letter, as dval_text_put
+        // writes it.
+        *w++ = (char)(0x40 + dbt);
+        out->done(w);
+    } else {
+        out->done(w);
+        if (!dval_text_put(out, &t->def, deep)) return false;
+    }
+    return dary_text_put(out, &t->keys, deep) && dary_text_put(out, &t->values, deep);
 }
 
 void fetch(const dval* cell, int level) {
@@ -930,6 +938,9 @@ dval* from_record(MTXID mtx, dval* src, const dval* target, int copy) {
 }
 
 }  // namespace
+
+bool tabl_text_put(dval_text_out* out, const dval* cell, int deep) { return write(out, cell, deep); }
+void tabl_text_fetch(const dval* cell, int level) { fetch(cell, level); }
 
 dstr* tabl_serialize(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 0); }
 dstr* tabl_serialize_deep(MTXID mtx, dstr* out, const dval* cell) { return dval_text_write_with(mtx, out, write, cell, 1); }

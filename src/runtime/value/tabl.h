@@ -20,6 +20,8 @@ inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
 inline constexpr uint32_t TABL_NO_CACHED_KEY = 0xABCDEF;
 inline constexpr int32_t TABL_INDEX_PENDING = 2;
 
+class dval_text_out;
+
 struct tabl {
     MTXID mtx;             // the table's own context
     HTBLID htbl;           // key text -> slot (offset by a non-zero base); made on first need
@@ -124,6 +126,10 @@ const char* tabl_deserialize_deep(MTXID mtx, const char* p, const char* end, dva
 // Reads the table value at p as dval_text_read sends one there (deep and depth as its reader is
 // given them), for the readers of values that hold tables: one dispatch less per table.
 const char* tabl_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth);
+// Writes the table value's text form as dval_text_put does, and fetches one level of it as
+// dval_text_fetch does, for the writers of values that hold tables: one dispatch less per table.
+bool tabl_text_put(dval_text_out* out, const dval* cell, int deep);
+void tabl_text_fetch(const dval* cell, int level);
 
 namespace testhooks {
 // Where a table's slot lookups came from: counts of cache hits (tests of the one-entry cache).

@@ -63,6 +63,9 @@ TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
         {"table keyed by records", "n0,-1Am2,4p2ALp2a1l1,xm2,1Aa9"},
         {"generic array of an array, a table and an empty array", "m4,1Oom2,1Aa1on0,-1Am2,1Ll1,km2,1Aa2om1,1L"},
         {"generic run broken by an empty generic", "m5,1Ooa1Oom2,1Aa1ol1,x"},
+        {"table of strings", "n0,-1Lm2,1Ll1,km2,1Ll1,v"},
+        {"generic array of tables with and without a default",
+         "m4,1Oon0,-1a9m1,1Am1,1Aon0,-1Lm2,1Ll1,km2,1Ll1,von0,-1Qm2,1Ll1,km2,4p2AAp2a1a2"},
     };
     for (const Row& r : rows) {
         dval d = parse(mtx, r.text);
