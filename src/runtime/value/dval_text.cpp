@@ -314,9 +314,10 @@ struct top_digits {
 constexpr top_digits kTopDigits;
 
 // The values of four numbers of up to eight decimal digits given as digit values (0 to 9) in the
-// eight bytes of each 64-bit lane of a and b, the first digit first (leading zeros before).
-inline __m128i eight_digits4(__m128i a, __m128i b) {
-    const __m128i pair = _mm_set1_epi16(2561);  // the first digit of two by ten, plus the second
+// eight bytes of each 64-bit lane of a and b, the first digit first (leading zeros before). `pair`
+// holds 2561 in each 16-bit lane (the first digit of two by ten, plus the second), given by the
+// caller so that it stays one multiplication.
+inline __m128i eight_digits4(__m128i a, __m128i b, __m128i pair) {
     const __m128i quad = _mm_set1_epi32(0x00010064);  // the first pair by 100, plus the second
     a = _mm_madd_epi16(_mm_srli_epi16(_mm_mullo_epi16(a, pair), 8), quad);
     b = _mm_madd_epi16(_mm_srli_epi16(_mm_mullo_epi16(b, pair), 8), quad);
@@ -1496,164 +1497,150 @@ out:
     return p;
 }
 
+#if defined(__SSE2__)
+// The place of r's lowest set bit (r is not zero).
+inline size_t low_bit(uint64_t r) {
+#if defined(__x86_64__)
+    size_t b;
+    asm("tzcnt %1, %0" : "=r"(b) : "r"(r));  // as a 64-bit place (the builtin's int is widened again)
+    return b;
+#else
+    return (size_t)__builtin_ctzll(r);
+#endif
+}
+
+// What the blocks of a run of integral values use: the type character with value, each byte; the
+// head of their cells; 2561 in each 16-bit lane (see eight_digits4).
+struct integral_block_use {
+    __m128i letter;
+    __m128i pair;
+    uint64_t head;
+};
+
+// Eight values with a value each (type character 0x60 + their type, then one to eight digits,
+// followed by neither a digit nor a '-', as nearly all are) at p, within its 64 bytes (all at
+// hand), into c: the bytes they take, or 0 when the eight are not all of that kind (nothing is
+// read). Each value is found from masks of the type characters and digits, so that none waits for
+// the one before; the eight are converted together from the eight bytes ending with each. Those
+// bytes may start up to six bytes before p: with kFirst (p at the run's start) the first three
+// values are taken from p's own bytes instead.
+template <bool kFirst>
+[[gnu::always_inline]] inline size_t read_integral_block(const char* p, dval* c, const integral_block_use& u) {
+    uint64_t L = 0, N = 0;  // type characters, and bytes that are no digit
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        L |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, u.letter)) << (16 * k);
+        // Bytes past '9' reach 128 at least, those before '0' wrap to 128 and more.
+        const __m128i x = _mm_adds_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(118));
+        N |= (uint64_t)(uint32_t)_mm_movemask_epi8(x) << (16 * k);
+    }
+    // The last digit of each value: a digit followed by no digit (the window's last byte is none:
+    // what follows it is unseen).
+    const uint64_t r0 = ~N & (N >> 1);
+    const uint64_t r1 = r0 & (r0 - 1), r2 = r1 & (r1 - 1), r3 = r2 & (r2 - 1), r4 = r3 & (r3 - 1);
+    const uint64_t r5 = r4 & (r4 - 1), r6 = r5 & (r5 - 1), r7 = r6 & (r6 - 1);
+    if (r7 == 0) return 0;
+    const size_t t0 = low_bit(r0), t1 = low_bit(r1), t2 = low_bit(r2), t3 = low_bit(r3);
+    const size_t t4 = low_bit(r4), t5 = low_bit(r5), t6 = low_bit(r6), t7 = low_bit(r7);
+    // Up to the eighth value's end: a type character first, then only type characters and digits,
+    // never two type characters together nor nine digits; then no '-'.
+    const uint64_t range = (uint64_t{2} << t7) - 1;
+    uint64_t some = N | (N >> 1);  // a byte that is no digit among the nine from each
+    some |= some >> 2;
+    some |= some >> 4;
+    some |= N >> 8;
+    if (((((N ^ L) | (L & (L >> 1)) | ~some) & range) | (~L & 1)) != 0 || p[t7 + 1] == '-') return 0;
+    // The eight bytes ending with each value, its digits masked from them.
+    auto ending = [p](size_t t, int lane) -> __m128i {
+        if (kFirst && lane < 3 && t < 7) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            return _mm_cvtsi64_si128((int64_t)(w << (8 * (7 - t))));
+        }
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + t - 7));
+    };
+    auto digits = [](size_t nd) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[nd]));
+    };
+    const __m128i a = _mm_and_si128(_mm_unpacklo_epi64(ending(t0, 0), ending(t1, 1)),
+                                    _mm_unpacklo_epi64(digits(t0), digits(t1 - t0 - 1)));
+    const __m128i b = _mm_and_si128(_mm_unpacklo_epi64(ending(t2, 2), ending(t3, 3)),
+                                    _mm_unpacklo_epi64(digits(t2 - t1 - 1), digits(t3 - t2 - 1)));
+    const __m128i e = _mm_and_si128(_mm_unpacklo_epi64(ending(t4, 4), ending(t5, 5)),
+                                    _mm_unpacklo_epi64(digits(t4 - t3 - 1), digits(t5 - t4 - 1)));
+    const __m128i f = _mm_and_si128(_mm_unpacklo_epi64(ending(t6, 6), ending(t7, 7)),
+                                    _mm_unpacklo_epi64(digits(t6 - t5 - 1), digits(t7 - t6 - 1)));
+    // The cells: the head, then the value (at most 99999999, so its upper word is zero).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = eight_digits4(a, b, u.pair), hi = eight_digits4(e, f, u.pair);
+    const __m128i v[4] = {_mm_unpacklo_epi32(lo, zero), _mm_unpackhi_epi32(lo, zero),
+                          _mm_unpacklo_epi32(hi, zero), _mm_unpackhi_epi32(hi, zero)};
+    for (int k = 0; k < 4; ++k) {
+        std::memcpy(static_cast<void*>(c + 2 * k), &u.head, 8);
+        std::memcpy(static_cast<void*>(c + 2 * k + 1), &u.head, 8);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&c[2 * k].payload), v[k]);
+        _mm_storeh_pd(reinterpret_cast<double*>(&c[2 * k + 1].payload), _mm_castsi128_pd(v[k]));
+    }
+    return t7 + 1;
+}
+#endif
+
 // Up to n integral values of base type bt into cells; *done: how many.
-const char* read_integral_run(const char* p, const char* end, dval* cells, int n, int bt, int* done,
-                              dval_text_key_marks* marks) {
+[[gnu::noinline]] const char* read_integral_run(const char* p, const char* end, dval* cells, int n, int bt,
+                                                int* done, dval_text_key_marks* marks) {
     const auto with_value = (unsigned char)(0x60 + bt);
     const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
     int i = 0;
 #if defined(__SSE2__)
     const char* const start = p;
-    // Sixteen bytes at a time, from a type character on, while 24 are at hand (so that the digits
-    // of a value starting in them can be read as eight bytes): the values in them are found from
-    // masks of the type characters, digits and '-' characters, so that no value waits for the
-    // conversion of the one before. A value of one to seven digits, with or without a leading '-',
-    // followed by neither a digit nor a '-' (as nearly all are) is read here; any other by the reader
-    // of integral values. Values without a sign take 32 bytes at a time while 40 are at hand.
-    const __m128i letter = _mm_set1_epi8((char)with_value);
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i minus = _mm_set1_epi8('-');
-    while (i < n && end - p >= 24 && (unsigned char)*p == with_value) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        unsigned letters = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter));
-        const __m128i x = _mm_sub_epi8(v, zero);
-        unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, nine), x));
-        if (end - p >= 40) {
-            const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-            const __m128i x2 = _mm_sub_epi8(v2, zero);
-            letters |= (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v2, letter)) << 16;
-            digits |= (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x2, nine), x2)) << 16;
+    integral_block_use use{_mm_set1_epi8((char)with_value), _mm_set1_epi16(2561),
+                           (uint64_t)tag | (uint64_t)(uint32_t)MTXID_BAD << 32};
+    asm("" : "+x"(use.pair));  // kept a multiplication (not shifts and adds: more instructions)
+#endif
+    while (i < n && p < end) {
+        int single = n - i;  // values read one at a time before blocks are tried again
+#if defined(__SSE2__)
+        // Blocks of eight, as many as the values and the text left certainly hold (a block takes
+        // at most 63 bytes) without their checks; after one that is not all of the usual kind, the
+        // next eight values one at a time.
+        size_t k = (size_t)(n - i) / 8;
+        const size_t room = end - p >= 64 ? (size_t)(end - p - 64) / 64 + 1 : 0;
+        k = k < room ? k : room;
+        if (k > 0) {
+            size_t taken = p - start >= 6 ? read_integral_block<false>(p, cells + i, use)
+                                          : read_integral_block<true>(p, cells + i, use);
+            while (taken) {
+                p += taken;
+                i += 8;
+                if (--k == 0) break;
+                taken = read_integral_block<false>(p, cells + i, use);
+            }
+            if (k == 0) continue;
+            single = n - i < 8 ? n - i : 8;
         }
-        // Five values at a time while the block holds five whole ones (a sixth type character, as
-        // blocks of values of up to five digits always do) of one to seven digits each: a fixed
-        // number of steps, so that no branch waits on how many values a block holds.
-        if (n - i >= 5) {
-            const unsigned r1 = letters & (letters - 1), r2 = r1 & (r1 - 1), r3 = r2 & (r2 - 1);
-            const unsigned r4 = r3 & (r3 - 1), r5 = r4 & (r4 - 1);
-            if (r5 != 0) {
-                const unsigned e1 = (unsigned)__builtin_ctz(r1), e2 = (unsigned)__builtin_ctz(r2);
-                const unsigned e3 = (unsigned)__builtin_ctz(r3), e4 = (unsigned)__builtin_ctz(r4);
-                const unsigned e5 = (unsigned)__builtin_ctz(r5);
-                const unsigned d0 = e1 - 1, d1 = e2 - e1 - 1, d2 = e3 - e2 - 1, d3 = e4 - e3 - 1, d4 = e5 - e4 - 1;
-                const bool bad = (d0 - 1 >= 7) | (d1 - 1 >= 7) | (d2 - 1 >= 7) | (d3 - 1 >= 7) | (d4 - 1 >= 7) |
-                                 ((~(letters | digits) & ((1u << e5) - 1)) != 0);
-                if (!bad && p - start >= 6) {
-                    // Past the run's first bytes the eight bytes ending with each value are at hand:
-                    // the values are converted together, their digits masked from those.
+#endif
+        for (const int stop = i + single; i < stop && p < end; ++i) {
+            // A value of up to seven digits followed by neither a digit nor a '-', as nearly all
+            // are, read here; anything else by the reader of integral values.
+            if ((unsigned char)*p == with_value && end - p >= 12) {
+                const char* q = p + 1;
+                const bool neg = *q == '-';
+                q += neg;
+                uint32_t v;
+                const int nd = swar_digits(q, &v);
+                if (nd > 0 && q[nd] != '-') {
                     dval* c = cells + i;
-                    const __m128i m01 = _mm_unpacklo_epi64(
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d0])),
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d1])));
-                    const __m128i m23 = _mm_unpacklo_epi64(
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d2])),
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d3])));
-                    const __m128i w01 = _mm_unpacklo_epi64(
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e1 - 8)),
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e2 - 8)));
-                    const __m128i w23 = _mm_unpacklo_epi64(
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e3 - 8)),
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e4 - 8)));
-                    const __m128i values = eight_digits4(_mm_and_si128(w01, m01), _mm_and_si128(w23, m23));
-                    const __m128i h = _mm_set1_epi64x((int64_t)((uint64_t)tag | (uint64_t)(uint32_t)MTXID_BAD << 32));
-                    const __m128i v01 = _mm_unpacklo_epi32(values, _mm_setzero_si128());
-                    const __m128i v23 = _mm_unpackhi_epi32(values, _mm_setzero_si128());
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi64(h, v01));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_unpackhi_epi64(h, v01));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpacklo_epi64(h, v23));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 3), _mm_unpackhi_epi64(h, v23));
-                    const __m128i w4 = _mm_and_si128(
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + e5 - 8)),
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[d4])));
-                    const __m128i v4 = _mm_unpacklo_epi32(eight_digits4(w4, w4), _mm_setzero_si128());
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4), _mm_unpacklo_epi64(h, v4));
-                    i += 5;
-                    p += e5;
+                    dval_set_head(c, tag, MTXID_BAD);
+                    dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
+                    p = q + nd;
                     continue;
                 }
             }
+            if (dutl_lblc2bt((unsigned char)*p) != bt) goto out;
+            p = read_integral(p, end, cells + i, bt);
         }
-        // Up to the last type character of the block only type characters and digits (as usual):
-        // each value but that last one is its type character and the digits before the next.
-        const unsigned last = 31u - (unsigned)__builtin_clz(letters);
-        if (last > 0 && (~(letters | digits) & ((1u << last) - 1)) == 0) {
-            unsigned rest = letters & (letters - 1);
-            unsigned s = 0;
-            bool other = false;
-            while (rest) {
-                const unsigned e = (unsigned)__builtin_ctz(rest);
-                rest &= rest - 1;
-                const unsigned nd = e - s - 1;
-                if (nd - 1 >= 7) {
-                    other = true;  // no digit, or more than seven
-                    break;
-                }
-                dval* c = cells + i;
-                dval_set_head(c, tag, MTXID_BAD);
-                dval_set_ival(c, (int32_t)swar_value(p + s + 1, (int)nd));
-                s = e;
-                if (++i == n) break;
-            }
-            p += s;
-            if (other) {
-                p = read_integral(p, end, cells + i, bt);
-                ++i;
-            }
-            continue;
-        }
-        // The other way takes the first sixteen only.
-        letters &= 0xffffu;
-        digits &= 0xffffu;
-        const unsigned minuses = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus));
-        unsigned starts = letters;
-        const char* next = p;  // where the following block starts
-        while (starts) {
-            const unsigned s = (unsigned)__builtin_ctz(starts);
-            starts &= starts - 1;
-            const unsigned neg = (minuses >> (s + 1)) & 1;
-            const unsigned first = s + 1 + neg;
-            const unsigned nd = (unsigned)__builtin_ctz(~(digits >> first));
-            const unsigned after = first + nd;
-            // A value that may go on past the block starts the next one (unless it starts this one);
-            // `next` is at its start already.
-            if (after >= 16 && s > 0) break;
-            if (after >= 16 || nd - 1 >= 7 || ((minuses >> after) & 1)) {
-                next = read_integral(p + s, end, cells + i, bt);
-                ++i;
-                break;
-            }
-            const uint32_t value = swar_value(p + first, (int)nd);
-            dval* c = cells + i;
-            dval_set_head(c, tag, MTXID_BAD);
-            dval_set_ival(c, neg ? (int32_t)(0u - value) : (int32_t)value);
-            ++i;
-            next = p + after;
-            // Past the run's end (or its last value) the rest is left to the loop below.
-            if (!((letters >> after) & 1) || i == n) break;
-        }
-        p = next;
     }
-#endif
-    for (; i < n && p < end; ++i) {
-        // A value of up to nine digits followed by neither a digit nor a '-', as nearly all
-        // are, read here; anything else by the reader of integral values.
-        if ((unsigned char)*p == with_value && end - p >= 12) {
-            const char* q = p + 1;
-            const bool neg = *q == '-';
-            q += neg;
-            uint32_t v;
-            const int k = swar_digits(q, &v);
-            if (k > 0 && q[k] != '-') {
-                dval* c = cells + i;
-                dval_set_head(c, tag, MTXID_BAD);
-                dval_set_ival(c, neg ? (int32_t)(0u - v) : (int32_t)v);
-                p = q + k;
-                continue;
-            }
-        }
-        if (dutl_lblc2bt((unsigned char)*p) != bt) break;
-        p = read_integral(p, end, cells + i, bt);
-    }
+out:
     if (marks) mark_cells(marks, cells, i);
     *done = i;
     return p;

@@ -510,6 +510,79 @@ TEST_F(TextTest, ArrayElementsReadAsEachReadsAlone) {
     }
 }
 
+TEST_F(TextTest, IntegerRunsReadAsEachValueAlone) {
+    // Runs of integral values laid out so that the reader's blocks of eight meet each bound: the
+    // run's first values short enough for their eight bytes to reach before it, eight values
+    // taking the whole 64 bytes or one less, eight digits and nine, a value with a sign, without
+    // one, followed by '-', or of another type at each place; then the text's end or more after.
+    auto digits = [](int nd, int seed) {
+        std::string s;
+        for (int k = 0; k < nd; ++k) s += (char)('0' + (seed + 7 * k) % 10);
+        return s;
+    };
+    struct layout {
+        const char* name;
+        std::vector<int> lengths;  // digits of each value
+    };
+    const std::vector<layout> layouts = {
+        {"one digit", std::vector<int>(40, 1)},
+        {"five digits", std::vector<int>(40, 5)},
+        {"eight short", {1, 2, 1, 3, 1, 2, 1, 1}},
+        {"eight in 63 bytes", {7, 7, 7, 7, 7, 7, 7, 6}},
+        {"63 bytes a block", {7, 7, 7, 7, 7, 7, 7, 6, 7, 7, 7, 7, 7, 7, 7, 6, 1, 2}},
+        {"64 bytes a block", std::vector<int>(24, 7)},
+        {"eight digits", {8, 8, 8, 8, 8, 8, 1, 1, 8, 8, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"nine and ten digits", {1, 1, 1, 9, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 10, 1, 1, 1}},
+        {"mixed", {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 7, 6, 5, 4, 3, 2, 1, 3, 3}},
+    };
+    enum change { kNone, kSign, kNil, kMinusAfter, kOtherType };
+    const std::string more = "o" + std::string(70, 'z');  // text after the array
+    for (const layout& l : layouts) {
+        const int n = (int)l.lengths.size();
+        for (change ch : {kNone, kSign, kNil, kMinusAfter, kOtherType}) {
+            for (int at = 0; at < (ch == kNone ? 1 : n); ++at) {
+                for (const std::string& tail : {std::string(), more, std::string("9"), std::string("-")}) {
+                    std::vector<std::string> values;
+                    std::string body = "A";
+                    for (int i = 0; i < n; ++i) {
+                        std::string v = "a" + digits(l.lengths[(size_t)i], i);
+                        if (i == at && ch == kSign) v = "a-" + v.substr(1);
+                        if (i == at && ch == kNil) v = "A";
+                        if (i == at && ch == kMinusAfter) v += "-3";
+                        if (i == at && ch == kOtherType) v = "b" + v.substr(1);
+                        values.push_back(v);
+                        body += v;
+                    }
+                    // A digit or '-' after the array belongs to its last value.
+                    const bool joins = (tail == "9" || tail == "-") && !(ch == kNil && at == n - 1);
+                    if (joins) values.back() += tail;
+                    const std::string atext = "m" + std::to_string(n + 1) + ",1" + body + (joins ? tail : "");
+                    const std::string what = std::string(l.name) + " change " + std::to_string(ch) + " at " +
+                                             std::to_string(at) + " tail " + tail.substr(0, 1);
+                    dval arr{};
+                    const long got = read(atext + (joins ? "" : tail), &arr);
+                    if (ch == kOtherType) {
+                        // An element of another type than the prototype's is refused.
+                        EXPECT_EQ(got, -1) << what;
+                        continue;
+                    }
+                    ASSERT_EQ(got, (long)atext.size()) << what;
+                    ASSERT_EQ(dary_count(&arr), n) << what;
+                    for (int i = 0; i < n; ++i) {
+                        dval alone{};
+                        ASSERT_EQ(read(values[(size_t)i], &alone), (long)values[(size_t)i].size()) << values[(size_t)i];
+                        const dval* e = dary_elem(&arr, i, 0);
+                        ASSERT_NE(e, nullptr);
+                        EXPECT_EQ(e->tag, alone.tag) << what << " value " << i;
+                        EXPECT_EQ(e->owner, alone.owner) << what << " value " << i;
+                        EXPECT_EQ(e->payload.i, alone.payload.i) << what << " value " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(TextTest, ArrayPrototypesReadAsEachReadsAlone) {
     // Every flat type without value (each integral type, float, string, void) and some with one.
     std::vector<std::string> protos;
