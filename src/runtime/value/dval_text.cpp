@@ -939,63 +939,71 @@ constexpr string_heads kHeads;
 static_assert(std::endian::native == std::endian::little, "the writer's words assume little-endian order");
 inline void store4(char* w, uint32_t v) { std::memcpy(w, &v, 4); }
 inline void store8(char* w, uint64_t v) { std::memcpy(w, &v, 8); }
-inline uint64_t load8(const unsigned char* s) {
-    uint64_t v;
-    std::memcpy(&v, s, 8);
-    return v;
-}
 
-// Decimal digits are written four at a time: a number below 10^4 as the two pairs of its digits
+// Decimal digits are written a word at a time: a number below 10^4 as the two pairs of its digits
 // (from the table of pairs) in one word, the first digit in its lowest byte (first in memory); the
 // leading zeros fall off by a shift.
+
+// "00" to "99" as words, the first digit lowest.
+struct digit_pair_words {
+    uint16_t p[100];
+    constexpr digit_pair_words() : p() {
+        for (int i = 0; i < 100; ++i) p[i] = (uint16_t)(('0' + i / 10) | ('0' + i % 10) << 8);
+    }
+};
+constexpr digit_pair_words kPairWords;
 
 // The four digits of v < 10^4, leading zeros included, in ASCII.
 inline uint32_t ascii4(uint32_t v) {
     const uint32_t hi = (v * 5243) >> 19;  // v / 100
-    uint16_t a, b;
-    std::memcpy(&a, kPairs.d + 2 * hi, 2);
-    std::memcpy(&b, kPairs.d + 2 * (v - hi * 100), 2);
-    return a | (uint32_t)b << 16;
+    return kPairWords.p[hi] | (uint32_t)kPairWords.p[v - hi * 100] << 16;
 }
 
-// The eight digits of v < 10^8, leading zeros included, in ASCII.
-inline uint64_t ascii8(uint32_t v) {
-    const uint32_t hi = v / 10000;
-    return ascii4(hi) | (uint64_t)ascii4(v - hi * 10000) << 32;
-}
-
-// v < 10^4 at w (four bytes stored); returns the end.
-inline char* put_digits4(char* w, uint32_t v) {
-    const uint32_t x = ascii4(v);
-    const unsigned zeros = (unsigned)__builtin_ctz((x ^ 0x30303030u) | 1u << 24) >> 3;  // all but the last for 0
-    store4(w, x >> (zeros * 8));
-    return w + 4 - zeros;
-}
+// v / 10^4 for v < 10^8, by a multiply and a shift (exact over that range).
+inline uint32_t div10k(uint32_t v) { return (uint32_t)((v * uint64_t{3518437209}) >> 45); }
 
 // "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
+// One path per digit count class (1-4, 5-6, 7-8, 9-10), each knowing how many leading zeros its
+// word can hold.
 inline char* put_signed_fast(char* w, int32_t v) {
     uint32_t u = (uint32_t)v;
     if (v < 0) [[unlikely]] {
         *w++ = '-';
         u = 0u - u;
     }
-    if (u < 10000) return put_digits4(w, u);
-    if (u >= 100000000u) [[unlikely]] {
-        const uint32_t top = u / 100000000u;  // 1 to 42
-        u -= top * 100000000u;
-        if (top >= 10) {
-            std::memcpy(w, kPairs.d + 2 * top, 2);
-            w += 2;
-        } else {
-            *w++ = (char)('0' + top);
-        }
-        store8(w, ascii8(u));
-        return w + 8;
+    if (u < 10000) {
+        const uint32_t x = ascii4(u);
+        const unsigned zbits = (unsigned)__builtin_ctz((x ^ 0x30303030u) | 1u << 24) & ~7u;  // 0 keeps its digit
+        store4(w, x >> zbits);
+        return w + 4 - (zbits >> 3);
     }
-    const uint64_t x = ascii8(u);
-    const unsigned zeros = (unsigned)__builtin_ctzll(x ^ 0x3030303030303030ull) >> 3;  // u >= 10^4: at most three
-    store8(w, x >> (zeros * 8));
-    return w + 8 - zeros;
+    if (u < 1000000) {
+        // Five or six digits: the top pair (10 to 99, or a single digit) and four more.
+        const uint32_t hi = div10k(u);
+        const uint64_t x = kPairWords.p[hi] | (uint64_t)ascii4(u - hi * 10000) << 16;
+        const uint32_t zero = (hi - 10) >> 31;  // hi < 10
+        store8(w, x >> (zero * 8));
+        return w + 6 - zero;
+    }
+    if (u < 100000000u) {
+        // Seven or eight digits: the top four (100 to 9999) and four more.
+        const uint32_t hi = div10k(u);
+        const uint64_t x = ascii4(hi) | (uint64_t)ascii4(u - hi * 10000) << 32;
+        const uint32_t zero = (hi - 1000) >> 31;  // hi < 1000
+        store8(w, x >> (zero * 8));
+        return w + 8 - zero;
+    }
+    const uint32_t top = u / 100000000u;  // 1 to 42
+    u -= top * 100000000u;
+    if (top >= 10) {
+        std::memcpy(w, kPairWords.p + top, 2);
+        w += 2;
+    } else {
+        *w++ = (char)('0' + top);
+    }
+    const uint32_t hi = div10k(u);
+    store8(w, ascii4(hi) | (uint64_t)ascii4(u - hi * 10000) << 32);
+    return w + 8;
 }
 
 #if defined(__SSE2__)
@@ -1017,15 +1025,16 @@ inline void store_short(char* w, __m128i v, size_t n) {
 inline char* put_plain_string(char* w, const unsigned char* u, uint32_t len) {
 #if defined(__SSE2__)
     if (len - 8 <= 8) {
-        // Eight to sixteen characters (the usual kind): the first and the last eight, overlapping.
-        const uint64_t a = load8(u), b = load8(u + len - 8);
-        if (plain_lanes(_mm_unpacklo_epi64(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b))) !=
-            0xffffu)
-            return nullptr;
+        // Eight to sixteen characters (the usual kind): the first and the last eight, overlapping,
+        // in the two halves of one vector.
+        const __m128i v = _mm_castps_si128(
+            _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u))),
+                         reinterpret_cast<const __m64*>(u + len - 8)));
+        if (plain_lanes(v) != 0xffffu) return nullptr;
         store4(w, kHeads.w[len]);
         w += kHeads.n[len];
-        store8(w, a);
-        store8(w + len - 8, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), v);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(w + len - 8), _mm_castsi128_ps(v));
         return w + len;
     }
     if (len - 17 <= 15) {
@@ -1107,9 +1116,9 @@ other:
 }  // namespace
 
 bool dval_text_put_flat(dval_text_out* o, const dval* cells, int n) {
-    // The position lives in locals: stores of characters could alias the buffer's own fields.
+    // The position lives in locals: stores of characters could alias the buffer's own fields. A
+    // buffer not made yet (none) has no room: the first block asks for it.
     char* w = o->room(0);
-    if (!w) return false;
     char* lim = o->limit();
     const dval* c = cells;
     const dval* const end = cells + (n > 0 ? n : 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -448,6 +449,55 @@ TEST_F(TextTest, FlatRunsWriteEachCellAsItWritesAlone) {
         std::string skipped;
         for (size_t i = 0; i < from; ++i) skipped += plain(cells[i]);
         EXPECT_EQ(std::string(out.data(), out.size()), want.substr(skipped.size())) << from;
+    }
+}
+
+TEST_F(TextTest, FlatIntegerRunsWriteDecimalsAsPrintfDoes) {
+    // The flat writer's digits, against printf: every value up to 120,000 and every seventh up to
+    // 1,100,000, both sides of each power of ten, the extremes, and spread values of every size,
+    // each signed both ways, in runs of one type (and the first ones in runs of alternating types);
+    // each text starts in a writer that has no buffer yet.
+    std::vector<int32_t> values;
+    for (int32_t v = 0; v <= 120000; ++v) values.push_back(v);
+    for (int32_t v = 120001; v <= 1100000; v += 7) values.push_back(v);
+    for (int64_t p = 1; p <= INT32_MAX; p *= 10)
+        for (int64_t d : {-2, -1, 0, 1, 2})
+            if (p + d >= 0 && p + d <= INT32_MAX) values.push_back((int32_t)(p + d));
+    uint32_t x = 12345;
+    for (int i = 0; i < 100000; ++i) {
+        x = x * 1103515245u + 12345u;
+        values.push_back((int32_t)(x >> (x % 31)));  // every magnitude, both signs
+    }
+    for (int32_t v : {INT32_MAX, INT32_MAX - 1, INT32_MIN, INT32_MIN + 1, 99999999, 100000000, 999999999})
+        values.push_back(v);
+    const size_t plus = values.size();
+    for (size_t i = 0; i < plus; ++i)
+        if (values[i] != INT32_MIN) values.push_back(-values[i]);
+    constexpr size_t kPiece = 100000;  // cells per text
+    // The spare buffer is held here: each text below starts without a buffer of its own.
+    dval_text_out holder;
+    ASSERT_NE(holder.room(1), nullptr);
+    for (bool mixed : {false, true}) {
+        for (size_t from = 0; from < (mixed ? kPiece : values.size()); from += kPiece) {
+            std::vector<dval> cells;
+            std::string want;
+            char buf[16];
+            for (size_t i = from; i < values.size() && i < from + kPiece; ++i) {
+                const int bt = mixed ? BT_INTEGER + (int)(i / 3 % 10) : BT_INTEGER;
+                cells.push_back(int_cell(values[i], bt));
+                std::snprintf(buf, sizeof buf, "%c%d", 0x60 + bt, (int)values[i]);
+                want += buf;
+            }
+            dval_text_out out;
+            ASSERT_TRUE(dval_text_put_flat(&out, cells.data(), (int)cells.size())) << mixed << " " << from;
+            const std::string got(out.data(), out.size());
+            if (got != want) {
+                const size_t at =
+                    (size_t)(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+                FAIL() << "differs at " << at << ": " << got.substr(at < 20 ? 0 : at - 20, 40) << " / "
+                       << want.substr(at < 20 ? 0 : at - 20, 40);
+            }
+        }
     }
 }
 
