@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vrk_assert.h"
@@ -756,7 +757,19 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     const int esize = a->esize;
     const int used = a->used;
     const dval* cells = dary_cells(a);
-    for (int s = 0; s < used; ++s) {
+    int s = 0;
+    if (esize == 1) {
+        // One-cell slots (a generic array's): while every slot fetched is in the array, without
+        // the bound's checks.
+        for (const int full = used - kFetchLevels * kFetchStride; s < full; ++s) {
+            const dval* c = cells + s;
+            [&]<int... kLevel>(std::integer_sequence<int, kLevel...>) {
+                (fetch_value(c + (kFetchLevels - kLevel) * kFetchStride, kLevel), ...);
+            }(std::make_integer_sequence<int, kFetchLevels>{});
+            if (!put_value(out, c, deep)) return false;
+        }
+    }
+    for (; s < used; ++s) {
         for (int level = 0; level < kFetchLevels; ++level) {
             const int ahead = s + (kFetchLevels - level) * kFetchStride;
             if (ahead >= used) continue;
