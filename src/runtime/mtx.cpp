@@ -217,7 +217,7 @@ inline void fetch_next(const cache_bin& b) {
     if (b.count > 8) __builtin_prefetch(&b.items[b.count - 9]);
 }
 
-// The class that serves a request of size (> 0) bytes: the C library makes a block of it (that
+// The class that serves a request of size bytes (0 as 1): the C library makes a block of it (that
 // many 16 bytes less 8 usable, or more) for the request, and a block of it serves the request.
 inline size_t cache_class(size_t size) {
     const size_t k = (size + 8 + 15) / 16;
@@ -772,20 +772,28 @@ int mtx_attach(MTXID parent, MTXID child) {
     return 1;
 }
 
-void* mtx_alloc(MTXID id, size_t size) {
-    mtx_record& r = live_record(id);
-    // The common case: room in the block table and a kept block of the size.
-    if (r.count < r.capacity && cache_applies()) {
-        if (void* block = cache_take(at_least_one(size))) {
-            r.blocks[r.count++] = class_entry(block, size);
-            return block;
-        }
-    }
+namespace {
+// mtx_alloc's way through the heap (out of line: its common case has no call to make).
+[[gnu::noinline]] void* alloc_from_heap(MTXID id, size_t size) {
     if (!make_room(id)) return nullptr;
     void* block = heap_alloc(size);
     if (block == nullptr) return nullptr;
     record_block(id, class_entry(block, size));
     return block;
+}
+}  // namespace
+
+void* mtx_alloc(MTXID id, size_t size) {
+    mtx_record& r = live_record(id);
+    // The common case: room in the block table and a kept block of the size.
+    if (r.count < r.capacity && cache_applies()) {
+        // (Size 0, taken as 1, is of the class of 1.)
+        if (void* block = cache_take(size)) {
+            r.blocks[r.count++] = class_entry(block, size);
+            return block;
+        }
+    }
+    return alloc_from_heap(id, size);
 }
 
 namespace {
@@ -862,16 +870,23 @@ inline run_chunk ready_run_chunk(MTXID id, size_t bytes) {
 }
 }  // namespace
 
-mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
-    mtx_record& r = live_record(id);
-    if (bytes > (size_t)(r.carve_end - r.carve_at)) {
-        // The run takes a new chunk's bounds from here, not from the record just written: they
-        // would be read back as one wide load, which waits for the stores to reach memory.
-        const run_chunk k = ready_run_chunk(id, bytes);
-        if (k.c != nullptr)
-            return make_run(id, reinterpret_cast<char*>(k.c + 1), reinterpret_cast<char*>(k.c) + k.size, k.c, k.stamp);
-    }
+namespace {
+// mtx_carve_begin on a context whose chunk cannot hold the run's blocks (out of line: a run usually
+// begins on the chunk its context was opened with).
+[[gnu::noinline]] mtx_carve_run begin_on_new_chunk(MTXID id, size_t bytes) {
+    // The run takes a new chunk's bounds from here, not from the record just written: they would
+    // be read back as one wide load, which waits for the stores to reach memory.
+    const run_chunk k = ready_run_chunk(id, bytes);
+    if (k.c != nullptr)
+        return make_run(id, reinterpret_cast<char*>(k.c + 1), reinterpret_cast<char*>(k.c) + k.size, k.c, k.stamp);
     return run_of(id);
+}
+}  // namespace
+
+mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
+    const mtx_record& r = live_record(id);
+    if (bytes > (size_t)(r.carve_end - r.carve_at)) return begin_on_new_chunk(id, bytes);
+    return make_run(id, r.carve_at, r.carve_end, r.chunk, r.stamp);
 }
 
 MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes) {
