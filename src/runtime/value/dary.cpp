@@ -837,6 +837,98 @@ const char* read_inner(MTXID mtx, const char* p, const char* end, dval* cell, in
     return q;
 }
 
+// The slots of array a from slot s on (what is read of it so far has its prototype's shape, and
+// the elements' context em), as the array reader reads them: `flat` is the base type of a plain
+// prototype (BT_BAD for another), `generic` tells a prototype generic cells; marks are the table's
+// (see dval_text_key_marks), given up here when an element is read outside a plain run. The position
+// after the last slot, or none.
+[[gnu::noinline]] const char* read_slots(dary* a, int s, int64_t asize, MTXID em, const char* q, const char* end,
+                                         int deep, int depth, int flat, bool generic, dval_text_key_marks* marks) {
+    const dval* const proto = dary_slot(a, 0);
+    for (; s < asize; ++s) {
+        dval* d = dary_slot(a, s);
+        if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
+            int done = 0;
+            q = dval_text_read_flat_run(em, q, end, d, (int)(asize - s), flat, &done, marks);
+            a->used = s + done;
+            if (!q) return nullptr;
+            s += done - 1;
+            continue;
+        }
+        if (marks) {
+            // The element may hold tables of its own, which check their keys with the bitmap.
+            dval_text_unmark(marks);
+            marks = nullptr;
+        }
+        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC &&
+            depth < DVAL_TEXT_MAX_DEPTH) {
+            // Generic elements holding values (the usual ones), as many as follow.
+            int next = s;
+            q = read_generic_values(a, s, asize, em, q, end, deep, depth, &next);
+            if (!q) return nullptr;
+            s = next - 1;
+            continue;
+        } else {
+            q = read_slot(em, q, end, d, a->esize, deep, depth);
+            if (!q) return nullptr;
+            // Every element has the prototype's shape: operations on the array rely on it (generic
+            // cells all have one shape).
+            if (!(dval_is_generic(d) && generic) && !dval_same_shape(d, proto)) return fail(__LINE__);
+        }
+        adopt(d, a->esize, em);
+        a->used = s + 1;
+    }
+    return q;
+}
+
+// The array a read (every slot, from q on): its free slots are filled with its prototype, and the
+// cell holds it.
+inline const char* read_done(MTXID mtx, const char* q, dval* cell, dary* a, int64_t asize) {
+    a->used = (int32_t)asize;
+    if (a->used < a->capacity) fill_protos(a, a->used, a->capacity);
+    dval_set_head(cell, ((uint32_t)BT_ARRAY << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, mtx);
+    dval_set_ptr(cell, a);
+    return q;
+}
+
+// The array a (just made, of asize slots of esize cells) from its prototype at q on, for any
+// prototype but the plain one the array reader reads itself; pbt: the prototype's base type.
+[[gnu::noinline]] const char* read_general(MTXID mtx, const char* q, const char* end, dval* cell, int deep,
+                                           int depth, dary* a, int64_t asize, int pbt, dval_text_key_marks* marks) {
+    // Elements of a scalar prototype own nothing: no element context to open and close again.
+    bool scalar = (pbt >= BT_INTEGER && pbt <= BT_FLOAT) || pbt == BT_VOID;
+    MTXID em = mtx;
+    if (!scalar) {
+        // (Strings are carved in runs: their context is opened with the chunk one will take.)
+        em = pbt == BT_STRING && a->esize == 1
+                 ? mtx_open_child_carving(mtx, kSrc, __LINE__, dval_text_run_bytes(asize - 1))
+                 : mtx_open_child(mtx, kSrc, __LINE__);
+        if (em == MTXID_BAD) return nullptr;
+    }
+    dval* const first = dary_slot(a, 0);
+    q = read_slot(em, q, end, first, a->esize, deep, depth);
+    if (!q) return nullptr;
+    if (scalar) {
+        // nothing to decide
+    } else if (slot_is_complex(first, a->esize)) {
+        a->elem_mtx = em;
+        a->complex = 1;
+    } else {
+        mtx_destroy(em);
+        em = mtx;
+    }
+    adopt(first, a->esize, em);
+    int flat = BT_BAD;
+    if (a->esize == 1 && !dval_is_generic(first)) {
+        flat = dval_raw_basetype(first);
+        if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
+    }
+    const bool generic = flat == BT_BAD && a->esize == 1 && dval_is_generic(first);
+    q = read_slots(a, 1, asize, em, q, end, deep, depth, flat, generic, marks);
+    if (!q) return nullptr;
+    return read_done(mtx, q, cell, a, asize);
+}
+
 const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     // The marks of a table's distinct-key check, when this array is its keys.
     dval_text_key_marks* marks = dval_text_take_marks();
@@ -872,101 +964,40 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (asize * esize > end - q || !dval_text_claim_cells(asize * esize)) return fail(__LINE__);
     dary* a = create(mtx, (int)esize, (int)(asize - 1), false);
     if (!a) return nullptr;
-    // Elements of a scalar prototype own nothing: no element context to open and close again.
-    int pbt = q < end ? dutl_lblc2bt((unsigned char)*q) : BT_BAD;
-    bool scalar = (pbt >= BT_INTEGER && pbt <= BT_FLOAT) || pbt == BT_VOID;
+    const int pbt = q < end ? dutl_lblc2bt((unsigned char)*q) : BT_BAD;
+    if (esize != 1 || q >= end || (unsigned char)*q >= 0x60 || (pbt != BT_STRING && !is_integral(pbt)))
+        return read_general(mtx, q, end, cell, deep, depth, a, asize, pbt, marks);
+    // The usual prototype, a plain string or integral type without value. Its elements (plain
+    // strings carved in a run: their context is opened with the chunk it will take) have its shape
+    // and their context already. It is set here as the reader of its type would set it, and as the
+    // steps below would find it: strings own their text (in the element context), integral values
+    // nothing.
     MTXID em = mtx;
-    if (!scalar) {
-        // Plain strings are carved in a run: their context is opened with the chunk it will take.
-        em = pbt == BT_STRING && esize == 1
-                 ? mtx_open_child_carving(mtx, kSrc, __LINE__, dval_text_run_bytes(asize - 1))
-                 : mtx_open_child(mtx, kSrc, __LINE__);
+    MTXID owner = MTXID_BAD;
+    if (pbt == BT_STRING) {
+        em = owner = mtx_open_child_carving(mtx, kSrc, __LINE__, dval_text_run_bytes(asize - 1));
         if (em == MTXID_BAD) return nullptr;
+        a->elem_mtx = em;
+        a->complex = 1;
     }
-    dval* const first = dary_slot(a, 0);
-    // Elements of a plain integral or string prototype take a short path: of that type they have
-    // its shape and their context already.
-    int flat = BT_BAD;
-    if (esize == 1 && (unsigned char)*q < 0x60 && (pbt == BT_STRING || is_integral(pbt))) {
-        // The usual prototype, a plain string or integral type without value, is set here as the
-        // reader of its type would set it, and as the steps below would find it: strings own
-        // their text (in the element context), integral values nothing.
-        dval_set_head(first, (uint32_t)pbt << DVAL_BT_SHIFT, pbt == BT_STRING ? em : MTXID_BAD);
-        first->payload.i = 0;
-        ++q;
-        if (pbt == BT_STRING) {
-            a->elem_mtx = em;
-            a->complex = 1;
-        }
-        flat = pbt;
-    } else {
-        q = read_slot(em, q, end, first, a->esize, deep, depth);
-        if (!q) return nullptr;
-        if (scalar) {
-            // nothing to decide
-        } else if (slot_is_complex(first, a->esize)) {
-            a->elem_mtx = em;
-            a->complex = 1;
-        } else {
-            mtx_destroy(em);
-            em = mtx;
-        }
-        adopt(first, a->esize, em);
-        if (a->esize == 1 && !dval_is_generic(first)) {
-            flat = dval_raw_basetype(first);
-            if (!is_integral(flat) && flat != BT_STRING) flat = BT_BAD;
-        }
-    }
-    const dval* proto = first;
-    const bool generic = flat == BT_BAD && a->esize == 1 && dval_is_generic(proto);
+    dval* const first = dary_cells(a);
+    dval_set_head(first, (uint32_t)pbt << DVAL_BT_SHIFT, owner);
+    first->payload.i = 0;
+    ++q;
     int s = 1;
-    if (flat != BT_BAD && asize > 1 && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
-        // Plain elements (as nearly all are, when the prototype is plain) in one run; the loop
-        // below reads any others.
+    if (asize > 1 && q < end && dutl_lblc2bt((unsigned char)*q) == pbt) {
+        // Plain elements (as nearly all are) in one run; the general steps read any others.
         int done = 0;
-        q = dval_text_read_flat_run(em, q, end, first + 1, (int)(asize - 1), flat, &done, marks);
+        q = dval_text_read_flat_run(em, q, end, first + 1, (int)(asize - 1), pbt, &done, marks);
         a->used = 1 + done;
         if (!q) return nullptr;
         s = 1 + done;
     }
-    for (; s < asize; ++s) {
-        dval* d = dary_slot(a, s);
-        if (flat != BT_BAD && q < end && dutl_lblc2bt((unsigned char)*q) == flat) {
-            int done = 0;
-            q = dval_text_read_flat_run(em, q, end, d, (int)(asize - s), flat, &done, marks);
-            a->used = s + done;
-            if (!q) return nullptr;
-            s += done - 1;
-            continue;
-        }
-        if (marks) {
-            // The element may hold tables of its own, which check their keys with the bitmap.
-            dval_text_unmark(marks);
-            marks = nullptr;
-        }
-        if (generic && q < end && (unsigned char)*q >= 0x60 && dutl_lblc2bt((unsigned char)*q) == BT_GENERIC &&
-            depth < DVAL_TEXT_MAX_DEPTH) {
-            // Generic elements holding values (the usual ones), as many as follow.
-            int next = s;
-            q = read_generic_values(a, s, asize, em, q, end, deep, depth, &next);
-            if (!q) return nullptr;
-            s = next - 1;
-            continue;
-        } else {
-            q = read_slot(em, q, end, d, a->esize, deep, depth);
-            if (!q) return nullptr;
-            // Every element has the prototype's shape: operations on the array rely on it (generic
-            // cells all have one shape).
-            if (!(dval_is_generic(d) && generic) && !dval_same_shape(d, proto)) return fail(__LINE__);
-        }
-        adopt(d, a->esize, em);
-        a->used = s + 1;
+    if (s < asize) {
+        q = read_slots(a, s, asize, em, q, end, deep, depth, pbt, false, marks);
+        if (!q) return nullptr;
     }
-    a->used = (int32_t)asize;
-    if (a->used < a->capacity) fill_protos(a, a->used, a->capacity);
-    dval_set_head(cell, ((uint32_t)BT_ARRAY << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, mtx);
-    dval_set_ptr(cell, a);
-    return q;
+    return read_done(mtx, q, cell, a, asize);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ TEST_F(ContainerTextTest, DocumentedFormsReadAndWriteBack) {
     std::vector<Row> rows = {
         {"integer array with nil prototype", "m3,1Aa1a2"},
         {"nil string array", "ML"},
+        {"string array whose prototype has a value", "m3,1l1,pl1,al1,b"},
+        {"string array with a nil element among plain ones", "m4,1Ll1,aLl1,b"},
+        {"integer array whose prototype has a value", "m3,1a7a1a2"},
         {"table string -> integer", "n0,-1Am2,1Ll1,km2,1Aa5"},
         {"record of two integers", "p2a1a2"},
         {"nested record", "p5a1p2a2a3"},
@@ -178,6 +181,8 @@ TEST_F(ContainerTextTest, MalformedInputGivesTheTypesMessage) {
         {"array: bad table in a generic element", "m2,1Oon0,-1Am2,1Ll1,km1,1A", 4504},
         {"array: generic element cut after a break", "m4,1Ooa1Oo", 5300},
         {"array: element of another type", "m3,1Aa1l1,x", 4404},
+        {"array: string array, then an integer", "m3,1Ll1,xa1", 4404},
+        {"array: string array, then a record", "m3,1Ll1,xp1a1", 4404},
         {"array: record in a one-cell slot", "m2,1p0p0", 4404},
         {"array: scalar in a record slot", "m2,4p2AAa1", 4404},
         {"array: record of another size", "m2,4p2AAp1A", 4404},
