@@ -1163,20 +1163,6 @@ dstr* dval_text_write_with(MTXID mtx, dstr* out, bool (*write)(dval_text_out*, c
     return finish(mtx, out, write(&buf, cell, deep), buf);
 }
 
-namespace {
-// Cells the arrays and record bodies of the current top-level read may still claim (each is
-// allocated before its contents are read: without a common bound a short text of nested values
-// could ask for gigabytes).
-// -1 outside a top-level read (a type's reader called on its own bounds only its own counts).
-int64_t g_cells_left = -1;
-}  // namespace
-
-int dval_text_claim_cells(int64_t cells) {
-    if (g_cells_left < 0) return cells >= 0;
-    if (cells < 0 || cells > g_cells_left) return 0;
-    g_cells_left -= cells;
-    return 1;
-}
 
 namespace {
 
@@ -1242,10 +1228,10 @@ namespace {
 // A top-level read: its arrays and record bodies share the cells its text can hold.
 [[gnu::noinline]] const char* read_top(MTXID mtx, const char* p, const char* end, dval* cell, int deep,
                                       int depth) {
-    int64_t saved = g_cells_left;
-    g_cells_left = (p && p < end) ? end - p : 0;
+    int64_t saved = dval_text_cells_left;
+    dval_text_cells_left = (p && p < end) ? end - p : 0;
     const char* q = read_value(mtx, p, end, cell, deep, depth);
-    g_cells_left = saved;
+    dval_text_cells_left = saved;
     return q;
 }
 }  // namespace
@@ -1263,7 +1249,6 @@ namespace {
 constexpr int kMarkBits = 14;
 alignas(64) uint8_t g_mark_slots[1 << kMarkBits];
 uint8_t g_mark_stamp = 1;
-dval_text_key_marks* g_handed_marks = nullptr;
 
 inline void mark_key(dval_text_key_marks* m, uint64_t hash) {
     if (m->count < 0) return;
@@ -1666,13 +1651,6 @@ const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, d
     return read_integral_run(p, end, cells, n, bt, done, marks);
 }
 
-void dval_text_hand_marks(dval_text_key_marks* marks) { g_handed_marks = marks; }
-
-dval_text_key_marks* dval_text_take_marks() {
-    dval_text_key_marks* m = g_handed_marks;
-    g_handed_marks = nullptr;
-    return m;
-}
 
 void dval_text_unmark(dval_text_key_marks* marks) {
     if (marks->count > 0 && ++g_mark_stamp == 0) {

@@ -127,8 +127,14 @@ struct dval_text_key_marks {
     int count = 0;        // keys marked; -1 when the marks were given up
     uint64_t twice = 0;   // nonzero when a slot was marked twice
 };
-void dval_text_hand_marks(dval_text_key_marks* marks);
-dval_text_key_marks* dval_text_take_marks();
+// The marks handed to the next array read (inline: a step of every array and table read).
+inline dval_text_key_marks* dval_text_handed_marks = nullptr;
+inline void dval_text_hand_marks(dval_text_key_marks* marks) { dval_text_handed_marks = marks; }
+inline dval_text_key_marks* dval_text_take_marks() {
+    dval_text_key_marks* m = dval_text_handed_marks;
+    dval_text_handed_marks = nullptr;
+    return m;
+}
 void dval_text_unmark(dval_text_key_marks* marks);
 
 // Hash of a key of n bytes from its first and its last word, h being n's share (see below).
@@ -167,10 +173,22 @@ inline uint64_t dval_text_key_hash(const char* p, size_t n) {
 inline uint64_t dval_text_word_hash(uint32_t word) { return (uint64_t)word * 0x9E3779B97F4A7C15ull; }
 inline constexpr uint64_t DVAL_TEXT_NIL_HASH = 0x51ed2700ull << 32;
 
+// Cells the arrays and record bodies of the current top-level read may still claim (each is
+// allocated before its contents are read: without a common bound a short text of nested values
+// could ask for gigabytes); -1 outside a top-level read (a type's reader called on its own bounds
+// only its own counts). Set by the top-level read only.
+inline int64_t dval_text_cells_left = -1;
+
 // Claims `cells` value cells for an array or a record body being read. Every cell of a value takes
 // at least one character of its text, so one top-level read may claim no more cells in all than
 // its text has characters; 0 when the claim goes beyond that (the reader then refuses the text).
-int dval_text_claim_cells(int64_t cells);
+// (Inline: a step of every array read.)
+inline int dval_text_claim_cells(int64_t cells) {
+    if (dval_text_cells_left < 0) return cells >= 0;
+    if (cells < 0 || cells > dval_text_cells_left) return 0;
+    dval_text_cells_left -= cells;
+    return 1;
+}
 
 // Reads a decimal count at p (digits only) that may not exceed limit; returns the position after
 // the digits, or none. For the container readers, which read a few of them per container: inline.
