@@ -940,15 +940,19 @@ static_assert(std::endian::native == std::endian::little, "the writer's words as
 inline void store4(char* w, uint32_t v) { std::memcpy(w, &v, 4); }
 inline void store8(char* w, uint64_t v) { std::memcpy(w, &v, 8); }
 
-// Decimal digits are written a word at a time: a number below 10^4 as the two pairs of its digits
-// (from the table of pairs) in one word, the first digit in its lowest byte (first in memory); the
-// leading zeros fall off by a shift.
+// Decimal digits are written a pair at a time, from tables of pairs ("00" to "99" as words, the
+// first digit lowest): the leading pair of a number from a table without its leading zero, with its
+// length beside it; the pairs after it whole.
+inline void store2(char* w, uint16_t v) { std::memcpy(w, &v, 2); }
 
-// "00" to "99" as words, the first digit lowest.
 struct digit_pair_words {
-    uint16_t p[100];
-    constexpr digit_pair_words() : p() {
-        for (int i = 0; i < 100; ++i) p[i] = (uint16_t)(('0' + i / 10) | ('0' + i % 10) << 8);
+    uint16_t p[100];     // v as two digits
+    uint32_t lead[100];  // v without leading zero (one or two digits) in the low half, their count above
+    constexpr digit_pair_words() : p(), lead() {
+        for (uint32_t i = 0; i < 100; ++i) {
+            p[i] = (uint16_t)(('0' + i / 10) | ('0' + i % 10) << 8);
+            lead[i] = i < 10 ? ('0' + i) | 1u << 16 : p[i] | 2u << 16;
+        }
     }
 };
 constexpr digit_pair_words kPairWords;
@@ -962,45 +966,41 @@ inline uint32_t ascii4(uint32_t v) {
 // v / 10^4 for v < 10^8, by a multiply and a shift (exact over that range).
 inline uint32_t div10k(uint32_t v) { return (uint32_t)((v * uint64_t{3518437209}) >> 45); }
 
+// v < 100 without leading zero at w (two bytes stored); returns the end.
+inline char* put_lead2(char* w, uint32_t v) {
+    const uint32_t e = kPairWords.lead[v];
+    store2(w, (uint16_t)e);
+    return w + (e >> 16);
+}
+
+// v < 10^4 without leading zeros at w (four bytes stored); returns the end.
+inline char* put_lead4(char* w, uint32_t v) {
+    if (v < 100) return put_lead2(w, v);
+    const uint32_t hi = (v * 5243) >> 19;  // v / 100
+    w = put_lead2(w, hi);
+    store2(w, kPairWords.p[v - hi * 100]);
+    return w + 2;
+}
+
 // "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
-// One path per digit count class (1-4, 5-6, 7-8, 9-10), each knowing how many leading zeros its
-// word can hold.
+// Numbers of five digits and more are their leading part (below 10^4, or 1 to 42 for ten digits)
+// and groups of four digits after it.
 inline char* put_signed_fast(char* w, int32_t v) {
     uint32_t u = (uint32_t)v;
     if (v < 0) [[unlikely]] {
         *w++ = '-';
         u = 0u - u;
     }
-    if (u < 10000) {
-        const uint32_t x = ascii4(u);
-        const unsigned zbits = (unsigned)__builtin_ctz((x ^ 0x30303030u) | 1u << 24) & ~7u;  // 0 keeps its digit
-        store4(w, x >> zbits);
-        return w + 4 - (zbits >> 3);
-    }
-    if (u < 1000000) {
-        // Five or six digits: the top pair (10 to 99, or a single digit) and four more.
-        const uint32_t hi = div10k(u);
-        const uint64_t x = kPairWords.p[hi] | (uint64_t)ascii4(u - hi * 10000) << 16;
-        const uint32_t zero = (hi - 10) >> 31;  // hi < 10
-        store8(w, x >> (zero * 8));
-        return w + 6 - zero;
-    }
+    if (u < 10000) return put_lead4(w, u);
     if (u < 100000000u) {
-        // Seven or eight digits: the top four (100 to 9999) and four more.
         const uint32_t hi = div10k(u);
-        const uint64_t x = ascii4(hi) | (uint64_t)ascii4(u - hi * 10000) << 32;
-        const uint32_t zero = (hi - 1000) >> 31;  // hi < 1000
-        store8(w, x >> (zero * 8));
-        return w + 8 - zero;
+        w = u < 1000000 ? put_lead2(w, hi) : put_lead4(w, hi);
+        store4(w, ascii4(u - hi * 10000));
+        return w + 4;
     }
     const uint32_t top = u / 100000000u;  // 1 to 42
     u -= top * 100000000u;
-    if (top >= 10) {
-        std::memcpy(w, kPairWords.p + top, 2);
-        w += 2;
-    } else {
-        *w++ = (char)('0' + top);
-    }
+    w = put_lead2(w, top);
     const uint32_t hi = div10k(u);
     store8(w, ascii4(hi) | (uint64_t)ascii4(u - hi * 10000) << 32);
     return w + 8;
@@ -1092,13 +1092,26 @@ inline const dval* put_flat_block(char** wp, const dval* c, const dval* stop, co
             } while (c < stop && (c->tag & kFlatKind) == kFlatString);
         } else if (kind - kFlatIntegral <= (uint32_t)(BT_TIME - BT_INTEGER) << DVAL_BT_SHIFT &&
                    (kind & ~DVAL_TAG_BT) == DVAL_TAG_INIT) {
-            // A run of integral values of one type.
+            // A run of integral values of one type: after the first, two cells a turn while both
+            // are of its kind (one test of the block's end and one of both tags), then the one
+            // that may be left.
             const char type = (char)(0x60 + (kind >> DVAL_BT_SHIFT));
-            do {
+            const dval* const pairs_end = stop - 1;
+            *w = type;
+            w = put_signed_fast(w + 1, dval_get_ival(c));
+            ++c;
+            while (c < pairs_end && (((c[0].tag ^ kind) | (c[1].tag ^ kind)) & kFlatKind) == 0) {
+                *w = type;
+                w = put_signed_fast(w + 1, dval_get_ival(c));
+                *w = type;
+                w = put_signed_fast(w + 1, dval_get_ival(c + 1));
+                c += 2;
+            }
+            if (c < stop && (c->tag & kFlatKind) == kind) {
                 *w = type;
                 w = put_signed_fast(w + 1, dval_get_ival(c));
                 ++c;
-            } while (c < stop && (c->tag & kFlatKind) == kind);
+            }
         } else if ((kind & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) == 0 &&
                    (kind == (uint32_t)BT_STRING << DVAL_BT_SHIFT || is_integral((int)(kind >> DVAL_BT_SHIFT)))) {
             // A cell without value.

@@ -452,11 +452,37 @@ TEST_F(TextTest, FlatRunsWriteEachCellAsItWritesAlone) {
     }
 }
 
+TEST_F(TextTest, FlatStringRunsEscapeAsTheReferenceDoes) {
+    // Every length up to 40 in a run of strings, plain and with each escaping byte (and the bytes
+    // just inside the plain range) at each place, against the reference escaping.
+    const unsigned char specials[] = {0x27, 0x22, 0x60, 0x01, 0x1f, 0x7f, 0x80, 0x85, 0xe9, 0xff, 0x20, 0x7e};
+    std::vector<dval> cells;
+    std::string want;
+    for (size_t len = 0; len <= 40; ++len) {
+        std::string base;
+        for (size_t i = 0; i < len; ++i) base.push_back((char)('A' + (len * 7 + i) % 58));  // some backquotes
+        std::vector<std::string> texts = {base};
+        for (size_t at = 0; at < len; ++at)
+            for (unsigned char sp : specials) {
+                std::string t = base;
+                t[at] = (char)sp;
+                texts.push_back(t);
+            }
+        for (const std::string& t : texts) {
+            cells.push_back(str_cell(mtx, t));
+            want += "l" + std::to_string(t.size()) + "," + reference_escape(t);
+        }
+    }
+    dval_text_out out;
+    ASSERT_TRUE(dval_text_put_flat(&out, cells.data(), (int)cells.size()));
+    EXPECT_EQ(std::string(out.data(), out.size()), want);
+}
+
 TEST_F(TextTest, FlatIntegerRunsWriteDecimalsAsPrintfDoes) {
     // The flat writer's digits, against printf: every value up to 120,000 and every seventh up to
     // 1,100,000, both sides of each power of ten, the extremes, and spread values of every size,
-    // each signed both ways, in runs of one type (and the first ones in runs of alternating types);
-    // each text starts in a writer that has no buffer yet.
+    // each signed both ways, in runs of one type (and the first ones in short runs of alternating
+    // types); each text starts in a writer that has no buffer yet.
     std::vector<int32_t> values;
     for (int32_t v = 0; v <= 120000; ++v) values.push_back(v);
     for (int32_t v = 120001; v <= 1100000; v += 7) values.push_back(v);
@@ -482,8 +508,13 @@ TEST_F(TextTest, FlatIntegerRunsWriteDecimalsAsPrintfDoes) {
             std::vector<dval> cells;
             std::string want;
             char buf[16];
+            int bt = BT_INTEGER, left = 1, runs = 0;
             for (size_t i = from; i < values.size() && i < from + kPiece; ++i) {
-                const int bt = mixed ? BT_INTEGER + (int)(i / 3 % 10) : BT_INTEGER;
+                if (mixed && --left == 0) {
+                    // Runs of one to seven cells, each of the next integral type.
+                    bt = bt == BT_TIME ? BT_INTEGER : bt + 1;
+                    left = ++runs % 7 + 1;
+                }
                 cells.push_back(int_cell(values[i], bt));
                 std::snprintf(buf, sizeof buf, "%c%d", 0x60 + bt, (int)values[i]);
                 want += buf;
