@@ -885,8 +885,12 @@ namespace {
 
 mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
     const mtx_record& r = live_record(id);
-    if (bytes > (size_t)(r.carve_end - r.carve_at)) return begin_on_new_chunk(id, bytes);
-    return make_run(id, r.carve_at, r.carve_end, r.chunk, r.stamp);
+    // The bounds are loaded one by one: a context's first chunk has just written them (as a rule)
+    // in stores of their own, and one wide load of both would wait for them to reach memory.
+    char* const at = __atomic_load_n(&r.carve_at, __ATOMIC_RELAXED);
+    char* const end = __atomic_load_n(&r.carve_end, __ATOMIC_RELAXED);
+    if (bytes > (size_t)(end - at)) return begin_on_new_chunk(id, bytes);
+    return make_run(id, at, end, r.chunk, r.stamp);
 }
 
 MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes) {
