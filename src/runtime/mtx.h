@@ -141,6 +141,28 @@ inline void* mtx_carve_place(char* at, mtx_carve_chunk* chunk, size_t size, uint
     return block;
 }
 
+// mtx_carve_place for a caller placing many blocks of one run in a row, with what they share
+// computed once: `base` is mtx_carve_base(run), `sized` mtx_carve_sized(size). The chunk's count of
+// owned blocks is left to the caller, who adds the blocks it placed (mtx_carve_owned) before it
+// carves otherwise or ends the run. (The header word's fields do not overlap: their sum is the
+// word.)
+inline uint64_t mtx_carve_base(const mtx_carve_run& run) {
+    return run.stamp + sizeof(uint64_t) - (uint64_t)reinterpret_cast<uintptr_t>(run.chunk);
+}
+constexpr uint64_t mtx_carve_sized(size_t size) { return (uint64_t)size << MTX_CARVE_SIZE_SHIFT; }
+inline void* mtx_carve_place_shared(char* at, uint64_t base, uint64_t sized) {
+    const uint64_t word = base + (uint64_t)reinterpret_cast<uintptr_t>(at) + sized;
+    MTX_UNPOISON(at, sizeof word);
+    std::memcpy(at, &word, sizeof word);
+    MTX_POISON(at, sizeof word);
+    char* block = at + sizeof(uint64_t);
+    MTX_UNPOISON(block, sized >> MTX_CARVE_SIZE_SHIFT);
+    return block;
+}
+inline void mtx_carve_owned(const mtx_carve_run& run, size_t blocks) {
+    run.chunk->owned = (uint16_t)(run.chunk->owned + blocks);
+}
+
 // New block of size bytes (1 to 512) carved in the run's context, as mtx_carve makes it, `need`
 // being mtx_carve_need(size) (for callers that have it at hand); null when out of memory.
 inline void* mtx_carve_cut_small(mtx_carve_run& run, size_t size, size_t need) {

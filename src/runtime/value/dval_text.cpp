@@ -1298,6 +1298,7 @@ void mark_cells(dval_text_key_marks* m, const dval* cells, int n) {
 struct short_string {
     uint32_t block;
     uint32_t need;
+    uint64_t sized;  // the block's size as its header word holds it
     uint64_t head;
     uint64_t seed;
     uint32_t form;
@@ -1310,6 +1311,7 @@ struct short_string_table {
             const uint64_t cap = len + 1 < 8 ? 8 : len + 1;
             at[len].block = (uint32_t)(sizeof(dstr) + cap);
             at[len].need = (uint32_t)mtx_carve_need(sizeof(dstr) + cap);
+            at[len].sized = mtx_carve_sized(sizeof(dstr) + cap);
             at[len].head = cap | uint64_t{len + 1} << 32;
             at[len].seed = dval_text_key_seed(len);
             if (len < 10) {
@@ -1370,6 +1372,8 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
         // (nothing is read), 2 when memory failed. With kChecked its block is carved as the run
         // allows, else the caller has made sure that the chunk holds it if it takes no more than
         // kUsualNeed (for a longer one, 3 asks for it with kChecked).
+        // What the blocks placed without checks share (set before each series of them).
+        uint64_t base = 0;
         auto one = [&](auto checked) __attribute__((always_inline)) -> int {
             constexpr bool kChecked = decltype(checked)::value;
             const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -1390,53 +1394,64 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
             uint32_t w;
             std::memcpy(&w, u, 4);
             if ((w & z.mask) != z.form) return 1;
+            // The string's block and cell; its text, which the caller copies as its length's
+            // class allows (null when memory failed).
+            auto place = [&]() __attribute__((always_inline)) -> char* {
+                dstr* s;
+                if constexpr (kChecked) {
+                    s = static_cast<dstr*>(mtx_carve_cut_small(run, z.block, z.need));
+                    if (!s) return nullptr;
+                } else {
+                    s = static_cast<dstr*>(mtx_carve_place_shared(run.at, base, z.sized));
+                    run.at += z.need;
+                }
+                std::memcpy(static_cast<void*>(s), &z.head, 8);
+                std::memcpy(static_cast<void*>(c), &head, 8);
+                dval_set_ptr(c, s);
+                ++c;
+                p = reinterpret_cast<const char*>(b + len);
+                return dstr_text(s);
+            };
             // The characters are tested as whole words, and copied so: those of 8 to 16 as their
             // first and last eight, those of 17 to 32 as their first and last sixteen, shorter
             // ones as the first sixteen, of which only the first `len` count.
-            __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), last = first;
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            uint64_t h = 0;
             if (len - 8 <= 8) {
-                last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + len - 8));
+                const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + len - 8));
                 if (special_lanes(_mm_unpacklo_epi64(first, last)) & 0xffffu) return 1;
-            } else if (len > 16) {
-                last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16));
-                if (special_lanes2(first, last)) return 1;
-            } else {
-                if ((size_t)__builtin_ctz(special_lanes(first) | 1u << 16) < len) return 1;
-            }
-            dstr* s;
-            if constexpr (kChecked) {
-                s = static_cast<dstr*>(mtx_carve_cut_small(run, z.block, z.need));
-                if (!s) return 2;
-            } else {
-                s = static_cast<dstr*>(mtx_carve_place(run.at, run.chunk, z.block, run.stamp));
-                run.at += z.need;
-            }
-            std::memcpy(static_cast<void*>(s), &z.head, 8);
-            char* t = dstr_text(s);
-            if (len - 8 <= 8) {
+                char* t = place();
+                if (!t) return 2;
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t + len - 8), last);
+                t[len] = '\0';
+                // Keys of 8 to 16 characters hash their first and last eight.
+                if constexpr (kMarks)
+                    h = dval_text_key_mix(z.seed, (uint64_t)_mm_cvtsi128_si64(first),
+                                          (uint64_t)_mm_cvtsi128_si64(last));
             } else if (len > 16) {
+                const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16));
+                if (special_lanes2(first, last)) return 1;
+                char* t = place();
+                if (!t) return 2;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16), last);
+                t[len] = '\0';
+                if constexpr (kMarks) h = dval_text_key_hash(reinterpret_cast<const char*>(b), len);
             } else {
+                if ((size_t)__builtin_ctz(special_lanes(first) | 1u << 16) < len) return 1;
+                char* t = place();
+                if (!t) return 2;
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);  // the text has room for 8
+                t[len] = '\0';
+                if constexpr (kMarks) h = dval_text_key_hash(reinterpret_cast<const char*>(b), len);
             }
-            t[len] = '\0';
-            std::memcpy(static_cast<void*>(c), &head, 8);
-            dval_set_ptr(c, s);
-            ++c;
-            p = reinterpret_cast<const char*>(b + len);
             if constexpr (kMarks) {
-                // Keys of 8 to 16 characters hash their first and last eight.
-                const uint64_t h = len - 8 <= 8
-                    ? dval_text_key_mix(z.seed, (uint64_t)_mm_cvtsi128_si64(first), (uint64_t)_mm_cvtsi128_si64(last))
-                    : dval_text_key_hash(reinterpret_cast<const char*>(b), len);
                 uint8_t& slot = g_mark_slots[h >> (64 - kMarkBits)];
                 if (slot == rm.stamp) [[unlikely]]
                     marks->twice = 1;
                 slot = rm.stamp;
-                --rm.left;
+                if constexpr (kChecked) --rm.left;  // (else counted for the whole series)
             }
             return 0;
         };
@@ -1462,9 +1477,13 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 if (r) break;
                 continue;
             }
+            base = mtx_carve_base(run);
+            dval* const from = c;
             do {
                 r = one(std::false_type{});
             } while (r == 0 && --k);
+            mtx_carve_owned(run, (size_t)(c - from));
+            if constexpr (kMarks) rm.left -= (int)(c - from);
             if (r == 3) r = one(std::true_type{});
             if (r) break;
         }
