@@ -982,16 +982,9 @@ inline char* put_lead4(char* w, uint32_t v) {
     return w + 2;
 }
 
-// "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
-// Numbers of five digits and more are their leading part (below 10^4, or 1 to 42 for ten digits)
-// and groups of four digits after it.
-inline char* put_signed_fast(char* w, int32_t v) {
-    uint32_t u = (uint32_t)v;
-    if (v < 0) [[unlikely]] {
-        *w++ = '-';
-        u = 0u - u;
-    }
-    if (u < 10000) return put_lead4(w, u);
+// u >= 10^4 in decimal at w (room for 11 bytes, all of which may be stored); returns the end. The
+// number is its leading part (below 10^4, or 1 to 42 for ten digits) and groups of four digits.
+inline char* put_decimal_above4(char* w, uint32_t u) {
     if (u < 100000000u) {
         const uint32_t hi = div10k(u);
         w = u < 1000000 ? put_lead2(w, hi) : put_lead4(w, hi);
@@ -1004,6 +997,17 @@ inline char* put_signed_fast(char* w, int32_t v) {
     const uint32_t hi = div10k(u);
     store8(w, ascii4(hi) | (uint64_t)ascii4(u - hi * 10000) << 32);
     return w + 8;
+}
+
+// "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
+// The usual value, below 10^4 and not negative, takes one test.
+[[gnu::always_inline]] inline char* put_signed_fast(char* w, int32_t v) {
+    const uint32_t u = (uint32_t)v;
+    if (u < 10000) return put_lead4(w, u);
+    if (v >= 0) return put_decimal_above4(w, u);
+    *w = '-';
+    const uint32_t m = 0u - u;
+    return m < 10000 ? put_lead4(w + 1, m) : put_decimal_above4(w + 1, m);
 }
 
 #if defined(__SSE2__)
