@@ -982,14 +982,24 @@ inline char* put_lead4(char* w, uint32_t v) {
     return w + 2;
 }
 
-// u >= 10^4 in decimal at w (room for 11 bytes, all of which may be stored); returns the end. The
-// number is its leading part (below 10^4, or 1 to 42 for ten digits) and groups of four digits.
-inline char* put_decimal_above4(char* w, uint32_t u) {
-    if (u < 100000000u) {
-        const uint32_t hi = div10k(u);
-        w = u < 1000000 ? put_lead2(w, hi) : put_lead4(w, hi);
-        store4(w, ascii4(u - hi * 10000));
-        return w + 4;
+// 10^4 <= u < 10^8 in decimal at w (eight bytes stored); returns the end. The number is its
+// leading part (below 10^4) and four digits.
+inline char* put_decimal_5to8(char* w, uint32_t u) {
+    const uint32_t hi = div10k(u);
+    w = u < 1000000 ? put_lead2(w, hi) : put_lead4(w, hi);
+    store4(w, ascii4(u - hi * 10000));
+    return w + 4;
+}
+
+// "%ld" of a negative value or of one of nine digits or ten, at w (room for 12 bytes, all of which
+// may be stored); returns the end. Out of line: the writer's loops keep only the usual paths.
+[[gnu::noinline]] char* put_signed_rare(char* w, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    if (v < 0) {
+        *w++ = '-';
+        u = 0u - u;
+        if (u < 10000) return put_lead4(w, u);
+        if (u < 100000000u) return put_decimal_5to8(w, u);
     }
     const uint32_t top = u / 100000000u;  // 1 to 42
     u -= top * 100000000u;
@@ -1000,14 +1010,12 @@ inline char* put_decimal_above4(char* w, uint32_t u) {
 }
 
 // "%ld" of a 32-bit value at w (room for 12 bytes, all of which may be stored); returns the end.
-// The usual value, below 10^4 and not negative, takes one test.
+// A value below 10^4 and not negative takes one test, one below 10^8 two.
 [[gnu::always_inline]] inline char* put_signed_fast(char* w, int32_t v) {
     const uint32_t u = (uint32_t)v;
     if (u < 10000) return put_lead4(w, u);
-    if (v >= 0) return put_decimal_above4(w, u);
-    *w = '-';
-    const uint32_t m = 0u - u;
-    return m < 10000 ? put_lead4(w + 1, m) : put_decimal_above4(w + 1, m);
+    if (u < 100000000u) return put_decimal_5to8(w, u);
+    return put_signed_rare(w, v);
 }
 
 #if defined(__SSE2__)
@@ -1098,24 +1106,21 @@ inline const dval* put_flat_block(char** wp, const dval* c, const dval* stop, co
                    (kind & ~DVAL_TAG_BT) == DVAL_TAG_INIT) {
             // A run of integral values of one type: after the first, two cells a turn while both
             // are of its kind (one test of the block's end and one of both tags), then the one
-            // that may be left.
+            // that may be left (and after it the pairs again, which then find the run's end).
             const char type = (char)(0x60 + (kind >> DVAL_BT_SHIFT));
             const dval* const pairs_end = stop - 1;
-            *w = type;
-            w = put_signed_fast(w + 1, dval_get_ival(c));
-            ++c;
-            while (c < pairs_end && (((c[0].tag ^ kind) | (c[1].tag ^ kind)) & kFlatKind) == 0) {
-                *w = type;
-                w = put_signed_fast(w + 1, dval_get_ival(c));
-                *w = type;
-                w = put_signed_fast(w + 1, dval_get_ival(c + 1));
-                c += 2;
-            }
-            if (c < stop && (c->tag & kFlatKind) == kind) {
+            do {
                 *w = type;
                 w = put_signed_fast(w + 1, dval_get_ival(c));
                 ++c;
-            }
+                while (c < pairs_end && (((c[0].tag ^ kind) | (c[1].tag ^ kind)) & kFlatKind) == 0) {
+                    *w = type;
+                    w = put_signed_fast(w + 1, dval_get_ival(c));
+                    *w = type;
+                    w = put_signed_fast(w + 1, dval_get_ival(c + 1));
+                    c += 2;
+                }
+            } while (c < stop && (c->tag & kFlatKind) == kind);
         } else if ((kind & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) == 0 &&
                    (kind == (uint32_t)BT_STRING << DVAL_BT_SHIFT || is_integral((int)(kind >> DVAL_BT_SHIFT)))) {
             // A cell without value.
