@@ -304,11 +304,13 @@ inline uint32_t swar_value(const char* q, int nd) {
 }
 
 #if defined(__SSE2__)
-// Masks of the last nd (1 to 8) bytes of eight, as digit values.
+// Masks of the last nd (1 to 8) bytes of eight, as digit values; for nd of 9 to 62 (a number too
+// long for the readers of eight digits) a mask with the bytes' top bits, which digits never hold.
 struct top_digits {
-    uint64_t by[9];
+    uint64_t by[63];
     constexpr top_digits() : by() {
         for (int nd = 1; nd <= 8; ++nd) by[nd] = 0x0F0F0F0F0F0F0F0Full << (8 * (8 - nd));
+        for (int nd = 9; nd < 63; ++nd) by[nd] = 0x8080808080808080ull;
     }
 };
 constexpr top_digits kTopDigits;
@@ -1344,7 +1346,7 @@ struct run_marks {
 };
 
 template <bool kMarks>
-const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done,
+const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt, int* done,
                             dval_text_key_marks* marks);
 
 // What a string of up to 23 characters (as nearly all are) takes of a chunk at most, and what a
@@ -1359,8 +1361,8 @@ constexpr size_t kQuickText = 36;
 // end. With kMarks each string marks its key (the marks are taken and not given up).
 template <bool kMarks>
 [[gnu::noinline]]
-const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int* done,
-                            dval_text_key_marks* marks) {
+const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, [[maybe_unused]] int bt,
+                            int* done, dval_text_key_marks* marks) {
     static_assert(offsetof(dstr, length) == 4, "the length follows the capacity");
     static_assert(offsetof(dval, owner) == 4, "the owner follows the tag");
     const uint32_t tag = ((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
@@ -1494,7 +1496,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
             mtx_carve_owned(run, (size_t)(c - from));
             if constexpr (kMarks) rm.left -= (int)(c - from);
             if (r == 3) r = one(std::true_type{});
-            if (r) break;
+            if (r || c == stop) break;
         }
         if constexpr (kMarks) {
             marks->count = DVAL_TEXT_MARKED_KEYS - rm.left;
@@ -1525,7 +1527,7 @@ out:
     if (kMarks && given_up) {
         dval_text_unmark(marks);
         int rest = 0;
-        p = read_string_run<false>(mtx, p, end, c, (int)(stop - c), &rest, nullptr);
+        p = read_string_run<false>(mtx, p, end, c, (int)(stop - c), BT_STRING, &rest, nullptr);
         c += rest;
     }
     *done = (int)(c - cells);
@@ -1577,15 +1579,8 @@ template <bool kFirst>
     if (r7 == 0) return 0;
     const size_t t0 = low_bit(r0), t1 = low_bit(r1), t2 = low_bit(r2), t3 = low_bit(r3);
     const size_t t4 = low_bit(r4), t5 = low_bit(r5), t6 = low_bit(r6), t7 = low_bit(r7);
-    // Up to the eighth value's end: a type character first, then only type characters and digits,
-    // never two type characters together nor nine digits; then no '-'.
-    const uint64_t range = (uint64_t{2} << t7) - 1;
-    uint64_t some = N | (N >> 1);  // a byte that is no digit among the nine from each
-    some |= some >> 2;
-    some |= some >> 4;
-    some |= N >> 8;
-    if (((((N ^ L) | (L & (L >> 1)) | ~some) & range) | (~L & 1)) != 0 || p[t7 + 1] == '-') return 0;
-    // The eight bytes ending with each value, its digits masked from them.
+    // The eight bytes ending with each value, its digits masked from them. The masks are taken
+    // before the values are known to be of the usual kind: each place lies within the window.
     auto ending = [p](size_t t, int lane) -> __m128i {
         if (kFirst && lane < 3 && t < 7) {
             uint64_t w;
@@ -1597,14 +1592,20 @@ template <bool kFirst>
     auto digits = [](size_t nd) {
         return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kTopDigits.by[nd]));
     };
-    const __m128i a = _mm_and_si128(_mm_unpacklo_epi64(ending(t0, 0), ending(t1, 1)),
-                                    _mm_unpacklo_epi64(digits(t0), digits(t1 - t0 - 1)));
-    const __m128i b = _mm_and_si128(_mm_unpacklo_epi64(ending(t2, 2), ending(t3, 3)),
-                                    _mm_unpacklo_epi64(digits(t2 - t1 - 1), digits(t3 - t2 - 1)));
-    const __m128i e = _mm_and_si128(_mm_unpacklo_epi64(ending(t4, 4), ending(t5, 5)),
-                                    _mm_unpacklo_epi64(digits(t4 - t3 - 1), digits(t5 - t4 - 1)));
-    const __m128i f = _mm_and_si128(_mm_unpacklo_epi64(ending(t6, 6), ending(t7, 7)),
-                                    _mm_unpacklo_epi64(digits(t6 - t5 - 1), digits(t7 - t6 - 1)));
+    const __m128i m01 = _mm_unpacklo_epi64(digits(t0), digits(t1 - t0 - 1));
+    const __m128i m23 = _mm_unpacklo_epi64(digits(t2 - t1 - 1), digits(t3 - t2 - 1));
+    const __m128i m45 = _mm_unpacklo_epi64(digits(t4 - t3 - 1), digits(t5 - t4 - 1));
+    const __m128i m67 = _mm_unpacklo_epi64(digits(t6 - t5 - 1), digits(t7 - t6 - 1));
+    // Up to the eighth value's end: a type character first, then only type characters and digits,
+    // never two type characters together nor nine digits (a mask with top bits); then no '-'.
+    const uint64_t range = (uint64_t{2} << t7) - 1;
+    const unsigned long_ones =
+        (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m01, m23), _mm_or_si128(m45, m67)));
+    if (((((N ^ L) | (L & (L >> 1))) & range) | (~L & 1) | long_ones) != 0 || p[t7 + 1] == '-') return 0;
+    const __m128i a = _mm_and_si128(_mm_unpacklo_epi64(ending(t0, 0), ending(t1, 1)), m01);
+    const __m128i b = _mm_and_si128(_mm_unpacklo_epi64(ending(t2, 2), ending(t3, 3)), m23);
+    const __m128i e = _mm_and_si128(_mm_unpacklo_epi64(ending(t4, 4), ending(t5, 5)), m45);
+    const __m128i f = _mm_and_si128(_mm_unpacklo_epi64(ending(t6, 6), ending(t7, 7)), m67);
     // The cells: the head, then the value (at most 99999999, so its upper word is zero).
     const __m128i zero = _mm_setzero_si128();
     const __m128i lo = eight_digits4(a, b, u.pair), hi = eight_digits4(e, f, u.pair);
@@ -1621,8 +1622,8 @@ template <bool kFirst>
 #endif
 
 // Up to n integral values of base type bt into cells; *done: how many.
-[[gnu::noinline]] const char* read_integral_run(const char* p, const char* end, dval* cells, int n, int bt,
-                                                int* done, dval_text_key_marks* marks) {
+[[gnu::noinline, gnu::noipa]] const char* read_integral_run(MTXID, const char* p, const char* end, dval* cells, int n,
+                                                int bt, int* done, dval_text_key_marks* marks) {
     const auto with_value = (unsigned char)(0x60 + bt);
     const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
     int i = 0;
@@ -1642,15 +1643,18 @@ template <bool kFirst>
         const size_t room = end - p >= 64 ? (size_t)(end - p - 64) / 64 + 1 : 0;
         k = k < room ? k : room;
         if (k > 0) {
-            size_t taken = p - start >= 6 ? read_integral_block<false>(p, cells + i, use)
-                                          : read_integral_block<true>(p, cells + i, use);
+            dval* c = cells + i;
+            dval* const last = c + 8 * k;
+            size_t taken = p - start >= 6 ? read_integral_block<false>(p, c, use)
+                                          : read_integral_block<true>(p, c, use);
             while (taken) {
                 p += taken;
-                i += 8;
-                if (--k == 0) break;
-                taken = read_integral_block<false>(p, cells + i, use);
+                c += 8;
+                if (c == last) break;
+                taken = read_integral_block<false>(p, c, use);
             }
-            if (k == 0) continue;
+            i = (int)(c - cells);
+            if (c == last) continue;
             single = n - i < 8 ? n - i : 8;
         }
 #endif
@@ -1686,10 +1690,11 @@ out:
 const char* dval_text_read_flat_run(MTXID mtx, const char* p, const char* end, dval* cells, int n, int bt,
                                     int* done, dval_text_key_marks* marks) {
     if (bt == BT_STRING) {
-        if (marks && marks->count >= 0) return read_string_run<true>(mtx, p, end, cells, n, done, marks);
-        return read_string_run<false>(mtx, p, end, cells, n, done, nullptr);
+        // (One order of arguments for all three, kept as it is, so that each is reached by a jump.)
+        if (marks && marks->count >= 0) return read_string_run<true>(mtx, p, end, cells, n, bt, done, marks);
+        return read_string_run<false>(mtx, p, end, cells, n, bt, done, nullptr);
     }
-    return read_integral_run(p, end, cells, n, bt, done, marks);
+    return read_integral_run(mtx, p, end, cells, n, bt, done, marks);
 }
 
 
