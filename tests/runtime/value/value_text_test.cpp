@@ -159,21 +159,27 @@ std::string reference_escape(const std::string& text) {
     return out;
 }
 
+// `base`, and base with each of `specials` put in at each of its places in turn.
+std::vector<std::string> with_each_byte_at_each_place(const std::string& base,
+                                                      const std::vector<unsigned char>& specials) {
+    std::vector<std::string> texts = {base};
+    for (size_t at = 0; at < base.size(); ++at)
+        for (unsigned char sp : specials) {
+            std::string t = base;
+            t[at] = (char)sp;
+            texts.push_back(t);
+        }
+    return texts;
+}
+
 TEST_F(TextTest, StringsOfEveryLengthWithAnEscapeAtEveryPlace) {
     // Texts are written and read in pieces of 16 and 8 bytes where they can be: every length up to
     // 40 with no escape, and with each escaping byte at each position, reads back whole.
-    const unsigned char specials[] = {0x27, 0x22, 0x60, 0x01, 0x85, 0xe9};
+    const std::vector<unsigned char> specials = {0x27, 0x22, 0x60, 0x01, 0x85, 0xe9};
     for (size_t len = 0; len <= 40; ++len) {
         std::string base;
         for (size_t i = 0; i < len; ++i) base.push_back((char)('a' + i % 26));
-        std::vector<std::string> texts = {base};
-        for (size_t at = 0; at < len; ++at)
-            for (unsigned char sp : specials) {
-                std::string t = base;
-                t[at] = (char)sp;
-                texts.push_back(t);
-            }
-        for (const std::string& t : texts) {
+        for (const std::string& t : with_each_byte_at_each_place(base, specials)) {
             std::string want = "l" + std::to_string(t.size()) + "," + reference_escape(t);
             std::string text = plain(str_cell(mtx, t));
             ASSERT_EQ(text, want) << len;
@@ -455,20 +461,13 @@ TEST_F(TextTest, FlatRunsWriteEachCellAsItWritesAlone) {
 TEST_F(TextTest, FlatStringRunsEscapeAsTheReferenceDoes) {
     // Every length up to 40 in a run of strings, plain and with each escaping byte (and the bytes
     // just inside the plain range) at each place, against the reference escaping.
-    const unsigned char specials[] = {0x27, 0x22, 0x60, 0x01, 0x1f, 0x7f, 0x80, 0x85, 0xe9, 0xff, 0x20, 0x7e};
+    const std::vector<unsigned char> specials = {0x27, 0x22, 0x60, 0x01, 0x1f, 0x7f, 0x80, 0x85, 0xe9, 0xff, 0x20, 0x7e};
     std::vector<dval> cells;
     std::string want;
     for (size_t len = 0; len <= 40; ++len) {
         std::string base;
         for (size_t i = 0; i < len; ++i) base.push_back((char)('A' + (len * 7 + i) % 58));  // some backquotes
-        std::vector<std::string> texts = {base};
-        for (size_t at = 0; at < len; ++at)
-            for (unsigned char sp : specials) {
-                std::string t = base;
-                t[at] = (char)sp;
-                texts.push_back(t);
-            }
-        for (const std::string& t : texts) {
+        for (const std::string& t : with_each_byte_at_each_place(base, specials)) {
             cells.push_back(str_cell(mtx, t));
             want += "l" + std::to_string(t.size()) + "," + reference_escape(t);
         }
