@@ -1400,11 +1400,13 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 len = c1 * 10 + c2 - 528u;
                 b = u + 4;
             }
-            if (len > (kChecked ? 32 : kUsualLength)) return len > 32 ? 1 : 3;
+            if (len > (kChecked ? 32 : kUsualLength)) [[unlikely]]
+                return len > 32 ? 1 : 3;
             const short_string& z = kShortStrings.at[len];
             uint32_t w;
             std::memcpy(&w, u, 4);
-            if ((w & z.mask) != z.form) return 1;
+            if ((w & z.mask) != z.form) [[unlikely]]
+                return 1;
             // The string's block and cell; its text, which the caller copies as its length's
             // class allows (null when memory failed).
             auto place = [&]() __attribute__((always_inline)) -> char* {
@@ -1430,9 +1432,11 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
             uint64_t h = 0;
             if (len - 8 <= 8) {
                 const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + len - 8));
-                if (special_lanes(_mm_unpacklo_epi64(first, last)) & 0xffffu) return 1;
+                if (special_lanes(_mm_unpacklo_epi64(first, last)) & 0xffffu) [[unlikely]]
+                    return 1;
                 char* t = place();
-                if (!t) return 2;
+                if (!t) [[unlikely]]
+                    return 2;
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t + len - 8), last);
                 t[len] = '\0';
@@ -1442,17 +1446,21 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                                           (uint64_t)_mm_cvtsi128_si64(last));
             } else if (len > 16) {
                 const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len - 16));
-                if (special_lanes2(first, last)) return 1;
+                if (special_lanes2(first, last)) [[unlikely]]
+                    return 1;
                 char* t = place();
-                if (!t) return 2;
+                if (!t) [[unlikely]]
+                    return 2;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16), last);
                 t[len] = '\0';
                 if constexpr (kMarks) h = dval_text_key_hash(reinterpret_cast<const char*>(b), len);
             } else {
-                if ((size_t)__builtin_ctz(special_lanes(first) | 1u << 16) < len) return 1;
+                if ((size_t)__builtin_ctz(special_lanes(first) | 1u << 16) < len) [[unlikely]]
+                    return 1;
                 char* t = place();
-                if (!t) return 2;
+                if (!t) [[unlikely]]
+                    return 2;
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);  // the text has room for 8
                 t[len] = '\0';
                 if constexpr (kMarks) h = dval_text_key_hash(reinterpret_cast<const char*>(b), len);
