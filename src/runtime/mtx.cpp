@@ -231,7 +231,7 @@ inline void* class_entry(void* block, size_t size) {
     (void)size;
     return block;
 #else
-    const size_t k = cache_class(at_least_one(size));
+    const size_t k = cache_class(size);  // (0 is of the class of 1)
     return k < kCacheClasses ? reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) | uintptr_t{k} << kClassShift)
                              : block;
 #endif
@@ -540,19 +540,29 @@ void drop_chunk(mtx_record& r) {
     else r.carved += c->owned;
 }
 
-// The context cuts from c, of size bytes, from now on (its table has room for the chunk's entry);
-// the stamp of its blocks.
-inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
+// A chunk of size bytes, starting its use.
+inline void ready_chunk(carve_chunk* c, size_t size) {
     c->owned = 0;
     c->refs = 1;
     c->size = (uint16_t)size;
     MTX_POISON(c + 1, size - sizeof(carve_chunk));
-    if (r.chunk != nullptr) drop_chunk(r);
-    r.stamp = list_chunk(r, c, size);
+}
+
+// The context cuts from c (of size bytes) from now on.
+inline void cut_from(mtx_record& r, carve_chunk* c, size_t size) {
     r.chunk = c;
     r.carve_at = reinterpret_cast<char*>(c + 1);
     r.carve_end = reinterpret_cast<char*>(c) + size;
     r.next_chunk = size < kLargestChunk ? (uint16_t)(size * 2) : (uint16_t)kLargestChunk;
+}
+
+// The context cuts from c, of size bytes, from now on (its table has room for the chunk's entry);
+// the stamp of its blocks.
+inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
+    ready_chunk(c, size);
+    if (r.chunk != nullptr) drop_chunk(r);
+    r.stamp = list_chunk(r, c, size);
+    cut_from(r, c, size);
     return r.stamp;
 }
 
@@ -560,18 +570,12 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
 // 0 (in the record), as list_chunk would give it. The stamp of its blocks.
 inline uint64_t start_first_chunk(mtx_record& r, carve_chunk* c, int k) {
     const size_t size = size_t{kFirstChunk} << k;
-    c->owned = 0;
-    c->refs = 1;
-    c->size = (uint16_t)size;
-    MTX_POISON(c + 1, size - sizeof(carve_chunk));
+    ready_chunk(c, size);
     const uint64_t use = ++g_chunk_uses & kUses;
     r.chunks = 1;
     r.chunk0 = reinterpret_cast<void*>(use_entry(c, use) | uintptr_t(k) << 1);
     r.stamp = use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
-    r.chunk = c;
-    r.carve_at = reinterpret_cast<char*>(c + 1);
-    r.carve_end = reinterpret_cast<char*>(c) + size;
-    r.next_chunk = size < kLargestChunk ? (uint16_t)(size * 2) : (uint16_t)kLargestChunk;
+    cut_from(r, c, size);
     return r.stamp;
 }
 
@@ -842,9 +846,7 @@ namespace {
 // block kept alive keeps no more than the largest chunk with it.
 inline int run_chunk_class(size_t bytes) {
     const size_t want = bytes < kLargestChunk ? bytes + sizeof(carve_chunk) : kLargestChunk;
-    // (The power of two that holds `want`, as a class.)
-    const int k = std::bit_width((want - 1) / kFirstChunk);
-    return k < kChunkClasses ? k : kChunkClasses - 1;
+    return std::min(chunk_class(want), kChunkClasses - 1);
 }
 }  // namespace
 
@@ -895,7 +897,8 @@ mtx_carve_run mtx_carve_begin(MTXID id, size_t bytes) {
 
 MTXID mtx_open_child_carving(MTXID parent, const char* file, int line, size_t bytes) {
     const MTXID id = mtx_open_child(parent, file, line);
-    // A new context has no chunk, and no room for blocks: what mtx_carve_begin does for it.
+    // A new context has no chunk, and no room for blocks: what mtx_carve_begin does for it (as
+    // ready_run_chunk does, written out: a new context's next chunk is not yet larger).
     if (id == MTXID_BAD || bytes == 0) return id;
     mtx_record& r = g_records[id];
     const int k = run_chunk_class(bytes);

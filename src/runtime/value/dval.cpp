@@ -509,7 +509,7 @@ int dval_dump_deep(const dval* cell, int indent, FILE* stream) {
     }
 }
 
-int dval_same_shape(const dval* a, const dval* b) {
+int dval_same_container_shape(const dval* a, const dval* b) {
     VRK_NONNIL_AT(kSrc, a);
     VRK_NONNIL_AT(kSrc, b);
     int bt = dval_get_basetype(a);

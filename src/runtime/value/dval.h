@@ -194,7 +194,17 @@ int dval_move(MTXID mtx, dval* src, dval* dst);
 int dval_free(dval* cell);
 int dval_payload_size(const dval* cell);                // nominal bytes, as scripts see them
 int dval_dump_deep(const dval* cell, int indent, FILE* stream);
-int dval_same_shape(const dval* a, const dval* b);
+// Whether a and b have one shape (as the elements of an array all have its prototype's). Cells of
+// one plain type, generic or not, have one shape; containers are compared by their types' own
+// test, out of line.
+int dval_same_container_shape(const dval* a, const dval* b);
+inline int dval_same_shape(const dval* a, const dval* b) {
+    if (a && b && ((a->tag ^ b->tag) & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == 0) {
+        const int bt = dval_raw_basetype(a);
+        if (dval_is_generic(a) || (bt != BT_ARRAY && bt != BT_TABLE && bt != BT_COMP)) return 1;
+    }
+    return dval_same_container_shape(a, b);
+}
 int dval_is_type(const dval* cell, int bt, int subtype);
 // Converts src to the type of the prototype `target`; the result may be src itself, a temporary
 // or the static result cell. None after an error.

@@ -1003,7 +1003,7 @@ inline char* put_decimal_5to8(char* w, uint32_t u) {
         if (u < 10000) return put_lead4(w, u);
         if (u < 100000000u) return put_decimal_5to8(w, u);
     }
-    const uint32_t top = u / 100000000u;  // 1 to 42
+    const uint32_t top = u / 100000000u;  // 1 to 21
     u -= top * 100000000u;
     w = put_lead2(w, top);
     const uint32_t hi = div10k(u);
@@ -1435,7 +1435,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 if (special_lanes(_mm_unpacklo_epi64(first, last)) & 0xffffu) [[unlikely]]
                     return 1;
                 char* t = place();
-                if (!t) [[unlikely]]
+                if (kChecked && !t) [[unlikely]]
                     return 2;
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t + len - 8), last);
@@ -1449,7 +1449,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 if (special_lanes2(first, last)) [[unlikely]]
                     return 1;
                 char* t = place();
-                if (!t) [[unlikely]]
+                if (kChecked && !t) [[unlikely]]
                     return 2;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(t), first);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(t + len - 16), last);
@@ -1459,7 +1459,7 @@ const char* read_string_run(MTXID mtx, const char* p, const char* end, dval* cel
                 if ((size_t)__builtin_ctz(special_lanes(first) | 1u << 16) < len) [[unlikely]]
                     return 1;
                 char* t = place();
-                if (!t) [[unlikely]]
+                if (kChecked && !t) [[unlikely]]
                     return 2;
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(t), first);  // the text has room for 8
                 t[len] = '\0';

@@ -889,11 +889,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     const dval* vp = dary_slot(va, 0);
     bool empty_default = !dval_is_generic(&t->def) && dval_raw_basetype(&t->def) == BT_VOID &&
                          !dval_has_init(&t->def);
-    // (Cells of one plain type, generic or not, have one shape: no call for them.)
-    const int vbt = dval_raw_basetype(vp);
-    const bool alike = ((t->def.tag ^ vp->tag) & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == 0 &&
-                       (dval_is_generic(vp) || (vbt != BT_ARRAY && vbt != BT_TABLE && vbt != BT_COMP));
-    if (!empty_default && !alike && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
+    if (!empty_default && !dval_same_shape(&t->def, vp)) return fail(__LINE__);
     // Keys whose cells tell whether they are distinct are checked on the cells, and their hash
     // table is made when first needed; any other keys are entered at once (which finds a key given
     // twice as well).

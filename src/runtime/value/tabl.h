@@ -20,8 +20,6 @@ inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
 inline constexpr uint32_t TABL_NO_CACHED_KEY = 0xABCDEF;
 inline constexpr int32_t TABL_INDEX_PENDING = 2;
 
-class dval_text_out;
-
 struct tabl {
     MTXID mtx;             // the table's own context
     HTBLID htbl;           // key text -> slot (offset by a non-zero base); made on first need

@@ -518,6 +518,7 @@ TEST_F(TextTest, FlatIntegerRunsWriteDecimalsAsPrintfDoes) {
                 std::snprintf(buf, sizeof buf, "%c%d", 0x60 + bt, (int)values[i]);
                 want += buf;
             }
+            dval_text_out spare_taker;  // takes the buffer the last text left, so that `out` has none
             dval_text_out out;
             ASSERT_TRUE(dval_text_put_flat(&out, cells.data(), (int)cells.size())) << mixed << " " << from;
             const std::string got(out.data(), out.size());
