@@ -110,6 +110,8 @@ inline void* entry_block(void* entry) {
 }
 inline size_t entry_class(void* entry) { return reinterpret_cast<uintptr_t>(entry) >> kClassShift; }
 constexpr uint32_t kNoHole = UINT32_MAX;
+// Uses of chunks are numbered in 15 bits (a block's header and a chunk's entry carry the use).
+constexpr uint64_t kUses = 0x7fff;
 constexpr uint64_t kStateMask = uint64_t{3} << MTX_CARVE_STATE_SHIFT;
 static_assert(MTX_CARVE_LARGEST < (1u << (MTX_CARVE_STATE_SHIFT - MTX_CARVE_SIZE_SHIFT)), "a size fits its bits");
 static_assert(sizeof(void*) == 8, "block-table entries keep more than an address");
@@ -131,7 +133,7 @@ inline size_t head_size(uint64_t w) {
 }
 inline uint64_t head_state(uint64_t w) { return w >> MTX_CARVE_STATE_SHIFT & 3; }
 inline uint64_t head_index(uint64_t w) { return w >> MTX_CARVE_INDEX_SHIFT; }
-inline uint64_t head_use(uint64_t w) { return w >> MTX_CARVE_USE_SHIFT & 0xffff; }
+inline uint64_t head_use(uint64_t w) { return w >> MTX_CARVE_USE_SHIFT & kUses; }
 inline uint64_t with_state(uint64_t w, uint64_t state) { return (w & ~kStateMask) | state << MTX_CARVE_STATE_SHIFT; }
 inline carve_chunk* chunk_of(void* block, uint64_t w) {
     return reinterpret_cast<carve_chunk*>(static_cast<char*>(block) - head_back(w));
@@ -403,12 +405,9 @@ inline void let_chunk_go_k(carve_chunk* c, int k) {
     release_block(c);
 }
 
-// The chunk of size bytes (a power of two) goes, back to the kept chunks or the heap.
-void let_chunk_go(carve_chunk* c, size_t size) { let_chunk_go_k(c, chunk_class(size)); }
-
-// Counts a reference off the chunk; it goes with its last.
+// Counts a reference off the chunk; it goes with its last (back to the kept chunks or the heap).
 void unref_chunk(carve_chunk* c) {
-    if (--c->refs == 0) let_chunk_go(c, c->size);
+    if (--c->refs == 0) let_chunk_go_k(c, chunk_class(c->size));
 }
 
 // A kept chunk of class k, or none.
@@ -438,7 +437,6 @@ inline void** chunk_entry(mtx_record& r, uint64_t k) { return k == 0 ? &r.chunk0
 inline void* chunk_at(const mtx_record& r, uint64_t k) { return k == 0 ? r.chunk0 : r.blocks[table_slots(r) - k]; }
 inline bool is_hole(const void* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
 constexpr unsigned kUseShift = 48;
-constexpr uint64_t kUses = 0x7fff;
 constexpr uintptr_t kMovedOut = uintptr_t{1} << 63;
 constexpr uintptr_t kEntryClass = 0xe;
 constexpr uintptr_t kChunkAddress = ((uintptr_t{1} << kUseShift) - 1) & ~uintptr_t{15};
@@ -453,6 +451,14 @@ constexpr uint32_t kMostChunks = uint32_t{1} << (64 - MTX_CARVE_INDEX_SHIFT);
 // Uses of chunks so far: a block's header tells the use it was cut in, so that a word left in a
 // chunk's memory from an earlier use is not taken for a block of the present one.
 uint32_t g_chunk_uses = 0;
+
+// Enters chunk c, of class k, at entry e (index `index`) for a new use of its memory; the stamp of
+// the blocks cut from it.
+inline uint64_t enter_chunk(void** e, const carve_chunk* c, int k, uint64_t index) {
+    const uint64_t use = ++g_chunk_uses & kUses;
+    *e = reinterpret_cast<void*>(use_entry(c, use) | uintptr_t(k) << 1);
+    return index << MTX_CARVE_INDEX_SHIFT | use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
+}
 
 // The chunk through which the context owns the block whose header word is w, or null when the
 // context does not own the block so (a block of its own, one recorded on its own, or none of the
@@ -482,9 +488,7 @@ uint64_t list_chunk(mtx_record& r, carve_chunk* c, size_t size) {
         k = r.chunks++;
         if (k != 0) --r.capacity;
     }
-    const uint64_t use = ++g_chunk_uses & kUses;
-    *chunk_entry(r, k) = reinterpret_cast<void*>(use_entry(c, use) | uintptr_t(chunk_class(size)) << 1);
-    return uint64_t{k} << MTX_CARVE_INDEX_SHIFT | use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
+    return enter_chunk(chunk_entry(r, k), c, chunk_class(size), k);
 }
 
 // The context gives up its chunk entry k (the chunk goes if nothing else holds it).
@@ -571,10 +575,8 @@ inline uint64_t start_chunk(mtx_record& r, carve_chunk* c, size_t size) {
 inline uint64_t start_first_chunk(mtx_record& r, carve_chunk* c, int k) {
     const size_t size = size_t{kFirstChunk} << k;
     ready_chunk(c, size);
-    const uint64_t use = ++g_chunk_uses & kUses;
     r.chunks = 1;
-    r.chunk0 = reinterpret_cast<void*>(use_entry(c, use) | uintptr_t(k) << 1);
-    r.stamp = use << MTX_CARVE_USE_SHIFT | MTX_CARVE_THROUGH << MTX_CARVE_STATE_SHIFT;
+    r.stamp = enter_chunk(&r.chunk0, c, k, 0);
     cut_from(r, c, size);
     return r.stamp;
 }
@@ -987,9 +989,11 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
         return p;
     }
     void* p = heap_resize(block, size);
-    // On failure the old block is still valid, so it stays recorded.
+    // On failure the old block is still valid, so it stays recorded. The heap may have kept more
+    // than was asked for (a shrunk mapping keeps its pages): the block's class is looked up when
+    // it is released, not taken from the size.
     if (p == nullptr) return nullptr;
-    g_records[id].blocks[slot] = class_entry(p, size);
+    g_records[id].blocks[slot] = p;
     return p;
 }
 

@@ -471,6 +471,7 @@ TEST_F(MtxDeathTest, CarvedBlocksAreCheckedAsAnyOther) {
 // released with the context's clear (the entries of the context's chunks are then free again).
 TEST_F(MtxDeathTest, CarvedBlocksOwnedThroughTheirChunkAreChecked) {
     const char fails[] = "^Assertion failed: file src/util/mtx, line [0-9]+\n";
+    testhooks::mtx_set_block_cache(1);  // chunks kept for reuse (below): the same memory again
     MTXID a = open_ctx();
     MTXID b = open_ctx();
     std::vector<void*> p;

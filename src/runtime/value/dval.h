@@ -199,9 +199,10 @@ int dval_dump_deep(const dval* cell, int indent, FILE* stream);
 // test, out of line.
 int dval_same_container_shape(const dval* a, const dval* b);
 inline int dval_same_shape(const dval* a, const dval* b) {
-    if (a && b && ((a->tag ^ b->tag) & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == 0) {
+    if (a && b && ((a->tag ^ b->tag) & DVAL_TAG_GENERIC) == 0) {
+        if (dval_is_generic(a)) return 1;
         const int bt = dval_raw_basetype(a);
-        if (dval_is_generic(a) || (bt != BT_ARRAY && bt != BT_TABLE && bt != BT_COMP)) return 1;
+        if (((a->tag ^ b->tag) & DVAL_TAG_BT) == 0 && bt != BT_ARRAY && bt != BT_TABLE && bt != BT_COMP) return 1;
     }
     return dval_same_container_shape(a, b);
 }

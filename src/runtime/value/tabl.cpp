@@ -787,8 +787,8 @@ bool write(dval_text_out* out, const dval* cell, int deep) {
     w = std::to_chars(w, w + 11, (int)t->lastdel).ptr;
     const int dbt = dval_get_basetype(&t->def);
     if (!dval_has_init(&t->def) && (is_integral(dbt) || dbt == BT_VOID)) {
-        // No default (a nil cell of an integral type, as usual): its letter, as dval_text_put
-        // writes it.
+        // No default (a nil cell of an integral type or void, as usual): its letter, as
+        // dval_text_put writes it.
         *w++ = (char)(0x40 + dbt);
         out->done(w);
     } else {
@@ -860,8 +860,9 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     if (q >= end) return fail(__LINE__);
     tabl* t = tabl_create(mtx);
     if (!t) return nullptr;
-    if (const int dbt = dutl_lblc2bt((unsigned char)*q); (unsigned char)*q < 0x60 && is_integral(dbt)) {
-        // The usual default, an integral type without value, as its reader would set it.
+    if (const int dbt = dutl_lblc2bt((unsigned char)*q);
+        (unsigned char)*q < 0x60 && (is_integral(dbt) || dbt == BT_VOID)) {
+        // The usual default, an integral type (or void) without value, as its reader would set it.
         dval_set_head(&t->def, (uint32_t)dbt << DVAL_BT_SHIFT, MTXID_BAD);
         t->def.payload.i = 0;
         ++q;
