@@ -26,16 +26,19 @@ install_missing() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# ccache, when installed, keeps compiled objects across builds and clones (paths are taken relative
-# to the tree).
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$top"
-fi
-
+# ccache, when installed, keeps compiled objects across builds and clones: paths below the tree are
+# taken relative to it, and the build folder is left out of the hash (debug information would carry
+# it), so that a second clone of the same tree compiles from the cache. It is looked for when a build
+# is configured, after the packages are installed.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    # The settings travel with the launcher, so that a build started by hand (cmake --build, ninja)
+    # shares the cache the same way.
+    local cc="env;CCACHE_BASEDIR=$top;CCACHE_NOHASHDIR=1;ccache"
+    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$cc" "-DCMAKE_CXX_COMPILER_LAUNCHER=$cc")
+  fi
   cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
 
