@@ -475,10 +475,7 @@ int rfc_init_env(int connections) {
     }
     if (!fetch_host()) return 0;
     rfc_init_firewall();
-    if (connections < 1) {
-        push_text(__LINE__, 2, RFC_E_REMOTE, "the connection table needs at least one record");
-        return 0;
-    }
+    if (connections < 1) return 0;  // no message: the caller's result says it
     if (connections > RFC_MAX_CONNECTIONS) connections = RFC_MAX_CONNECTIONS;
     rfc_trace(" allocating connection table for %i connections\n", connections);
     return rfc_conn_table_init(connections);
