@@ -13,6 +13,8 @@
 
 namespace rfc_detail {
 std::vector<rfc_conn> g_conns;
+// Per descriptor: watched, connection socket, paused, wants to write.
+std::vector<uint8_t> g_fd_flags;
 }
 
 namespace {
@@ -35,8 +37,8 @@ struct {
 
 std::vector<int> g_watched;
 std::vector<int> g_conn_socks;
-// Per descriptor: watched / connection socket, and the record number.
-std::vector<uint8_t> g_fd_flags;
+using rfc_detail::g_fd_flags;
+// Per descriptor: the record number.
 std::vector<int> g_fd_conn;
 constexpr uint8_t kWatched = 1;
 constexpr uint8_t kConnSock = 2;
@@ -124,7 +126,8 @@ void unlist_conn_socket(int sock) {
     if (sock < 0) return;
     remove_socket(g_conn_socks, sock);
     fd_slot(sock);
-    g_fd_flags[static_cast<size_t>(sock)] &= static_cast<uint8_t>(~kConnSock);
+    g_fd_flags[static_cast<size_t>(sock)] &=
+        static_cast<uint8_t>(~(kConnSock | rfc_detail::kFdPaused | rfc_detail::kFdWantsOut));
     g_fd_conn[static_cast<size_t>(sock)] = 0;
 }
 
@@ -141,6 +144,10 @@ void clear_record(rfc_conn& c) {
     c.head = 0;
     c.retries = 0;
     c.lines = rfc_ratelimit{};
+    std::vector<std::string>().swap(c.out);
+    c.out_sent = 0;
+    c.out_bytes = 0;
+    c.out_deadline_ms = 0;
 }
 
 }  // namespace
@@ -475,6 +482,18 @@ int rfc_is_conn_socket(int sock) {
 int rfc_conn_of_socket(int sock) {
     return sock >= 0 && static_cast<size_t>(sock) < g_fd_conn.size() ? g_fd_conn[static_cast<size_t>(sock)] : 0;
 }
+
+namespace {
+void set_fd_flag(int sock, uint8_t flag, bool on) {
+    if (sock < 0) return;
+    fd_slot(sock);
+    uint8_t& f = g_fd_flags[static_cast<size_t>(sock)];
+    f = on ? static_cast<uint8_t>(f | flag) : static_cast<uint8_t>(f & ~flag);
+}
+}  // namespace
+
+void rfc_sock_set_paused(int sock, bool paused) { set_fd_flag(sock, rfc_detail::kFdPaused, paused); }
+void rfc_sock_set_wants_out(int sock, bool wants) { set_fd_flag(sock, rfc_detail::kFdWantsOut, wants); }
 
 int rfc_listen_sock() { return g_listen_sock; }
 void rfc_set_listen_sock(int sock) { g_listen_sock = sock; }

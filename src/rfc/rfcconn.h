@@ -23,13 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "host/hostsock.h"
 #include "rfc/rfcbase.h"
 
 // The connection-event callback: (argument, address, event) with the events "connected",
 // "dropped" and "lost"; 0 means it failed.
 using rfc_conn_fn = int (*)(void* arg, const char* address, const char* event);
 
-// One connection. The reader's fields are those of the message reader (rfcio.h).
+// One connection. The reader's fields are those of the message reader, the output queue's those of
+// the sender (rfcio.h).
 struct rfc_conn {
     std::string peer;        // the peer's address as registered; empty: a free record
     int sock = -1;
@@ -44,6 +46,12 @@ struct rfc_conn {
     size_t head = 0;
     int retries = 0;         // reads that found nothing, in a row
     rfc_ratelimit lines;     // lines this peer provokes
+    // Output the socket has not taken yet: whole messages in order, the first written up to
+    // out_sent; the first must be out by out_deadline_ms (monotonic).
+    std::vector<std::string> out;
+    size_t out_sent = 0;
+    size_t out_bytes = 0;    // bytes still to write, of all queued messages
+    int64_t out_deadline_ms = 0;
 };
 
 // Message format. The whole message (preamble to NUL) replaces `out`; false when its length
@@ -91,6 +99,23 @@ int rfc_unwatch_socket(int sock);
 int rfc_is_watched(int sock);
 const std::vector<int>& rfc_watched_sockets();
 int rfc_is_conn_socket(int sock);
+// What the event loop polls a watched socket for: reading unless it is paused (its reader may not
+// take more now), writing while its connection has output queued.
+namespace rfc_detail {
+extern std::vector<uint8_t> g_fd_flags;
+inline constexpr uint8_t kFdPaused = 4;
+inline constexpr uint8_t kFdWantsOut = 8;
+}  // namespace rfc_detail
+inline short rfc_poll_events(int sock) {
+    const uint8_t f = static_cast<size_t>(sock) < rfc_detail::g_fd_flags.size()
+                          ? rfc_detail::g_fd_flags[static_cast<size_t>(sock)]
+                          : uint8_t{0};
+    short events = (f & rfc_detail::kFdPaused) != 0 ? short{0} : short{HOST_POLL_IN};
+    if ((f & rfc_detail::kFdWantsOut) != 0) events = static_cast<short>(events | HOST_POLL_OUT);
+    return events;
+}
+void rfc_sock_set_paused(int sock, bool paused);
+void rfc_sock_set_wants_out(int sock, bool wants);
 // The number of the record whose socket this is, 0 for none.
 int rfc_conn_of_socket(int sock);
 

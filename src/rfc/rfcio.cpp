@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "rfc/rfc.h"
@@ -20,7 +21,8 @@ namespace {
 const char kSrc[] = "src/rfc/rfcio.cpp";
 
 constexpr int kAddrDeadlineMs = 10 * 1000;  // for an address message to arrive whole
-constexpr int kWriteDeadlineMs = 30 * 1000;  // for a blocked write to make progress
+// A message queued for a peer must be out within this, plus a second per MiB of it.
+constexpr int64_t kReplyDeadlineMs = 60 * 1000;
 constexpr int kMaxRetries = 30;
 // Accepted sockets still reading their address. They count against the connection table too, and
 // while connections queue on the listen socket each pass accepts and reads nothing: a burst of them
@@ -30,6 +32,8 @@ constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
 constexpr int kMaxQueued = 64;               // replies kept for one awaited id
 
 int g_stall_limit = 900;  // seconds without progress of a message in pieces
+int64_t g_reply_deadline_ms = kReplyDeadlineMs;
+int64_t g_reply_ms_per_mib = 1000;
 int32_t g_msg_counter = 0;
 int g_serving = 0;
 int64_t g_next_sweep_ms = 0;
@@ -330,6 +334,71 @@ reply_rec* find_reply(long id) {
     }
     return nullptr;
 }
+
+// How long a queued message may take to go out: the deadline, plus a second per MiB of it.
+int64_t out_allowance_ms(size_t bytes) {
+    return g_reply_deadline_ms + static_cast<int64_t>(bytes >> 20) * g_reply_ms_per_mib;
+}
+
+// The limit of the lines a connection's peer provokes.
+rfc_ratelimit& lines_of(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    return c != nullptr && !c->peer.empty() ? c->lines : rfc_global_limit();
+}
+
+// A write that failed for good: the connection is closed ("lost"). 1 when the peer is simply gone
+// (reset, broken pipe), 0 with the reason on the error stack (6551, or 6511 when the close's
+// callback failed).
+int write_failed(int number, int err) {
+    const rfc_errc cls = rfc_error_class(err);
+    const bool gone = cls == rfc_errc::broken_pipe || cls == rfc_errc::reset || cls == rfc_errc::aborted ||
+                      cls == rfc_errc::invalid;
+    if (!gone) {
+        push_errno(__LINE__, RFC_E_WRITE, err);
+        if (rfc_ratelimit_allow(lines_of(number))) estack_print(0);
+    }
+    if (!rfc_close_connection(number)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        return 0;
+    }
+    return gone ? 1 : 0;
+}
+
+// Queues what the socket did not take of a message (from `sent` on): the message itself when the
+// caller hands its buffer over (`owned`), else a copy of the rest. False after 6529 (the
+// connection is then closed: its stream would lose a message).
+bool queue_out(int number, const char* message, int size, int sent, std::string* owned) {
+    rfc_conn* c = rfc_conn_at(number);
+    const bool first = c->out.empty();
+    try {
+        if (owned != nullptr && owned->data() == message && owned->size() == static_cast<size_t>(size)) {
+            c->out.emplace_back();
+            c->out.back().swap(*owned);
+            if (first) c->out_sent = static_cast<size_t>(sent);
+        } else {
+            c->out.emplace_back(message + sent, static_cast<size_t>(size - sent));
+            if (first) c->out_sent = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+        if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        return false;
+    }
+    c->out_bytes += static_cast<size_t>(size - sent);
+    if (first) c->out_deadline_ms = rfc_now_ms() + out_allowance_ms(static_cast<size_t>(size));
+    rfc_sock_set_wants_out(c->sock, true);
+    return true;
+}
+
+// Closes the connection of an address, if it has one, after a message for it could not be made:
+// its peer would wait for that message for ever. The reasons stay on the error stack.
+void drop_connection_of(const char* address) {
+    const int number = address != nullptr ? rfc_conn_find(address) : 0;
+    if (number != 0 && !rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+}
+
+// The connection's output went out: nothing more to do yet.
+void output_drained(int /*number*/) {}
 
 bool parse_long(const char* p, long* out) {
     bool negative = false;
@@ -767,13 +836,25 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     static bool spare_busy = false;
     std::string own;
     std::string& message = spare_busy ? own : spare;
-    if (!rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length)) {
+    bool formatted = false;
+    try {
+        formatted = rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
+    } catch (const std::bad_alloc&) {
+        std::string().swap(message);
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+        drop_connection_of(address);
+        return 0;
+    }
+    if (!formatted) {
+        // Longer than a message can be: the peer would wait for it for ever, so its connection goes
+        // (a caller waiting on it learns that it lost its peer).
         estack_push(2, kSrc, __LINE__, 0, RFC_E_TOO_LONG, nullptr);
+        drop_connection_of(address);
         return 0;
     }
     const bool outer = &message == &spare;
     if (outer) spare_busy = true;
-    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply);
+    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply, &message);
     if (outer) {
         spare_busy = false;
         // A big message's room is not kept for the small ones that follow.
@@ -804,7 +885,7 @@ int rfc_addr_ip(const char* address, host_ip4* ip) {
     return 0;
 }
 
-int rfc_send_to(const char* address, const char* message, int size, int noreply) {
+int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned) {
     if (address == nullptr) address = "";
     const int number = rfc_conn_find(address);
     if (number != 0) {
@@ -817,7 +898,7 @@ int rfc_send_to(const char* address, const char* message, int size, int noreply)
             if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
             return 0;
         }
-        return rfc_tcp_write(sock, message, size, number, noreply);
+        return rfc_tcp_write(sock, message, size, number, noreply, owned);
     }
     const int udp = rfc_udp_sock();
     if (udp < 0) {
@@ -847,66 +928,80 @@ int rfc_send_to(const char* address, const char* message, int size, int noreply)
     return 1;
 }
 
-int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply) {
-    int sent = 0;
-    int retries = 0;
-    int64_t deadline = 0;
-    bool lost = false;
-    while (sent < size) {
-        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
-        if (n >= 0) {
-            sent += static_cast<int>(n);
-            retries = 0;
-            deadline = 0;
-            continue;
-        }
-        const int err = errno;
-        const rfc_errc cls = rfc_error_class(err);
-        if (cls == rfc_errc::interrupted) continue;
-        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
-            const int64_t now = rfc_now_ms();
-            if (deadline == 0) deadline = now + kWriteDeadlineMs;
-            if (++retries <= kMaxRetries && now < deadline) {
-                host_pollfd p{sock, HOST_POLL_OUT, 0};
-                host_poll(&p, 1, static_cast<int>(std::min<int64_t>(1000, deadline - now)));
-                continue;
-            }
-            rfc_conn* c = rfc_conn_at(number);
-            if (c != nullptr && c->sock == sock) {
-                if (rfc_ratelimit_allow(c->lines)) rfc_print_always("write would block to socket %d\n", sock);
-                if (!rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped")) return 0;
-                if (!rfc_close_connection(number)) {
-                    estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-                    return 0;
-                }
-            } else if (rfc_ratelimit_allow(rfc_global_limit())) {
-                rfc_print_always("write would block to socket %d\n", sock);
-            }
-            lost = true;
-            break;
-        }
-        if (cls == rfc_errc::broken_pipe || cls == rfc_errc::reset || cls == rfc_errc::aborted ||
-            cls == rfc_errc::invalid) {
-            const rfc_conn* c = rfc_conn_at(number);
-            if (c != nullptr && c->sock == sock && !rfc_close_connection(number)) {
-                estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-                return 0;
-            }
-            lost = true;
-            break;
-        }
-        push_errno(__LINE__, RFC_E_WRITE, err);
-        estack_print(0);
-        const rfc_conn* c = rfc_conn_at(number);
-        if (c != nullptr && c->sock == sock && !rfc_close_connection(number)) {
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-        }
+int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply, std::string* owned) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->sock != sock || c->peer.empty()) {
+        // Every connected socket has its record; a write without one has no peer to reach.
+        if (noreply) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
         return 0;
     }
-    if (!lost) return 1;
-    if (noreply) return 1;
-    estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
-    return 0;
+    // Behind what is queued already: the order of messages is kept.
+    if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
+    int sent = 0;
+    while (sent < size) {
+        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        const int err = n == 0 ? EAGAIN : errno;
+        const rfc_errc cls = rfc_error_class(err);
+        if (cls == rfc_errc::interrupted) continue;
+        // The socket takes no more now: the rest waits in the connection's queue, written as the
+        // socket accepts it while the loop serves everyone else.
+        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+            return queue_out(number, message, size, sent, owned) ? 1 : 0;
+        }
+        if (!write_failed(number, err)) return 0;
+        if (noreply) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int rfc_flush_output(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 1;
+    const int sock = c->sock;
+    while (!c->out.empty()) {
+        std::string& m = c->out.front();
+        while (c->out_sent < m.size()) {
+            const size_t rest = m.size() - c->out_sent;
+            const ssize_t n = host_sock_send(sock, m.data() + c->out_sent,
+                                             std::min(rest, static_cast<size_t>(RFC_STAGING)));
+            if (n > 0) {
+                c->out_sent += static_cast<size_t>(n);
+                c->out_bytes -= static_cast<size_t>(n);
+                continue;
+            }
+            const int err = n == 0 ? EAGAIN : errno;
+            const rfc_errc cls = rfc_error_class(err);
+            if (cls == rfc_errc::interrupted) continue;
+            if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) return 1;
+            // The loop goes on whatever this peer did; only a failed callback is said.
+            const void* mark = estack_top();
+            if (!write_failed(number, err) && estack_top_id(0) == RFC_E_CLOSE) {
+                rfc_print_errors(rfc_global_limit(), mark);
+            }
+            while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+            return 1;
+        }
+        c->out.erase(c->out.begin());
+        c->out_sent = 0;
+        if (!c->out.empty()) c->out_deadline_ms = rfc_now_ms() + out_allowance_ms(c->out.front().size());
+    }
+    std::vector<std::string>().swap(c->out);
+    c->out_bytes = 0;
+    rfc_sock_set_wants_out(sock, false);
+    output_drained(number);
+    return 1;
+}
+
+size_t rfc_output_queued(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    return c != nullptr && !c->peer.empty() ? c->out_bytes : 0;
 }
 
 int read_addr(int sock, std::string* address) {
@@ -1101,7 +1196,19 @@ void rfc_reader_sweep(int64_t now_ms) {
     const int64_t now = rfc_mono_seconds();
     for (int number = 1; number <= rfc_conn_allocated(); ++number) {
         rfc_conn* c = rfc_conn_at(number);
-        if (c->peer.empty() || c->expected <= 0 || now - c->last_input < g_stall_limit) continue;
+        if (c->peer.empty()) continue;
+        if (!c->out.empty() && now_ms >= c->out_deadline_ms) {
+            // The peer did not take a message in time: it is dropped, as a write that stays blocked.
+            const void* mark = estack_top();
+            const int sock = c->sock;
+            if (rfc_ratelimit_allow(c->lines)) rfc_print_always("write would block to socket %d\n", sock);
+            int ok = rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped");
+            const rfc_conn* still = rfc_conn_at(number);  // the callback may have grown the table
+            if (still != nullptr && still->sock == sock && !still->peer.empty() && !rfc_close_connection(number)) ok = 0;
+            if (!ok) rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        if (c->expected <= 0 || now - c->last_input < g_stall_limit) continue;
         if (rfc_ratelimit_allow(rfc_global_limit())) {
             rfc_print_always(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Closing it.\n", c->sock,
                              c->peer.c_str(), static_cast<int>(now - c->last_input));
@@ -1120,8 +1227,14 @@ rfc_ratelimit& rfc_serving_limit() {
 
 namespace testhooks {
 void rfcio_set_stall_limit(int seconds) { g_stall_limit = seconds; }
+void rfcio_set_reply_deadline(int64_t ms, int64_t ms_per_mib) {
+    g_reply_deadline_ms = ms > 0 ? ms : kReplyDeadlineMs;
+    g_reply_ms_per_mib = ms > 0 ? ms_per_mib : 1000;
+}
 void rfcio_reset() {
     g_stall_limit = 900;
+    g_reply_deadline_ms = kReplyDeadlineMs;
+    g_reply_ms_per_mib = 1000;
     g_msg_counter = 0;
     g_serving = 0;
     g_next_sweep_ms = 0;

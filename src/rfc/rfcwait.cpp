@@ -30,15 +30,17 @@ rfc_idle_fn g_idle_fn = nullptr;
 void* g_idle_arg = nullptr;
 int64_t g_last_keepalive = 0;  // monotonic seconds; 0: the first pass runs it
 
-// Polls the watched sockets for reading: 1 and the ready ones in watched order, or 0 after 6546.
+// Polls the watched sockets: 1 with the ones ready to be read (or failed) in `ready` and the ones
+// whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
 // when a signal cuts the wait short).
-int poll_for_events(std::vector<int>& ready, int ms, int64_t start_ms) {
+int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
     static std::vector<host_pollfd> fds;
     const std::vector<int>& watched = rfc_watched_sockets();
     fds.resize(watched.size());
-    for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], HOST_POLL_IN, 0};
+    for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], rfc_poll_events(watched[i]), 0};
     ready.clear();
+    writable.clear();
     const int64_t deadline = start_ms + ms;
     for (int64_t now = start_ms;; now = rfc_now_ms()) {
         const int64_t left = std::max<int64_t>(0, deadline - now);
@@ -52,10 +54,37 @@ int poll_for_events(std::vector<int>& ready, int ms, int64_t start_ms) {
         if (left == 0) return 1;  // interrupted with no time left: nothing ready
     }
     for (const host_pollfd& p : fds) {
-        if (p.revents != 0) ready.push_back(p.fd);
+        if (p.revents == 0) continue;
+        if ((p.events & HOST_POLL_OUT) != 0 && (p.revents & (HOST_POLL_OUT | HOST_POLL_FAULT)) != 0) {
+            writable.push_back(p.fd);
+        }
+        if ((p.revents & ~HOST_POLL_OUT) != 0) ready.push_back(p.fd);
     }
     return 1;
 }
+
+// Writes the queued output of the connections whose sockets take it now.
+void flush_writable(const std::vector<int>& writable) {
+    for (int sock : writable) {
+        const int number = rfc_conn_of_socket(sock);
+        if (number != 0) rfc_flush_output(number);
+    }
+}
+
+// The sockets one pass found ready, kept with their room per nesting level of waits.
+struct ready_lists {
+    std::vector<int> read;
+    std::vector<int> write;
+    void clear() {
+        read.clear();
+        write.clear();
+    }
+    size_t capacity() const { return (read.capacity() + write.capacity()) * sizeof(int); }
+    void swap(ready_lists& other) {
+        read.swap(other.read);
+        write.swap(other.write);
+    }
+};
 
 bool contains(const std::vector<int>& v, int sock) { return sock >= 0 && std::find(v.begin(), v.end(), sock) != v.end(); }
 
@@ -80,9 +109,10 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited, id) > 0; };
     // The ready list of this nesting level of waits, kept with its room for the next wait (every
     // remote call waits once).
-    static rfc_scratch<std::vector<int>>::pool ready_lists;
-    rfc_scratch<std::vector<int>> held(ready_lists);
-    std::vector<int>& ready = *held;
+    static rfc_scratch<ready_lists>::pool lists;
+    rfc_scratch<ready_lists> held(lists);
+    std::vector<int>& ready = (*held).read;
+    std::vector<int>& writable = (*held).write;
 
     for (;;) {
         if (timeout > 0 && now - start >= timeout) break;
@@ -108,12 +138,13 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
         rfc_reader_sweep(pass_ms);
         // Messages already held need no waiting.
         if (rfc_buffered_count() > 0) ms = 0;
-        if (!poll_for_events(ready, ms, pass_ms)) {
+        if (!poll_for_events(ready, writable, ms, pass_ms)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
             return 0;
         }
+        flush_writable(writable);
         rfc_buffered_sockets(ready);
-        const bool any_ready = !ready.empty();
+        const bool any_ready = !ready.empty() || !writable.empty();
         if (any_ready) {
             const int listen = rfc_listen_sock();
             if (rfc_listening() && contains(ready, listen)) {
@@ -129,10 +160,11 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
                     rfc_trace_plain("process udp message\n");
                     if (!rfc_read_udp(udp)) return 0;
                     // The handler may have served other sockets meanwhile.
-                    if (!poll_for_events(ready, 0, rfc_now_ms())) {
+                    if (!poll_for_events(ready, writable, 0, rfc_now_ms())) {
                         estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
                         return 0;
                     }
+                    flush_writable(writable);
                     rfc_buffered_sockets(ready);
                 }
                 ready.erase(std::remove_if(ready.begin(), ready.end(),
