@@ -806,6 +806,9 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     rfc_identity_restore(&saved);
     int result = 1;
     if (id != 0 && !rfc_send_msg(to, "", 0, "reply", "rfc", reply, reply_length, id, 1)) {
+        // A reply too long for a datagram still answers, empty (as a failed call's): the caller
+        // would otherwise wait for it in vain.
+        if (estack_top_id(0) == RFC_E_UDP_TOO_LONG) rfc_send_msg(to, "", 0, "reply", "rfc", nullptr, 0, id, 1);
         estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
         result = 0;
     }

@@ -402,6 +402,14 @@ TEST_F(RfcUdp, RequestsAreServedOnlyFromTheirSender) {
     send_to_server(wire(9, "request", address_.c_str(), "again"));
     pump();
     EXPECT_EQ("re:again", reply_body(read_some(peer_)));
+    // A reply too long for a datagram comes back empty, as a failed call's would.
+    send_to_server(wire(10, "request", address_.c_str(), "big:2000"));
+    testing::internal::CaptureStderr();
+    pump();
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("RFC UDP message is too long"));
+    long empty_id = 0;
+    EXPECT_EQ("", reply_body(read_some(peer_), &empty_id));
+    EXPECT_EQ(10, empty_id);
 }
 
 class RfcListening : public testing::Test {
