@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "host/hostsock.h"
@@ -131,6 +132,12 @@ void unlist_conn_socket(int sock) {
     g_fd_conn[static_cast<size_t>(sock)] = 0;
 }
 
+int64_t g_input_limit = int64_t{128} << 20;
+int64_t g_conn_input_limit = int64_t{96} << 20;
+int64_t g_input_held = 0;
+std::deque<std::pair<int, uint64_t>> g_input_waiters;  // (record number, serial), first asked first
+uint64_t g_serials = 0;
+
 // Marks a record free and forgets its reader's state.
 void clear_record(rfc_conn& c) {
     c.peer.clear();
@@ -140,7 +147,7 @@ void clear_record(rfc_conn& c) {
     c.state = 0;
     c.expected = 0;
     c.held = 0;
-    std::vector<char>().swap(c.partial);
+    rfc_bytes().swap(c.partial);
     c.head = 0;
     c.retries = 0;
     c.lines = rfc_ratelimit{};
@@ -148,6 +155,18 @@ void clear_record(rfc_conn& c) {
     c.out_sent = 0;
     c.out_bytes = 0;
     c.out_deadline_ms = 0;
+    const int64_t reserved = c.reserved;
+    c.reserved = 0;
+    c.read_started_ms = 0;
+    c.want_reserve = 0;
+    c.budget_wait = false;
+    c.held_out = false;
+    c.serving = 0;
+    c.serial = 0;
+    c.accepted = false;
+    c.talked = false;
+    c.last_active_ms = 0;
+    if (reserved > 0) rfc_input_release(reserved);
 }
 
 }  // namespace
@@ -346,6 +365,8 @@ int rfc_new_conn(const char* address, int sock, rfc_conn_fn fn, void* arg) {
     c.cb_arg = arg;
     c.last_ping = rfc_mono_seconds();
     c.last_input = c.last_ping;
+    c.serial = ++g_serials;
+    c.last_active_ms = rfc_now_ms();
     ++g_live;
     rfc_trace(" new connection (#%d) on %d: %s\n", number, sock, addr.c_str());
     rfc_watch_socket(sock);
@@ -493,6 +514,78 @@ void set_fd_flag(int sock, uint8_t flag, bool on) {
 }  // namespace
 
 void rfc_sock_set_paused(int sock, bool paused) { set_fd_flag(sock, rfc_detail::kFdPaused, paused); }
+
+void rfc_conn_update_pause(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    if (c != nullptr && !c->peer.empty()) rfc_sock_set_paused(c->sock, c->budget_wait || c->held_out);
+}
+
+void rfc_set_input_limits(int64_t total, int64_t per_connection) {
+    g_input_limit = total;
+    g_conn_input_limit = per_connection;
+}
+int64_t rfc_input_limit() { return g_input_limit; }
+int64_t rfc_conn_input_limit() { return g_conn_input_limit; }
+int64_t rfc_input_held() { return g_input_held; }
+
+namespace {
+// The waiter first in line, when it still waits (entries of records freed meanwhile are dropped).
+rfc_conn* first_waiter() {
+    while (!g_input_waiters.empty()) {
+        rfc_conn* c = rfc_conn_at(g_input_waiters.front().first);
+        if (c != nullptr && !c->peer.empty() && c->serial == g_input_waiters.front().second && c->budget_wait) return c;
+        g_input_waiters.pop_front();
+    }
+    return nullptr;
+}
+}  // namespace
+
+int rfc_input_reserve(int number, int64_t need, bool exempt) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 0;
+    const rfc_conn* first = first_waiter();
+    if (exempt || ((first == nullptr || first == c) && g_input_held + need <= g_input_limit)) {
+        if (first == c) g_input_waiters.pop_front();
+        g_input_held += need;
+        c->reserved += need;
+        c->budget_wait = false;
+        c->want_reserve = 0;
+        rfc_conn_update_pause(number);
+        return 1;
+    }
+    if (!c->budget_wait) {
+        c->budget_wait = true;
+        g_input_waiters.emplace_back(number, c->serial);
+    }
+    c->want_reserve = need;
+    rfc_conn_update_pause(number);
+    return 0;
+}
+
+void rfc_input_release(int64_t bytes) {
+    g_input_held -= bytes;
+    if (g_input_held < 0) g_input_held = 0;
+    // Waiters take what they asked for, in order, while it fits.
+    while (rfc_conn* c = first_waiter()) {
+        if (g_input_held + c->want_reserve > g_input_limit) break;
+        g_input_held += c->want_reserve;
+        c->reserved += c->want_reserve;
+        c->want_reserve = 0;
+        c->budget_wait = false;
+        const int number = g_input_waiters.front().first;
+        g_input_waiters.pop_front();
+        rfc_conn_update_pause(number);
+    }
+}
+
+int rfc_input_waiters() {
+    int n = 0;
+    for (const auto& [number, serial] : g_input_waiters) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && c->serial == serial && c->budget_wait) ++n;
+    }
+    return n;
+}
 void rfc_sock_set_wants_out(int sock, bool wants) { set_fd_flag(sock, rfc_detail::kFdWantsOut, wants); }
 
 int rfc_listen_sock() { return g_listen_sock; }
@@ -520,5 +613,9 @@ void rfcconn_reset() {
     g_conn_socks.clear();
     g_fd_flags.clear();
     g_fd_conn.clear();
+    g_input_limit = int64_t{128} << 20;
+    g_conn_input_limit = int64_t{96} << 20;
+    g_input_held = 0;
+    g_input_waiters.clear();
 }
 }  // namespace testhooks

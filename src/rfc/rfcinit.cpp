@@ -19,6 +19,7 @@
 #include "rfc/rfcbase.h"
 #include "rfc/rfcconn.h"
 #include "rfc/rfcesd.h"
+#include "rfc/rfcio.h"
 #include "rfc/rfcident.h"
 #include "rfc/rfcsock.h"
 #include "runtime/estack.h"
@@ -448,12 +449,44 @@ int rfc_init_firewall() {
     return 1;
 }
 
+namespace {
+
+// A limit from the environment: a whole number from 0 up; anything else is said and the default
+// stands.
+int64_t env_limit(const char* name, int64_t fallback, const char* unit) {
+    const char* text = Env_Get(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > (int64_t{1} << 40)) {
+        std::fprintf(stderr, "%s: '%.40s' is no number of %s; %lld is used\n", name, text, unit,
+                     static_cast<long long>(fallback));
+        std::fflush(stderr);
+        return fallback;
+    }
+    return v;
+}
+
+// The limits a peer must keep to: bytes of input held (in all and per connection) and how long a
+// connection of a peer may stay silent.
+void read_limits() {
+    const int64_t total = env_limit("RFC_INPUT_LIMIT", 128, "MiB");
+    const int64_t per = env_limit("RFC_CONN_INPUT_LIMIT", 96, "MiB");
+    // A connection cannot hold more than all of them together.
+    rfc_set_input_limits(std::max<int64_t>(total, 1) << 20, std::max<int64_t>(std::min(per, total), 1) << 20);
+    rfc_set_idle_limit(env_limit("RFC_IDLE_LIMIT", 8 * 3600, "seconds"));
+}
+
+}  // namespace
+
 int rfc_init_env(int connections) {
     if (Env_Get("RFC_DUMP") != nullptr) {
         rfc_set_dump(1);
         if (Env_Get("FORCE_RFC_DUMP") != nullptr) rfc_set_dump_flush(1);
     }
     if (Env_Get("ESD_DUMP") != nullptr) crypter_set_debug(1);
+    read_limits();
     if (Env_Get("RFC_MAX_CONNS") != nullptr) {
         if (Env_Get("RFC_NO_MULTI_RECV_THR") != nullptr) {
             Env_Unset("RFC_MULTI_RECV_THR");

@@ -101,7 +101,7 @@ struct rfc_udp_source {
 };
 // Dispatches one complete message (its bytes and one more NUL); `number` is its connection, 0 for
 // a datagram from `from`. *bad is set when the message did not parse. 1, or 0 on a local failure.
-int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_source* from = nullptr);
+int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* from = nullptr);
 // Serves a request: runs the handler with the caller's identity, answers unless the id is 0.
 // 1, or 0 when the handler or the reply failed (6543, 6547).
 int rfc_serve_request(long id, const char* sender, char* body, int body_length);
@@ -162,6 +162,15 @@ void rfc_pending_close_all();
 // connections whose queued output missed its deadline. `now_ms`: the monotonic clock as the caller
 // read it a moment ago.
 void rfc_reader_sweep(int64_t now_ms);
+
+// How long a connection a peer made may stay silent (no message either way, a ping aside, nothing
+// under way) before it is closed: seconds, 0 for ever (RFC_IDLE_LIMIT; 8 hours by default).
+void rfc_set_idle_limit(int64_t seconds);
+int64_t rfc_idle_limit();
+// Frees a place for a new connection when the table is full: closes the connection a peer made that
+// has been idle the longest, else an accepted socket that has said no address for a second. 1 when
+// one was closed, 0 when every connection is busy.
+int rfc_make_room();
 
 // Set around a request while it is served: the record number of its connection (0 otherwise), so
 // that lines the request provokes count against that peer.

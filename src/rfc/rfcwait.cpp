@@ -14,6 +14,7 @@
 #include "rfc/rfcio.h"
 #include "rfc/rfcsock.h"
 #include "runtime/estack.h"
+#include "runtime/mtx.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ rfc_eventfunc_fn g_eventfunc = nullptr;
 rfc_idle_fn g_idle_fn = nullptr;
 void* g_idle_arg = nullptr;
 int64_t g_last_keepalive = 0;  // monotonic seconds; 0: the first pass runs it
+bool g_accepted_last = false;  // the last pass that found sockets ready accepted
 
 // Polls the watched sockets: 1 with the ones ready to be read (or failed) in `ready` and the ones
 // whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
@@ -147,8 +149,13 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
         const bool any_ready = !ready.empty() || !writable.empty();
         if (any_ready) {
             const int listen = rfc_listen_sock();
-            if (rfc_listening() && contains(ready, listen)) {
-                // An accept has the pass to itself; connections are read in the next one.
+            // An accept has the pass to itself; connections are read in the next one. While peers
+            // queue to be accepted, passes alternate (an accept, then the reads), so that a crowd
+            // at the door does not keep the connections inside unread.
+            const bool accept_now = rfc_listening() && contains(ready, listen) &&
+                                    (!g_accepted_last || ready.size() == 1 + (contains(ready, rfc_udp_sock()) ? 1 : 0));
+            g_accepted_last = accept_now;
+            if (accept_now) {
                 rfc_trace_plain("real accept %d \n", listen);
                 if (!rfc_accept()) {
                     estack_push(2, kSrc, __LINE__, 0, RFC_E_ACCEPT_FAILED, nullptr);
@@ -188,10 +195,25 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     return now - start >= timeout ? 1 : 0;
 }
 
+// While the loop turns, an allocation the heap refuses fails at once: waiting there for memory to
+// come back would stop every peer's service.
+struct fail_fast_scope {
+    fail_fast_scope() { mtx_oom_fail_fast_begin(); }
+    ~fail_fast_scope() { mtx_oom_fail_fast_end(); }
+    fail_fast_scope(const fail_fast_scope&) = delete;
+    fail_fast_scope& operator=(const fail_fast_scope&) = delete;
+};
+
 }  // namespace
 
-int rfc_wait(const char* address, int id, int timeout) { return wait_impl(false, address, id, timeout); }
-int rfc_wait(rfc_wait_any_address_t, int id, int timeout) { return wait_impl(true, nullptr, id, timeout); }
+int rfc_wait(const char* address, int id, int timeout) {
+    const fail_fast_scope scope;
+    return wait_impl(false, address, id, timeout);
+}
+int rfc_wait(rfc_wait_any_address_t, int id, int timeout) {
+    const fail_fast_scope scope;
+    return wait_impl(true, nullptr, id, timeout);
+}
 
 int rfc_ping_pass() {
     const int64_t now = rfc_mono_seconds();
@@ -215,11 +237,17 @@ int rfc_ping_pass() {
         }
         c->last_ping = now;
         const std::string to = c->peer;
+        // A ping is no activity of the connection (an idle one stays idle).
+        const int64_t active = c->last_active_ms;
+        const uint64_t serial = c->serial;
         const void* mark = estack_top();
         if (!rfc_send_msg(to.c_str(), "", 0, "ping", "rfc", nullptr, 0, 0, 1)) {
             // One peer that cannot be pinged is that peer's loss, not the loop's.
             estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
             rfc_print_errors(rfc_global_limit(), mark);
+        }
+        if (rfc_conn* again = rfc_conn_at(number); again != nullptr && again->serial == serial) {
+            again->last_active_ms = active;
         }
     }
     return 1;
@@ -282,5 +310,6 @@ void rfcwait_reset() {
     g_idle_fn = nullptr;
     g_idle_arg = nullptr;
     g_last_keepalive = 0;
+    g_accepted_last = false;
 }
 }  // namespace testhooks

@@ -148,6 +148,7 @@ int32_t g_high_water = 0;
 MTXID g_free_head = MTXID_BAD;
 MTX_OOM_HANDLER g_oom_handler = nullptr;
 int g_first_try = 0;
+int g_fail_fast = 0;
 int g_destroy_count = 0;
 
 size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
@@ -164,7 +165,7 @@ void report_oom() {
 template <class Request>
 void* retry(Request request) {
     g_first_try = 1;
-    while (g_oom_handler != nullptr) {
+    while (g_oom_handler != nullptr && g_fail_fast == 0) {
         if (g_oom_handler() == 0) break;
         g_first_try = 0;
         if (void* p = request()) return p;
@@ -1062,6 +1063,8 @@ MTXID mtx_parent(MTXID id) {
 void mtx_set_oom_handler(MTX_OOM_HANDLER handler) { g_oom_handler = handler; }
 
 int mtx_oom_first_try() { return g_first_try; }
+void mtx_oom_fail_fast_begin() { ++g_fail_fast; }
+void mtx_oom_fail_fast_end() { --g_fail_fast; }
 
 int mtx_dump(MTXID id, const char* text) {
     (void)id;
@@ -1105,6 +1108,7 @@ void mtx_reset() {
     g_high_water = 0;
     g_free_head = MTXID_BAD;
     g_oom_handler = nullptr;
+    g_fail_fast = 0;
     g_first_try = 0;
     g_destroy_count = 0;
     cache_flush();

@@ -223,6 +223,11 @@ void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
 // handler tell that a new series of failures has begun.
 int mtx_oom_first_try();
 
+// Between these two calls (they nest) a request the heap refuses fails at once, without asking the
+// handler: a process serving others from an event loop must not wait there for memory to come back.
+void mtx_oom_fail_fast_begin();
+void mtx_oom_fail_fast_end();
+
 // A context for a scope: opened on construction, destroyed with the scope.
 struct mtx_scoped {
     MTXID id;

@@ -21,6 +21,8 @@ using rfctest::tcp_connect;
 using rfctest::wire;
 using rfctest::write_all;
 using steady = std::chrono::steady_clock;
+// A call's own time limit: longer than an answer may take, so that a slow answer is told apart.
+constexpr int kCallSeconds = static_cast<int>(rfctest::kPromptMs / 1000) + 5;
 
 // A raw peer of the server with a small receive buffer (so that the server's writes meet a full
 // socket soon): connected, its address message sent.
@@ -52,18 +54,18 @@ bool closed_after_draining(int fd, int ms) {
     return false;
 }
 
-// Calls the server `n` times; each answer must come right and within two seconds. The slowest
-// answer in milliseconds, or -1 when one failed.
+// Calls the server `n` times; each answer must come right and within rfctest::kPromptMs. The
+// slowest answer in milliseconds, or -1 when one failed.
 long calls_answered_promptly(const std::string& address, int n) {
     long slowest = 0;
     for (int i = 0; i < n; ++i) {
         const std::string body = "call " + std::to_string(i);
         std::string answer;
         const auto t0 = steady::now();
-        if (!call(address, body, &answer, 5) || answer != "re:" + body) return -1;
+        if (!call(address, body, &answer, kCallSeconds) || answer != "re:" + body) return -1;
         const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
         slowest = std::max(slowest, ms);
-        if (ms > 2000) return -1;
+        if (ms > rfctest::kPromptMs) return -1;
     }
     return slowest;
 }
@@ -99,11 +101,17 @@ TEST(RfcStall, ReadersThatDoNotKeepUpStallNoOne) {
         ASSERT_EQ(1, ::poll(&p, 1, 20000));
     }
     const long slowest = calls_answered_promptly(server.address(), 18);
-    EXPECT_GE(slowest, 0) << "a call was not answered within two seconds";
+    EXPECT_GE(slowest, 0) << "a call was not answered within " << rfctest::kPromptMs << " ms";
     std::printf("slowest answer beside the slow readers: %ld ms\n", slowest);
-    // The peer that never read is closed once its reply is past its deadline (four seconds here).
-    std::this_thread::sleep_until(asked + std::chrono::seconds(6));
-    EXPECT_TRUE(closed_after_draining(deaf, 15000)) << enginetest::read_text(box.home() + "/server.err");
+    // The peer that never read is closed once its reply is past its deadline (four seconds here),
+    // and so is the one that reads too slowly to take 30 MB in that time.
+    const std::string err_path = box.home() + "/server.err";
+    for (auto until = asked + std::chrono::seconds(30);
+         steady::now() < until && rfctest::count_of(enginetest::read_text(err_path), "write would block") < 2;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(2, rfctest::count_of(enginetest::read_text(err_path), "write would block to socket"));
+    EXPECT_TRUE(closed_after_draining(deaf, 15000));
     stop = true;
     reader.join();
     EXPECT_GT(slow_read.load(), 0);

@@ -621,6 +621,25 @@ TEST_F(MtxOomTest, HandlerRetriesUntilTheHeapGives) {
     EXPECT_EQ(g_first_try_seen, std::vector<int>{1});
 }
 
+TEST_F(MtxOomTest, FailFastAsksNoHandler) {
+    MTXID a = open_ctx();
+    ASSERT_NE(mtx_alloc(a, 1), nullptr);
+    mtx_set_oom_handler(oom_handler);
+    g_handler_answers = 5;  // it would have the request retried
+    mtx_oom_fail_fast_begin();
+    mtx_oom_fail_fast_begin();
+    mtx_oom_fail_fast_end();  // nested: still on
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_alloc(a, 64), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Out of memory\n");
+    EXPECT_TRUE(g_first_try_seen.empty());
+    mtx_oom_fail_fast_end();
+    FailingHeap::refuse = 1;
+    EXPECT_NE(mtx_alloc(a, 64), nullptr);  // outside, the handler has it retried
+    EXPECT_EQ(g_first_try_seen, std::vector<int>{1});
+}
+
 TEST_F(MtxOomTest, FailedReallocKeepsTheOldBlock) {
     MTXID a = open_ctx();
     char* p = static_cast<char*>(mtx_copy(a, "keep", 5));

@@ -37,6 +37,16 @@
 
 namespace rfctest {
 
+// How soon a well-behaved client's call must be answered beside peers that would stall a server:
+// two seconds; under AddressSanitizer ten, as its own work on a block of 90 MB (poisoning,
+// unmapping) takes about a second on a slow machine, and more while other tests run beside. The
+// figures the tests print say more.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kPromptMs = 10000;
+#else
+inline constexpr long kPromptMs = 2000;
+#endif
+
 // What the native handler saw of each request.
 struct served {
     std::string body;
