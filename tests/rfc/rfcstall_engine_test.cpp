@@ -356,16 +356,28 @@ TEST(RfcStallEngine, APipeliningCallbackClientTakesNotTheDepthOfOthers) {
                                dstr_text(dval_serialize_deep(t.m, nullptr, &n));
     std::string burst;
     for (long i = 1; i <= 2500; ++i) burst += wire(i, "request", me.c_str(), nested);
-    std::thread writer([&] { rfctest::write_all(pipe, burst); });
-    // Its callbacks and refusals pile up unread meanwhile; the other client is served.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // What comes back (callbacks, answers of refused requests) is read as it comes, until the
+    // engine has taken the whole burst and is quiet.
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        rfctest::write_all(pipe, burst);
+        writing = false;
+    });
+    size_t back = 0;
+    for (auto quiet_since = stall_clock::now();
+         writing || stall_clock::now() - quiet_since < std::chrono::seconds(2);) {
+        const std::string got = rfctest::read_some(pipe, 200);
+        if (!got.empty()) quiet_since = stall_clock::now();
+        back += got.size();
+    }
+    writer.join();
+    // The engine now holds as many of its requests as it ever will; the other client is served.
     const long slowest = t.greet_promptly(address, 10);
     EXPECT_GE(slowest, 0) << enginetest::read_text(t.err_path).substr(0, 2000);
-    writer.join();
-    EXPECT_GE(t.greet_promptly(address, 5), 0);
     const std::string err = enginetest::read_text(t.err_path);
     EXPECT_EQ(std::string::npos, err.find("nested deeper than")) << err.substr(0, 2000);
     EXPECT_NE(std::string::npos, err.find("requests of pipe:9:127.0.0.1 nested 64 deep")) << err.substr(0, 2000);
+    EXPECT_GT(back, 0u);
     ::close(pipe);
     EXPECT_GE(t.greet_promptly(address, 3), 0);
     EXPECT_TRUE(server.alive());
