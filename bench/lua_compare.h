@@ -18,6 +18,7 @@
 #include <string>
 
 #include "../tests/support/exec_harness.h"
+#include "support/build_paths.h"
 
 struct lua_program {
     const char* name;

@@ -28,6 +28,7 @@
 #include "rfc/rfc.h"
 #include "rfc/tavrfc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 #include "support/engine_harness.h"
 #include "support/router_harness.h"

@@ -16,6 +16,7 @@
 
 #include "platform/env.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/calls_support.h"
 #include "support/test_files.h"
 #include "tav/tavintr.h"
