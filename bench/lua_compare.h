@@ -42,6 +42,10 @@ public:
     // install: called once before the programs are loaded (builtin tables and the like), or none.
     lua_comparison(const lua_program* programs, int count, const char* lua_dir, void (*install)() = nullptr)
         : programs_(programs), count_(count), lua_dir_(lua_dir), install_(install) {}
+    // The harness's folder of listings and objects goes with it.
+    ~lua_comparison() { delete harness_; }
+    lua_comparison(const lua_comparison&) = delete;
+    lua_comparison& operator=(const lua_comparison&) = delete;
 
     // One run of program i with parameter n (0: the program's own); CPU seconds, or a negative
     // value when it failed.
@@ -126,7 +130,8 @@ public:
 private:
     exec_harness& harness() {
         if (harness_ == nullptr) {
-            harness_ = new exec_harness("/tmp");
+            const char* tmp = std::getenv("TMPDIR");
+            harness_ = new exec_harness(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
             if (install_ != nullptr) install_();
             for (int i = 0; i < count_ && i < kMaxPrograms; ++i) {
                 loaded_[i] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
