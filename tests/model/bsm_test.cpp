@@ -48,6 +48,30 @@ protected:
         for (int i = 0; i < dary_count(&a); ++i) out.push_back(mseam_text(dary_elem(&a, i, 0)));
         return out;
     }
+    // A project whose root site binds the directory src/1, whose one site (of a new binding-site type
+    // whose "rebind" method answers `answer` and does nothing) binds the file f.c; and src/2 without
+    // sites: replacing src/1 by src/2 unbinds f.c through a rebind job.
+    struct Replacement {
+        int32_t p, root, d1, s1, d2, f;
+    };
+    Replacement replacement(bool answer) {
+        Replacement r{};
+        const int32_t type = new_cv("bstype", "rebinding", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
+        add_method(type, "rebind",
+                   std::string(".file \"rebind.tv\"\n.func rebind(s : bindsite, p : compver, m : compver) : boolean\n"
+                               "    fret    #") +
+                       (answer ? "1" : "0") + ":boolean\n.endfunc\n");
+        r.p = project("app");
+        r.root = site(r.p, "root");
+        r.d1 = new_cv("dir", "src", fx::T_DIR);
+        r.s1 = bsm_create("x", r.d1, type, "", 0);
+        EXPECT_GT(r.s1, 0) << stack_dump();
+        r.d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
+        r.f = new_cv("file", "f.c", fx::T_FILE);
+        bind(r.root, r.p, r.d1);
+        bind(r.s1, r.p, r.f);
+        return r;
+    }
     std::vector<int32_t> ids(const dval& array) {
         std::vector<int32_t> out;
         dval a = array;
@@ -257,25 +281,12 @@ TEST_P(Sites, ReplacingAMemberPairsSitesOneToOne) {
 // A member that is neither moved nor unbound (an unbind that answered true and did nothing) is
 // reported and the replacement undone, never left behind beneath the old version.
 TEST_P(Sites, AMemberLeftBehindIsReported) {
-    const int32_t sticky = new_cv("bstype", "sticky", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
-    add_method(sticky, "rebind", R"(.file "rebind.tv"
-.func rebind(s : bindsite, p : compver, m : compver) : boolean
-    fret    #1:boolean
-.endfunc
-)");
-    const int32_t p = project("app");
-    const int32_t root = site(p, "root");
-    const int32_t d1 = new_cv("dir", "src", fx::T_DIR);
-    const int32_t s1 = bsm_create("x", d1, sticky, "", 0);
-    ASSERT_GT(s1, 0) << stack_dump();
-    const int32_t d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
-    const int32_t f = new_cv("file", "f.c", fx::T_FILE);
-    bind(root, p, d1);
-    bind(s1, p, f);
-    EXPECT_EQ(0, bsm_update_project(root, p, d2));
+    const Replacement r = replacement(true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(0, bsm_update_project(r.root, r.p, r.d2));
     EXPECT_NE(S::npos, stack_text(7801).find("fx/file/f.c/1")) << stack_dump();
-    EXPECT_EQ(d1, bsm_bound_child(root, p));
-    EXPECT_EQ(f, bsm_bound_child(s1, p));
+    EXPECT_EQ(r.d1, bsm_bound_child(r.root, r.p));
+    EXPECT_EQ(r.f, bsm_bound_child(r.s1, r.p));
 }
 
 // A binding-site type's set_descriptor method decides whether the descriptor may change, after the
@@ -403,21 +414,9 @@ struct HeldRequestProbe {
 // transaction, is not served inside it (where the update's cancel would take back what it did
 // after its answer said done): it is served once the update has ended.
 TEST_P(Sites, RequestsWaitForTheUpdatesTransaction) {
-    const int32_t refusing = new_cv("bstype", "refusing", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
-    add_method(refusing, "rebind", R"(.file "rebind.tv"
-.func rebind(s : bindsite, p : compver, m : compver) : boolean
-    fret    #0:boolean
-.endfunc
-)");
-    const int32_t p = project("app");
-    const int32_t root = site(p, "root");
-    const int32_t d1 = new_cv("dir", "src", fx::T_DIR);
-    const int32_t s1 = bsm_create("x", d1, refusing, "", 0);
-    ASSERT_GT(s1, 0) << stack_dump();
-    const int32_t d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
-    const int32_t f = new_cv("file", "f.c", fx::T_FILE);
-    bind(root, p, d1);
-    bind(s1, p, f);
+    // The rebind job answers false: the update is cancelled.
+    const Replacement r = replacement(false);
+    ASSERT_FALSE(HasFailure());
 
     ASSERT_EQ(1, rfc_conn_table_init(4));
     int sv[2];
@@ -433,9 +432,8 @@ TEST_P(Sites, RequestsWaitForTheUpdatesTransaction) {
     HeldRequestProbe::ops.wait_all = HeldRequestProbe::wait_all;
     mseam_set_scheduler(&HeldRequestProbe::ops);
 
-    // The rebind job answers false: the update is cancelled.
-    EXPECT_EQ(0, bsm_update_project(root, p, d2));
-    EXPECT_EQ(d1, bsm_bound_child(root, p));
+    EXPECT_EQ(0, bsm_update_project(r.root, r.p, r.d2));
+    EXPECT_EQ(r.d1, bsm_bound_child(r.root, r.p));
     estack_clear(0);
     rfctest::pump(3);
     EXPECT_EQ(1, HeldRequestProbe::served);
