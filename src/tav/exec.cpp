@@ -1033,7 +1033,9 @@ int exec_run(xcon* x) {
         &&L_CMPJ_GE_F, &&L_CMPJ_GE_I, &&L_CMPJ_EQ_F, &&L_CMPJ_EQ_I, &&L_CMPJ_NE_F, &&L_CMPJ_NE_I,
         &&L_OP3_ADD_F, &&L_OP3_ADD_I, &&L_OP3_SUB_F, &&L_OP3_SUB_I, &&L_OP3_MUL_F, &&L_OP3_MUL_I,
         &&L_OP3_AND_F, &&L_OP3_AND_I, &&L_OP3_OR_F, &&L_OP3_OR_I, &&L_OP3_XOR_F, &&L_OP3_XOR_I,
-        &&L_FCALL, &&L_CCALL, &&L_PUSHC_CCALL, &&L_RESEEK,
+        &&L_FCALL, &&L_CCALL, &&L_PUSHC_CCALL,
+        &&L_PASSIGN_VKX, &&L_ACC_ADD_KX, &&L_ACC_SUB_KX, &&L_ACC_MUL_KX, &&L_ACC_AND_KX, &&L_ACC_OR_KX, &&L_ACC_XOR_KX,
+        &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
     // The families' own handlers, by an entry's plain handler.
@@ -1574,13 +1576,14 @@ L_CMP_GENERIC:
                                               (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT))))    \
         goto first;                                                                                      \
     const int xbelow = (keyed) ? sp : sp - 1; /* cells under the index */
-    // The element: a key of a run table at once, anything else through the array or table code
-    // (which may grow storage, report, call the pointer hooks: the loop state is written back, with
-    // the index pushed when it was not). On success the index is gone.
+    // The element: an integral key of a run table or of an indexed one at once, anything else
+    // through the array or table code (which may grow storage, report, call the pointer hooks: the
+    // loop state is written back, with the index pushed when it was not). On success the index is
+    // gone.
 #define EXEC_INDEXED_ELEM(out, write, keyed)                                                             \
     (out) = nullptr;                                                                                     \
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
-        (out) = tabl_run_elem(xc, xk, (write));                                                          \
+        (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
         /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
@@ -1714,6 +1717,53 @@ L_CMP_GENERIC:
     EXEC_ARITH_X(L_OR_KX, true, L_IPUSH_F, 2, OPC_OR, a | b)
     EXEC_ARITH_X(L_XOR_KX, true, L_IPUSH_F, 2, OPC_XOR, a ^ b)
 #undef EXEC_ARITH_X
+    // The forms that take the value from a frame cell too (value a, index b, container c): a table
+    // whose integral key the fast path finds, or (storing) enters, and scalar values of the
+    // element's type; anything else runs the instructions one by one from the first. The checks
+    // are those of the instructions the forms stand for.
+#define EXEC_TABLE_VKX_CHECK(vc, kc, xc, value_ok)                                                      \
+    dval* vc;                                                                                            \
+    dval* kc;                                                                                            \
+    dval* xc;                                                                                            \
+    EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);                                                               \
+    EXEC_FRAME_CELL(kc, op->b, L_IPUSH_F);                                                               \
+    EXEC_FRAME_CELL(xc, op->c, L_IPUSH_F);                                                               \
+    if (EXEC_UNLIKELY(!(value_ok) || (kc->tag & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) != DVAL_TAG_INIT ||  \
+                      (kc->tag >> DVAL_BT_SHIFT) - 1u > BT_TIME - 1u ||                                  \
+                      (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                                    \
+                          (static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT)))                           \
+        goto L_IPUSH_F;
+L_PASSIGN_VKX: {
+    EXEC_TABLE_VKX_CHECK(vc, kc, xc,
+                         (vc->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&
+                             (vc->tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u)
+    dval* e = tabl_fast_elem(xc, kc, 1);
+    // (An entry just made is found again by the instructions, should they run.)
+    if (EXEC_UNLIKELY(e == nullptr || dval_get_basetype(e) != dval_raw_basetype(vc))) goto L_IPUSH_F;
+    exec_cell_copy(e, vc);
+    op += 3;
+    EXEC_DISPATCH();
+}
+#define EXEC_ACC_KX(label, expr)                                                                         \
+    label : {                                                                                            \
+        EXEC_TABLE_VKX_CHECK(ac, kc, xc, is_int_cell(ac))                                                \
+        const dval* e = tabl_fast_elem(xc, kc, 0);                                                       \
+        if (EXEC_UNLIKELY(e == nullptr || !is_int_cell(e))) goto L_IPUSH_F;                              \
+        const uint32_t a = dval_get_word(ac);                                                            \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(ac, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,            \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += 4;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_ACC_KX(L_ACC_ADD_KX, a + b)
+    EXEC_ACC_KX(L_ACC_SUB_KX, a - b)
+    EXEC_ACC_KX(L_ACC_MUL_KX, a * b)
+    EXEC_ACC_KX(L_ACC_AND_KX, a & b)
+    EXEC_ACC_KX(L_ACC_OR_KX, a | b)
+    EXEC_ACC_KX(L_ACC_XOR_KX, a ^ b)
+#undef EXEC_ACC_KX
+#undef EXEC_TABLE_VKX_CHECK
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {

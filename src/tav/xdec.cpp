@@ -238,6 +238,23 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             first.b = second.a;
         }
     }
+    // An IPUSH of a frame cell before such a pair: the value it stores, or the left operand of its
+    // operation when a PASSIGN into the same cell follows.
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        xdec_op& first = d->ops[i];
+        const xdec_op& second = d->ops[i + 1];
+        if (first.handler != XH_IPUSH_F) continue;
+        if (second.handler == XH_PASSIGN_KX) {
+            first.handler = XH_PASSIGN_VKX;
+            first.b = second.a;
+            first.c = second.b;
+        } else if (second.handler >= XH_ADD_KX && second.handler <= XH_XOR_KX && i + 3 < n &&
+                   d->ops[i + 3].handler == XH_PASSIGN_F && d->ops[i + 3].a == first.a) {
+            first.handler = static_cast<uint16_t>(XH_ACC_ADD_KX + (second.handler - XH_ADD_KX));
+            first.b = second.a;
+            first.c = second.b;
+        }
+    }
     for (int32_t i = 0; i + 1 < n; ++i) {
         xdec_op& first = d->ops[i];
         const xdec_op& second = d->ops[i + 1];

@@ -62,6 +62,12 @@ enum xdec_handler : uint16_t {
     // PUSH of a cell of this module's data (a string constant) as the last argument of the CCALL
     // or PCCALL right after it: the builtin gets the text without a copy of the string being made.
     XH_PUSHC_CCALL,
+    // IPUSH of a frame cell (a) and the pair after it that stores it (index b, container c): the
+    // element takes the cell's value, nothing is pushed.
+    XH_PASSIGN_VKX,
+    // IPUSH of a frame cell (a), the pair after it operating on it (index b, container c), and a
+    // PASSIGN of the result back into the same cell: a := a op element.
+    XH_ACC_ADD_KX, XH_ACC_SUB_KX, XH_ACC_MUL_KX, XH_ACC_AND_KX, XH_ACC_OR_KX, XH_ACC_XOR_KX,
     XH_COUNT
 };
 

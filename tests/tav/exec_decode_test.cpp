@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -458,6 +459,181 @@ base: fret #0
       {"builtins", {{0}}},
       {"failing", {{0}}},
       {"unknown", {{0}}}}},
+    // A value stored from a frame cell, and an element added into the cell it came from: spread and
+    // repeated keys, elements of other types, missing elements, a jump into the middle, a result
+    // stored elsewhere.
+    {"vkx", R"(.file "vkx.tv"
+.func spread(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local i : integer
+.local k : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+f: ipush %i
+    leq %n
+    jump.false l
+    ipush %i
+    mul #7
+    passign %k
+    ipush %i
+    ipush %k
+    passign %t[]
+    pinc/1 %i
+    jump f
+l: ipush #7
+    passign %k
+    ipush #1
+    passign %i
+g: ipush %i
+    leq %n
+    jump.false done
+    ipush %acc
+    ipush %k
+    add %t[]
+    passign %acc
+    ipush %acc
+    ipush %k
+    xor %t[]
+    passign %acc
+    ipush %k
+    add #7
+    passign %k
+    pinc/1 %i
+    jump g
+done: ipush %n
+    mul #7
+    passign %k
+    ipush %acc
+    ipush %k
+    sub %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func same(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local k : integer
+    ipush #3
+    passign %k
+    ipush %n
+    ipush %k
+    passign %t[]
+    ipush %n
+    ipush %k
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush %acc
+    ipush %k
+    add %t[]
+    passign %acc
+    ipush %acc
+    ipush %k
+    mul %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func floats(n : integer) : integer
+.local t : table integer -> float
+.local f : float
+.local acc : integer
+    ipush #2.5
+    passign %f
+    ipush %f
+    ipush %n
+    passign %t[]
+    ipush #1
+    passign %acc
+    ipush %acc
+    ipush %n
+    add %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func floatacc(n : integer) : integer
+.local t : table integer -> integer
+.local f : float
+    ipush #2.5
+    passign %f
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush %f
+    ipush %n
+    add %t[]
+    passign %f
+    fret #1
+.endfunc
+.func missing(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush %acc
+    ipush #99
+    passign %acc
+    ipush %acc
+    ipush %acc
+    add %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func middle(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush #5
+    passign %acc
+    ipush %n
+    jump in
+    ipush %acc
+in: ipush %n
+    add %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func elsewhere(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local other : integer
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush #5
+    passign %acc
+    ipush %acc
+    ipush %n
+    add %t[]
+    passign %other
+    fret %other
+.endfunc
+.func strvalue(n : integer) : integer
+.local t : table integer -> string
+.local s : string
+    push "x"
+    passign %s
+    ipush %s
+    ipush %n
+    passign %t[]
+    fret #1
+.endfunc
+)",
+     {{"spread", {{0}, {1}, {40}}},
+      {"same", {{4}, {-6}}},
+      {"floats", {{2}}},
+      {"floatacc", {{2}}},
+      {"missing", {{3}}},
+      {"middle", {{2}}},
+      {"elsewhere", {{2}}},
+      {"strvalue", {{2}}}}},
 };
 
 }  // namespace exec_decode_test
@@ -499,6 +675,14 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("cmpj", "kinds", 5), 2 + 16);
     EXPECT_EQ(value("cmpj", "kinds", 6), 2 + 4 + 8 + 32);
     EXPECT_EQ(value("calls", "builtins", 0), 5);
+    ASSERT_GE(h.load("vkx", kPrograms[std::size(kPrograms) - 1].listing), 0) << h.asm_errors;
+    // spread: ((acc + i) ^ i) over t[7i] = i, less t[7n].
+    int32_t acc = 0;
+    for (int32_t i = 1; i <= 40; ++i) acc = (acc + i) ^ i;
+    EXPECT_EQ(value("vkx", "spread", 40), acc - 40);
+    EXPECT_EQ(value("vkx", "same", 4), 16);
+    EXPECT_EQ(value("vkx", "middle", 2), 4);
+    EXPECT_EQ(value("vkx", "elsewhere", 2), 7);
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {
