@@ -169,6 +169,15 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
         case OPC_PCCALL:
             if (inst_word_mode(in.word) == AMT_SEGMENT) op->handler = XH_CCALL;
             break;
+        case OPC_FRET: {
+            int32_t operand = 0;
+            int32_t low = 0;
+            op->handler = XH_FRET;
+            op->a = xdec_fret_kind(&in, &operand, &low);
+            op->b = operand;
+            op->c = low;
+            break;
+        }
         default:
             break;
     }
@@ -226,6 +235,15 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             first.handler = static_cast<uint16_t>(XH_OP3_ADD_F + (second.handler - XH_ADD_F));
             first.b = second.a;
             first.c = third.a;
+        }
+    }
+    // An IPUSH of a frame cell and the arithmetic after it, when no PASSIGN follows.
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        xdec_op& first = d->ops[i];
+        const xdec_op& second = d->ops[i + 1];
+        if (first.handler == XH_IPUSH_F && is_arith(second.handler)) {
+            first.handler = static_cast<uint16_t>(XH_OP2_ADD_F + (second.handler - XH_ADD_F));
+            first.b = second.a;
         }
     }
     // Pairs (after the sequences of three, which keep their heads): an IPUSH of a frame cell used

@@ -634,6 +634,84 @@ in: ipush %n
       {"middle", {{2}}},
       {"elsewhere", {{2}}},
       {"strvalue", {{2}}}}},
+    // A frame cell pushed and operated on at once: integers at the limits, floats that the
+    // form leaves to the instructions, a jump into the middle, a result returned from the stack,
+    // from a frame slot, as an immediate or as a generic value.
+    {"op2", R"(.file "op2.tv"
+.func inc(x : integer) : integer
+    ipush %x
+    add #1
+    fret $0
+.endfunc
+.func calls(n : integer) : integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %acc
+    fcall inc/1
+    passign %acc
+    ipush %acc
+    mul %acc
+    ipush %i
+    sub #3
+    xor $1
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func mixed(n : integer) : integer
+.local f : float
+.local v : integer
+    ipush #1.5
+    passign %f
+    ipush %f
+    add %f
+    passign %f
+    ipush %f
+    sub %f
+    pop
+    ipush #2147483647
+    passign %v
+    ipush %v
+    add %n
+    fret $0
+.endfunc
+.func middle(n : integer) : integer
+    ipush #40
+    jump in
+    ipush %n
+in: sub #2
+    fret $0
+.endfunc
+.func imm(n : integer) : integer
+    fret #9
+.endfunc
+.func gen(n : integer) : generic
+    ipush %n
+    and #6
+    fret $0
+.endfunc
+.func usegen(n : integer) : integer
+.local g : generic
+    ipush %n
+    fcall gen/1
+    passign %g
+    ipush %n
+    fcall imm/1
+    fret $0
+.endfunc
+)",
+     {{"calls", {{0}, {5}, {-1}}},
+      {"mixed", {{1}, {-3}}},
+      {"middle", {{2}}},
+      {"usegen", {{7}}}}},
 };
 
 }  // namespace exec_decode_test
@@ -662,7 +740,7 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     ASSERT_GE(h.load("calls", kPrograms[2].listing), 0) << h.asm_errors;
     auto value = [&](const char* m, const char* f, int32_t a) {
         const outcome o = run(h, m, f, {a}, true);
-        EXPECT_EQ(o.ok, 1) << m << ":" << f;
+        EXPECT_EQ(o.ok, 1) << m << ":" << f << " " << o;
         return o.payload;
     };
     // acc = (acc + i) * 3 for i = 0..3: 0, 3, 15, 54.
@@ -675,7 +753,11 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("cmpj", "kinds", 5), 2 + 16);
     EXPECT_EQ(value("cmpj", "kinds", 6), 2 + 4 + 8 + 32);
     EXPECT_EQ(value("calls", "builtins", 0), 5);
-    ASSERT_GE(h.load("vkx", kPrograms[std::size(kPrograms) - 1].listing), 0) << h.asm_errors;
+    ASSERT_GE(h.load("vkx", kPrograms[std::size(kPrograms) - 2].listing), 0) << h.asm_errors;
+    ASSERT_GE(h.load("op2", kPrograms[std::size(kPrograms) - 1].listing), 0) << h.asm_errors;
+    EXPECT_EQ(value("op2", "calls", 5), 5);
+    EXPECT_EQ(value("op2", "middle", 2), 38);
+    EXPECT_EQ(value("op2", "mixed", 1), INT32_MIN);
     // spread: ((acc + i) ^ i) over t[7i] = i, less t[7n].
     int32_t acc = 0;
     for (int32_t i = 1; i <= 40; ++i) acc = (acc + i) ^ i;
