@@ -175,6 +175,7 @@ inline int tabl_index_slot(const tabl* t, uint32_t h, uint32_t* free_at) {
         const int s = tabl_index_slot(t, h, &free_at);
         slot = s >= 0 ? (uint32_t)s : (uint32_t)n;
     }
+    if (!dval_has_init(&t->values)) return nullptr;
     dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
     if (slot < static_cast<uint32_t>(n)) {
         if (va == nullptr || static_cast<int64_t>(slot) + 1 >= va->used) return nullptr;
