@@ -590,10 +590,11 @@ int bsm_update_project(int32_t site, int32_t project, int32_t child) {
         }
         if (!started) return t.fail();
         if (!jobs.empty()) {
-            // The wait turns the event loop while this transaction is open: the engine serves one
-            // user's session, so requests served meanwhile are that user's own and join it.
+            // The wait turns the event loop while this transaction is open: requests that arrive
+            // meanwhile are held until it has ended, so that none is served inside it.
             const mseam_scheduler_ops* ops = scheduler();
             if (!ops) return t.fail();
+            mgrs_hold_requests();
             std::vector<int32_t> list = jobs;
             list.push_back(0);
             std::vector<dval> results(jobs.size());
@@ -700,6 +701,8 @@ int bsm_rebind_value(int32_t site, int32_t project, int32_t child) {
     if (job == 0) return 0;
     const mseam_scheduler_ops* ops = scheduler();
     dval r{};
+    // Inside a caller's transaction, nothing is served inside it while the job is waited for.
+    mgrs_hold_requests();
     if (!ops || !ops->wait_job(job, &r)) return 0;
     return true_result(&r) ? 1 : 0;
 }

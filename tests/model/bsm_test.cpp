@@ -20,6 +20,7 @@
 #include "runtime/estack.h"
 #include "runtime/value/dary.h"
 #include "support/model_fixture.h"
+#include "support/rfc_harness.h"
 
 namespace bsm_test {
 
@@ -46,6 +47,30 @@ protected:
         dval a = array;
         for (int i = 0; i < dary_count(&a); ++i) out.push_back(mseam_text(dary_elem(&a, i, 0)));
         return out;
+    }
+    // A project whose root site binds the directory src/1, whose one site (of a new binding-site type
+    // whose "rebind" method answers `answer` and does nothing) binds the file f.c; and src/2 without
+    // sites: replacing src/1 by src/2 unbinds f.c through a rebind job.
+    struct Replacement {
+        int32_t p, root, d1, s1, d2, f;
+    };
+    Replacement replacement(bool answer) {
+        Replacement r{};
+        const int32_t type = new_cv("bstype", "rebinding", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
+        add_method(type, "rebind",
+                   std::string(".file \"rebind.tv\"\n.func rebind(s : bindsite, p : compver, m : compver) : boolean\n"
+                               "    fret    #") +
+                       (answer ? "1" : "0") + ":boolean\n.endfunc\n");
+        r.p = project("app");
+        r.root = site(r.p, "root");
+        r.d1 = new_cv("dir", "src", fx::T_DIR);
+        r.s1 = bsm_create("x", r.d1, type, "", 0);
+        EXPECT_GT(r.s1, 0) << stack_dump();
+        r.d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
+        r.f = new_cv("file", "f.c", fx::T_FILE);
+        bind(r.root, r.p, r.d1);
+        bind(r.s1, r.p, r.f);
+        return r;
     }
     std::vector<int32_t> ids(const dval& array) {
         std::vector<int32_t> out;
@@ -256,25 +281,12 @@ TEST_P(Sites, ReplacingAMemberPairsSitesOneToOne) {
 // A member that is neither moved nor unbound (an unbind that answered true and did nothing) is
 // reported and the replacement undone, never left behind beneath the old version.
 TEST_P(Sites, AMemberLeftBehindIsReported) {
-    const int32_t sticky = new_cv("bstype", "sticky", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
-    add_method(sticky, "rebind", R"(.file "rebind.tv"
-.func rebind(s : bindsite, p : compver, m : compver) : boolean
-    fret    #1:boolean
-.endfunc
-)");
-    const int32_t p = project("app");
-    const int32_t root = site(p, "root");
-    const int32_t d1 = new_cv("dir", "src", fx::T_DIR);
-    const int32_t s1 = bsm_create("x", d1, sticky, "", 0);
-    ASSERT_GT(s1, 0) << stack_dump();
-    const int32_t d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
-    const int32_t f = new_cv("file", "f.c", fx::T_FILE);
-    bind(root, p, d1);
-    bind(s1, p, f);
-    EXPECT_EQ(0, bsm_update_project(root, p, d2));
+    const Replacement r = replacement(true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(0, bsm_update_project(r.root, r.p, r.d2));
     EXPECT_NE(S::npos, stack_text(7801).find("fx/file/f.c/1")) << stack_dump();
-    EXPECT_EQ(d1, bsm_bound_child(root, p));
-    EXPECT_EQ(f, bsm_bound_child(s1, p));
+    EXPECT_EQ(r.d1, bsm_bound_child(r.root, r.p));
+    EXPECT_EQ(r.f, bsm_bound_child(r.s1, r.p));
 }
 
 // A binding-site type's set_descriptor method decides whether the descriptor may change, after the
@@ -368,6 +380,70 @@ TEST_P(Sites, DescriptorsOfFewerFields) {
     EXPECT_EQ(0, bsm_set_descriptor(s, ("a/b/" + std::string(300, 'c')).c_str()));
     EXPECT_FALSE(estack_is_empty(0));
     EXPECT_STREQ("p/q/", bsm_descriptor_of(s));
+}
+
+// ---- requests that arrive while an update waits inside its transaction ------------------------
+
+struct HeldRequestProbe {
+    static inline int client = -1;       // the test's end of a connection of the layer
+    static inline int served = 0;        // requests the handler served
+    static inline int in_transaction = -1;  // whether a transaction was open when it ran
+    static inline mseam_scheduler_ops ops{};
+    static inline const mseam_scheduler_ops* inner = nullptr;
+
+    // Creates fx/file/req.c/1, as a client's request would, and answers "done".
+    static int handler(MTXID mtx, char*, int, char** reply, int* reply_length) {
+        ++served;
+        in_transaction = dbt_intransac();
+        const int32_t made = cvm_create("fx", "file", "req.c", "1", fx::MODEL);
+        static const char kDone[] = "done";
+        *reply = static_cast<char*>(mtx_alloc(mtx, sizeof kDone));
+        std::memcpy(*reply, kDone, sizeof kDone);
+        *reply_length = made > 0 ? 4 : 0;
+        return made > 0;
+    }
+    // The scheduler's wait: a client's request arrives meanwhile and the event loop turns.
+    static int wait_all(const int32_t* jobs, dval* dests) {
+        rfctest::write_all(client, rfctest::wire(7, "request", "client:1:127.0.0.1", "make"));
+        rfctest::pump(3);
+        return inner->wait_all(jobs, dests);
+    }
+};
+
+// A request that arrives while replacing a member waits for its rebind jobs, inside the update's
+// transaction, is not served inside it (where the update's cancel would take back what it did
+// after its answer said done): it is served once the update has ended.
+TEST_P(Sites, RequestsWaitForTheUpdatesTransaction) {
+    // The rebind job answers false: the update is cancelled.
+    const Replacement r = replacement(false);
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
+    ASSERT_EQ(1, rfc_new_conn("client:1:127.0.0.1", sv[0], nullptr, nullptr));
+    HeldRequestProbe::client = sv[1];
+    HeldRequestProbe::served = 0;
+    HeldRequestProbe::in_transaction = -1;
+    rfc_set_request_handler(HeldRequestProbe::handler);
+    HeldRequestProbe::inner = mseam_scheduler();
+    ASSERT_NE(nullptr, HeldRequestProbe::inner);
+    HeldRequestProbe::ops = *HeldRequestProbe::inner;
+    HeldRequestProbe::ops.wait_all = HeldRequestProbe::wait_all;
+    mseam_set_scheduler(&HeldRequestProbe::ops);
+
+    EXPECT_EQ(0, bsm_update_project(r.root, r.p, r.d2));
+    EXPECT_EQ(r.d1, bsm_bound_child(r.root, r.p));
+    estack_clear(0);
+    rfctest::pump(3);
+    EXPECT_EQ(1, HeldRequestProbe::served);
+    EXPECT_EQ(0, HeldRequestProbe::in_transaction);
+    EXPECT_GT(cvm_identify("fx", "file", "req.c", "1"), 0) << "what the request did stays";
+    EXPECT_EQ("done", rfctest::reply_body(rfctest::read_some(sv[1])));
+
+    mseam_set_scheduler(HeldRequestProbe::inner);
+    testhooks::rfc_reset();
+    ::close(sv[1]);
 }
 
 TEST_P(Sites, RebindJobsAndTheirTriggers) {
