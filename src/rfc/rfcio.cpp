@@ -46,6 +46,17 @@ int64_t g_next_sweep_ms = 0;
 int g_last_err = 0;  // errno of the last failed receive
 unsigned g_served = 0;  // requests served: a handler may have read other sockets meanwhile
 
+// Requests kept while the gate holds them: the message as it came (and a NUL), its connection and
+// sender.
+struct held_request {
+    int number;
+    std::string sender;
+    rfc_bytes message;
+    int64_t reserved;  // input budget it holds
+};
+rfc_request_gate_fn g_gate = nullptr;
+std::deque<held_request> g_held;
+
 char g_stage[RFC_STAGING];
 
 rfc_scratch<rfc_bytes>::pool g_messages;  // the message being handled
@@ -335,6 +346,12 @@ void mark_buffered(int number, bool whole) {
 struct handled_input {
     int64_t bytes = 0;
     handled_input* outer = nullptr;
+    handled_input() = default;
+    handled_input(const handled_input&) = delete;
+    handled_input& operator=(const handled_input&) = delete;
+    ~handled_input() {
+        if (bytes > 0) rfc_input_release(bytes);
+    }
 };
 handled_input* g_handling = nullptr;
 
@@ -800,7 +817,6 @@ int take_messages(int number) {
         g_handling = &input;
         const int ok = recv_msg(number, message, &bad);
         g_handling = input.outer;
-        if (input.bytes > 0) rfc_input_release(input.bytes);
         if (!ok) return 0;
         c = rfc_conn_at(number);
         if (bad) {
@@ -996,6 +1012,28 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
             rfc_print_errors(number != 0 && rfc_conn_at(number) != nullptr ? rfc_conn_at(number)->lines : lines, mark);
             return 1;
         }
+        if (rfc_requests_held()) {
+            // Kept as it came, to be served once the operation that holds requests has ended.
+            rfc_unparse_msg(m);
+            if (g_held.size() >= static_cast<size_t>(RFC_HELD_MAX)) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE,
+                            "a request came while the engine waits inside a transaction and too many wait "
+                            "already: refused",
+                            nullptr);
+                if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1))
+                    estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+                rfc_print_errors(lines, mark);
+                return 1;
+            }
+            rfc_trace(" request from %s held while the engine waits inside a transaction\n", sender.c_str());
+            g_held.push_back(held_request{number, sender, std::move(message), 0});
+            // Its input budget stays with it until it is served.
+            if (g_handling != nullptr) {
+                g_held.back().reserved = g_handling->bytes;
+                g_handling->bytes = 0;
+            }
+            return 1;
+        }
         rfc_conn* conn = number != 0 ? rfc_conn_at(number) : nullptr;
         if (conn != nullptr && conn->serving >= kMaxNested) {
             // One peer's requests nest only so deep (each waits for something, and the waits stack
@@ -1068,6 +1106,37 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         return 0;
     }
     return result;
+}
+
+void rfc_set_request_gate(rfc_request_gate_fn gate) { g_gate = gate; }
+
+int rfc_requests_held() { return g_gate != nullptr && g_gate() != 0 ? 1 : 0; }
+
+int rfc_held_count() { return static_cast<int>(g_held.size()); }
+
+int rfc_serve_held() {
+    // A request served here may itself make an operation hold requests again: the gate is asked
+    // before each.
+    while (!g_held.empty() && !rfc_requests_held()) {
+        held_request r = std::move(g_held.front());
+        g_held.pop_front();
+        handled_input input;  // its budget goes back once it has been served
+        input.bytes = r.reserved;
+        rfc_msg m;
+        const void* mark = estack_top();
+        if (!rfc_parse_msg(r.message.data(), static_cast<int>(r.message.size()) - 1, &m)) {
+            rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        // Its connection, while it still joins the same peer.
+        const rfc_conn* c = r.number != 0 ? rfc_conn_at(r.number) : nullptr;
+        const int saved = g_serving;
+        g_serving = c != nullptr && c->peer == r.sender ? r.number : 0;
+        const int ok = rfc_serve_request(m.id, r.sender.c_str(), m.body, m.body_length);
+        g_serving = saved;
+        if (!ok) rfc_print_errors(rfc_global_limit(), mark);
+    }
+    return 1;
 }
 
 long rfc_next_msg_id() {
@@ -1581,6 +1650,8 @@ void rfcio_reset() {
     g_serving = 0;
     g_next_sweep_ms = 0;
     g_served = 0;
+    g_gate = nullptr;
+    g_held.clear();
     g_buffered.clear();
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();
