@@ -33,7 +33,10 @@ constexpr int kWord = 512;     // a server file's word, a database name
 constexpr int kRecord = 512;   // the administrator's record
 constexpr int kLine = 4096;    // a command line
 
-int g_prepared = 0;
+// The server the client's connection environment is prepared for (lower case; empty: none). The
+// environment is one per process, so a database on another server prepares it again.
+std::string g_prepared;
+bool g_prepared_any = false;  // tests: the environment they put stands for every server
 
 // Wipes a buffer that held a password, in a way the compiler keeps.
 void wipe(char* p, size_t n) {
@@ -231,13 +234,13 @@ int orvdbut_set_sqlhosts(const char* server, const char* host) {
 }
 
 int orvdbut_init_connection(const char* server) {
-    if (g_prepared) return 1;
-    if (!server || !*server) {
+    std::string srv = server ? server : "";
+    for (char& c : srv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (g_prepared_any || (!g_prepared.empty() && (srv.empty() || srv == g_prepared))) return 1;
+    if (srv.empty()) {
         message_print(3, "A database server was not specified to set up connection information.  Cannot continue.\n");
         return 0;
     }
-    std::string srv = server;
-    for (char& c : srv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     char record[kRecord];
     std::memset(record, 0, sizeof record);
@@ -274,9 +277,9 @@ int orvdbut_init_connection(const char* server) {
         rc = dbu_set_environment(srv.c_str(), host, account.c_str(), password);
     }
     wipe(record, sizeof record);
-    // Only an environment that was really put makes the process prepared: a failed one must be
-    // tried again by the next open rather than pass as done.
-    if (rc) g_prepared = 1;
+    // Only an environment that was really put counts as prepared: a failed one must be tried again
+    // by the next open rather than pass as done (and no longer stands for the server before).
+    g_prepared = rc ? srv : std::string();
     return rc;
 }
 
@@ -561,6 +564,12 @@ int dbu_encrypt_password(char* out, int size, const char* text) {
 }
 
 namespace testhooks {
-void orvdbut_reset() { g_prepared = 0; }
-void orvdbut_set_prepared(int prepared) { g_prepared = prepared ? 1 : 0; }
+void orvdbut_reset() {
+    g_prepared.clear();
+    g_prepared_any = false;
+}
+void orvdbut_set_prepared(int prepared) {
+    g_prepared.clear();
+    g_prepared_any = prepared != 0;
+}
 }  // namespace testhooks

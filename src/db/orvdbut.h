@@ -31,8 +31,9 @@ int orvdbut_server_host(const char* server, char* host, int size);
 // a HOST that differs other than in case. 1 or 0.
 int orvdbut_set_sqlhosts(const char* server, const char* host);
 // Prepares the client's connection environment for a server (lower-cased) with the administrator's
-// account: the host, the SQLHOSTS entries, dbu_set_environment. Done once per process: later calls
-// answer 1 at once. 1 or 0.
+// account: the host, the SQLHOSTS entries, dbu_set_environment. Done once per server: a later call
+// for the server the environment stands for (or with no server) answers 1 at once; another server
+// prepares it again for that one. 1 or 0.
 int orvdbut_init_connection(const char* server);
 // The same for the server named in D/db/orvandeldb.
 int orvdbut_init_database(const char* path);
@@ -60,6 +61,6 @@ int dbu_encrypt_password(char* out, int size, const char* text);
 namespace testhooks {
 // Forgets that the connection environment was prepared.
 void orvdbut_reset();
-// Marks it prepared (or not): a prepared process keeps the environment the client was given.
+// Marks it prepared for every server (or for none): the environment the client was given stands.
 void orvdbut_set_prepared(int prepared);
 }  // namespace testhooks

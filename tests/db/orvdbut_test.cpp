@@ -218,6 +218,7 @@ TEST_F(OrvHome, PreparesTheConnectionEnvironment) {
     set_reg(std::string(kSqlhosts) + "srv", "HOST", "dbhost");
     set_reg(environment_key(), "ORVANDELSERVER", "localsrv");
     set_reg(std::string(kSqlhosts) + "localsrv", "HOST", "localhost");
+    set_reg(std::string(kSqlhosts) + "another", "HOST", "otherhost");
     struct Case {
         const char* name;
         const char* server;
@@ -243,9 +244,17 @@ TEST_F(OrvHome, PreparesTheConnectionEnvironment) {
         EXPECT_EQ(std::string::npos, streams.find(kPassword));
         EXPECT_EQ(std::string::npos, slurp(home_ + "/etc/registry.hklm").find(kPassword));
         EXPECT_EQ("vlsoctcp", reg(std::string(kSqlhosts) + c.server, "PROTOCOL"));
-        // Prepared once per process.
+        // Prepared once per server: the same server again asks nothing more, another server gets
+        // its own host, and coming back gives the first one's again.
+        dbhook_set_admin(nullptr);
+        EXPECT_EQ(1, orvdbut_init_connection(c.server));
+        dbhook_set_admin(admin);
         EXPECT_EQ(1, orvdbut_init_connection("another"));
+        EXPECT_EQ("another", sqlc::env_value("ORVANDELSERVER"));
+        EXPECT_EQ("otherhost", sqlc::env_value("WIN32HOST"));
+        EXPECT_EQ(1, orvdbut_init_connection(c.server));
         EXPECT_EQ(c.server, sqlc::env_value("ORVANDELSERVER"));
+        EXPECT_EQ(c.host, sqlc::env_value("WIN32HOST"));
     }
 }
 
