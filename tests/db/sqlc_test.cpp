@@ -239,6 +239,33 @@ TEST_P(Sqlc, MatchesWithAPatternParameter) {
     }
 }
 
+// LIKE answers alike on every backend, as the database server does: case counts, "%" and "_" are
+// the wildcards, and a backslash makes the next character plain unless an ESCAPE clause names
+// another character.
+TEST_P(Sqlc, LikeIsCaseSensitiveWithABackslashEscape) {
+    for (const char* name : {"a.c", "b.c", "A_c", "abc", "a%c", "ab\\c"}) insert(name, 0);
+    struct Case {
+        const char* where;
+        int32_t count;
+    } cases[] = {
+        {"name like 'A%'", 1},           {"name like 'a%'", 4},         {"name not like 'a%'", 2},
+        {"name like '_.c'", 2},          {"name like 'a\\_c'", 0},       {"name like 'A\\_c'", 1},
+        {"name like 'a\\%c'", 1},        {"name like '%\\\\%'", 1},      {"name like 'A!_c' escape '!'", 1},
+        {"name like 'a_c' escape '!'", 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.count, value(std::string("select count(*) from t where ") + c.where)) << c.where;
+    // A bound pattern, as Tavrin code passes one.
+    ASSERT_EQ(0, sqlc::prepare("l", "select count(*) from t where name like ?"));
+    for (const Case& c : {Case{"A%", 1}, Case{"%C", 0}, Case{"a\\_c", 0}, Case{"A\\_c", 1}}) {
+        int32_t n = -1;
+        sqlc::Desc in, out;
+        in.in_str(c.where);
+        out.long_(&n);
+        ASSERT_EQ(0, sqlc::execute("l", &in, &out)) << sqlc::status().message;
+        EXPECT_EQ(c.count, n) << c.where;
+    }
+}
+
 TEST_P(Sqlc, NamesAndDescriptorsAreChecked) {
     sqlc::Desc none;
     int32_t n;

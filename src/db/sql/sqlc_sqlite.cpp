@@ -8,6 +8,8 @@
 // wait" is a busy handler that sleeps and retries (for ever, or for the seconds given); "not wait"
 // gives up at once.
 //
+// LIKE is the server backend's (and the vendor's): case-sensitive, with a backslash as its escape.
+//
 // Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
 // column's start, so ids start there and are never reused after deletes.
 
@@ -137,6 +139,66 @@ const SqliteDialect& sqlite_dialect() {
     return d;
 }
 
+// LIKE as the database server answers it (SQLite's own ignores the case of ASCII letters and has
+// no escape unless one is named): bytes compared as they are, "%" any run, "_" one byte, and the
+// escape character (a backslash unless ESCAPE names another; ESCAPE '' names none) makes the next
+// character plain. A pattern that ends in its escape character is refused.
+bool like_match(std::string_view p, std::string_view s, int esc) {
+    size_t pi = 0, si = 0, star_p = std::string_view::npos, star_s = 0;
+    while (si < s.size()) {
+        if (pi < p.size()) {
+            const unsigned char c = static_cast<unsigned char>(p[pi]);
+            if (static_cast<int>(c) == esc) {
+                if (p[pi + 1] == s[si]) {
+                    pi += 2;
+                    ++si;
+                    continue;
+                }
+            } else if (c == '%') {
+                star_p = ++pi;
+                star_s = si;
+                continue;
+            } else if (c == '_' || p[pi] == s[si]) {
+                ++pi;
+                ++si;
+                continue;
+            }
+        }
+        if (star_p == std::string_view::npos) return false;
+        pi = star_p;
+        si = ++star_s;
+    }
+    while (pi < p.size() && p[pi] == '%' && static_cast<int>('%') != esc) ++pi;
+    return pi == p.size();
+}
+
+void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return;  // NULL
+    auto text = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return std::string_view(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string_view pattern = text(argv[0]), value = text(argv[1]);
+    int esc = '\\';
+    if (argc == 3) {
+        const std::string_view e = text(argv[2]);
+        if (e.size() > 1) {
+            sqlite3_result_error(ctx, "the ESCAPE text must be empty or one character", -1);
+            return;
+        }
+        esc = e.empty() ? -1 : static_cast<unsigned char>(e[0]);
+    }
+    for (size_t i = 0; esc >= 0 && i < pattern.size(); ++i) {
+        if (static_cast<unsigned char>(pattern[i]) != esc) continue;
+        if (++i == pattern.size()) {
+            sqlite3_result_error(ctx, "a LIKE pattern must not end with its escape character", -1);
+            return;
+        }
+    }
+    sqlite3_result_int(ctx, like_match(pattern, value, esc) ? 1 : 0);
+}
+
 class SqliteBackend;
 
 // The failure of a call in the layer's codes, the SQLite message kept.
@@ -246,6 +308,9 @@ public:
         if (rc == SQLITE_OK) {
             sqlite3_extended_result_codes(db_, 1);
             sqlite3_busy_handler(db_, &SqliteBackend::on_busy, this);
+            for (int args : {2, 3})
+                sqlite3_create_function_v2(db_, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                           like_function, nullptr, nullptr, nullptr);
             // Reading the schema here makes a file that is no database fail now, not at first use.
             // Another engine's write or checkpoint may hold the file for a moment: the open waits
             // for it whatever the lock mode (which starts as "not wait").
