@@ -231,6 +231,31 @@ TEST_P(Dbu, CreateAcceleratedKeys) {
     EXPECT_EQ("prepare unique_vals failed (-9099)\nISAM (0)\n", cap.text({3}));
 }
 
+// Another engine writing: the build refuses with a message (its connection does not wait), and
+// nothing stays open; it never stops the process.
+TEST_P(Dbu, CreateAcceleratedKeysBesideAWriter) {
+    exec("insert into compver (name, cvtype, subsystem, version) values ('n', 't', 's', '1')");
+    exec("insert into attrib (name, is_attr_of, strval) values ('platform', 10001, 'linux')");
+    sqlc::Env env;
+    for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
+        env[name] = sqlc::env_value(name);
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::StatusArea ost;
+    ASSERT_EQ(0, other->open(dbname(), false, env, ost)) << ost.message;
+    ASSERT_EQ(0, other->begin(ost)) << ost.message;
+    ASSERT_EQ(0, other->lock_table("compver", true, ost)) << ost.message;
+    MessageCapture cap;
+    EXPECT_EQ(0, dbu_create_acckeys("platform", 4));
+    EXPECT_NE(std::string::npos, cap.text({3}).find("ISAM (-107)\n")) << cap.text();
+    EXPECT_EQ(0, dbu_tx_level());
+    EXPECT_FALSE(sqlc::in_transaction());
+    ASSERT_EQ(0, other->rollback(ost));
+    other->close(ost);
+    // With the writer gone the build runs.
+    EXPECT_EQ(1, dbu_create_acckeys("platform", 4)) << cap.text();
+    EXPECT_LT(0, value("select acc_key_4 from compver where id = 10001"));
+}
+
 TEST_P(Dbu, OpenLocked) {
     ASSERT_EQ(1, dbu_close());
     MessageCapture cap;

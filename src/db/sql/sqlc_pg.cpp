@@ -378,6 +378,13 @@ public:
             return st.sqlcode;
         }
         PQclear(r);
+        // A connection starts in "lock mode not wait", as on the vendor's server and the embedded
+        // backend, instead of the server's own default of waiting without end.
+        if (set_lock_mode(false, 0, st) != 0) {
+            StatusArea ignore2;
+            close(ignore2);
+            return st.sqlcode;
+        }
         return 0;
     }
 
