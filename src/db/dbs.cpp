@@ -170,6 +170,8 @@ int dbs_open(const char* path) {
         push(2, 14521);
         return 0;
     }
+    // The client's notices (lock waits) go to the engine's log.
+    sqlc::set_notice([](const std::string& text) { dbhook_log(2, (text + "\n").c_str()); });
     if (sqlc::open_database(s.name, false) < 0) {
         dbad_sqlerr("dbs_open");
         return open_failed();

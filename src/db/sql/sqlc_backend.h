@@ -191,6 +191,10 @@ inline int fail(StatusArea& st, int32_t sqlcode, int32_t isam, std::string messa
     return sqlcode;
 }
 
+// Tells the layer's notice function that a statement waited for a lock (seconds) and got it or
+// gave up: a wait given up always, one that got its lock when it took a second or more.
+void lock_wait_notice(double seconds, bool granted);
+
 // The translator: a vendor text for one dialect (sqlc_translate.cpp).
 Translation translate(std::string_view vendor, const Dialect& dialect);
 

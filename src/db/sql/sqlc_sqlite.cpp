@@ -318,6 +318,7 @@ public:
             wait_seconds_ = 10;
             rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA schema_version",
                               nullptr, nullptr, nullptr);
+            waited_for(rc);
             wait_ = false;
             wait_seconds_ = -1;
         }
@@ -402,6 +403,7 @@ public:
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db_, tr.sql.data(), static_cast<int>(tr.sql.size()), SQLITE_PREPARE_PERSISTENT,
                                     &s, &tail);
+        waited_for(rc);
         if (rc != SQLITE_OK) {
             map_error(db_, rc, st, true, wait_);
             return nullptr;
@@ -505,16 +507,34 @@ public:
     void schema_changed() { serial_tables_.clear(); }
 
 private:
+    // The bound is the call's: a call that meets several locks in turn waits at most that long for
+    // all of them together.
     static int on_busy(void* self, int count) {
         auto* b = static_cast<SqliteBackend*>(self);
         ++b->busy_calls_;
         if (!b->wait_) return 0;
         auto now = std::chrono::steady_clock::now();
-        if (count == 0) b->wait_start_ = now;
+        if (!b->waiting_) {
+            b->waiting_ = true;
+            b->wait_start_ = now;
+        }
         if (b->wait_seconds_ >= 0 && now - b->wait_start_ >= std::chrono::seconds(b->wait_seconds_)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : count < 50 ? 5 : 20));
         return 1;
     }
+
+public:
+    // After a call to the library: a wait it made is told (sqlc_backend.h), and the next call's
+    // wait starts afresh.
+    void waited_for(int rc) {
+        if (!waiting_) return;
+        waiting_ = false;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_start_).count();
+        const int primary = rc & 0xff;
+        lock_wait_notice(secs, primary != SQLITE_BUSY && primary != SQLITE_LOCKED);
+    }
+
+private:
 
     // "db@server" (or "db" on ORVANDELSERVER) -> ORVANDELDIR\server\db.sqlite.
     bool locate(std::string_view name, const Env& env, std::string& path, StatusArea& st) {
@@ -549,7 +569,9 @@ private:
 
     int run(const char* sql) {
         before_ = busy_calls_;
-        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        waited_for(rc);
+        return rc;
     }
     bool waited() const { return busy_calls_ != before_; }
 
@@ -566,6 +588,7 @@ private:
             }
         }
         sqlite3_finalize(s);
+        waiting_ = false;  // a wait here belongs to the statement that asked
         serial_tables_[table] = serial;
         return serial;
     }
@@ -587,6 +610,7 @@ private:
     int lock_fd_ = -1;
     bool wait_ = false;
     int wait_seconds_ = -1;
+    bool waiting_ = false;  // the current call has waited for a lock since wait_start_
     std::chrono::steady_clock::time_point wait_start_;
     unsigned busy_calls_ = 0;
     unsigned before_ = 0;
@@ -606,6 +630,7 @@ bool SqliteStmt::check(int rc, StatusArea& st) {
 Step SqliteStmt::step(StatusArea& st) {
     unsigned before = be_->busy_calls();
     int rc = sqlite3_step(s_);
+    be_->waited_for(rc);
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) {
         if (ddl_) be_->schema_changed();
