@@ -259,6 +259,9 @@ TEST_P(OnServer, ADeadlockEndsOneWriter) {
     auto other = sqlc::make_backend(GetParam());
     sqlc::StatusArea ost;
     ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
+    // Both wait for locks (a connection starts in "not wait").
+    ASSERT_EQ(0, other->set_lock_mode(true, 30, ost)) << ost.message;
+    exec("set lock mode to wait");
     ASSERT_EQ(0, run_on(*other, "begin work", ost));
     ASSERT_EQ(0, run_on(*other, "update t set n = 20 where name = 'b'", ost)) << ost.message;
     ASSERT_EQ(0, sqlc::begin_work());
