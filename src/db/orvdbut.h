@@ -40,9 +40,12 @@ int orvdbut_init_database(const char* path);
 // The same for a database name: its "@server" part, else the default server.
 int orvdbut_init_db_server(const char* name);
 // Makes the database of the path on the server from an unload file ("stdin": the standard input),
-// gunzipped first when compressed: runs "vrk_unzip.exe < in | vrkdb_load_orv.exe name", "vrkdb_load_orv.exe
-// name" or "vrkdb_load_orv.exe name < in" through the command interpreter, then opens it exclusively
-// and creates every index. 1 or 0.
+// gunzipped first when compressed: runs "vrk_unzip.exe < in | vrkdb_load_orv.exe name.load",
+// "vrkdb_load_orv.exe name.load" or "vrkdb_load_orv.exe name.load < in" (each stage's status
+// counts), opens the result exclusively, checks its version row, creates and checks every index,
+// and only then renames "name.load" to the database's name. A database of the name that exists is
+// refused; one of the loading name (a load that failed or was killed) is removed first, unless a
+// load is at work on it. 1 or 0; after 0 nothing of the load is left.
 int Orvdbut_load(const char* path, const char* server, const char* input, int compressed);
 // Tells the users of the database that it is being locked for a command ("vrk.exe message -d ?
 // <text>", its output discarded). 1 when the notice ran.

@@ -427,6 +427,38 @@ TEST_P(Sqlc, DatabasesByName) {
     other->close(st);
 }
 
+// Renaming: the new name is there whole with every row, or nothing changes.
+TEST_P(Sqlc, RenamingADatabase) {
+    insert("kept", 7);
+    ASSERT_EQ(0, sqlc::close_database());
+    const std::string taken = make_database("taken");
+    const std::string base = dbname().substr(0, dbname().find('@'));
+    const std::string moved = base + ".moved@test";
+    // Open elsewhere: refused while so.
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::StatusArea st;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), st)) << st.message;
+    EXPECT_EQ(sqlc::SQL_DB_LOCKED, sqlc::rename_database(dbname(), moved));
+    other->close(st);
+    EXPECT_EQ(sqlc::SQL_DB_EXISTS, sqlc::rename_database(dbname(), taken));
+    EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::rename_database("nosuch@test", moved));
+    EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::rename_database(dbname(), base + ".moved@elsewhere"));
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false)) << sqlc::status().message;
+    EXPECT_EQ(1, value("select count(*) from t where name = 'kept'"));
+    ASSERT_EQ(0, sqlc::close_database());
+    ASSERT_EQ(0, sqlc::rename_database(dbname(), moved)) << sqlc::status().message;
+    EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::open_database(dbname(), false));
+    ASSERT_EQ(0, sqlc::open_database(moved, false)) << sqlc::status().message;
+    EXPECT_EQ(1, value("select count(*) from t where name = 'kept'"));
+    // A write lands in the database of the new name.
+    insert("after", 8);
+    EXPECT_EQ(2, value("select count(*) from t"));
+    ASSERT_EQ(0, sqlc::close_database());
+    ASSERT_EQ(0, sqlc::rename_database(moved, dbname())) << sqlc::status().message;
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false));
+    EXPECT_EQ(2, value("select count(*) from t"));
+}
+
 TEST_P(Sqlc, LockWaitAndNotWait) {
     // Another connection writes: it holds the table (the embedded backend's writer holds the
     // database from its begin).

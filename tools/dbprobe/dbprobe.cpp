@@ -11,7 +11,9 @@
 // was found, 1 otherwise.
 //
 // The administrator's record comes from the router in the engine; here it is this user, with no
-// domain and no password (enough for the embedded database).
+// domain and no password (enough for the embedded database). Environment entries
+// VRK_SQLC_<NAME>=value are given to the client as NAME=value after the connection environment is
+// prepared (a server backend's host, port and account, as the loader takes them).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,11 +26,14 @@
 #include "db/dbhooks.h"
 #include "db/dbs.h"
 #include "db/orvdbut.h"
+#include "db/sql/sqlc.h"
 #include "platform/filesys.h"
 #include "platform/path.h"
 #include "platform/pathfs.h"
 #include "platform/winsvc.h"
 #include "runtime/estack.h"
+
+extern char** environ;
 
 namespace {
 
@@ -54,6 +59,15 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// The server's registry entry (the host "localhost" when it has none) and its connection.
+bool prepare_server(const std::string& server) {
+    const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\" + server;
+    if (!Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) &&
+        orvdbut_set_sqlhosts(server.c_str(), "localhost") != 1)
+        return false;
+    return orvdbut_init_connection(server.c_str()) == 1;
+}
+
 // The repository's directory and its orvandeldb, and the server's registry entry.
 bool prepare_new(const std::string& dir, const std::string& server) {
     const char* dbdir = Path_AddName(dir.c_str(), "db");
@@ -64,9 +78,20 @@ bool prepare_new(const std::string& dir, const std::string& server) {
     if (!f || !last) return false;
     std::fprintf(f, "%s@%s\n", last, server.c_str());
     std::fclose(f);
-    const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\" + server;
-    if (!Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ))
-        return orvdbut_set_sqlhosts(server.c_str(), "localhost") == 1;
+    return prepare_server(server);
+}
+
+// The VRK_SQLC_ entries, on top of the environment prepared for the repository's server (the
+// server given for a load, else the one its orvandeldb names). Nothing to do without them.
+bool given_environment(const std::string& dir, const std::string& server, bool loading) {
+    const char prefix[] = "VRK_SQLC_";
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, prefix, sizeof prefix - 1) == 0) entries.emplace_back(*e + sizeof prefix - 1);
+    if (entries.empty()) return true;
+    if (loading ? !prepare_server(server) : !orvdbut_init_database(dir.c_str())) return false;
+    for (const std::string& entry : entries)
+        if (sqlc::putenv(entry) != 0) return false;
     return true;
 }
 
@@ -90,6 +115,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     dbhook_set_admin(admin_record);
+    if (!given_environment(dir, server, !load.empty())) return fail("cannot prepare the connection for " + dir);
     if (!load.empty()) {
         std::printf("%s: loading %s into %s@%s\n", kProgram, load.c_str(), Path_GetNameLast(dir.c_str()), server.c_str());
         std::fflush(stdout);

@@ -824,6 +824,15 @@ int drop_database(std::string_view name) {
     return backend().drop_database(name, c.env, c.st);
 }
 
+int rename_database(std::string_view from, std::string_view to) {
+    Client& c = C();
+    c.st = StatusArea{};
+    if (!c.open) choose_backend(from);
+    if (server_of(from, c.env) != server_of(to, c.env))
+        return fail(c.st, SQL_UNSUPPORTED, 0, "a database keeps its server when it is renamed");
+    return backend().rename_database(from, to, c.env, c.st);
+}
+
 int begin_work() {
     Client& c = C();
     if (start(SqlcOp::Begin, "")) return c.st.sqlcode;

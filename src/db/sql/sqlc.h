@@ -205,6 +205,10 @@ bool database_is_open();
 // Makes a new, empty database (for the loader and the tests; not open afterwards) and removes one.
 int create_database(std::string_view name);
 int drop_database(std::string_view name);
+// Gives a database a new name on the same server, at once: the new name is there whole or not at
+// all. SQL_DB_EXISTS when the new name is taken (nothing is replaced), SQL_DB_LOCKED while either
+// name is open anywhere, SQL_DB_MISSING when there is no database of the old name.
+int rename_database(std::string_view from, std::string_view to);
 
 // One transaction: a writer's lock is taken at begin, so two writers never deadlock on an upgrade.
 // A commit that fails rolls back: no transaction is left open. Rolling back with none open succeeds.

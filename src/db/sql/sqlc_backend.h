@@ -160,6 +160,8 @@ public:
     virtual bool is_open() const = 0;
     virtual int create_database(std::string_view name, const Env& env, StatusArea& st) = 0;
     virtual int drop_database(std::string_view name, const Env& env, StatusArea& st) = 0;
+    // Gives a closed database a new name on its server (sqlc.h, rename_database).
+    virtual int rename_database(std::string_view from, std::string_view to, const Env& env, StatusArea& st) = 0;
 
     // A Sql translation ready to bind and step; null with the status filled.
     virtual std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) = 0;

@@ -414,6 +414,15 @@ public:
         return admin(name, env, st, [](const std::string& db) { return "DROP DATABASE " + ident(db); });
     }
 
+    // The server refuses a name that is taken, and a database that a session has open.
+    int rename_database(std::string_view from, std::string_view to, const Env& env, StatusArea& st) override {
+        std::string target;
+        if (!database_of(to, target, st)) return st.sqlcode;
+        return admin(from, env, st, [&target](const std::string& db) {
+            return "ALTER DATABASE " + ident(db) + " RENAME TO " + ident(target);
+        });
+    }
+
     std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) override {
         if (!conn_) {
             fail(st, SQL_NO_DATABASE, 0, "no database is open");

@@ -380,9 +380,16 @@ public:
     int drop_database(std::string_view name, const Env& env, StatusArea& st) override {
         std::string path;
         if (!locate(name, env, path, st)) return st.sqlcode;
+        // A database that is not there is missing, not in use (and gets no lock file made for it).
+        struct stat sb;
+        if (host_stat(path.c_str(), &sb) != 0)
+            return fail(st, SQL_DB_MISSING, 0, "database " + std::string(name) + " does not exist");
         int fd = host_filelock_acquire((path + ".lck").c_str(), true);
-        if (fd < 0)
-            return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+        if (fd < 0) {
+            if (errno == EWOULDBLOCK)
+                return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+            return fail(st, SQL_DB_MISSING, 0, "cannot lock database " + std::string(name) + ": " + strerror(errno));
+        }
         if (host_unlink(path.c_str()) != 0) {
             host_filelock_release(fd);
             return fail(st, SQL_DB_MISSING, 0, "database " + std::string(name) + " does not exist");
@@ -392,6 +399,54 @@ public:
         host_unlink((path + ".lck").c_str());
         host_filelock_release(fd);
         return 0;
+    }
+
+    // Both names are held exclusively meanwhile, so that no engine has either open. The file takes
+    // its write-ahead log in first (the new name is one file), then moves only while the new name
+    // is free.
+    int rename_database(std::string_view from, std::string_view to, const Env& env, StatusArea& st) override {
+        std::string src, dst;
+        if (!locate(from, env, src, st) || !locate(to, env, dst, st)) return st.sqlcode;
+        std::string posix;
+        struct stat sb;
+        if (host_resolve(src.c_str(), HOST_PATH_LOOKUP, posix) != 0 || ::stat(posix.c_str(), &sb) != 0)
+            return fail(st, SQL_DB_MISSING, 0, "database " + std::string(from) + " does not exist");
+        auto refused = [&st](std::string_view name) {
+            if (errno == EWOULDBLOCK)
+                return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+            return fail(st, SQL_ERROR, 0, "cannot lock database " + std::string(name) + ": " + strerror(errno));
+        };
+        const int from_lock = host_filelock_acquire((src + ".lck").c_str(), true);
+        if (from_lock < 0) return refused(from);
+        const int to_lock = host_filelock_acquire((dst + ".lck").c_str(), true);
+        if (to_lock < 0) {
+            const int rc = refused(to);
+            host_filelock_release(from_lock);
+            return rc;
+        }
+        auto done = [&](int rc) {
+            host_filelock_release(to_lock);
+            host_filelock_release(from_lock);
+            return rc;
+        };
+        if (::stat(posix.c_str(), &sb) != 0)
+            return done(fail(st, SQL_DB_MISSING, 0, "database " + std::string(from) + " does not exist"));
+        if (host_stat(dst.c_str(), &sb) == 0)
+            return done(fail(st, SQL_DB_EXISTS, 0, "database " + std::string(to) + " exists"));
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(posix.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) map_error(db, rc, st, false, false);
+        sqlite3_close_v2(db);
+        if (rc != SQLITE_OK) return done(st.sqlcode);
+        if (host_rename_noreplace(src.c_str(), dst.c_str()) != 0) {
+            if (errno == EEXIST) return done(fail(st, SQL_DB_EXISTS, 0, "database " + std::string(to) + " exists"));
+            return done(fail(st, SQL_ERROR, 0, "cannot rename database " + std::string(from) + ": " + strerror(errno)));
+        }
+        host_unlink((src + "-wal").c_str());
+        host_unlink((src + "-shm").c_str());
+        host_unlink((src + ".lck").c_str());
+        return done(0);
     }
 
     std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) override {
