@@ -312,8 +312,14 @@ int dbt_commit(int level) {
     }
     if (rc < 0) {
         // The server has dropped the transaction: make sure nothing of it stays open, so the
-        // caller's cancel and the next transaction find a clean connection.
+        // caller's cancel and the next transaction find a clean connection. The refusal and its
+        // cause reach the engine's log here, once.
+        const sqlc::StatusArea st = sqlc::status();
         dbad_sqlerr("dbt_commit");
+        const std::string line = "The database refused to commit the transaction (" + std::to_string(st.sqlcode) +
+                                 ", ISAM " + std::to_string(st.isam) + "): " +
+                                 (st.message.empty() ? std::string("no reason given") : st.message) + "\n";
+        dbhook_log(2, line.c_str());
         if (sqlc::in_transaction()) sqlc::rollback_work();
         s.committing = 0;
         return 0;
