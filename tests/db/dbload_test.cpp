@@ -119,7 +119,8 @@ TEST_P(DbLoader, EscapesAndNulls) {
         "# a comment\r\n"
         "@attrib|id|name|textval|binval|strval|intval|floatval|is_attr_of\n"
         "7|a\\|b|line\\none\\ttab\\\\|\\x00\\xff\\x41|\\\\N|-5|2.5|\\N\n"
-        "8|empty||\\N||0|-0.25|1\n";
+        "8|empty||\\N||0|-0.25|1\n"
+        "9|min||\\N||-2147483648|0|1\n";
     const LoadRun r = load(name, text);
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(0, sqlc::open_database(name, false)) << sqlc::status().message;
@@ -152,6 +153,8 @@ TEST_P(DbLoader, EscapesAndNulls) {
     EXPECT_GE(ind_sv, 0);  // the empty text is not NULL
     EXPECT_STREQ("", sv8);
     EXPECT_LT(bv8.ind, 0);
+    // The smallest 32-bit number is the NULL of a number: it loads as NULL.
+    EXPECT_EQ(1, value("select count(*) from attrib where id = 9 and intval is null"));
     sqlc::close_database();
     sqlc::drop_database(name);
 }
