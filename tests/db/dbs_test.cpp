@@ -298,12 +298,9 @@ protected:
 TEST_P(DbsSession, LockWaitsAreBoundedAndLogged) {
     Env_Set("VRKDB_LOCK_WAIT", "1");
     open();
-    sqlc::Env env;
-    for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
-        env[name] = sqlc::env_value(name);
     auto other = sqlc::make_backend(GetParam());
     sqlc::StatusArea ost;
-    ASSERT_EQ(0, other->open(dbname(), false, env, ost)) << ost.message;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
     auto hold = [&] {
         ASSERT_EQ(0, other->begin(ost)) << ost.message;
         ASSERT_EQ(0, other->lock_table("control", true, ost)) << ost.message;

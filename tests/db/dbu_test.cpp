@@ -238,12 +238,9 @@ TEST_P(Dbu, CreateAcceleratedKeys) {
 TEST_P(Dbu, CreateAcceleratedKeysBesideAWriter) {
     exec("insert into compver (name, cvtype, subsystem, version) values ('n', 't', 's', '1')");
     exec("insert into attrib (name, is_attr_of, strval) values ('platform', 10001, 'linux')");
-    sqlc::Env env;
-    for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
-        env[name] = sqlc::env_value(name);
     auto other = sqlc::make_backend(GetParam());
     sqlc::StatusArea ost;
-    ASSERT_EQ(0, other->open(dbname(), false, env, ost)) << ost.message;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
     ASSERT_EQ(0, other->begin(ost)) << ost.message;
     ASSERT_EQ(0, other->lock_table("compver", true, ost)) << ost.message;
     MessageCapture cap;

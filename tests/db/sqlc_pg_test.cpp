@@ -160,12 +160,6 @@ protected:
         DbTest::SetUp();
         exec("create table t (id serial(10001), name varchar(32,8), n integer, txt text)");
     }
-    sqlc::Env client_env() {
-        sqlc::Env env;
-        for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
-            env[name] = sqlc::env_value(name);
-        return env;
-    }
     // Runs a text on another connection; its SQL code.
     static int run_on(sqlc::Backend& be, const std::string& text, sqlc::StatusArea& st) {
         sqlc::Translation tr = sqlc::translate(text, be.dialect());

@@ -38,13 +38,6 @@ protected:
         EXPECT_EQ(0, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in)) << sqlc::status().message;
         return sqlc::status().serial;
     }
-    // The client's environment, for a second connection of this process.
-    sqlc::Env client_env() {
-        sqlc::Env env;
-        for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
-            env[name] = sqlc::env_value(name);
-        return env;
-    }
 };
 
 TEST_P(Sqlc, SerialIdsStartAtTheColumnsStartAndAreNeverReused) {
