@@ -24,6 +24,7 @@
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 
 namespace dbload_test {
