@@ -170,6 +170,8 @@ int dbs_open(const char* path) {
         push(2, 14521);
         return 0;
     }
+    // The client's notices (lock waits) go to the engine's log.
+    sqlc::set_notice([](const std::string& text) { dbhook_log(2, (text + "\n").c_str()); });
     if (sqlc::open_database(s.name, false) < 0) {
         dbad_sqlerr("dbs_open");
         return open_failed();
@@ -310,8 +312,14 @@ int dbt_commit(int level) {
     }
     if (rc < 0) {
         // The server has dropped the transaction: make sure nothing of it stays open, so the
-        // caller's cancel and the next transaction find a clean connection.
+        // caller's cancel and the next transaction find a clean connection. The refusal and its
+        // cause reach the engine's log here, once.
+        const sqlc::StatusArea st = sqlc::status();
         dbad_sqlerr("dbt_commit");
+        const std::string line = "The database refused to commit the transaction (" + std::to_string(st.sqlcode) +
+                                 ", ISAM " + std::to_string(st.isam) + "): " +
+                                 (st.message.empty() ? std::string("no reason given") : st.message) + "\n";
+        dbhook_log(2, line.c_str());
         if (sqlc::in_transaction()) sqlc::rollback_work();
         s.committing = 0;
         return 0;

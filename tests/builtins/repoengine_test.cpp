@@ -209,7 +209,7 @@ first: push %engine
     passign %rows
     pop
     array.size %rows
-    equal   #3
+    equal   #4
     jump.false second
     pinc/1  %good
 second: push %engine
@@ -244,6 +244,85 @@ done: ipush %n
 .endfunc
 )";
 
+// A client that asks the engine for four steps, by name, and prints each answer as
+// "modelclient: ANSWER": a project and two files made, a file bound below one that is no member of
+// the project (refused), and the model derived.
+const char kModelClient[] = R"(.module modelclient
+.file "modelclient.tv"
+.func main(engine : string) : integer
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    ccall   clib:Clib_getlogin/0 -> string
+    pccall  rfc:Arfc_set_perm_user/1 -> void
+    push    "developer"
+    pccall  rfc:Arfc_set_perm_role/1 -> void
+    push    %engine
+    push    "create"
+    push    "demo"
+    push    "project"
+    push    "p"
+    push    "1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "create"
+    push    "demo"
+    push    "file"
+    push    "lonely"
+    push    "1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "create"
+    push    "demo"
+    push    "file"
+    push    "f"
+    push    "1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "bind"
+    push    "demo/project/p/1"
+    push    "demo/file/lonely/1"
+    push    "x"
+    push    "demo/file/f/1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "derive"
+    push    "demo/model/base/1"
+    push    "2"
+    push    ""
+    push    ""
+    pfcall  modelclient:ask/6
+    fret    #0
+.endfunc
+
+; Calls a function of the engine with the arguments that are not empty; prints the answer.
+.func ask(engine : string, function : string, a : string, b : string, c : string, d : string)
+.local args : array of string
+    push    %a
+    parray.push %args
+    push    %b
+    parray.push %args
+    push    %c
+    equal   ""
+    jump.true call
+    push    %c
+    parray.push %args
+    push    %d
+    parray.push %args
+call: push  %engine
+    push    %function
+    push    %args
+    fcall   session:call_text/3
+    push    "modelclient: "
+    concat  $1
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    fret
+.endfunc
+)";
+
 class RepoEngine : public DbTest {
 protected:
     void SetUp() override {
@@ -275,6 +354,7 @@ protected:
             listings.push_back(demo + m + ".tv");
         listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/loadwork.tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
+        listings.push_back(enginetest::write_listing(home(), "modelclient.tv", kModelClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
     }
@@ -329,6 +409,7 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
                   "  project|cvtype|1|released",
                   "  file|cvtype|1|released",
                   "  dir|cvtype|1|released",
+                  "  model|cvtype|1|released",
                   "session: created demo/project/app/1",
                   "session: created demo/dir/src/1",
                   "session: created demo/file/main.c/1",
@@ -434,6 +515,32 @@ TEST_P(RepoEngine, TheSessionsWorkIsInTheRepository) {
                                     "9 status changed: demo/file/util.c/1"})
         EXPECT_NE(events.end(), std::find(events.begin(), events.end(), line)) << line;
     EXPECT_EQ(3, std::count(events.begin(), events.end(), "9 status changed: demo/file/main.c/2"));
+}
+
+// The demo's model can be derived (its type is a model type of the model), and a bind that is
+// refused leaves nothing behind: the binding site it made for the child goes with it.
+TEST_P(RepoEngine, TheModelDerivesAndARefusedBindLeavesNoSite) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine client(lib_, "modelclient", "main", {address_}, home() + "/client.err");
+    ASSERT_EQ(0, client.wait(120000)) << read_file(home() + "/client.err");
+    const std::vector<std::string> said = lines_of(client.output());
+    ASSERT_EQ(5u, said.size()) << client.output();
+    EXPECT_EQ("modelclient: demo/project/p/1", said[0]);
+    EXPECT_EQ("modelclient: demo/file/lonely/1", said[1]);
+    EXPECT_EQ("modelclient: demo/file/f/1", said[2]);
+    EXPECT_EQ(0u, said[3].find("modelclient: refused: ")) << said[3];
+    EXPECT_EQ("modelclient: demo/model/base/2", said[4]);
+    const char* name = dbs_read_dbname(repo_.c_str());
+    ASSERT_NE(nullptr, name);
+    ASSERT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
+    const int32_t lonely = value("select id from compver where cvtype = 'file' and name = 'lonely'");
+    ASSERT_GT(lonely, 100);
+    EXPECT_EQ(0, value("select count(*) from bsite where is_bsite_of = " + std::to_string(lonely)));
+    EXPECT_EQ(0, value("select count(*) from bind where has_parent = " + std::to_string(lonely)));
+    // The new model version is a model project of the model's own model type.
+    EXPECT_EQ(1, value("select count(*) from compver where cvtype = 'model' and name = 'base' and version = '2' and "
+                       "is_model = 1 and is_asm = 1 and has_cvtype = (select has_cvtype from compver where id = 100)"));
 }
 
 // Twenty clients at once, each making 50 rounds of four calls (an object version made with its
