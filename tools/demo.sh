@@ -17,8 +17,10 @@
 #     engine (session:main) runs a user's session against it through remote calls by name: it makes
 #     a project of a directory and three files, binds them, sets and reads attributes, derives a
 #     second version of a file, moves statuses (one move is refused), prints the project as a
-#     table and ends the engine; then the event log that repevent wrote is shown and the expected
-#     lines of the session and the log are checked.
+#     table, tries to delete the project, which the security rules the engine loaded refuse a
+#     developer (Acs_init_secur over the model's admin object version), and ends the engine; then the
+#     event log that repevent wrote is shown and the expected lines of the session and the log are
+#     checked.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -224,7 +226,9 @@ for line in \
   "session: demo/file/main.c/2 -> released: moved" \
   "session: demo/file/util.c/1 -> released: refused: Invalid state transition:  'working' -> 'released'." \
   "  src/main.c|file|2|released|C" \
-  "  src/util.c|file|1|working|C"; do
+  "  src/util.c|file|1|working|C" \
+  "session: delete demo/project/app/1: refused: Operation 'cv_delete' on 'demo/project/app/1' not allowed:" \
+  "projects are kept"; do
   expect "$work/session.out" "$line"
 done
 for line in \

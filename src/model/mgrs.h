@@ -94,6 +94,14 @@ int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int
 // cache, the attribute lookup cache and the access checker's state cache.
 void mgrs_uncache();
 
+// An operation that is about to wait (turning the event loop) inside its transaction: requests
+// that arrive are held by the remote-call layer until the transaction level open now has been
+// closed (committed or cancelled), and served after it, never inside it. Nothing is held outside a
+// transaction. mgrs_requests_held is the gate the remote-call layer asks (installed by
+// mseam_install).
+void mgrs_hold_requests();
+int mgrs_requests_held();
+
 namespace testhooks {
 // Forgets the event filter list and the reentry guard.
 void mgrs_reset();

@@ -36,6 +36,16 @@ int64_t g_next_sweep_ms = 0;
 int g_last_err = 0;  // errno of the last failed receive
 unsigned g_served = 0;  // requests served: a handler may have read other sockets meanwhile
 
+// Requests kept while the gate holds them: the message as it came (and a NUL), its connection and
+// sender.
+struct held_request {
+    int number;
+    std::string sender;
+    std::vector<char> message;
+};
+rfc_request_gate_fn g_gate = nullptr;
+std::deque<held_request> g_held;
+
 char g_stage[RFC_STAGING];
 
 rfc_scratch<std::vector<char>>::pool g_messages;  // the message being handled
@@ -694,6 +704,23 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
             rfc_print_errors(number != 0 && rfc_conn_at(number) != nullptr ? rfc_conn_at(number)->lines : lines, mark);
             return 1;
         }
+        if (rfc_requests_held()) {
+            // Kept as it came, to be served once the operation that holds requests has ended.
+            rfc_unparse_msg(m);
+            if (g_held.size() >= static_cast<size_t>(RFC_HELD_MAX)) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE,
+                            "a request came while the engine waits inside a transaction and too many wait "
+                            "already: refused",
+                            nullptr);
+                if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1))
+                    estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+                rfc_print_errors(lines, mark);
+                return 1;
+            }
+            rfc_trace(" request from %s held while the engine waits inside a transaction\n", sender.c_str());
+            g_held.push_back(held_request{number, sender, message});
+            return 1;
+        }
         const int saved = g_serving;
         g_serving = number;
         const int ok = rfc_serve_request(m.id, sender.c_str(), m.body, m.body_length);
@@ -746,6 +773,35 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         return 0;
     }
     return result;
+}
+
+void rfc_set_request_gate(rfc_request_gate_fn gate) { g_gate = gate; }
+
+int rfc_requests_held() { return g_gate != nullptr && g_gate() != 0 ? 1 : 0; }
+
+int rfc_held_count() { return static_cast<int>(g_held.size()); }
+
+int rfc_serve_held() {
+    // A request served here may itself make an operation hold requests again: the gate is asked
+    // before each.
+    while (!g_held.empty() && !rfc_requests_held()) {
+        held_request r = std::move(g_held.front());
+        g_held.pop_front();
+        rfc_msg m;
+        const void* mark = estack_top();
+        if (!rfc_parse_msg(r.message.data(), static_cast<int>(r.message.size()) - 1, &m)) {
+            rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        // Its connection, while it still joins the same peer.
+        const rfc_conn* c = r.number != 0 ? rfc_conn_at(r.number) : nullptr;
+        const int saved = g_serving;
+        g_serving = c != nullptr && c->peer == r.sender ? r.number : 0;
+        const int ok = rfc_serve_request(m.id, r.sender.c_str(), m.body, m.body_length);
+        g_serving = saved;
+        if (!ok) rfc_print_errors(rfc_global_limit(), mark);
+    }
+    return 1;
 }
 
 long rfc_next_msg_id() {
@@ -1126,6 +1182,8 @@ void rfcio_reset() {
     g_serving = 0;
     g_next_sweep_ms = 0;
     g_served = 0;
+    g_gate = nullptr;
+    g_held.clear();
     g_buffered.clear();
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();

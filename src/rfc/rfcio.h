@@ -106,6 +106,20 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
 // 1, or 0 when the handler or the reply failed (6543, 6547).
 int rfc_serve_request(long id, const char* sender, char* body, int body_length);
 
+// Requests held back. While the gate answers non-zero (the object model's: an operation is waiting
+// inside a database transaction of its own), a request that arrives is not served but kept, and
+// the event loop serves the kept ones, in the order they came, once the gate opens; nothing is
+// ever served inside a transaction that its request did not open. At most RFC_HELD_MAX requests
+// are kept; one more is refused at once (an empty answer, and 6510 printed). Without a gate nothing
+// is held.
+inline constexpr int RFC_HELD_MAX = 256;
+using rfc_request_gate_fn = int (*)();
+void rfc_set_request_gate(rfc_request_gate_fn gate);
+int rfc_requests_held();
+int rfc_held_count();
+// Serves the kept requests while the gate stays open: 1.
+int rfc_serve_held();
+
 // The process's message counter: the next id (never 0).
 long rfc_next_msg_id();
 long rfc_last_msg_id();

@@ -104,6 +104,12 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
             }
             ms = 10;
         }
+        // Requests kept while an operation waited inside its transaction are served once it has
+        // ended, before anything new is read.
+        if (rfc_held_count() > 0 && !rfc_requests_held()) {
+            rfc_serve_held();
+            if (arrived()) return 1;
+        }
         const int64_t pass_ms = rfc_now_ms();
         rfc_reader_sweep(pass_ms);
         // Messages already held need no waiting.

@@ -462,6 +462,9 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
                   "  src/README|file|1|new|text",
                   "session: may the model (100) move back to working? Invalid state transition:  'released' -> "
                   "'working'.",
+                  "session: delete demo/project/app/1: refused: Operation 'cv_delete' on 'demo/project/app/1' not "
+                  "allowed:",
+                  "projects are kept",
                   "session: ending the engine",
               }),
               lines_of(out));

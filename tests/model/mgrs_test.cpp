@@ -202,6 +202,6 @@ TEST_P(Mgrs, UncacheEmptiesEveryCache) {
     EXPECT_EQ(fx::S_WORKING, acs_cv_state(cv));
 }
 
-INSTANTIATE_DB_TESTS(Mgrs);
+INSTANTIATE_MODEL_TESTS(Mgrs);
 
 }  // namespace mgrs_test

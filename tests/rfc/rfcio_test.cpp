@@ -64,6 +64,50 @@ TEST(RfcReader, TwoMessagesInOneSegmentAreBothServed) {
     EXPECT_NE(std::string::npos, replies.find("re:two"));
 }
 
+// While the request gate is closed (an operation waits inside its own transaction) requests are
+// kept, not served; once it opens, the event loop serves them in the order they came. Beyond the
+// limit a request is refused at once with an empty answer.
+int g_gate_closed = 0;
+int request_gate() { return g_gate_closed; }
+
+TEST(RfcReader, RequestsKeptWhileTheGateIsClosedAreServedInOrder) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    rfc_set_request_gate(request_gate);
+    g_gate_closed = 1;
+    write_all(end, wire(1, "request", "x:1", "one") + wire(2, "request", "x:1", "two"));
+    pump(3);
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(2, rfc_held_count());
+    EXPECT_EQ("", read_some(end, 100));
+    g_gate_closed = 0;
+    pump();
+    ASSERT_EQ(2u, log().size());
+    EXPECT_EQ("one", log()[0].body);
+    EXPECT_EQ("two", log()[1].body);
+    EXPECT_EQ(kPeer, log()[0].caller);
+    const std::string replies = read_some(end);
+    EXPECT_EQ("re:one", reply_body(replies));
+    EXPECT_NE(std::string::npos, replies.find("re:two"));
+    EXPECT_EQ(0, rfc_held_count());
+
+    g_gate_closed = 1;
+    std::string many;
+    for (int i = 0; i <= RFC_HELD_MAX; ++i) many += wire(100 + i, "request", "x:1", "m");
+    write_all(end, many);
+    for (int i = 0; i < 200 && rfc_held_count() < RFC_HELD_MAX; ++i) pump();
+    pump(3);
+    EXPECT_EQ(RFC_HELD_MAX, rfc_held_count());
+    long id = 0;
+    EXPECT_EQ("", reply_body(read_some(end), &id));
+    EXPECT_EQ(100 + RFC_HELD_MAX, id);
+    estack_clear(0);
+    g_gate_closed = 0;
+    pump();
+    EXPECT_EQ(static_cast<size_t>(2 + RFC_HELD_MAX), log().size());
+}
+
 // A request whose handler waits: the message that came behind it in the same read is held by the
 // connection, and the inner wait serves it although the socket has nothing more.
 std::vector<std::string> g_nested_order;

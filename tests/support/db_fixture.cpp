@@ -38,6 +38,11 @@ std::vector<std::string> db_test_backends() {
     return out;
 }
 
+std::string DbTest::backend() const {
+    const std::string& p = GetParam();
+    return p.substr(0, p.find('_'));
+}
+
 void DbTest::SetUp() {
     testhooks::sqlc_reset();
     testhooks::dbhooks_reset();
@@ -45,7 +50,7 @@ void DbTest::SetUp() {
     testhooks::dbs_reset();
     // The environment given to the client below stands: the server connection counts as prepared.
     testhooks::orvdbut_set_prepared(1);
-    ASSERT_EQ(0, sqlc::set_backend(GetParam())) << sqlc::status().message;
+    ASSERT_EQ(0, sqlc::set_backend(backend())) << sqlc::status().message;
 
     char tmpl[] = "/tmp/vrkdbXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -140,11 +145,11 @@ const std::string& DbTest::home() {
     testhooks::prod_reset();
     testhooks::hostreg_reset();
     // A server backend is chosen by the server's entry: the loader finds it there.
-    if (GetParam() != "sqlite") {
+    if (backend() != "sqlite") {
         HKEY key = nullptr;
         EXPECT_EQ(0, hostreg_create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test", "", KEY_ALL_ACCESS,
                                         &key, nullptr));
-        for (auto [name, value] : {std::pair<const char*, std::string>{"PROTOCOL", GetParam()},
+        for (auto [name, value] : {std::pair<const char*, std::string>{"PROTOCOL", backend()},
                                    {"HOST", sqlc::env_value("WIN32HOST")},
                                    {"SERVICE", sqlc::env_value("WIN32SERVICE")}})
             EXPECT_EQ(0, hostreg_set_value(key, name, REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)));

@@ -41,6 +41,9 @@ std::vector<std::string> db_test_backends();
 class DbTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override;
+    // The backend the test runs on: the parameter up to its first "_" (a suite may add a variant
+    // after it, as the object model's "sqlite_realreader").
+    std::string backend() const;
     void TearDown() override;
     // Whether SetUp creates the repository's schema.
     virtual bool schema() const { return true; }
