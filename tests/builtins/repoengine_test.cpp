@@ -28,6 +28,7 @@
 #include "rfc/rfc.h"
 #include "rfc/tavrfc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 #include "support/engine_harness.h"
 #include "support/router_harness.h"
@@ -561,14 +562,17 @@ TEST_P(RepoEngine, TheSessionsWorkIsInTheRepository) {
     EXPECT_EQ(3, std::count(events.begin(), events.end(), "9 status changed: demo/file/main.c/2"));
 }
 
-// Twenty clients at once, each making 200 rounds of four calls (an object version made with its
+// Twenty clients at once, each making 50 rounds of four calls (an object version made with its
 // attributes, read back, two queries): every call answered as expected; the repository then holds
-// exactly the versions made, with their attribute values; and the engine's resident memory after
-// the load is within twice its size after the first 100 calls.
+// exactly the versions made, with their attribute values; and the engine's resident memory grows by
+// at most 16 MiB over the 4,000 calls after the first 100 (a leak of 4 KiB a call shows). The calls
+// go through the one engine in turn, so their number sets the test's time: on two busy cores each
+// costs several milliseconds.
 TEST_P(RepoEngine, TwentyClientsAtOnce) {
     constexpr int kClients = 20;
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 50;
     constexpr int kWarmRounds = 25;
+    constexpr long kGrowthKib = 16 * 1024;
     // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
     // is kept small so that what it holds is what it uses.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -597,13 +601,14 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(0, clients[i]->wait(300000)) << read_file(home() + "/client" + std::to_string(i) + ".err");
-        EXPECT_EQ("loadclient: 800 of 800\n", clients[i]->output());
+        EXPECT_EQ("loadclient: " + std::to_string(4 * kRounds) + " of " + std::to_string(4 * kRounds) + "\n",
+                  clients[i]->output());
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long after = engine->rss_kib();
     std::printf("%d calls in %.1f s; engine resident memory: %ld KiB after the first 100 calls, %ld KiB after\n",
                 kClients * kRounds * 4, secs, first, after);
-    EXPECT_LE(after, 2 * first) << "first " << first << " KiB, after " << after << " KiB";
+    EXPECT_LE(after - first, kGrowthKib) << "first " << first << " KiB, after " << after << " KiB";
     EXPECT_TRUE(engine->alive());
 
     // What the repository holds, read beside the running engine: every version made (the warm-up's

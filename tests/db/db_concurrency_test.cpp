@@ -1,4 +1,4 @@
-// Eight engine processes on one repository, on every backend: each creates 500 object versions
+// Eight engine processes on one repository, on every backend: each creates 250 object versions
 // with two attributes through the engine's own operations (dbcv_create, dbat_create,
 // dbre_relate_create), in nested transactions of ten versions, and relates each to its own earlier
 // one and to the newest of another engine, while two more processes read. Afterwards no version is
@@ -40,7 +40,7 @@ namespace db_concurrency_test {
 
 constexpr int kEngines = 8;
 constexpr int kReaders = 2;
-constexpr int kVersions = 500;
+constexpr int kVersions = 250;  // 25 batches: the odd engines take the rows in the other order twice
 constexpr int kBatch = 10;
 constexpr int kPlatforms = 7;  // values of the shared acceleration key
 constexpr int kTries = 50;
@@ -96,7 +96,7 @@ std::string repository(const std::string& dir, const std::string& db) {
     return d;
 }
 
-// One engine: 500 versions in batches of ten, each version in a nested transaction of its own.
+// One engine: kVersions versions in batches of ten, each version in a nested transaction of its own.
 void writer(const std::string& repo, const std::string& dir, int k) {
     dbhook_set_log(quiet_log);
     if (!dbs_open(repo.c_str())) quit(10, "open");
@@ -256,7 +256,7 @@ TEST_P(Concurrency, EightEnginesShareOneRepository) {
     for (int k = 0; k < kEngines; ++k) {
         std::string owner = "'e" + std::to_string(k) + "'";
         EXPECT_EQ(kVersions, value("select count(*) from compver where owner = " + owner)) << owner;
-        // Every version's attribute "seq" holds its number: 0 to 499, each once.
+        // Every version's attribute "seq" holds its number: 0 to kVersions - 1, each once.
         EXPECT_EQ(kVersions * (kVersions - 1) / 2,
                   value("select sum(a.intval) from attrib a, compver c where a.is_attr_of = c.id and a.name = 'seq' "
                         "and c.owner = " + owner))

@@ -17,6 +17,7 @@
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 
 namespace dbload_test {

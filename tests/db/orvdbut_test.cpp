@@ -28,6 +28,7 @@
 #include "platform/msgprint.h"
 #include "platform/prod.h"
 #include "platform/winsvc.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 
 namespace orvdbut_test {
@@ -78,7 +79,7 @@ protected:
             std::filesystem::create_directories(home_ + "/" + d);
         setenv("VRK_HOME", home_.c_str(), 1);
         setenv("VRK_HOST_REGISTRY", (home_ + "/etc/registry.hklm").c_str(), 1);
-        setenv("VRK_HOST_CMD", VRK_BIN_DIR "/cmd", 1);
+        setenv("VRK_HOST_CMD", (std::string(VRK_BIN_DIR) + "/cmd").c_str(), 1);
         setenv("VRK_DEBUG", "1", 1);
         reset();
     }
@@ -289,7 +290,7 @@ TEST_F(OrvHome, FailedPreparationsAreTriedAgain) {
 
 TEST_F(OrvHome, LoadCommandForms) {
     stand_in("bin/dbutil/vrkdb_load_orv", 1);  // fails, so the load stops after running it
-    std::filesystem::create_symlink(VRK_BIN_DIR "/vrk_unzip", home_ + "/bin/util/vrk_unzip");
+    std::filesystem::create_symlink(std::string(VRK_BIN_DIR) + "/vrk_unzip", home_ + "/bin/util/vrk_unzip");
     const std::string rec = home_ + "/rec";
     setenv("REC", rec.c_str(), 1);
     const std::string text = "@control|id|info\n1|5.0.1\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/rfc_harness.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 

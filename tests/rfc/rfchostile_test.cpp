@@ -18,6 +18,7 @@
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
 #include "host/hostsock.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "host/hostreg.h"
 #include "platform/env.h"
 #include "platform/prod.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 

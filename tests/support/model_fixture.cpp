@@ -29,6 +29,7 @@
 #include "rfc/rfcident.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
+#include "support/build_paths.h"
 #include "support/calls_support.h"
 #include "support/exec_test_util.h"
 #include "tav/amac.h"
