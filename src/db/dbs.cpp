@@ -12,6 +12,7 @@
 #include "db/dbad.h"
 #include "db/dbfperm.h"
 #include "db/dbhooks.h"
+#include "db/dbidx.h"
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
@@ -183,6 +184,8 @@ int dbs_open(const char* path) {
     if (!dbs_set_iso_level(1)) return open_failed();
     const char* version = dbu_reread_version();
     if (!version || !*version) return open_failed();
+    // A repository made before the schema's later indexes gets them now, once.
+    dbidx_create_added();
     std::string line = std::string("Opened ") + kProduct + " Release " + version + " db " + s.path + " dbname " +
                        s.name + ".\n";
     dbhook_log(1, line.c_str());

@@ -323,6 +323,109 @@ call: push  %engine
 .endfunc
 )";
 
+// A client that makes a project three levels deep with the demo session's own steps (create, bind)
+// and prints the demo's project table of it: the directory a at the root, the directory b and the
+// file d in a, the file c in b.
+const char kTreeClient[] = R"(.module treeclient
+.file "treeclient.tv"
+.func main(engine : string) : integer
+.local one : array of string
+.local rows : array of string
+.local p : string
+.local a : string
+.local b : string
+.local c : string
+.local d : string
+.local why : generic
+.local code : generic
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    ccall   clib:Clib_getlogin/0 -> string
+    pccall  rfc:Arfc_set_perm_user/1 -> void
+    push    "developer"
+    pccall  rfc:Arfc_set_perm_role/1 -> void
+    push    %engine
+    push    ""
+    ccall   rfc:Arfc_rfc_connect/2 -> integer
+    pop
+    push    %engine
+    push    "project"
+    push    "tree"
+    fcall   session:create/3
+    passign %p
+    push    %engine
+    push    "dir"
+    push    "a"
+    fcall   session:create/3
+    passign %a
+    push    %engine
+    push    "dir"
+    push    "b"
+    fcall   session:create/3
+    passign %b
+    push    %engine
+    push    "file"
+    push    "c"
+    fcall   session:create/3
+    passign %c
+    push    %engine
+    push    "file"
+    push    "d"
+    fcall   session:create/3
+    passign %d
+    push    %engine
+    push    %p
+    push    %p
+    push    "root"
+    push    %a
+    pfcall  session:bind/5
+    push    %engine
+    push    %p
+    push    %a
+    push    "b"
+    push    %b
+    pfcall  session:bind/5
+    push    %engine
+    push    %p
+    push    %a
+    push    "d"
+    push    %d
+    pfcall  session:bind/5
+    push    %engine
+    push    %p
+    push    %b
+    push    "c"
+    push    %c
+    pfcall  session:bind/5
+    push    %p
+    parray.push %one
+    push    %engine
+    push    "project_table"
+    push    %one
+    fcall   session:call_rows/3
+    passign %rows
+    push    %rows
+    pfcall  session:table/1
+    push    "done"
+    assign  %why
+    pop
+    ipush   #0
+    assign  %code
+    pop
+    push    %engine
+    push    "repo_engine"
+    push    "stop"
+    push    %why
+    push    %code
+    ccall   rfc:Arfc_call_by_name/5 -> integer
+    pop
+    fret    #0
+.endfunc
+)";
+
 class RepoEngine : public DbTest {
 protected:
     void SetUp() override {
@@ -355,6 +458,7 @@ protected:
         listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/loadwork.tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
         listings.push_back(enginetest::write_listing(home(), "modelclient.tv", kModelClient));
+        listings.push_back(enginetest::write_listing(home(), "treeclient.tv", kTreeClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
     }
@@ -446,6 +550,28 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
                   "session: ending the engine",
               }),
               lines_of(out));
+}
+
+// The project table of a project three levels deep: every member once, depth first in the order
+// its parent's sites were made, named by its path.
+TEST_P(RepoEngine, TheProjectTableListsEveryLevel) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine client(lib_, "treeclient", "main", {address_}, home() + "/tree.err");
+    ASSERT_EQ(0, client.wait(120000)) << read_file(home() + "/tree.err") << client.output();
+    EXPECT_EQ(0, engine->wait()) << read_file(home() + "/engine.err");
+    std::vector<std::string> table;
+    for (const std::string& line : lines_of(client.output()))
+        if (line.rfind("  ", 0) == 0) table.push_back(line.substr(2));
+    EXPECT_EQ((std::vector<std::string>{
+                  "member|cvtype|version|status|language",
+                  "a|dir|1|new|-",
+                  "a/b|dir|1|new|-",
+                  "a/b/c|file|1|new|-",
+                  "a/d|file|1|new|-",
+              }),
+              table)
+        << client.output();
 }
 
 // What the session did is in the repository, read by SQL after the engine ended: the project, its

@@ -24,6 +24,7 @@
 #include "db/dbad.h"
 #include "db/dbcv.h"
 #include "db/dbhooks.h"
+#include "db/dbidx.h"
 #include "db/dbs.h"
 #include "db/dbu.h"
 #include "db/orvdbut.h"
@@ -541,6 +542,47 @@ TEST_P(DbsSession, FailedOpensLeaveNothingOpen) {
         testhooks::sqlc_clear_faults();
         testhooks::orvdbut_set_prepared(1);
     }
+}
+
+// A repository made before the binding-site indexes were added to the schema gets them when an
+// engine opens it; one the database will not make leaves the open working (its lookups only slower)
+// and is tried again at the next open; once both are there, an open makes nothing.
+TEST_P(DbsSession, OpenAddsTheIndexesAnOlderRepositoryLacks) {
+    auto count = [&](const char* name) {
+        return value(std::string("select count(*) from sysindices where idxname = '") + name + "'");
+    };
+    auto close = [] {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, dbs_close());
+        testing::internal::GetCapturedStdout();
+    };
+    ASSERT_EQ(1, dbidx_drop(41));
+    ASSERT_EQ(1, dbidx_drop(42));
+    ASSERT_EQ(0, count("bsite_owner_tag"));
+    ASSERT_EQ(0, count("bsite_owner_next"));
+
+    testhooks::sqlc_inject("create  index bsite_owner_tag on bsite (is_bsite_of, tag)", SqlcOp::Execute, 1,
+                           sqlc::SQL_ERROR, 0);
+    testing::internal::CaptureStderr();
+    open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, dbs_is_open());
+    EXPECT_EQ(0u, err.find("Could not create index bsite_owner_tag on bsite (is_bsite_of, tag): ")) << err;
+    EXPECT_EQ(0, count("bsite_owner_tag"));
+    EXPECT_EQ(1, count("bsite_owner_next"));
+    EXPECT_TRUE(drain().empty());
+    close();
+
+    open();
+    EXPECT_EQ(1, count("bsite_owner_tag"));
+    EXPECT_EQ(1, count("bsite_owner_next"));
+    close();
+
+    testhooks::sqlc_record(true);
+    testhooks::sqlc_clear_log();
+    open();
+    for (const std::string& e : testhooks::sqlc_log()) EXPECT_EQ(std::string::npos, e.find("create")) << e;
+    EXPECT_EQ(1, count("bsite_owner_tag"));
 }
 
 TEST_P(DbsSession, OpenEmptiesEveryCache) {
