@@ -385,6 +385,38 @@ int rfc_ip_is_local(const char* ip, bool quiet) {
     return local ? 1 : 0;
 }
 
+int rfc_ip4_is_local(host_ip4 ip) {
+    // 127.0.0.0/8 is this computer's whatever its interfaces.
+    if ((reinterpret_cast<const unsigned char*>(&ip))[0] == 127) return 1;
+    struct seen {
+        host_ip4 ip;
+        bool local;
+        int64_t at_ms;
+    };
+    static std::vector<seen> cache;
+    const int64_t now = rfc_now_ms();
+    for (const seen& s : cache) {
+        if (s.ip == ip && now - s.at_ms < 60000) return s.local ? 1 : 0;
+    }
+    const int sock = host_sock_open(HOST_SOCK_DGRAM);
+    const bool local = sock >= 0 && host_sock_bind(sock, ip, 0) == 0;
+    if (sock >= 0) host_sock_close(sock);
+    if (cache.size() >= 16) cache.erase(cache.begin());
+    cache.push_back(seen{ip, local, now});
+    return local ? 1 : 0;
+}
+
+int rfc_address_names_local_ip(const char* address) {
+    if (address == nullptr || std::strchr(address, ':') == nullptr) return 0;
+    rfc_addr_parts p;
+    rfc_parse_address(address, &p);
+    for (const std::string& a : p.ips) {
+        host_ip4 ip = 0;
+        if (host_ip4_parse(a.c_str(), &ip) && rfc_ip4_is_local(ip)) return 1;
+    }
+    return 0;
+}
+
 int rfc_init_firewall() {
     g_proxy = rfc_proxy{};
     const std::string path = etc_path("fw.cfg");

@@ -475,9 +475,15 @@ void addrtbl_put(const std::string& address, udp_dest d) {
     g_addrtbl[address] = d;
 }
 
-// A datagram's header must name where it came from.
+// A datagram's header must name where it came from: its port, and its IP or, for a datagram from
+// this computer, any address of this computer. A process here announces the addresses its host
+// name has (127.0.1.1 on a stock Debian host file, or several), while its datagrams leave from the
+// address the route chooses (127.0.0.1 to a loopback address); the port tells the processes of one
+// computer apart all the same.
 bool udp_sender_ok(const char* sender, const rfc_udp_source& from) {
-    return rfc_addr_port(sender) == from.port && rfc_address_lists_ip(sender, host_ip4_text(from.ip)) != 0;
+    if (rfc_addr_port(sender) != from.port) return false;
+    if (rfc_address_lists_ip(sender, host_ip4_text(from.ip))) return true;
+    return rfc_ip4_is_local(from.ip) && rfc_address_names_local_ip(sender);
 }
 
 reply_rec* find_reply(long id) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +219,18 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         if (HasFatalFailure()) return;
+        // The load runs as the repository's administrator, who owns its files and logs in to the
+        // database: this user. On a server that is a role of this user's name (the README's walk
+        // makes the same one, with the same password).
+        const struct passwd* pw = getpwuid(geteuid());
+        admin_ = pw ? pw->pw_name : "root";
+        if (backend() != "sqlite") {
+            // (The client takes a double-quoted text for a string: the name goes bare.)
+            const std::string role = admin_ + " login createdb password 'walk'";
+            if (sqlc::exec_immediate("create role " + role) != 0) {
+                ASSERT_EQ(0, sqlc::exec_immediate("alter role " + role)) << sqlc::status().message;
+            }
+        }
         home();
         // The installation's database directory is the suite's.
         std::filesystem::remove_all(home() + "/orvandel");
@@ -236,6 +250,7 @@ protected:
         }
         DbTest::TearDown();
     }
+    std::string admin_;
     static constexpr int kExtra = 3000;
     static constexpr int kKills = 6;
 
@@ -277,16 +292,24 @@ protected:
     // Starts dbprobe in a process group of its own, its output into a file; the process id.
     pid_t start(const std::vector<std::string>& args) {
         const std::string out = dir() + "/probe.out";
+        // Its environment, made before the fork: the administrator's account in place of the suite's.
+        std::vector<std::string> env = {"VRK_SQLC_WIN32USER=" + admin_, "VRK_SQLC_WIN32PASS=walk"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "VRK_SQLC_WIN32USER=", 19) != 0 && std::strncmp(*e, "VRK_SQLC_WIN32PASS=", 19) != 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> v;
+        for (const std::string& a : args) v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            std::vector<char*> v;
-            for (const std::string& a : args) v.push_back(const_cast<char*>(a.c_str()));
-            v.push_back(nullptr);
-            execv(v[0], v.data());
+            execve(v[0], v.data(), envp.data());
             _exit(127);
         }
         setpgid(pid, pid);
