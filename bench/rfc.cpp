@@ -84,19 +84,22 @@ int native_server() {
 }
 
 // Wire sizes of one request of bench:echo and its reply between this process and the engine at
-// `address` (the id's digits vary a little: take a typical one).
+// `address`, in a run of n calls: the message id and the argument are those of the middle call
+// (ids run from 1 to n + n/20, arguments from 0 to n/20), so that the yardstick moves the bytes the
+// calls move.
 struct wire_sizes {
     std::string request;
     std::string reply;
 };
-wire_sizes echo_messages(MTXID m, const char* address) {
+wire_sizes echo_messages(MTXID m, const char* address, int n) {
     wire_sizes w;
+    const long id = std::max(1L, static_cast<long>(n) / 2 + n / 40);
+    const int32_t v = n / 40;
     const std::string own = rfc_get_own_address();
-    const std::string body = echo_body(m, 12345);
-    rfc_format_msg(w.request, 123456, "", 0, "request", "rfc", own.c_str(), body.data(),
-                   static_cast<int>(body.size()));
-    const std::string reply_body = deep_int(m, 12345);
-    rfc_format_msg(w.reply, 123456, "", 0, "reply", "rfc", address, reply_body.data(),
+    const std::string body = echo_body(m, v);
+    rfc_format_msg(w.request, id, "", 0, "request", "rfc", own.c_str(), body.data(), static_cast<int>(body.size()));
+    const std::string reply_body = deep_int(m, v);
+    rfc_format_msg(w.reply, id, "", 0, "reply", "rfc", address, reply_body.data(),
                    static_cast<int>(reply_body.size()));
     return w;
 }
@@ -114,7 +117,7 @@ bool connect_engine(const char* address) {
 int raw_only(const char* address, int n) {
     if (!connect_engine(address)) return 1;
     const MTXID m = mtx_open("bench/rfc", __LINE__);
-    const wire_sizes w = echo_messages(m, address);
+    const wire_sizes w = echo_messages(m, address, n);
     rawwire::PingPong raw("bench_rfc", w.request.size(), w.reply.size());
     constexpr int kRounds = 20;
     const int per_round = n / kRounds > 0 ? n / kRounds : 1;
@@ -133,7 +136,7 @@ int raw_only(const char* address, int n) {
 int roundtrip(const char* address, int n) {
     if (!connect_engine(address)) return 1;
     const MTXID m = mtx_open("bench/rfc", __LINE__);
-    const wire_sizes w = echo_messages(m, address);
+    const wire_sizes w = echo_messages(m, address, n);
     const std::string& req = w.request;
     const std::string& rep = w.reply;
     const auto call = [&](int32_t v) {
