@@ -96,12 +96,13 @@ int mgrs_commit(int level) {
     }
     if (level >= 1 && !dbt_intransac()) {
         // The server refused the outermost commit: the database layer has rolled it back and closed
-        // the level already, so there is nothing left to cancel.
+        // the level already, so there is nothing left to cancel. Its message, on top of the stack,
+        // names the cause; 15400 (a nested level was cancelled) would name a wrong one.
         end_hold();
         drop_events();
-    } else {
-        mgrs_cancel(level);
+        return 0;
     }
+    mgrs_cancel(level);
     estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
     return 0;
 }

@@ -356,11 +356,14 @@ uint32_t find_slot(MTXID id, const void* block) {
     VRK_ASSERT_FAIL_AT(kSrc);
 }
 
-// Removes the slot by moving the last block into it.
+// Removes the slot; the blocks after it move down one, so that the table stays in the order the
+// blocks were recorded and the newest stay at its end, where find_slot begins. (Moving the last
+// block into the hole would put the newest among the oldest: a context holding many blocks, a call
+// that has run a long loop, would then search all of them for each short-lived block it frees.)
 void drop_slot(MTXID id, uint32_t slot) {
     mtx_record& r = g_records[id];
     --r.count;
-    r.blocks[slot] = r.blocks[r.count];
+    if (slot < r.count) std::memmove(r.blocks + slot, r.blocks + slot + 1, size_t{r.count - slot} * sizeof(void*));
 }
 
 void record_block(MTXID id, void* block) {
@@ -1093,6 +1096,13 @@ int mtx_set_block_cache(int on) {
 }
 
 size_t mtx_block_count(MTXID id) { return mtx_blocks_held(id); }
+
+long mtx_block_slot(MTXID id, const void* block) {
+    const mtx_record& r = live_record(id);
+    for (uint32_t i = 0; i < r.count; ++i)
+        if (entry_block(r.blocks[i]) == block) return i;
+    return -1;
+}
 
 int mtx_is_live(MTXID id) { return is_live(id) ? 1 : 0; }
 

@@ -266,6 +266,10 @@ int mtx_set_block_cache(int on);
 // Number of blocks recorded in a live context.
 size_t mtx_block_count(MTXID id);
 
+// Where a block of its own stands in its context's table (0 the oldest slot), -1 when the context
+// does not record it so.
+long mtx_block_slot(MTXID id, const void* block);
+
 // 1 when id names a live context.
 int mtx_is_live(MTXID id);
 

@@ -10,7 +10,8 @@
 // now and then an engine takes the two in the other order, and a server may end one of two such
 // writers with a deadlock. That failure ("Database is busy", 14505) or an expired lock wait (14515)
 // cancels the batch, which is done again, as an engine's operation is retried after "Database is
-// busy"; any other failure fails the test, and a deadline stops everything that hangs.
+// busy"; so is a transaction that could not start within the engine's bounded lock wait. Any other
+// failure fails the test, and a deadline stops everything that hangs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,7 +113,14 @@ void writer(const std::string& repo, const std::string& dir, int k) {
             if (attempt == kTries) quit(12, "too many retries");
             prev = prev_at_start;
             const int outer = dbt_start();
-            if (outer != 1) quit(13, "begin");
+            if (outer != 1) {
+                // The others held the database's write lock longer than an engine waits for it
+                // (VRKDB_LOCK_WAIT): the operation is refused, and done again.
+                if (!busy()) quit(13, "begin");
+                ++retries;
+                usleep(1000 * (1 + attempt % 10));
+                continue;
+            }
             int inner = 0;
             try {
                 for (int j = 0; j < kBatch; ++j) {

@@ -191,6 +191,13 @@ std::string DbTest::make_base_repository(const std::string& stem, bool compresse
     return db;
 }
 
+sqlc::Env DbTest::client_env() const {
+    sqlc::Env env;
+    for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
+        env[name] = sqlc::env_value(name);
+    return env;
+}
+
 void DbTest::exec(const std::string& text) {
     EXPECT_EQ(0, sqlc::exec_immediate(text)) << text << ": " << sqlc::status().message;
 }

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sql/sqlc_backend.h"
 #include "platform/msgprint.h"
 
 std::vector<std::string> db_test_backends();
@@ -55,6 +56,9 @@ protected:
     void exec(const std::string& text);
     // The single integer of a query's first row (-1 for none or NULL); expects success.
     int32_t value(const std::string& query);
+    // The client's connection environment, for a second connection of this process (another
+    // engine, to the backends' own open).
+    sqlc::Env client_env() const;
     // Makes another database of the run (closed); its name.
     std::string make_database(const std::string& stem);
     // A repository loaded from the base unload file (or its gzip form) as "<unique stem>@test": its

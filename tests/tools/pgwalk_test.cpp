@@ -60,7 +60,7 @@ TEST(PgWalk, MakeAndOpenARepositoryOnTheServer) {
     sqlc::drop_database(walk + "@pg");
     sqlc::set_backend("");
     ASSERT_EQ(0, status) << out;
-    EXPECT_NE(std::string::npos, out.find("database " + walk + "@pg made")) << out;
+    EXPECT_NE(std::string::npos, out.find("database " + walk + ".load@pg made")) << out;
     EXPECT_NE(std::string::npos, out.find("TV/cvtype/cvtype/1 = 1, its type 1 = TV/cvtype/cvtype/1")) << out;
     EXPECT_NE(std::string::npos, out.find("TV/attype/string/1 = 7, its type 2 = TV/cvtype/attype/1")) << out;
     EXPECT_NE(std::string::npos, out.find("\nboolean\n")) << out;

@@ -16,7 +16,9 @@
 // password sources, such as PostgreSQL's PGPASSFILE, then apply).
 //
 // A --load that fails removes what it made of DBDIR (its db/orvandeldb and the folders it created),
-// and a DBDIR that already names a database is not loaded into.
+// and a DBDIR that already names another database is not loaded into. One that names the database
+// being loaded is (a load that was killed leaves it): the engine's load then refuses a database of
+// that name that exists, and removes what a killed load left of it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,18 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// Whether an orvandeldb file's first line is the database name.
+bool names(const std::string& file, const std::string& name) {
+    FILE* f = FileSys_fopen(file.c_str(), "r");
+    if (!f) return false;
+    char line[600] = "";
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::string first = read ? line : "";
+    while (!first.empty() && (first.back() == '\n' || first.back() == '\r' || first.back() == ' ')) first.pop_back();
+    return first == name;
+}
+
 // What a load made of the repository's directory, so that a failed load can take it away again:
 // the folders it created (innermost last) and the orvandeldb file.
 struct Made {
@@ -92,7 +106,17 @@ bool prepare_new(const std::string& dir, const std::string& server, Made& made) 
     const char* file_text = Path_AddName(dbdir.c_str(), "orvandeldb");
     if (!file_text) return false;
     const std::string file = file_text;
+    const char* last = Path_GetNameLast(dir.c_str());
+    if (!last) return false;
+    const std::string name = std::string(last) + "@" + server;
+    const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\" + server;
+    auto entry = [&] {
+        return Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) ||
+               orvdbut_set_sqlhosts(server.c_str(), "localhost") == 1;
+    };
     if (Path_IsThere(file.c_str())) {
+        // The same name again: the folder of a load that did not finish.
+        if (names(file, name)) return entry();
         std::fprintf(stderr, "%s: %s already names a database; not loading into it\n", kProgram, file.c_str());
         return false;
     }
@@ -108,19 +132,12 @@ bool prepare_new(const std::string& dir, const std::string& server, Made& made) 
         if (!Path_Create(m.c_str(), 0755)) return false;
         made.folders.push_back(m);
     }
-    const char* last = Path_GetNameLast(dir.c_str());
     FILE* f = FileSys_fopen(file.c_str(), "w");
-    if (!f || !last) {
-        if (f) std::fclose(f);
-        return false;
-    }
+    if (!f) return false;
     made.file = file;
-    const bool written = std::fprintf(f, "%s@%s\n", last, server.c_str()) > 0;
+    const bool written = std::fprintf(f, "%s\n", name.c_str()) > 0;
     if (std::fclose(f) != 0 || !written) return false;
-    const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\" + server;
-    if (!Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ))
-        return orvdbut_set_sqlhosts(server.c_str(), "localhost") == 1;
-    return true;
+    return entry();
 }
 
 }  // namespace
