@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kSource = "indexm";
 
-// Entry 0 is empty, ids 1-40 are in use, an empty entry ends the table.
+// Entry 0 is empty, ids 1-40 are the schema's own, an empty entry ends the table. Id 41 keeps a
+// binding site of a project to one binding: no failure of a reader can make a second one.
 const dbidx_desc kIndexes[MAX_NUM_INDEXES + 1] = {
     {"", "", "", 0, 0},
     {"attrib_id", "attrib", "id", 1, 1},
@@ -55,6 +56,7 @@ const dbidx_desc kIndexes[MAX_NUM_INDEXES + 1] = {
     {"release_from_name", "release", "name", 1, 38},
     {"acckeys_from_id", "acckeys", "acc_key", 1, 39},
     {"acckeys_name_value", "acckeys", "attr_name, attr_value", 1, 40},
+    {"bind_asm_bs", "bind", "has_asm, has_bound_bs", 1, 41},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -80,7 +82,7 @@ int unsupported(const char* what, const char* name) {
     return 0;
 }
 
-// The ids 1-40 that pass a test; `all` of them succeeded.
+// The ids that pass a test; `all` of them succeeded.
 template <class Test, class Op>
 int each(Test test, Op op) {
     int ok = 1;

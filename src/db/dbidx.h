@@ -1,11 +1,12 @@
-// The repository schema's forty indexes: their table, and the operations that create, drop, check
-// and repair them, one at a time, by table or all ("indexm"). They run over the utility connection
+// The repository schema's indexes: the forty of the schema and one that keeps a binding site of a
+// project to one binding (bind_asm_bs, id 41); their table, and the operations that create, drop,
+// check and repair them, one at a time, by table or all ("indexm"). They run over the utility connection
 // (dbu.h); progress lines are printed only while dbu_verbose() is set.
 #pragma once
 
 #include <cstdint>
 
-inline constexpr int MAX_NUM_INDEXES = 41;
+inline constexpr int MAX_NUM_INDEXES = 42;
 
 struct dbidx_desc {
     const char* name;
@@ -15,14 +16,14 @@ struct dbidx_desc {
     int id;
 };
 
-// "create [unique] index <name> on <table> (<columns>)": 1 or 0 (ids outside 1-40 are refused).
+// "create [unique] index <name> on <table> (<columns>)": 1 or 0 (ids outside 1-41 are refused).
 int dbidx_create(int id);
 int dbidx_drop(int id);
 // The index's entries in the catalogue into *count: 1 when it exists once or not at all (a warning),
 // 0 when it is there more than once (corrupt) or the count failed.
 int dbidx_check(int id, int32_t* count);
 
-// The index of a name: 1-40, 0 for the empty name, -1 for an unknown one; the name of an id.
+// The index of a name: 1-41, 0 for the empty name, -1 for an unknown one; the name of an id.
 int dbidx_id_from_name(const char* name);
 const char* dbidx_name(int id);
 const dbidx_desc* dbidx_identify(int id);

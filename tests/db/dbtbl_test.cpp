@@ -85,7 +85,9 @@ TEST_P(Schema, Descriptors) {
     EXPECT_EQ((std::vector<int>{34, 35, 36}), ids);
     int n = 0;
     for (const char* const* p = dbidx_all_names(); *p; ++p) ++n;
-    EXPECT_EQ(40, n);
+    EXPECT_EQ(41, n);
+    EXPECT_STREQ("bind_asm_bs", dbidx_name(41));
+    EXPECT_EQ(1, dbidx_identify(41)->unique);
     EXPECT_STREQ("bsite_has_bstype", dbidx_names_of_table("bsite")[3]);
     EXPECT_EQ(nullptr, dbidx_names_of_table("bsite")[4]);
 }

@@ -72,6 +72,10 @@ struct Client {
     bool pinned = false;  // set_backend chose; else each database's server entry does
     std::unique_ptr<Backend> be;
     bool open = false;
+    int64_t connection = 0;   // the open database's number, 0 while none is open
+    int64_t connections = 0;  // databases opened so far
+    bool wrote = false;       // a statement of the open transaction changed rows
+    std::string counter[3];   // the change counter's statements: read, bump, create (vendor texts)
     NameMap<Stmt> stmts;
     NameMap<Stmt> statics;
     NameMap<Cursor> cursors;
@@ -108,6 +112,8 @@ struct Client {
             be->close(ignore);
         }
         open = false;
+        connection = 0;
+        wrote = false;
     }
 };
 
@@ -422,6 +428,10 @@ int run(BackendStmt& h, const Translation& tr, const Desc* in, Desc* out) {
     if (!tr.is_select) {
         c.st.rows = c.be->changes();
         c.st.serial = c.be->last_serial(tr);
+        if (c.st.rows > 0 && c.be->in_transaction()) {
+            c.wrote = true;
+            c.be->note_write();
+        }
     }
     h.reset();
     return 0;
@@ -479,6 +489,7 @@ int run_command(const Command& cmd) {
     case K::CreateTable: return be.exec_all(d.create_table(cmd.spec), c.st);
     case K::Begin:
         if (be.in_transaction()) return fail(c.st, SQL_IN_TX, 0, "a transaction is open already");
+        c.wrote = false;
         return be.begin(c.st);
     case K::Commit:
         if (!be.in_transaction()) return fail(c.st, SQL_NOT_IN_TX, 0, "no transaction is open");
@@ -783,6 +794,21 @@ int exec_immediate(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Database and transactions
 
+namespace {
+
+// The change counter's statements in the open backend's dialect (sqlc.h).
+void give_counter() {
+    Client& c = C();
+    std::string sql[3];
+    for (int k = 0; k < 3 && !c.counter[0].empty(); ++k) {
+        const TrPtr tr = translation(c.counter[k]);
+        if (tr->kind == Translation::Kind::Sql) sql[k] = tr->sql;
+    }
+    c.be->set_change_counter(sql[0], sql[1], sql[2]);
+}
+
+}  // namespace
+
 int open_database(std::string_view name, bool exclusive) {
     Client& c = C();
     if (start(SqlcOp::Connect, name)) return c.st.sqlcode;
@@ -791,6 +817,8 @@ int open_database(std::string_view name, bool exclusive) {
     Backend& be = backend();
     if (be.open(name, exclusive, c.env, c.st) != 0) return c.st.sqlcode;
     c.open = true;
+    c.connection = ++c.connections;
+    give_counter();
     return 0;
 }
 
@@ -853,6 +881,27 @@ int rollback_work() {
 bool in_transaction() {
     Client& c = C();
     return c.open && c.be->in_transaction();
+}
+
+bool tx_wrote() { return in_transaction() && C().wrote; }
+
+int64_t connection_id() { return C().connection; }
+
+void set_change_counter(std::string_view read, std::string_view bump, std::string_view create) {
+    Client& c = C();
+    c.counter[0] = std::string(read);
+    c.counter[1] = std::string(bump);
+    c.counter[2] = std::string(create);
+    if (c.open) give_counter();
+}
+
+bool has_change_counter() { return !C().counter[0].empty(); }
+
+bool changed_elsewhere() {
+    Client& c = C();
+    if (!c.open) return true;
+    StatusArea ignore;
+    return c.be->changed_elsewhere(ignore);
 }
 
 int putenv(std::string_view entry) {
@@ -950,6 +999,23 @@ void sqlc_clear_log() {
     sqlc::C().counts.clear();
 }
 
+void sqlc_abandon() {
+    sqlc::Client& c = sqlc::C();
+    for (auto* m : {&c.stmts, &c.statics})
+        for (auto& [n, s] : *m) (void)s.h.release();
+    for (auto& [n, cu] : c.cursors) (void)cu.own.release();
+    for (auto& [n, h] : c.pool) (void)h.release();
+    (void)c.be.release();
+    c.open = false;
+    sqlc::Env env = c.env;
+    std::string backend = c.backend_name;
+    const bool pinned = c.pinned;
+    sqlc_reset();
+    c.env = std::move(env);
+    c.pinned = pinned;
+    if (pinned) c.backend_name = backend;
+}
+
 void sqlc_reset() {
     sqlc::Client& c = sqlc::C();
     c.shut();
@@ -967,6 +1033,7 @@ void sqlc_reset() {
     c.record = false;
     c.counts.clear();
     c.log.clear();
+    for (std::string& t : c.counter) t.clear();
     c.st = sqlc::StatusArea{};
 }
 

@@ -212,6 +212,31 @@ int begin_work();
 int commit_work();
 int rollback_work();
 bool in_transaction();
+// Whether a statement of the open transaction has changed rows (false outside one).
+bool tx_wrote();
+// A number of its own for each database this process opens; 0 while none is open.
+int64_t connection_id();
+
+// ---------------------------------------------------------------------------------------------
+// Changes by other connections
+//
+// A caller that keeps copies of rows asks changed_elsewhere() whether they may have gone out of date:
+// whether another connection may have committed a change to the open database since this connection
+// last asked (true at the first question after the open). Inside a transaction the answer holds as
+// of its begin_work, outside one as of now; what this connection commits does not count.
+//
+// The embedded backend tells from the database file itself (its data version, which every commit of
+// another connection moves). The server backend keeps a counter in the caller's schema, given by
+// set_change_counter as three statements: a singleton select of the counter, an update that moves it
+// and an insert that makes its row (run once per connection; it may fail when the row is there).
+// Every begin_work reads the counter in the round trip of its BEGIN; every commit of a transaction
+// that changed rows moves it right after the COMMIT, in the same round trip, in a read-committed
+// transaction of its own that waits for the row as long as it takes, so that moving it can neither
+// fail a repeatable-read commit nor be refused a lock. Without a counter (none given, or its
+// statements fail on this database) the server backend answers true.
+void set_change_counter(std::string_view read, std::string_view bump, std::string_view create);
+bool has_change_counter();
+bool changed_elsewhere();
 
 // An entry of the client's own environment, "NAME=value" (connection settings: ORVANDELSERVER,
 // ORVANDELDIR, WIN32HOST, WIN32USER, WIN32PASS, ...). Values are kept in memory only and never
@@ -301,5 +326,9 @@ void sqlc_clear_log();
 // Closes the database, forgets every name, translation, environment entry, fault and clock, and
 // returns to the default backend, chosen by server entry.
 void sqlc_reset();
+// For a process forked while a database was open: the connection and every handle on it are left
+// as they are, never used nor closed (they are its parent's), and the client starts afresh as
+// sqlc_reset leaves it, the environment kept.
+void sqlc_abandon();
 
 }  // namespace testhooks

@@ -175,6 +175,20 @@ public:
     virtual int rollback(StatusArea& st) = 0;
     virtual bool in_transaction() const = 0;
 
+    // Changes by other connections (sqlc.h). The layer gives the change counter's statements, in the
+    // backend's dialect (empty: none), when a database is opened, and tells of every statement that
+    // changed rows inside a transaction. A backend that cannot tell answers true.
+    virtual void set_change_counter(const std::string& read, const std::string& bump, const std::string& create) {
+        (void)read;
+        (void)bump;
+        (void)create;
+    }
+    virtual void note_write() {}
+    virtual bool changed_elsewhere(StatusArea& st) {
+        (void)st;
+        return true;
+    }
+
     // Session settings and statements that are not plain SQL on every backend.
     virtual int set_isolation(int level, StatusArea& st) = 0;
     virtual int set_lock_mode(bool wait, int seconds, StatusArea& st) = 0;

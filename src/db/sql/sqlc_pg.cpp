@@ -18,6 +18,10 @@
 // itself moves the sequence past them, so that no id is given twice; a NULL written into the serial
 // column takes the next id, as on the embedded backend.
 //
+// Changes by other connections are told by the caller's change counter (sqlc.h): read with each
+// BEGIN, moved after each COMMIT of a transaction that changed rows, both in the round trip of their
+// own statement.
+//
 // Databases are made with byte semantics (encoding SQL_ASCII, collation C), so that comparisons
 // and pattern matches behave as on the embedded backend. Texts cannot hold a NUL byte there: one
 // that does is refused, never cut.
@@ -463,7 +467,25 @@ public:
 
     int begin(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
-        held_ = settings_in_tx_ = false;
+        held_ = settings_in_tx_ = wrote_ = false;
+        begin_count_ = -1;
+        if (counter_ready(false)) {
+            // The counter comes with the BEGIN. Should reading it fail, the transaction is begun again
+            // without it, and this connection goes on without a counter.
+            PGresult* r = PQexec(conn_, ("BEGIN; " + counter_[0]).c_str());
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                begin_count_ = count_of(r);
+                PQclear(r);
+                return 0;
+            }
+            PQclear(r);
+            if (PQtransactionStatus(conn_) == PQTRANS_IDLE && PQstatus(conn_) != CONNECTION_BAD) {
+                counter_state_ = Counter::Broken;
+            } else if (in_transaction()) {
+                PQclear(PQexec(conn_, "ROLLBACK"));
+                counter_state_ = Counter::Broken;
+            }
+        }
         return simple("BEGIN", st) ? 0 : st.sqlcode;
     }
 
@@ -471,6 +493,7 @@ public:
     int commit(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
         held_ = false;
+        if (wrote_ && counter_state_ == Counter::Ready) return commit_counted(st);
         PGresult* r = PQexec(conn_, "COMMIT");
         if (PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0) {
             PQclear(r);
@@ -499,6 +522,33 @@ public:
         if (!conn_) return false;
         PGTransactionStatusType t = PQtransactionStatus(conn_);
         return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+    }
+
+    void set_change_counter(const std::string& read, const std::string& bump, const std::string& create) override {
+        counter_[0] = read;
+        counter_[1] = bump;
+        counter_[2] = create;
+        counter_state_ = read.empty() || bump.empty() ? Counter::None : Counter::Unready;
+        known_count_ = begin_count_ = -1;
+        // Given as the database is opened: what it counts now is what this connection knows.
+        if (conn_) counter_ready(true);
+    }
+
+    void note_write() override { wrote_ = true; }
+
+    bool changed_elsewhere(StatusArea& st) override {
+        if (!conn_ || !counter_ready(false)) return true;
+        int64_t count = begin_count_;
+        if (!in_transaction()) {
+            PGresult* r = PQexec(conn_, counter_[0].c_str());
+            count = PQresultStatus(r) == PGRES_TUPLES_OK ? count_of(r) : -1;
+            if (PQresultStatus(r) != PGRES_TUPLES_OK) fail_result(r, st);
+            PQclear(r);
+        }
+        if (count < 0) return true;
+        const bool changed = count != known_count_;
+        known_count_ = count;
+        return changed;
     }
 
     int set_isolation(int level, StatusArea& st) override {
@@ -712,6 +762,72 @@ private:
     }
 
     int fail_conn(StatusArea& st) { return fail_result(nullptr, st); }
+
+    // The change counter: whether it is there to use. Its row is made when missing (the insert fails
+    // when it is there) and read once, outside a transaction, before it is first used; until its table
+    // is there it is tried again at each use. Its count is known from that read when it is made as
+    // the database is opened, or when this connection has just made its row (nobody has moved it);
+    // otherwise the first question answers true.
+    bool counter_ready(bool at_open) {
+        if (counter_state_ == Counter::Unready && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            bool made = false;
+            if (!counter_[2].empty()) {
+                PGresult* r = PQexec(conn_, counter_[2].c_str());
+                made = PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdTuples(r), "1") == 0;
+                PQclear(r);
+            }
+            PGresult* r = PQexec(conn_, counter_[0].c_str());
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                counter_state_ = Counter::Ready;
+                if (at_open || made) known_count_ = count_of(r);
+            }
+            PQclear(r);
+        }
+        return counter_state_ == Counter::Ready;
+    }
+
+    // The counter of a result of its read; -1 for no row or NULL.
+    static int64_t count_of(PGresult* r) {
+        if (PQntuples(r) != 1 || PQnfields(r) < 1 || PQgetisnull(r, 0, 0)) return -1;
+        return std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    }
+
+    // The COMMIT of a transaction that changed rows, and the counter moved after it in a transaction
+    // of its own, in one round trip. Only the COMMIT decides the result.
+    int commit_counted(StatusArea& st) {
+        const std::string sql = "COMMIT; BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL lock_timeout = 0; " +
+                                counter_[1] + "; " + counter_[0] + "; COMMIT";
+        if (!PQsendQuery(conn_, sql.c_str())) return lost(st, PQerrorMessage(conn_));
+        int rc = 1;  // not known yet
+        int64_t moved = -1;
+        for (int at = 0;; ++at) {
+            PGresult* r = PQgetResult(conn_);
+            if (!r) break;
+            const ExecStatusType t = PQresultStatus(r);
+            if (at == 0) {
+                if (t == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0) {
+                    rc = 0;
+                } else if (t == PGRES_COMMAND_OK) {
+                    rc = fail(st, SQL_ERROR, 0, "the transaction had failed and was rolled back");
+                } else {
+                    rc = fail_result(r, st);
+                }
+            } else if (t == PGRES_TUPLES_OK) {
+                moved = count_of(r);
+            }
+            PQclear(r);
+        }
+        if (rc == 1) rc = lost(st, PQerrorMessage(conn_));
+        if (in_transaction()) PQclear(PQexec(conn_, "ROLLBACK"));
+        if (rc != 0) {
+            restore_settings();
+            return rc;
+        }
+        settings_in_tx_ = false;
+        // Only this commit since the counter was last read: it is known, not news.
+        if (moved >= 0 && known_count_ >= 0 && moved == known_count_ + 1) known_count_ = moved;
+        return 0;
+    }
 
     // A text run as it stands (no savepoint), with its rows if any thrown away.
     bool simple(const char* sql, StatusArea& st) {
@@ -994,6 +1110,14 @@ private:
     FILE* explain_ = nullptr;
     std::unordered_map<std::string, Serial> serials_;
     std::vector<std::string> dead_;
+    // The change counter: its statements (read, bump, create), whether it can be used on this
+    // connection, the count read by the open transaction's BEGIN and the count last known.
+    enum class Counter { None, Unready, Ready, Broken };
+    std::string counter_[3];
+    Counter counter_state_ = Counter::None;
+    int64_t begin_count_ = -1;
+    int64_t known_count_ = -1;
+    bool wrote_ = false;  // a statement of the open transaction changed rows
 };
 
 PgStmt::~PgStmt() {

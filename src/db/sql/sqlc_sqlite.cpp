@@ -9,7 +9,13 @@
 // gives up at once.
 //
 // Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
-// column's start, so ids start there and are never reused after deletes.
+// column's start, so ids start there and are never reused after deletes. SQLite rolls its counters
+// back with a transaction, so a rollback keeps them: every transaction holds a savepoint from its
+// start, and the rollback of one that took serial ids goes back to it, moves the counters of those
+// tables to at least the ids taken and commits that alone, all under the write lock, so that no
+// engine is ever given an id that a cancelled transaction had.
+//
+// Changes by other connections are told by the file's data version (PRAGMA data_version).
 
 #include <sqlite3.h>
 
@@ -264,11 +270,20 @@ public:
             return st.sqlcode;
         }
         serial_tables_.clear();
+        serial_high_.clear();
+        // Changes of others are counted from now on.
+        known_version_ = -1;
+        StatusArea ignore3;
+        changed_elsewhere(ignore3);
         return 0;
     }
 
     int close(StatusArea& st) override {
         int rc = SQLITE_OK;
+        for (sqlite3_stmt** k : {&savepoint_, &data_version_}) {
+            sqlite3_finalize(*k);
+            *k = nullptr;
+        }
         if (db_) {
             rc = sqlite3_close_v2(db_);
             db_ = nullptr;
@@ -384,27 +399,64 @@ public:
 
     int32_t last_serial(const Translation& tr) override {
         if (!tr.is_insert || !has_serial(tr.insert_table)) return 0;
-        return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+        if (in_transaction()) {
+            sqlite3_int64& high = serial_high_[tr.insert_table];
+            if (id > high) high = id;
+        }
+        return static_cast<int32_t>(id);
     }
     int32_t changes() override { return db_ ? sqlite3_changes(db_) : 0; }
 
     int begin(StatusArea& st) override {
         int rc = run("BEGIN IMMEDIATE");
-        return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
+        if (rc != SQLITE_OK) return map_error(db_, rc, st, waited(), wait_);
+        serial_high_.clear();
+        rc = step_kept(&savepoint_, "SAVEPOINT sqlc_tx");
+        if (rc == SQLITE_OK) return 0;
+        map_error(db_, rc, st, false, false);
+        run("ROLLBACK");
+        return st.sqlcode;
     }
     int commit(StatusArea& st) override {
         int rc = run("COMMIT");
         if (rc == SQLITE_OK) return 0;
         map_error(db_, rc, st, waited(), wait_);
-        if (in_transaction()) run("ROLLBACK");
+        StatusArea ignore;
+        rollback(ignore);
         return st.sqlcode;
     }
     int rollback(StatusArea& st) override {
-        if (!in_transaction()) return 0;
+        if (!in_transaction()) {
+            // SQLite ended it itself (a full disk, a failed write): its counters went back with it.
+            keep_serials();
+            return 0;
+        }
+        if (!serial_high_.empty()) {
+            // The work goes, the counters of the ids it took stay.
+            if (run("ROLLBACK TO sqlc_tx") == SQLITE_OK && raise_serials() && run("COMMIT") == SQLITE_OK) {
+                serial_high_.clear();
+                return 0;
+            }
+            if (!in_transaction()) return 0;
+        }
         int rc = run("ROLLBACK");
+        serial_high_.clear();
         return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
     }
     bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+
+    bool changed_elsewhere(StatusArea& st) override {
+        if (!db_) return true;
+        int64_t version = -1;
+        if (step_kept(&data_version_, "PRAGMA data_version", &version) != SQLITE_OK) {
+            map_error(db_, sqlite3_errcode(db_), st, false, false);
+            return true;
+        }
+        const bool changed = version != known_version_;
+        known_version_ = version;
+        return changed;
+    }
 
     // Transactions are serializable here; the level asked for is kept only.
     int set_isolation(int level, StatusArea&) override {
@@ -486,6 +538,41 @@ private:
         before_ = busy_calls_;
         return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     }
+
+    // Steps a statement the backend keeps prepared (made on first use); the first column of its one
+    // row into *value when asked for.
+    int step_kept(sqlite3_stmt** stmt, const char* sql, int64_t* value = nullptr) {
+        if (!*stmt) {
+            const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+            if (rc != SQLITE_OK) return rc;
+        }
+        int rc = sqlite3_step(*stmt);
+        if (rc == SQLITE_ROW && value) *value = sqlite3_column_int64(*stmt, 0);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_reset(*stmt);
+        return rc;
+    }
+
+    // Moves the serial counters of the tables the transaction took ids of to at least those ids.
+    bool raise_serials() {
+        for (const auto& [table, high] : serial_high_) {
+            const std::string q = single_quoted(table);
+            const std::string sql = "UPDATE sqlite_sequence SET seq = max(seq, " + std::to_string(high) +
+                                    ") WHERE name = " + q + "; INSERT INTO sqlite_sequence (name, seq) SELECT " + q +
+                                    ", " + std::to_string(high) + " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence "
+                                    "WHERE name = " + q + ")";
+            if (run(sql.c_str()) != SQLITE_OK) return false;
+        }
+        return true;
+    }
+
+    // After SQLite ended a transaction by itself: the counters are moved in a transaction of their own.
+    void keep_serials() {
+        if (serial_high_.empty() || !db_) return;
+        if (run("BEGIN IMMEDIATE") == SQLITE_OK && (!raise_serials() || run("COMMIT") != SQLITE_OK))
+            run("ROLLBACK");
+        serial_high_.clear();
+    }
     bool waited() const { return busy_calls_ != before_; }
 
     bool has_serial(const std::string& table) {
@@ -528,6 +615,10 @@ private:
     int isolation_ = 1;
     FILE* explain_ = nullptr;
     std::unordered_map<std::string, bool> serial_tables_;
+    std::unordered_map<std::string, sqlite3_int64> serial_high_;  // ids taken by the open transaction
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* data_version_ = nullptr;
+    int64_t known_version_ = -1;
 
     friend class SqliteStmt;
 };
