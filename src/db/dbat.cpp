@@ -81,7 +81,7 @@ int find(int32_t id, int32_t table) {
 at_info* scan_by_name(int32_t owner, const char* name) {
     if (!name) return nullptr;
     const int i = R().find([owner, name](const at_info& r) {
-        return r.owner == owner && dbcache_ring<at_info>::current(r) && std::strcmp(r.name, name) == 0;
+        return r.owner == owner && std::strcmp(r.name, name) == 0 && dbcache_ring<at_info>::current(r);
     });
     return i >= 0 ? &R().recs[i] : nullptr;
 }

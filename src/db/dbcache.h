@@ -25,7 +25,8 @@
 #include "runtime/mtx.h"
 
 // The generation current now (never 0: a record that was never stored is not current).
-uint32_t dbcache_generation();
+extern uint32_t g_dbcache_generation;
+inline uint32_t dbcache_generation() { return g_dbcache_generation; }
 // Starts a new generation: no record stored before is current.
 void dbcache_new_generation();
 

@@ -57,11 +57,6 @@ std::string g_value;
 uint32_t g_random = 1;
 uint32_t g_structure_epoch = 1;
 
-// The change counter of the server backend: control row 4, its nextid moved by every committing
-// writer.
-const char* const kCounterRead = "select nextid from control where id = 4";
-const char* const kCounterBump = "update control set nextid = nextid + 1 where id = 4";
-const char* const kCounterCreate = "insert into control ( id , nextid , info ) values ( 4 , 0 , '' )";
 
 // After a rollback: nothing the work undone wrote may stay in a cache.
 void rolled_back(bool wrote) {
@@ -298,7 +293,6 @@ int dbt_start() {
                 s.long_tx = 0;
             }
         }
-        dbs_watch_changes();
         if (sqlc::begin_work() < 0) {
             dbad_sqlerr("dbt_start");
             return 0;
@@ -411,7 +405,8 @@ void dbs_check_changes() {
 }
 
 void dbs_watch_changes() {
-    if (!sqlc::has_change_counter()) sqlc::set_change_counter(kCounterRead, kCounterBump, kCounterCreate);
+    // The server backend's change counter: control row 4, its nextid moved by every committing writer.
+    if (!sqlc::has_change_counter()) sqlc::set_change_counter("control", "id", 4, "nextid");
 }
 
 uint32_t dbs_structure_epoch() { return g_structure_epoch; }

@@ -586,6 +586,11 @@ int dbu_load_acckeys() {
     return 1;
 }
 
+int dbu_acckeys_known() {
+    const State& s = S();
+    return s.keys_connection != 0 && s.keys_connection == sqlc::connection_id() ? 1 : 0;
+}
+
 int dbu_last_default_acckey() {
     dbu_load_acckeys();
     return static_cast<int>(S().defaults.size()) - 1;

@@ -340,6 +340,55 @@ TEST_P(Coherence, OwnCommitsAndReadsKeepTheCaches) {
     EXPECT_EQ("12", status(cv_));
 }
 
+// A commit that moves the change counter while another engine has moved it too: at committed read
+// and at repeatable read, waiting for locks or not, the commit holds and each engine learns of the
+// other's work. (The server lets the other engine commit inside this one's transaction; the embedded
+// database keeps its write lock from the start, so there the other engine commits before it.)
+TEST_P(Coherence, CommitsBesideAnotherEnginesHoldAtEveryIsolationAndLockMode) {
+    const bool server = GetParam() != "sqlite";
+    const std::string db = dbname();
+    const int32_t other = other_;
+    struct Case {
+        int iso, lock;
+    };
+    int k = 0;
+    for (const Case c : {Case{1, 0}, Case{1, 2}, Case{3, 0}, Case{3, 2}}) {
+        SCOPED_TRACE("isolation " + std::to_string(c.iso) + ", lock mode " + std::to_string(c.lock));
+        const std::string mine = std::to_string(20 + k), theirs = std::to_string(30 + k);
+        ++k;
+        ASSERT_EQ(1, dbu_set_iso_level(c.iso));
+        ASSERT_EQ(1, dbu_set_lock_mode(c.lock));
+        const auto elsewhere = [&] {
+            return in_other_engine([&] {
+                if (!dbu_open(db.c_str(), 0) || dbt_start() != 1) return 1;
+                if (!dbcv_set_status(other, theirs.c_str())) return 2;
+                return dbt_commit(1) == 1 ? 0 : 3;
+            });
+        };
+        if (!server) {
+            ASSERT_EQ(0, elsewhere());
+        }
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbcv_set_status(cv_, mine.c_str()));
+        if (server) {
+            ASSERT_EQ(0, elsewhere());
+        }
+        ASSERT_EQ(1, dbt_commit(1)) << sqlc::status().message;
+        ASSERT_EQ(1, dbt_start());
+        EXPECT_EQ(theirs, status(other_));
+        EXPECT_EQ(mine, status(cv_));
+        ASSERT_EQ(1, dbt_commit(1));
+    }
+    // And the other engine finds this one's last commit.
+    const std::string last = std::to_string(20 + k - 1);
+    const int32_t cv = cv_;
+    EXPECT_EQ(0, in_other_engine([&] {
+        if (!dbu_open(db.c_str(), 0) || dbt_start() != 1) return 1;
+        const char* s = dbcv_status(cv);
+        return s && last == s ? 0 : 2;
+    }));
+}
+
 INSTANTIATE_DB_TESTS(Coherence);
 
 }  // namespace db_coherence_test

@@ -75,7 +75,8 @@ struct Client {
     int64_t connection = 0;   // the open database's number, 0 while none is open
     int64_t connections = 0;  // databases opened so far
     bool wrote = false;       // a statement of the open transaction changed rows
-    std::string counter[3];   // the change counter's statements: read, bump, create (vendor texts)
+    std::string counter[3];   // the change counter's row: table, key column, count column
+    int32_t counter_key = 0;
     NameMap<Stmt> stmts;
     NameMap<Stmt> statics;
     NameMap<Cursor> cursors;
@@ -428,7 +429,8 @@ int run(BackendStmt& h, const Translation& tr, const Desc* in, Desc* out) {
     if (!tr.is_select) {
         c.st.rows = c.be->changes();
         c.st.serial = c.be->last_serial(tr);
-        if (c.st.rows > 0 && c.be->in_transaction()) {
+        // The first change of a transaction is what its backend and its commit need to know.
+        if (c.st.rows > 0 && !c.wrote && c.be->in_transaction()) {
             c.wrote = true;
             c.be->note_write();
         }
@@ -796,15 +798,10 @@ int exec_immediate(std::string_view text) {
 
 namespace {
 
-// The change counter's statements in the open backend's dialect (sqlc.h).
+// The change counter's row, for the open backend (sqlc.h).
 void give_counter() {
     Client& c = C();
-    std::string sql[3];
-    for (int k = 0; k < 3 && !c.counter[0].empty(); ++k) {
-        const TrPtr tr = translation(c.counter[k]);
-        if (tr->kind == Translation::Kind::Sql) sql[k] = tr->sql;
-    }
-    c.be->set_change_counter(sql[0], sql[1], sql[2]);
+    c.be->set_change_counter(c.counter[0], c.counter[1], c.counter_key, c.counter[2]);
 }
 
 }  // namespace
@@ -883,16 +880,22 @@ bool in_transaction() {
     return c.open && c.be->in_transaction();
 }
 
-bool tx_wrote() { return in_transaction() && C().wrote; }
+bool tx_wrote() { return C().wrote && in_transaction(); }
 
 int64_t connection_id() { return C().connection; }
 
-void set_change_counter(std::string_view read, std::string_view bump, std::string_view create) {
+int set_change_counter(std::string_view table, std::string_view key_column, int32_t key,
+                       std::string_view count_column) {
     Client& c = C();
-    c.counter[0] = std::string(read);
-    c.counter[1] = std::string(bump);
-    c.counter[2] = std::string(create);
+    c.st = StatusArea{};
+    if (!is_identifier(table) || !is_identifier(key_column) || !is_identifier(count_column))
+        return fail(c.st, SQL_BAD_IDENT, 0, "not a change counter: " + std::string(table));
+    c.counter[0] = std::string(table);
+    c.counter[1] = std::string(key_column);
+    c.counter[2] = std::string(count_column);
+    c.counter_key = key;
     if (c.open) give_counter();
+    return 0;
 }
 
 bool has_change_counter() { return !C().counter[0].empty(); }

@@ -226,15 +226,16 @@ int64_t connection_id();
 // of its begin_work, outside one as of now; what this connection commits does not count.
 //
 // The embedded backend tells from the database file itself (its data version, which every commit of
-// another connection moves). The server backend keeps a counter in the caller's schema, given by
-// set_change_counter as three statements: a singleton select of the counter, an update that moves it
-// and an insert that makes its row (run once per connection; it may fail when the row is there).
-// Every begin_work reads the counter in the round trip of its BEGIN; every commit of a transaction
-// that changed rows moves it right after the COMMIT, in the same round trip, in a read-committed
-// transaction of its own that waits for the row as long as it takes, so that moving it can neither
-// fail a repeatable-read commit nor be refused a lock. Without a counter (none given, or its
-// statements fail on this database) the server backend answers true.
-void set_change_counter(std::string_view read, std::string_view bump, std::string_view create);
+// another connection moves). The server backend keeps a counter in the caller's schema, a row that
+// set_change_counter names (table, key column and key; the integer column that counts), made when it
+// is missing. Every begin_work reads it in the round trip of its BEGIN; every commit of a transaction
+// that changed rows moves it in the round trip of its COMMIT, waiting for its row as long as it takes
+// (so that moving it is never refused a lock): inside the transaction when that runs at committed
+// read, else right after it in a committed-read transaction of its own (so that moving it cannot fail
+// a repeatable-read commit). Without a counter (none named, or its row cannot be read) the server backend
+// answers true.
+int set_change_counter(std::string_view table, std::string_view key_column, int32_t key,
+                       std::string_view count_column);
 bool has_change_counter();
 bool changed_elsewhere();
 

@@ -175,13 +175,15 @@ public:
     virtual int rollback(StatusArea& st) = 0;
     virtual bool in_transaction() const = 0;
 
-    // Changes by other connections (sqlc.h). The layer gives the change counter's statements, in the
-    // backend's dialect (empty: none), when a database is opened, and tells of every statement that
-    // changed rows inside a transaction. A backend that cannot tell answers true.
-    virtual void set_change_counter(const std::string& read, const std::string& bump, const std::string& create) {
-        (void)read;
-        (void)bump;
-        (void)create;
+    // Changes by other connections (sqlc.h). The layer names the change counter's row (checked
+    // identifiers; an empty table: none) when a database is opened, and tells of every statement
+    // that changed rows inside a transaction. A backend that cannot tell answers true.
+    virtual void set_change_counter(const std::string& table, const std::string& key_column, int32_t key,
+                                    const std::string& count_column) {
+        (void)table;
+        (void)key_column;
+        (void)key;
+        (void)count_column;
     }
     virtual void note_write() {}
     virtual bool changed_elsewhere(StatusArea& st) {

@@ -10,10 +10,10 @@
 //
 // Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
 // column's start, so ids start there and are never reused after deletes. SQLite rolls its counters
-// back with a transaction, so a rollback keeps them: every transaction holds a savepoint from its
-// start, and the rollback of one that took serial ids goes back to it, moves the counters of those
-// tables to at least the ids taken and commits that alone, all under the write lock, so that no
-// engine is ever given an id that a cancelled transaction had.
+// back with a transaction: after the rollback of one that took serial ids, the next transaction of
+// this connection first moves the counters of those tables past the ids taken, so that this engine
+// never gives out an id twice. (Another engine may take one in between: it was never visible to
+// anyone, and the rollback left nothing of it in this engine's caches.)
 //
 // Changes by other connections are told by the file's data version (PRAGMA data_version).
 
@@ -270,7 +270,8 @@ public:
             return st.sqlcode;
         }
         serial_tables_.clear();
-        serial_high_.clear();
+        taken_.clear();
+        rolled_back_.clear();
         // Changes of others are counted from now on.
         known_version_ = -1;
         StatusArea ignore3;
@@ -280,10 +281,8 @@ public:
 
     int close(StatusArea& st) override {
         int rc = SQLITE_OK;
-        for (sqlite3_stmt** k : {&savepoint_, &data_version_}) {
-            sqlite3_finalize(*k);
-            *k = nullptr;
-        }
+        sqlite3_finalize(data_version_);
+        data_version_ = nullptr;
         if (db_) {
             rc = sqlite3_close_v2(db_);
             db_ = nullptr;
@@ -401,7 +400,7 @@ public:
         if (!tr.is_insert || !has_serial(tr.insert_table)) return 0;
         const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
         if (in_transaction()) {
-            sqlite3_int64& high = serial_high_[tr.insert_table];
+            sqlite3_int64& high = taken_[tr.insert_table];
             if (id > high) high = id;
         }
         return static_cast<int32_t>(id);
@@ -411,12 +410,17 @@ public:
     int begin(StatusArea& st) override {
         int rc = run("BEGIN IMMEDIATE");
         if (rc != SQLITE_OK) return map_error(db_, rc, st, waited(), wait_);
-        serial_high_.clear();
-        rc = step_kept(&savepoint_, "SAVEPOINT sqlc_tx");
-        if (rc == SQLITE_OK) return 0;
-        map_error(db_, rc, st, false, false);
-        run("ROLLBACK");
-        return st.sqlcode;
+        if (!rolled_back_.empty()) {
+            // Ids that a rolled-back transaction took are passed before anything is inserted.
+            if (!raise_serials(rolled_back_)) {
+                map_error(db_, sqlite3_errcode(db_), st, waited(), wait_);
+                run("ROLLBACK");
+                return st.sqlcode;
+            }
+            rolled_back_.clear();
+        }
+        taken_.clear();
+        return 0;
     }
     int commit(StatusArea& st) override {
         int rc = run("COMMIT");
@@ -427,21 +431,14 @@ public:
         return st.sqlcode;
     }
     int rollback(StatusArea& st) override {
-        if (!in_transaction()) {
-            // SQLite ended it itself (a full disk, a failed write): its counters went back with it.
-            keep_serials();
-            return 0;
+        // The counters of the ids taken are moved by the next transaction (begin).
+        for (const auto& [table, high] : taken_) {
+            sqlite3_int64& keep = rolled_back_[table];
+            if (high > keep) keep = high;
         }
-        if (!serial_high_.empty()) {
-            // The work goes, the counters of the ids it took stay.
-            if (run("ROLLBACK TO sqlc_tx") == SQLITE_OK && raise_serials() && run("COMMIT") == SQLITE_OK) {
-                serial_high_.clear();
-                return 0;
-            }
-            if (!in_transaction()) return 0;
-        }
+        taken_.clear();
+        if (!in_transaction()) return 0;  // SQLite ended it itself (a full disk, a failed write)
         int rc = run("ROLLBACK");
-        serial_high_.clear();
         return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
     }
     bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
@@ -553,9 +550,9 @@ private:
         return rc;
     }
 
-    // Moves the serial counters of the tables the transaction took ids of to at least those ids.
-    bool raise_serials() {
-        for (const auto& [table, high] : serial_high_) {
+    // Moves the serial counters of tables to at least the ids given.
+    bool raise_serials(const std::unordered_map<std::string, sqlite3_int64>& ids) {
+        for (const auto& [table, high] : ids) {
             const std::string q = single_quoted(table);
             const std::string sql = "UPDATE sqlite_sequence SET seq = max(seq, " + std::to_string(high) +
                                     ") WHERE name = " + q + "; INSERT INTO sqlite_sequence (name, seq) SELECT " + q +
@@ -566,13 +563,6 @@ private:
         return true;
     }
 
-    // After SQLite ended a transaction by itself: the counters are moved in a transaction of their own.
-    void keep_serials() {
-        if (serial_high_.empty() || !db_) return;
-        if (run("BEGIN IMMEDIATE") == SQLITE_OK && (!raise_serials() || run("COMMIT") != SQLITE_OK))
-            run("ROLLBACK");
-        serial_high_.clear();
-    }
     bool waited() const { return busy_calls_ != before_; }
 
     bool has_serial(const std::string& table) {
@@ -615,8 +605,8 @@ private:
     int isolation_ = 1;
     FILE* explain_ = nullptr;
     std::unordered_map<std::string, bool> serial_tables_;
-    std::unordered_map<std::string, sqlite3_int64> serial_high_;  // ids taken by the open transaction
-    sqlite3_stmt* savepoint_ = nullptr;
+    std::unordered_map<std::string, sqlite3_int64> taken_;        // ids taken by the open transaction
+    std::unordered_map<std::string, sqlite3_int64> rolled_back_;  // ids of rolled-back ones, to pass
     sqlite3_stmt* data_version_ = nullptr;
     int64_t known_version_ = -1;
 
