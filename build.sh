@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
 # Set-up, build and run for a fresh Debian 12 machine.
 #   ./build.sh test   install what is missing, build with ASan+UBSan, run every test through ctest
-#   ./build.sh demo   install what is missing, build a release, run the engine's main job
+#   ./build.sh demo [--keep]   install what is missing, build a release, run the engine's main job
+#                     (--keep, or VRK_DEMO_KEEP=1: keep the demo's work folder and say how to open it)
 #   ./build.sh with-pg COMMAND...   run a command beside a throwaway PostgreSQL cluster, with the
 #                     variables set that make the database tests run on it too (see pg_start)
+# Without an argument, or with another one, it prints this usage and exits 2: the test command is
+# asked for by name (.ci/run does).
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
-mode=${1:-test}
+mode=${1:-}
 jobs=$(nproc 2>/dev/null || echo 2)
+
+usage() {
+  cat >&2 <<USAGE
+usage: $0 test | demo [--keep] | with-pg COMMAND...
+  test      install missing packages, build with ASan+UBSan in build/asan, run every test
+            (20-35 minutes on 2 cores; about 3 minutes pass in silence while the test units compile)
+  demo      install missing packages, build a release in build/release, run the engine's main job
+            (first time about 5 minutes); --keep (or VRK_DEMO_KEEP=1) keeps the demo's work folder
+  with-pg   run COMMAND beside a throwaway PostgreSQL cluster (see README.md)
+USAGE
+  exit 2
+}
 
 packages=(build-essential g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 libsodium-dev zlib1g-dev clang libclang-rt-14-dev ccache libpq-dev postgresql)
@@ -19,11 +34,31 @@ install_missing() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "build.sh: installing ${missing[*]}"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# apt-get, waiting while another package manager (an unattended upgrade, another install) holds its
+# lock: dpkg's lock through apt's own time-out, the package lists' lock by trying again, for up to
+# ten minutes in all. Any other failure ends the script.
+apt_get() {
+  local sudo="" err rc waited=0
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  err=$(mktemp)
+  while :; do
+    rc=0
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err" || rc=$?
+    cat "$err" >&2
+    if [ "$rc" -ne 0 ] && grep -q "Could not get lock\|Unable to lock\|Unable to acquire" "$err" && [ "$waited" -lt 600 ]; then
+      [ "$waited" -eq 0 ] && echo "build.sh: another package manager holds its lock; waiting for it"
+      sleep 5
+      waited=$((waited + 5))
+      continue
+    fi
+    rm -f "$err"
+    return "$rc"
+  done
 }
 
 # ccache, when installed, keeps compiled objects across builds and clones: paths below the tree are
@@ -144,18 +179,23 @@ case "$mode" in
     ;;
   with-pg)
     shift
-    [ $# -gt 0 ] || { echo "usage: $0 with-pg COMMAND..." >&2; exit 2; }
+    [ $# -gt 0 ] || usage
     pg_start
     "$@"
     ;;
   demo)
+    shift
+    case "${1:-}" in
+      "") ;;
+      --keep) export VRK_DEMO_KEEP=1 ;;
+      *) usage ;;
+    esac
     install_missing
     configure build/release -DCMAKE_BUILD_TYPE=Release -DVRK_TESTS=OFF
     cmake --build build/release -j "$jobs"
     exec "$top/tools/demo.sh" "$top/build/release"
     ;;
   *)
-    echo "usage: $0 test|demo|with-pg COMMAND..." >&2
-    exit 2
+    usage
     ;;
 esac

@@ -1,27 +1,36 @@
-// Inserting object-version rows: the SQL client layer, on each backend, beside the raw SQLite C API.
+// Inserting object-version rows: the SQL client layer beside the database's own C API, on each
+// backend: the SQLite C API for the embedded backend, libpq for PostgreSQL.
 //
-// Each run inserts 100,000 compver-shaped rows (14 values, the row's name unique) in one
-// transaction into an empty compver table with the repository's indexes. The layer runs the
-// vendor's insert text as a prepared statement with a descriptor table per row; the raw run binds
-// and steps a prepared statement of the same table in the same kind of database (same schema,
-// indexes, WAL journal, synchronous NORMAL), with the fewest calls the C API allows.
+// The rows: 100,000 compver-shaped rows (14 values, the row's name unique) in one transaction into
+// an empty compver table with the repository's indexes. The layer runs the vendor's insert text as
+// a prepared statement with a descriptor table per row; the raw side prepares the same insert in
+// the same kind of database (the same schema and indexes, made through the layer; on SQLite the
+// layer's WAL journal and synchronous NORMAL) and runs it with the fewest calls the C API allows,
+// one statement per row as the layer does (on PostgreSQL with RETURNING the new id, as the layer
+// asks for it).
 //
-// A second pair creates object versions the way the engine does: dbcv_create and three attributes
-// (dbat_create, string values, attributes without acceleration keys) per object version on a full
-// repository schema, against the raw C API inserting the same rows (one compver row, three attrib
-// rows) into the same schema; once in one transaction and once in one transaction per object
-// version. After the usual benchmark output the medians and the ratios to raw SQLite are printed,
-// a line per backend.
+// The object versions: dbcv_create and three attributes (dbat_create, string values, attributes
+// without acceleration keys) per object version on a full repository schema, against the raw C API
+// inserting the same rows (one compver row, three attrib rows); once in one transaction and once in
+// one transaction per object version.
+//
+// Each comparison runs its two sides by turns: every iteration runs both, each on a fresh database,
+// the raw side first in odd iterations and the layer first in even ones, so that a change in the
+// machine's load between iterations reaches both alike. The medians of both sides and their ratio
+// are printed, a line per backend.
 //
 // The layer runs on SQLite, and on PostgreSQL too when VRK_TEST_DB_BACKENDS names "postgresql":
 // the server and account come from the VRK_TEST_SQLC_<NAME> variables, as for the database tests
 // (./build.sh with-pg build/release/bin/bench_db_insert starts a throwaway server for it).
-#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,10 +55,15 @@ extern char** environ;
 namespace {
 
 constexpr int kRows = 100000;
+constexpr int kVersions[2] = {20000, 5000};  // in one transaction; one transaction each
+const char* const kAttrNames[3] = {"colour", "size", "comment"};
 
 const char* const kInsert =
     "insert into compver (subsystem, cvtype, name, version, owner, status, create_time, modify_time, is_asm, "
     "is_model, is_product, has_cvtype, has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const kAttrInsert =
+    "insert into attrib (name, modify_time, textval, strval, intval, floatval, is_attr_of, has_attype) values "
+    "(?, ?, ?, ?, ?, ?, ?, ?)";
 
 struct Row {
     std::string subsystem, name;
@@ -70,241 +84,302 @@ const std::vector<Row>& rows() {
     return r;
 }
 
-std::string g_dir;
-std::vector<double> g_raw_ms;
-std::vector<double> g_raw_cv_ms[2];  // in one transaction; one transaction each
-
-// The engine's figures on one backend.
-struct BackendRuns {
-    std::string name;
-    std::vector<double> rows_ms, cv_ms[2];
-};
-std::vector<BackendRuns> g_backends;
-
-// An empty compver table with its indexes, made through the layer in database `db`; the file.
-std::string fresh_table(const std::string& db) {
-    sqlc::drop_database(db);
-    if (sqlc::create_database(db) != 0 || !dbu_open(db.c_str(), 0)) {
-        std::fprintf(stderr, "cannot make %s: %s\n", db.c_str(), sqlc::status().message.c_str());
-        std::exit(1);
-    }
-    if (!dbtbl_create(DBTBL_COMPVER) || !indexm_create_table("compver", 1) || !indexm_create_table("compver", 0)) {
-        std::fprintf(stderr, "cannot make the compver table: %s\n", sqlc::status().message.c_str());
-        std::exit(1);
-    }
-    return g_dir + "/bench/" + db.substr(0, db.find('@')) + ".sqlite";
-}
-
-void layer(benchmark::State& state, BackendRuns* runs) {
-    if (sqlc::set_backend(runs->name) != 0) std::exit(1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh_table("layer@bench");
-        if (sqlc::prepare("bench_insert", kInsert) != 0) std::exit(1);
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        sqlc::begin_work();
-        for (const Row& r : rows()) {
-            sqlc::Desc in;
-            in.in_str(r.subsystem).in_str("csrc").in_str(r.name).in_str("1").in_str("builder").in_str("16");
-            in.in_long(r.time).in_long(r.time).in_long(0).in_long(0).in_long(0).in_long(10001).in_long(0).in_long(0);
-            if (sqlc::execute("bench_insert", &in, nullptr) != 0) {
-                std::fprintf(stderr, "insert: %s\n", sqlc::status().message.c_str());
-                std::exit(1);
-            }
-        }
-        if (sqlc::commit_work() != 0) std::exit(1);
-        auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        runs->rows_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        dbu_close();
-        sqlc::drop_database("layer@bench");
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-void BM_RawSqlite(benchmark::State& state) {
-    if (sqlc::set_backend("sqlite") != 0) std::exit(1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string file = fresh_table("raw@bench");
-        dbu_close();
-        sqlite3* db = nullptr;
-        check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
-        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db);
-        sqlite3_stmt* s = nullptr;
-        check(sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), db);
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-        for (const Row& r : rows()) {
-            sqlite3_bind_text(s, 1, r.subsystem.data(), static_cast<int>(r.subsystem.size()), SQLITE_STATIC);
-            sqlite3_bind_text(s, 2, "csrc", 4, SQLITE_STATIC);
-            sqlite3_bind_text(s, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
-            sqlite3_bind_text(s, 4, "1", 1, SQLITE_STATIC);
-            sqlite3_bind_text(s, 5, "builder", 7, SQLITE_STATIC);
-            sqlite3_bind_text(s, 6, "16", 2, SQLITE_STATIC);
-            sqlite3_bind_int(s, 7, r.time);
-            sqlite3_bind_int(s, 8, r.time);
-            for (int k = 9; k <= 14; ++k) sqlite3_bind_int(s, k, k == 12 ? 10001 : 0);
-            check(sqlite3_step(s), db);
-            benchmark::DoNotOptimize(sqlite3_last_insert_rowid(db));
-            sqlite3_reset(s);
-        }
-        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-        auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        g_raw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        sqlite3_finalize(s);
-        sqlite3_close(db);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-BENCHMARK(BM_RawSqlite)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// ---------------------------------------------------------------------------------------------
-// Object versions with three attributes
-
-constexpr int kVersions[2] = {20000, 5000};  // in one transaction; one transaction each
-const char* const kAttrNames[3] = {"colour", "size", "comment"};
-
 std::string attr_value(int i, int k) { return std::string(kAttrNames[k]) + " value " + std::to_string(i); }
 
-// An empty repository schema in database `db`, closed again; its file.
-std::string fresh_repository(const std::string& db) {
+std::string g_dir;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench_db_insert: %s\n", why.c_str());
+    std::exit(1);
+}
+
+using clock_type = std::chrono::steady_clock;
+double ms_since(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raw side: one compver insert (the 14 values of kInsert; NULL where the row has none) and
+// one attrib insert (prepared when first used: the rows' database has no attrib table).
+
+struct CompverValues {
+    const Row* row;
+    bool nulls;  // is_product and release NULL (as dbcv_create writes them), else 0
+};
+
+class RawDb {
+public:
+    virtual ~RawDb() = default;
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual int64_t insert_compver(const CompverValues& v) = 0;
+    virtual void insert_attrib(const char* name, int32_t time, const std::string& value, int64_t cv) = 0;
+};
+
+class RawSqlite : public RawDb {
+public:
+    explicit RawSqlite(const std::string& file) {
+        check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
+        check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
+        check(sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &cv_, nullptr));
+    }
+    ~RawSqlite() override {
+        sqlite3_finalize(cv_);
+        sqlite3_finalize(at_);
+        sqlite3_close(db_);
+    }
+    void begin() override { check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); }
+    void commit() override { check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)); }
+    int64_t insert_compver(const CompverValues& v) override {
+        const Row& r = *v.row;
+        sqlite3_bind_text(cv_, 1, r.subsystem.data(), static_cast<int>(r.subsystem.size()), SQLITE_STATIC);
+        sqlite3_bind_text(cv_, 2, "csrc", 4, SQLITE_STATIC);
+        sqlite3_bind_text(cv_, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(cv_, 4, "1", 1, SQLITE_STATIC);
+        sqlite3_bind_text(cv_, 5, "builder", 7, SQLITE_STATIC);
+        sqlite3_bind_text(cv_, 6, "16", 2, SQLITE_STATIC);
+        sqlite3_bind_int(cv_, 7, r.time);
+        sqlite3_bind_int(cv_, 8, r.time);
+        sqlite3_bind_int(cv_, 9, 0);
+        sqlite3_bind_int(cv_, 10, 0);
+        if (v.nulls) sqlite3_bind_null(cv_, 11);
+        else sqlite3_bind_int(cv_, 11, 0);
+        sqlite3_bind_int(cv_, 12, 10001);
+        sqlite3_bind_int(cv_, 13, 0);
+        if (v.nulls) sqlite3_bind_null(cv_, 14);
+        else sqlite3_bind_int(cv_, 14, 0);
+        check(sqlite3_step(cv_));
+        sqlite3_reset(cv_);
+        return sqlite3_last_insert_rowid(db_);
+    }
+    void insert_attrib(const char* name, int32_t time, const std::string& value, int64_t cv) override {
+        if (!at_) check(sqlite3_prepare_v3(db_, kAttrInsert, -1, SQLITE_PREPARE_PERSISTENT, &at_, nullptr));
+        sqlite3_bind_text(at_, 1, name, -1, SQLITE_STATIC);
+        sqlite3_bind_int(at_, 2, time);
+        sqlite3_bind_text(at_, 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_text(at_, 4, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_null(at_, 5);
+        sqlite3_bind_null(at_, 6);
+        sqlite3_bind_int64(at_, 7, cv);
+        sqlite3_bind_int(at_, 8, 10002);
+        check(sqlite3_step(at_));
+        sqlite3_reset(at_);
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK && rc != SQLITE_DONE) fail(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* cv_ = nullptr;
+    sqlite3_stmt* at_ = nullptr;
+};
+
+// "?" markers as "$1", "$2", ...
+std::string numbered(const char* text) {
+    std::string out;
+    int n = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '?') out += "$" + std::to_string(++n);
+        else out += *p;
+    }
+    return out;
+}
+
+class RawLibpq : public RawDb {
+public:
+    // The database `db` of the server the layer reaches, with the layer's account.
+    explicit RawLibpq(const std::string& db) {
+        const std::string host = sqlc::env_value("WIN32HOST"), port = sqlc::env_value("WIN32SERVICE");
+        const std::string user = sqlc::env_value("WIN32USER"), password = sqlc::env_value("WIN32PASS");
+        const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
+        const char* values[] = {host.c_str(), port.c_str(), db.c_str(), user.c_str(), password.c_str(), "SQL_ASCII",
+                                nullptr};
+        conn_ = PQconnectdbParams(keys, values, 0);
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+            fail(std::string("libpq: ") + (conn_ ? PQerrorMessage(conn_) : "no connection"));
+        expect(PQprepare(conn_, "cv", (numbered(kInsert) + " returning id").c_str(), 14, nullptr), PGRES_COMMAND_OK);
+    }
+    ~RawLibpq() override { PQfinish(conn_); }
+    void begin() override { expect(PQexec(conn_, "begin"), PGRES_COMMAND_OK); }
+    void commit() override { expect(PQexec(conn_, "commit"), PGRES_COMMAND_OK); }
+    int64_t insert_compver(const CompverValues& v) override {
+        const Row& r = *v.row;
+        const std::string time = std::to_string(r.time);
+        const char* zero = "0";
+        const char* p[14] = {r.subsystem.c_str(), "csrc", r.name.c_str(), "1",       "builder", "16",
+                             time.c_str(),        time.c_str(), zero,    zero,        v.nulls ? nullptr : zero,
+                             "10001",             zero,         v.nulls ? nullptr : zero};
+        return returned_id(PQexecPrepared(conn_, "cv", 14, p, nullptr, nullptr, 0));
+    }
+    void insert_attrib(const char* name, int32_t time, const std::string& value, int64_t cv) override {
+        if (!attrib_prepared_) {
+            expect(PQprepare(conn_, "at", (numbered(kAttrInsert) + " returning id").c_str(), 8, nullptr),
+                   PGRES_COMMAND_OK);
+            attrib_prepared_ = true;
+        }
+        const std::string t = std::to_string(time), c = std::to_string(cv);
+        const char* p[8] = {name, t.c_str(), value.c_str(), value.c_str(), nullptr, nullptr, c.c_str(), "10002"};
+        returned_id(PQexecPrepared(conn_, "at", 8, p, nullptr, nullptr, 0));
+    }
+
+private:
+    void expect(PGresult* r, ExecStatusType want) {
+        if (PQresultStatus(r) != want) fail(std::string("libpq: ") + PQresultErrorMessage(r));
+        PQclear(r);
+    }
+    int64_t returned_id(PGresult* r) {
+        if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1)
+            fail(std::string("libpq: ") + PQresultErrorMessage(r));
+        const int64_t id = std::atoll(PQgetvalue(r, 0, 0));
+        PQclear(r);
+        return id;
+    }
+    PGconn* conn_ = nullptr;
+    bool attrib_prepared_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Databases
+
+// A new database `db` made through the layer on the current backend, with an empty compver table
+// and its indexes (`full`: the whole repository schema and its version), closed again.
+void fresh_database(const std::string& db, bool full) {
     sqlc::drop_database(db);
-    if (sqlc::create_database(db) != 0 || !dbu_open(db.c_str(), 0) || !dbtbl_create_schema() ||
-        !dbu_set_version("1.0")) {
-        std::fprintf(stderr, "cannot make %s: %s\n", db.c_str(), sqlc::status().message.c_str());
-        std::exit(1);
-    }
-    return g_dir + "/bench/" + db.substr(0, db.find('@')) + ".sqlite";
+    if (sqlc::create_database(db) != 0 || !dbu_open(db.c_str(), 0))
+        fail("cannot make " + db + ": " + sqlc::status().message);
+    const bool made = full ? dbtbl_create_schema() && dbu_set_version("1.0")
+                           : dbtbl_create(DBTBL_COMPVER) && indexm_create_table("compver", 1) &&
+                                 indexm_create_table("compver", 0);
+    if (!made) fail("cannot make the tables of " + db + ": " + sqlc::status().message);
+    dbu_close();
 }
 
-void cv_engine(benchmark::State& state, BackendRuns* runs) {
-    if (sqlc::set_backend(runs->name) != 0) std::exit(1);
-    const int each = static_cast<int>(state.range(0));
+// The raw side's connection to the database `db` made by fresh_database.
+std::unique_ptr<RawDb> open_raw(const std::string& backend, const std::string& db) {
+    const std::string name = db.substr(0, db.find('@'));
+    if (backend == "sqlite") return std::make_unique<RawSqlite>(g_dir + "/bench/" + name + ".sqlite");
+    return std::make_unique<RawLibpq>(name);
+}
+
+void open_layer(const std::string& db) {
+    if (!dbu_open(db.c_str(), 0)) fail("cannot open " + db + ": " + sqlc::status().message);
+}
+
+void close_and_drop(const std::string& db) {
+    if (dbu_is_open()) dbu_close();
+    sqlc::drop_database(db);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work of each side
+
+double layer_rows(const std::string& db) {
+    fresh_database(db, false);
+    open_layer(db);
+    if (sqlc::prepare("bench_insert", kInsert) != 0) fail("prepare: " + sqlc::status().message);
+    const auto t0 = clock_type::now();
+    sqlc::begin_work();
+    for (const Row& r : rows()) {
+        sqlc::Desc in;
+        in.in_str(r.subsystem).in_str("csrc").in_str(r.name).in_str("1").in_str("builder").in_str("16");
+        in.in_long(r.time).in_long(r.time).in_long(0).in_long(0).in_long(0).in_long(10001).in_long(0).in_long(0);
+        if (sqlc::execute("bench_insert", &in, nullptr) != 0) fail("insert: " + sqlc::status().message);
+    }
+    if (sqlc::commit_work() != 0) fail("commit: " + sqlc::status().message);
+    const double ms = ms_since(t0);
+    sqlc::free("bench_insert");
+    close_and_drop(db);
+    return ms;
+}
+
+double raw_rows(const std::string& backend, const std::string& db) {
+    fresh_database(db, false);
+    double ms = 0;
+    {
+        std::unique_ptr<RawDb> raw = open_raw(backend, db);
+        const auto t0 = clock_type::now();
+        raw->begin();
+        for (const Row& r : rows()) raw->insert_compver({&r, false});
+        raw->commit();
+        ms = ms_since(t0);
+    }
+    close_and_drop(db);
+    return ms;
+}
+
+double layer_versions(const std::string& db, int each) {
+    fresh_database(db, true);
+    open_layer(db);
+    dbs_flush_caches();
     const int n = kVersions[each];
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh_repository("cv@bench");
-        dbs_flush_caches();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        if (!each) dbt_start();
-        for (int i = 0; i < n; ++i) {
-            if (each) dbt_start();
-            const Row& r = rows()[static_cast<size_t>(i)];
-            const int32_t cv = dbcv_create(r.subsystem.c_str(), "csrc", r.name.c_str(), "1", "builder", "16", r.time,
-                                           0, 0, -1, 10001, 0, nullptr);
-            if (cv <= 0) std::exit(1);
-            for (int k = 0; k < 3; ++k) {
-                const std::string v = attr_value(i, k);
-                if (dbat_create(cv, kAttrNames[k], 10002, DBAT_KIND_STRING, v.c_str(), v.c_str(), 0, 0).id <= 0)
-                    std::exit(1);
-            }
-            if (each && !dbt_commit(1)) std::exit(1);
+    const auto t0 = clock_type::now();
+    if (!each) dbt_start();
+    for (int i = 0; i < n; ++i) {
+        if (each) dbt_start();
+        const Row& r = rows()[static_cast<size_t>(i)];
+        const int32_t cv = dbcv_create(r.subsystem.c_str(), "csrc", r.name.c_str(), "1", "builder", "16", r.time, 0, 0,
+                                       -1, 10001, 0, nullptr);
+        if (cv <= 0) fail("dbcv_create: " + sqlc::status().message);
+        for (int k = 0; k < 3; ++k) {
+            const std::string v = attr_value(i, k);
+            if (dbat_create(cv, kAttrNames[k], 10002, DBAT_KIND_STRING, v.c_str(), v.c_str(), 0, 0).id <= 0)
+                fail("dbat_create: " + sqlc::status().message);
         }
-        if (!each && !dbt_commit(1)) std::exit(1);
-        auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        runs->cv_ms[each].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        dbu_close();
-        sqlc::drop_database("cv@bench");
-        state.ResumeTiming();
+        if (each && !dbt_commit(1)) fail("commit: " + sqlc::status().message);
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    if (!each && !dbt_commit(1)) fail("commit: " + sqlc::status().message);
+    const double ms = ms_since(t0);
+    close_and_drop(db);
+    return ms;
 }
 
-void BM_CvRawSqlite(benchmark::State& state) {
-    if (sqlc::set_backend("sqlite") != 0) std::exit(1);
-    const int each = static_cast<int>(state.range(0));
+double raw_versions(const std::string& backend, const std::string& db, int each) {
+    fresh_database(db, true);
     const int n = kVersions[each];
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string file = fresh_repository("cvraw@bench");
-        dbu_close();
-        sqlite3* db = nullptr;
-        check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
-        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db);
-        sqlite3_stmt* cvs = nullptr;
-        sqlite3_stmt* ats = nullptr;
-        check(sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &cvs, nullptr), db);
-        check(sqlite3_prepare_v3(db,
-                                 "insert into attrib (name, modify_time, textval, strval, intval, floatval, "
-                                 "is_attr_of, has_attype) values (?, ?, ?, ?, ?, ?, ?, ?)",
-                                 -1, SQLITE_PREPARE_PERSISTENT, &ats, nullptr),
-              db);
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        if (!each) check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    double ms = 0;
+    {
+        std::unique_ptr<RawDb> raw = open_raw(backend, db);
+        const auto t0 = clock_type::now();
+        if (!each) raw->begin();
         for (int i = 0; i < n; ++i) {
-            if (each) check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+            if (each) raw->begin();
             const Row& r = rows()[static_cast<size_t>(i)];
-            sqlite3_bind_text(cvs, 1, r.subsystem.data(), static_cast<int>(r.subsystem.size()), SQLITE_STATIC);
-            sqlite3_bind_text(cvs, 2, "csrc", 4, SQLITE_STATIC);
-            sqlite3_bind_text(cvs, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
-            sqlite3_bind_text(cvs, 4, "1", 1, SQLITE_STATIC);
-            sqlite3_bind_text(cvs, 5, "builder", 7, SQLITE_STATIC);
-            sqlite3_bind_text(cvs, 6, "16", 2, SQLITE_STATIC);
-            sqlite3_bind_int(cvs, 7, r.time);
-            sqlite3_bind_int(cvs, 8, r.time);
-            sqlite3_bind_int(cvs, 9, 0);
-            sqlite3_bind_int(cvs, 10, 0);
-            sqlite3_bind_null(cvs, 11);
-            sqlite3_bind_int(cvs, 12, 10001);
-            sqlite3_bind_int(cvs, 13, 0);
-            sqlite3_bind_null(cvs, 14);
-            check(sqlite3_step(cvs), db);
-            sqlite3_reset(cvs);
-            const sqlite3_int64 cv = sqlite3_last_insert_rowid(db);
-            for (int k = 0; k < 3; ++k) {
-                const std::string v = attr_value(i, k);
-                sqlite3_bind_text(ats, 1, kAttrNames[k], -1, SQLITE_STATIC);
-                sqlite3_bind_int(ats, 2, r.time);
-                sqlite3_bind_text(ats, 3, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-                sqlite3_bind_text(ats, 4, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-                sqlite3_bind_null(ats, 5);
-                sqlite3_bind_null(ats, 6);
-                sqlite3_bind_int64(ats, 7, cv);
-                sqlite3_bind_int(ats, 8, 10002);
-                check(sqlite3_step(ats), db);
-                sqlite3_reset(ats);
-            }
-            if (each) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+            const int64_t cv = raw->insert_compver({&r, true});
+            for (int k = 0; k < 3; ++k) raw->insert_attrib(kAttrNames[k], r.time, attr_value(i, k), cv);
+            if (each) raw->commit();
         }
-        if (!each) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-        auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        g_raw_cv_ms[each].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        sqlite3_finalize(cvs);
-        sqlite3_finalize(ats);
-        sqlite3_close(db);
-        state.ResumeTiming();
+        if (!each) raw->commit();
+        ms = ms_since(t0);
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    close_and_drop(db);
+    return ms;
 }
-
-BENCHMARK(BM_CvRawSqlite)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Runs the two sides of a comparison by turns; the medians (raw, layer).
+std::pair<double, double> by_turns(int iterations, const std::function<double()>& raw,
+                                   const std::function<double()>& layer) {
+    std::vector<double> r, l;
+    for (int i = 0; i < iterations; ++i) {
+        if (i % 2 == 0) {
+            r.push_back(raw());
+            l.push_back(layer());
+        } else {
+            l.push_back(layer());
+            r.push_back(raw());
+        }
+    }
+    return {median(r), median(l)};
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     char tmpl[] = "/tmp/vrkbenchXXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     g_dir = tmpl;
@@ -317,44 +392,32 @@ int main(int argc, char** argv) {
     testhooks::orvdbut_set_prepared(1);
     rows();
     dbad_set_trace(0);
-    g_backends.push_back({"sqlite", {}, {}});
+    std::vector<std::string> backends = {"sqlite"};
     const char* wanted = getenv("VRK_TEST_DB_BACKENDS");
-    if (wanted && strstr(wanted, "postgresql")) g_backends.push_back({"postgresql", {}, {}});
-    for (BackendRuns& b : g_backends) {
-        const int iterations = b.name == "sqlite" ? 5 : 3;
-        benchmark::RegisterBenchmark(("BM_Layer/" + b.name).c_str(), layer, &b)
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BM_CvEngine/" + b.name).c_str(), cv_engine, &b)
-            ->Arg(0)
-            ->Arg(1)
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMillisecond);
+    if (wanted && strstr(wanted, "postgresql")) backends.push_back("postgresql");
+
+    const char* const modes[2] = {"in one transaction", "one transaction each"};
+    for (const std::string& b : backends) {
+        if (sqlc::set_backend(b) != 0) fail("no backend " + b);
+        const char* raw_name = b == "sqlite" ? "the SQLite C API" : "libpq";
+        const int iterations = b == "sqlite" ? 5 : 3;
+        const auto [raw, layer] =
+            by_turns(iterations, [&] { return raw_rows(b, "raw@bench"); }, [&] { return layer_rows("layer@bench"); });
+        std::printf("%d rows in one transaction on %s, median of %d: %s %.1f ms, the layer %.1f ms, ratio %.3f\n",
+                    kRows, b.c_str(), iterations, raw_name, raw, layer, layer / raw);
+        std::fflush(stdout);
+        for (int each = 0; each < 2; ++each) {
+            const auto [r, l] = by_turns(
+                iterations, [&] { return raw_versions(b, "cvraw@bench", each); },
+                [&] { return layer_versions("cv@bench", each); });
+            std::printf("%d object versions with 3 attributes %s on %s, median of %d: %s %.1f ms, the engine "
+                        "%.1f ms, ratio %.3f\n",
+                        kVersions[each], modes[each], b.c_str(), iterations, raw_name, r, l, l / r);
+            std::fflush(stdout);
+        }
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (sqlc::database_is_open()) sqlc::close_database();
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
-    const double raw = median(g_raw_ms);
-    std::printf("\n%d rows in one transaction, median: raw SQLite %.1f ms\n", kRows, raw);
-    for (const BackendRuns& b : g_backends) {
-        const double m = median(b.rows_ms);
-        if (m > 0 && raw > 0)
-            std::printf("  layer on %-10s %9.1f ms, ratio to raw SQLite %.3f\n", b.name.c_str(), m, m / raw);
-    }
-    const char* const modes[2] = {"in one transaction", "one transaction each"};
-    for (int each = 0; each < 2; ++each) {
-        const double sql = median(g_raw_cv_ms[each]);
-        std::printf("%d object versions with 3 attributes %s, median: raw SQLite %.1f ms\n", kVersions[each],
-                    modes[each], sql);
-        for (const BackendRuns& b : g_backends) {
-            const double engine = median(b.cv_ms[each]);
-            if (engine > 0 && sql > 0)
-                std::printf("  engine on %-10s %9.1f ms, ratio to raw SQLite %.3f\n", b.name.c_str(), engine,
-                            engine / sql);
-        }
-    }
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs one benchmark beside Lua 5.4 (bench_executor or bench_calls): first the timed comparison
-# (CPU time of both sides, run by turns), then the instruction counts of both sides under callgrind,
-# printed as the last lines. Each program runs at N and at 2N; the difference divided by N is its
+# (both sides warm, each in a process of its own, CPU time, run by turns), then the instruction
+# counts of both sides under callgrind (one run in a fresh process each), printed as the last lines. Each program runs at N and at 2N; the difference divided by N is its
 # cost per iteration, free of start-up, loading and assembling. Installs lua5.4 and valgrind when
 # they are missing and configures an optimised build without sanitizers when the build directory
 # has none.

@@ -1,8 +1,11 @@
 // Runs assembled Tavrin programs in the executor beside the same programs written alike in Lua 5.4,
 // for the benchmarks that compare the two. Each program is a function of one integer parameter N.
-// Both sides are timed by the CPU time of their process (Lua's os.clock) and run by turns, one
-// Tavrin run then one Lua run, so that a change of machine load touches both alike; after the usual
-// benchmark output a table gives the best time of each and the ratio Tavrin/Lua.
+// Both sides run warm, each in one process: the Tavrin programs in this one, each Lua twin in a
+// lua5.4 process of its own that serves runs on request (bench/lua_main.lua), and each side has run
+// the program once before its timed runs. They are timed by the CPU time of their process (Lua's
+// os.clock) and run by turns, one Tavrin run then one Lua run, so that a change of machine load
+// touches both alike; after the usual benchmark output a table gives the best time of each and the
+// ratio Tavrin/Lua.
 //
 // Two further modes serve the instruction counts of bench/lua_bench.sh:
 //   --list           one line per program: index, Lua file, N of the count runs, name
@@ -10,6 +13,11 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +26,7 @@
 #include <string>
 
 #include "../tests/support/exec_harness.h"
+#include "support/build_paths.h"
 
 struct lua_program {
     const char* name;
@@ -36,11 +45,76 @@ inline double lua_compare_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+extern char** environ;
+
+// A Lua twin running warm in a lua5.4 process of its own ("lua5.4 twin serve"), started without a
+// shell: run(n) has it run its function once with n and gives the CPU seconds it took, or -1.
+class lua_server {
+public:
+    explicit lua_server(const std::string& twin) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string path = twin;
+        char lua[] = "lua5.4";
+        char serve[] = "serve";
+        char* argv[] = {lua, path.data(), serve, nullptr};
+        if (posix_spawnp(&pid_, "lua5.4", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        if (pid_ < 0) {
+            close(in[1]);
+            close(out[0]);
+            return;
+        }
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~lua_server() {
+        if (to_ != nullptr) std::fclose(to_);  // end of its input: it leaves its loop
+        if (from_ != nullptr) std::fclose(from_);
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    lua_server(const lua_server&) = delete;
+    lua_server& operator=(const lua_server&) = delete;
+
+    double run(int n) {
+        if (to_ == nullptr || from_ == nullptr) return -1;
+        if (std::fprintf(to_, "%d\n", n) < 0 || std::fflush(to_) != 0) return -1;
+        double s = -1;
+        if (std::fscanf(from_, "%lf", &s) != 1) return -1;
+        return s;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
 class lua_comparison {
 public:
     // install: called once before the programs are loaded (builtin tables and the like), or none.
     lua_comparison(const lua_program* programs, int count, const char* lua_dir, void (*install)() = nullptr)
         : programs_(programs), count_(count), lua_dir_(lua_dir), install_(install) {}
+    // The harness's folder of listings and objects goes with it.
+    ~lua_comparison() { delete harness_; }
+    lua_comparison(const lua_comparison&) = delete;
+    lua_comparison& operator=(const lua_comparison&) = delete;
 
     // One run of program i with parameter n (0: the program's own); CPU seconds, or a negative
     // value when it failed.
@@ -100,14 +174,20 @@ public:
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
 
-        std::printf("\n%-22s %10s %14s %14s %10s   (best CPU time of 5 alternating runs)\n", first_column, "N",
-                    "Tavrin (ms)", "Lua 5.4 (ms)", "ratio");
+        std::printf("\n%-22s %10s %14s %14s %10s   (best CPU time of 5 alternating warm runs)\n", first_column,
+                    "N", "Tavrin (ms)", "Lua 5.4 (ms)", "ratio");
+        ::signal(SIGPIPE, SIG_IGN);  // a Lua process that went away fails its runs, no more
         for (int i = 0; i < count_; ++i) {
+            lua_server lua(std::string(VRK_SOURCE_DIR) + "/bench/" + lua_dir_ + "/" + programs_[i].lua);
+            const int n = programs_[i].n;
+            // Each side's first run warms it up and is not counted.
+            run_once(i);
+            lua.run(n);
             double t = -1;
             double l = -1;
             for (int r = 0; r < 5; ++r) {
                 const double tr = run_once(i);
-                const double lr = lua_once(i);
+                const double lr = lua.run(n);
                 if (tr >= 0 && (t < 0 || tr < t)) t = tr;
                 if (lr >= 0 && (l < 0 || lr < l)) l = lr;
             }
@@ -125,7 +205,8 @@ public:
 private:
     exec_harness& harness() {
         if (harness_ == nullptr) {
-            harness_ = new exec_harness("/tmp");
+            const char* tmp = std::getenv("TMPDIR");
+            harness_ = new exec_harness(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
             if (install_ != nullptr) install_();
             for (int i = 0; i < count_ && i < kMaxPrograms; ++i) {
                 loaded_[i] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
@@ -133,18 +214,6 @@ private:
             }
         }
         return *harness_;
-    }
-
-    // One run of the Lua twin: the CPU seconds it reports for its function, or -1.
-    double lua_once(int i) {
-        const std::string cmd = std::string("lua5.4 ") + VRK_SOURCE_DIR + "/bench/" + lua_dir_ + "/" +
-                                programs_[i].lua + " " + std::to_string(programs_[i].n) + " 1 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return -1;
-        double s = -1;
-        if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-        if (pclose(p) != 0) s = -1;
-        return s;
     }
 
     static constexpr int kMaxPrograms = 8;

@@ -3,7 +3,8 @@
 #   1. round trip of a small call of a Tavrin function (the engine's bench:echo) against a raw
 #      framed TCP ping-pong of the same byte counts between two processes (goal: at most 1.15);
 #   2. requests per second with 1 and with 50 clients against redis-benchmark -t ping on a
-#      redis-server started here on a free loopback port (goal: at least 1.0 at 50 clients).
+#      redis-server started here on a free loopback port (goal: at least 1.0 at 50 clients), the
+#      two run by turns, RFC_BENCH_RUNS times (default 3).
 # With two or more cores the servers (the engine, the ping-pong's server side, redis-server) run on
 # one core and the clients on the others, so that both sides of each comparison cross cores alike
 # (left to the scheduler, the two round trips land on different core pairs run by run and their
@@ -16,6 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
 calls=${RFC_BENCH_CALLS:-20000}
 requests=${RFC_BENCH_REQUESTS:-200000}
+runs=${RFC_BENCH_RUNS:-3}
 if ! command -v redis-server >/dev/null 2>&1 || ! command -v redis-benchmark >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   $sudo apt-get install -y redis-server redis-tools || { $sudo apt-get update && $sudo apt-get install -y redis-server redis-tools; }
@@ -54,11 +56,6 @@ server_pid=$!
 address=$(engine_address "$work/server.out" bench 100)
 [ -n "$address" ] || { echo "run_rfc: the engine did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-$on_one_client "$build/bin/bench_rfc" roundtrip "$address" "$calls" | tee "$work/roundtrip"
-$on_client "$build/bin/bench_rfc" load "$address" 1 "$((requests / 4))" | tee "$work/load1"
-$on_client "$build/bin/bench_rfc" load "$address" 50 "$requests" | tee "$work/load50"
-
 port=$("$build/bin/bench_rfc" free-port)
 $on_server redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
 redis_pid=$!
@@ -71,13 +68,38 @@ redis_rps() {
   $on_client redis-benchmark -h 127.0.0.1 -p "$port" -t ping -c "$1" -n "$2" -q 2>/dev/null | tr '\r' '\n' |
     sed -n 's/^PING_[A-Z]*: \([0-9.]*\) requests per second.*/\1/p' | sort -n | tail -1
 }
-redis1=$(redis_rps 1 "$((requests / 4))")
-redis50=$(redis_rps 50 "$requests")
-echo "redis-benchmark -t ping: 1 client: $redis1 requests per second; 50 clients: $redis50 requests per second"
+rfc_rps() {
+  $on_client "$build/bin/bench_rfc" load "$address" "$1" "$2" | tee -a "$work/loads" |
+    sed -n 's/.*: \([0-9.]*\) requests per second/\1/p'
+}
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+$on_one_client "$build/bin/bench_rfc" roundtrip "$address" "$calls" | tee "$work/roundtrip"
+# The loads run by turns, remote calls and redis alternating run by run (which goes first too), so
+# that a change in the machine's load between runs reaches both sides alike; each run's ratio is
+# printed, and the median of the runs last.
+: >"$work/ratios1"
+: >"$work/ratios50"
+for run in $(seq 1 "$runs"); do
+  for clients in 1 50; do
+    n=$requests
+    [ "$clients" -eq 1 ] && n=$((requests / 4))
+    if [ $((run % 2)) -eq 1 ]; then
+      rfc=$(rfc_rps "$clients" "$n")
+      redis=$(redis_rps "$clients" "$n")
+    else
+      redis=$(redis_rps "$clients" "$n")
+      rfc=$(rfc_rps "$clients" "$n")
+    fi
+    echo "run $run, $clients client(s): rfc $rfc, redis-benchmark -t ping $redis requests per second"
+    awk -v a="$rfc" -v b="$redis" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratios$clients"
+  done
+done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-rfc1=$(sed -n 's/.*: \([0-9.]*\) requests per second/\1/p' "$work/load1")
-rfc50=$(sed -n 's/.*: \([0-9.]*\) requests per second/\1/p' "$work/load50")
+median() {
+  sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 sed -n 's/^ratio/ratio/p' "$work/roundtrip"
-awk -v a="$rfc1" -v b="$redis1" 'BEGIN { printf "ratio rfc/redis requests per second, 1 client: %.3f\n", a / b }'
-awk -v a="$rfc50" -v b="$redis50" 'BEGIN { printf "ratio rfc/redis requests per second, 50 clients: %.3f\n", a / b }'
+echo "ratio rfc/redis requests per second, 1 client: $(median "$work/ratios1") (median of $runs runs: $(paste -sd' ' "$work/ratios1"))"
+echo "ratio rfc/redis requests per second, 50 clients: $(median "$work/ratios50") (median of $runs runs: $(paste -sd' ' "$work/ratios50"))"

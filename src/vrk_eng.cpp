@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     s.call.rfc_timeout_set = rfc_timeout_set;
     s.call.rfc_set_last_activity = rfc_set_last_activity;
     s.call.have_module = Tavlib_have_module;
+    s.call.peer_line = rfc_peer_line;
     s.call.have_function = Tavlib_have_function;
     s.call.set_verbose = Tavlib_set_verbose;
     return tavintr_main(argc, argv, &s);

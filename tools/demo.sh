@@ -17,11 +17,22 @@
 #     engine (session:main) runs a user's session against it through remote calls by name: it makes
 #     a project of a directory and three files, binds them, sets and reads attributes, derives a
 #     second version of a file, moves statuses (one move is refused), prints the project as a
-#     table and ends the engine; then the event log that repevent wrote is shown and the expected
-#     lines of the session and the log are checked.
+#     table, tries to delete the project, which the security rules the engine loaded refuse a
+#     developer (Acs_init_secur over the model's admin object version), and ends the engine; then the
+#     event log that repevent wrote is shown and the expected lines of the session and the log are
+#     checked.
+#
+#   tools/demo.sh BUILD_FOLDER [--keep]
+#
+# The work folder (libraries, repositories, logs) is a new temporary folder, removed at the end
+# unless --keep is given or VRK_DEMO_KEEP is set (and not 0); then its path is printed with the
+# commands that open the demo's repository.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+keep=0
+if [ -n "${VRK_DEMO_KEEP:-}" ] && [ "${VRK_DEMO_KEEP}" != 0 ]; then keep=1; fi
+if [ "${2:-}" = --keep ]; then keep=1; fi
 work=$(mktemp -d)
 server_pid=""
 esd_pid=""
@@ -32,7 +43,26 @@ cleanup() {
   if [ -n "$esd_pid" ]; then kill "$esd_pid" 2>/dev/null || true; fi
   if [ -n "$repo_pid" ]; then kill "$repo_pid" 2>/dev/null || true; fi
   if [ -n "$router_pid" ]; then kill "$router_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [ "$keep" = 1 ]; then
+    kept
+  else
+    rm -rf "$work"
+  fi
+}
+# What a kept work folder holds, and how to open the demo's repository.
+kept() {
+  local rh="$work/repohome"
+  echo
+  echo "demo: the work folder is kept: $work"
+  if [ -f "$rh/orvandel/local/demo.sqlite" ]; then
+    echo "demo: the repository's database (SQLite), its object versions:"
+    echo "  sqlite3 -header -column $rh/orvandel/local/demo.sqlite 'select id, subsystem, cvtype, name, version, status, owner from compver'"
+    echo "demo: the same through the engine's database layer:"
+    echo "  VRK_HOME=$rh VRK_HOST_REGISTRY=$rh/etc/registry.hklm VRK_HOST_CMD=$build/bin/cmd \\"
+    echo "    $build/bin/dbprobe $rh/repos/demo demo/project/app/1 demo/file/main.c/2"
+    echo "demo: its event log: $rh/repos/demo/db/events.log"
+  fi
+  echo "demo: remove it with: rm -rf $work"
 }
 trap cleanup EXIT
 
@@ -224,7 +254,9 @@ for line in \
   "session: demo/file/main.c/2 -> released: moved" \
   "session: demo/file/util.c/1 -> released: refused: Invalid state transition:  'working' -> 'released'." \
   "  src/main.c|file|2|released|C" \
-  "  src/util.c|file|1|working|C"; do
+  "  src/util.c|file|1|working|C" \
+  "session: delete demo/project/app/1: refused: Operation 'cv_delete' on 'demo/project/app/1' not allowed:" \
+  "projects are kept"; do
   expect "$work/session.out" "$line"
 done
 for line in \

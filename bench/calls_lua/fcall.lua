@@ -13,13 +13,4 @@ local function loop(n)
   return acc
 end
 
-local n = tonumber(arg[1]) or 1000000
-local reps = tonumber(arg[2]) or 5
-local best = math.huge
-for _ = 1, reps do
-  local t0 = os.clock()
-  loop(n)
-  local t = os.clock() - t0
-  if t < best then best = t end
-end
-print(string.format("%.9f", best))
+dofile((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/../lua_main.lua")(loop, 1000000)

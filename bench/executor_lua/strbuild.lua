@@ -9,13 +9,4 @@ local function build(n)
   return i
 end
 
-local n = tonumber(arg[1]) or 20000
-local reps = tonumber(arg[2]) or 5
-local best = math.huge
-for _ = 1, reps do
-  local t0 = os.clock()
-  build(n)
-  local t = os.clock() - t0
-  if t < best then best = t end
-end
-print(string.format("%.9f", best))
+dofile((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/../lua_main.lua")(build, 20000)

@@ -1,7 +1,6 @@
 #include "builtins/unix.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "host/hostpath.h"
+#include "host/hostsock.h"
 #include "host/hostsys.h"
 #include "platform/pathfs.h"
 
@@ -121,21 +121,9 @@ int32_t Unix_lstat(const char* path) {
 int32_t Unix_switch_files(const char*, const char*, const char*, int32_t) { return -1; }
 
 int32_t Unix_set_fd_limit(int32_t limit) {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    if (limit <= 0) return 1;
-    const rlim_t want = static_cast<rlim_t>(limit);
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return 1;  // never lowered
-    const rlim_t target = (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) ? rl.rlim_max : want;
-    if (target > rl.rlim_cur) {
-        rlimit raised = rl;
-        raised.rlim_cur = target;
-        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return 0;
-    }
-    if (target < want) {
-        errno = EPERM;  // the hard limit stands below the request
-        return 0;
-    }
+    // Raised as far as the hard limit allows and never lowered; the answer is 1 whatever the
+    // system allowed (scripts and the start-up take it as done).
+    if (limit > 0) host_raise_fd_limit(limit);
     return 1;
 }
 

@@ -370,7 +370,9 @@ int dbat_set_binval(int32_t id, int32_t table, const char* bytes) {
     trace("dbat_set_binval", "update %s set binval = ? where id = %d", dbat_table_name(table), id);
     sqlc::Locator loc;
     loc.kind = sqlc::LocKind::Bytes;
+    // No image is the length word alone: 0, in four bytes.
     if (bytes) loc.data.assign(bytes, static_cast<size_t>(length_word(bytes)) + 4);
+    else loc.data.assign(4, '\0');
     loc.size = static_cast<int32_t>(loc.data.size());
     sqlc::Desc in;
     in.locator(&loc).in_long(id);

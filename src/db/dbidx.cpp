@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/dbu.h"
+#include "db/sql/sqlc.h"
 #include "platform/msgprint.h"
 #include "platform/vrk_assert.h"
 
@@ -12,8 +13,9 @@ namespace {
 
 constexpr const char* kSource = "indexm";
 
-// Entry 0 is empty, ids 1-40 are the schema's own, an empty entry ends the table. Id 41 keeps a
-// binding site of a project to one binding: no failure of a reader can make a second one.
+// Entry 0 is empty, ids 1-43 are in use, an empty entry ends the table. Ids 1-40 are the indexes
+// every repository has had; those from DBIDX_FIRST_ADDED on were added later (see
+// dbidx_create_added).
 const dbidx_desc kIndexes[MAX_NUM_INDEXES + 1] = {
     {"", "", "", 0, 0},
     {"attrib_id", "attrib", "id", 1, 1},
@@ -56,7 +58,13 @@ const dbidx_desc kIndexes[MAX_NUM_INDEXES + 1] = {
     {"release_from_name", "release", "name", 1, 38},
     {"acckeys_from_id", "acckeys", "acc_key", 1, 39},
     {"acckeys_name_value", "acckeys", "attr_name, attr_value", 1, 40},
-    {"bind_asm_bs", "bind", "has_asm, has_bound_bs", 1, 41},
+    // A binding site found by its tag among its owner's (a directory of many entries), and the last
+    // site of an owner's list (where a new site is appended): without these two, both read every
+    // site of the owner.
+    {"bsite_owner_tag", "bsite", "is_bsite_of, tag", 0, 41},
+    {"bsite_owner_next", "bsite", "is_bsite_of, has_next_bs", 0, 42},
+    // A binding site of a project holds one binding: no failure of a reader can make a second one.
+    {"bind_asm_bs", "bind", "has_asm, has_bound_bs", 1, 43},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -278,4 +286,42 @@ int indexm_repair_all() {
     indexm_drop_all();
     int ok = indexm_create_all(1);
     return indexm_create_all(0) && ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indexes added to the schema
+
+namespace {
+
+// How many times the catalogue holds the index: -1 when it cannot be asked.
+int32_t catalogued(const char* name) {
+    int32_t n = -1;
+    int16_t ind = 0;
+    sqlc::Desc out;
+    out.long_(&n, &ind);
+    const std::string text = std::string("select count(*) from sysindices where idxname = '") + name + "'";
+    if (sqlc::select_static(text, nullptr, out) != 0 || ind < 0) return -1;
+    return n;
+}
+
+}  // namespace
+
+int dbidx_create_added() {
+    int made = 0;
+    for (int id = DBIDX_FIRST_ADDED; id <= kLast; ++id) {
+        const dbidx_desc& x = kIndexes[id];
+        if (catalogued(x.name) != 0) continue;
+        const std::string text = std::string("create ") + (x.unique ? "unique" : "") + " index " + x.name + " on " +
+                                 x.table + " (" + x.columns + ")";
+        if (sqlc::exec_immediate(text) == 0) {
+            ++made;
+            continue;
+        }
+        const std::string why = sqlc::status().message;
+        // Another engine opening the repository at the same time may have made it first.
+        if (catalogued(x.name) > 0) continue;
+        std::fprintf(stderr, "Could not create index %s on %s (%s): %s\n", x.name, x.table, x.columns, why.c_str());
+        std::fflush(stderr);
+    }
+    return made;
 }

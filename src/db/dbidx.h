@@ -1,12 +1,15 @@
-// The repository schema's indexes: the forty of the schema and one that keeps a binding site of a
-// project to one binding (bind_asm_bs, id 41); their table, and the operations that create, drop,
-// check and repair them, one at a time, by table or all ("indexm"). They run over the utility connection
+// The repository schema's indexes: their table, and the operations that create, drop, check and
+// repair them, one at a time, by table or all ("indexm"). They run over the utility connection
 // (dbu.h); progress lines are printed only while dbu_verbose() is set.
 #pragma once
 
 #include <cstdint>
 
-inline constexpr int MAX_NUM_INDEXES = 42;
+// Ids 1 to MAX_NUM_INDEXES - 1 are in use. The forty first are the original schema's; the indexes
+// from DBIDX_FIRST_ADDED on were added later, and are made on a repository that lacks them when it
+// is opened (dbidx_create_added).
+inline constexpr int MAX_NUM_INDEXES = 44;
+inline constexpr int DBIDX_FIRST_ADDED = 41;
 
 struct dbidx_desc {
     const char* name;
@@ -16,14 +19,14 @@ struct dbidx_desc {
     int id;
 };
 
-// "create [unique] index <name> on <table> (<columns>)": 1 or 0 (ids outside 1-41 are refused).
+// "create [unique] index <name> on <table> (<columns>)": 1 or 0 (ids outside the table are refused).
 int dbidx_create(int id);
 int dbidx_drop(int id);
 // The index's entries in the catalogue into *count: 1 when it exists once or not at all (a warning),
 // 0 when it is there more than once (corrupt) or the count failed.
 int dbidx_check(int id, int32_t* count);
 
-// The index of a name: 1-41, 0 for the empty name, -1 for an unknown one; the name of an id.
+// The index of a name: its id, 0 for the empty name, -1 for an unknown one; the name of an id.
 int dbidx_id_from_name(const char* name);
 const char* dbidx_name(int id);
 const dbidx_desc* dbidx_identify(int id);
@@ -51,4 +54,11 @@ int indexm_check_all(int* missing, int* corrupt);
 int indexm_repair_index(const char* name);
 int indexm_repair_table(const char* table);
 int indexm_repair_all();
+
+// Makes each index from DBIDX_FIRST_ADDED on that the open repository lacks (one made before the
+// index was added), on the session's connection, outside any transaction. A repository works
+// without them, only slower: an index that cannot be made (the database refuses, another engine
+// made it meanwhile) is named on the standard error stream and the others are still tried.
+// Answers the number of indexes made.
+int dbidx_create_added();
 

@@ -13,6 +13,7 @@
 #include "db/dbcache.h"
 #include "db/dbfperm.h"
 #include "db/dbhooks.h"
+#include "db/dbidx.h"
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
@@ -179,6 +180,8 @@ int dbs_open(const char* path) {
         return 0;
     }
     dbs_watch_changes();
+    // The client's notices (lock waits) go to the engine's log.
+    sqlc::set_notice([](const std::string& text) { dbhook_log(2, (text + "\n").c_str()); });
     if (sqlc::open_database(s.name, false) < 0) {
         dbad_sqlerr("dbs_open");
         return open_failed();
@@ -191,6 +194,8 @@ int dbs_open(const char* path) {
     if (!dbs_set_iso_level(1)) return open_failed();
     const char* version = dbu_reread_version();
     if (!version || !*version) return open_failed();
+    // A repository made before the schema's later indexes gets them now, once.
+    dbidx_create_added();
     std::string line = std::string("Opened ") + kProduct + " Release " + version + " db " + s.path + " dbname " +
                        s.name + ".\n";
     dbhook_log(1, line.c_str());
@@ -326,8 +331,14 @@ int dbt_commit(int level) {
     }
     if (rc < 0) {
         // The server has dropped the transaction: make sure nothing of it stays open, so the
-        // caller's cancel and the next transaction find a clean connection.
+        // caller's cancel and the next transaction find a clean connection. The refusal and its
+        // cause reach the engine's log here, once.
+        const sqlc::StatusArea st = sqlc::status();
         dbad_sqlerr("dbt_commit");
+        const std::string line = "The database refused to commit the transaction (" + std::to_string(st.sqlcode) +
+                                 ", ISAM " + std::to_string(st.isam) + "): " +
+                                 (st.message.empty() ? std::string("no reason given") : st.message) + "\n";
+        dbhook_log(2, line.c_str());
         if (sqlc::in_transaction()) sqlc::rollback_work();
         rolled_back(wrote);
         s.committing = 0;

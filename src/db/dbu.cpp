@@ -801,6 +801,9 @@ int dbu_create_acckeys(const char* attr, int n) {
     int32_t max_id = dbu_fetch_long_val("select max ( id ) from compver");
     for (int64_t start = 0; start <= max_id; start += 1000) {
         int level = dbu_start();
+        // Another engine's write may refuse the transaction (reported by dbu_start): the build
+        // refuses too. Only a caller's own open transaction is a programming error.
+        if (level == 0) return step_failed("begin work");
         VRK_ASSERT_TEXT_AT(kSource, level == 1, "tx_level == 1");
         sqlc::Desc in;
         in.in_null(sqlc::HostType::Long).in_long(static_cast<int32_t>(start)).in_long(static_cast<int32_t>(start + 1000));

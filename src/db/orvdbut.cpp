@@ -12,6 +12,7 @@
 #include "db/dbhooks.h"
 #include "db/dbidx.h"
 #include "db/dbu.h"
+#include "db/sql/sqlc.h"
 #include "host/hostnet.h"
 #include "host/hostsys.h"
 #include "platform/conint.h"
@@ -33,7 +34,10 @@ constexpr int kWord = 512;     // a server file's word, a database name
 constexpr int kRecord = 512;   // the administrator's record
 constexpr int kLine = 4096;    // a command line
 
-int g_prepared = 0;
+// The server the client's connection environment is prepared for (lower case; empty: none). The
+// environment is one per process, so a database on another server prepares it again.
+std::string g_prepared;
+bool g_prepared_any = false;  // tests: the environment they put stands for every server
 
 // Wipes a buffer that held a password, in a way the compiler keeps.
 void wipe(char* p, size_t n) {
@@ -231,13 +235,13 @@ int orvdbut_set_sqlhosts(const char* server, const char* host) {
 }
 
 int orvdbut_init_connection(const char* server) {
-    if (g_prepared) return 1;
-    if (!server || !*server) {
+    std::string srv = server ? server : "";
+    for (char& c : srv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (g_prepared_any || (!g_prepared.empty() && (srv.empty() || srv == g_prepared))) return 1;
+    if (srv.empty()) {
         message_print(3, "A database server was not specified to set up connection information.  Cannot continue.\n");
         return 0;
     }
-    std::string srv = server;
-    for (char& c : srv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     char record[kRecord];
     std::memset(record, 0, sizeof record);
@@ -274,9 +278,9 @@ int orvdbut_init_connection(const char* server) {
         rc = dbu_set_environment(srv.c_str(), host, account.c_str(), password);
     }
     wipe(record, sizeof record);
-    // Only an environment that was really put makes the process prepared: a failed one must be
-    // tried again by the next open rather than pass as done.
-    if (rc) g_prepared = 1;
+    // Only an environment that was really put counts as prepared: a failed one must be tried again
+    // by the next open rather than pass as done (and no longer stands for the server before).
+    g_prepared = rc ? srv : std::string();
     return rc;
 }
 
@@ -320,59 +324,149 @@ int orvdbut_init_db_server(const char* name) {
     return 1;
 }
 
+namespace {
+
+// The name a database is loaded under until it is complete: "<db>.load@<server>".
+std::string loading_name(const std::string& name) {
+    const size_t at = name.find('@');
+    return name.substr(0, at) + ".load" + (at == std::string::npos ? std::string() : name.substr(at));
+}
+
+// Removes what a load made under the loading name (closing it first when it is open here).
+void discard(const std::string& temp) {
+    if (dbu_is_open()) dbu_close();
+    if (sqlc::drop_database(temp) < 0 && sqlc::status().sqlcode != sqlc::SQL_DB_MISSING)
+        message_print(2, "Could not remove the incomplete database %s: %s\n", temp.c_str(),
+                      sqlc::status().message.c_str());
+}
+
+// Whether a database of the name is there already (open here or anywhere else).
+bool database_exists(const char* name) {
+    if (!dbu_open(name, 0, 1)) return sqlc::status().sqlcode == sqlc::SQL_DB_LOCKED;
+    dbu_close();
+    return true;
+}
+
+}  // namespace
+
 int Orvdbut_load(const char* path, const char* server, const char* input, int compressed) {
     char name[kWord];
     if (!Orvdbut_create_database_name(path, server, name, sizeof name)) {
         message_print(3, "Orvdbut_load: Cannot get ORVANDEL database name for %s\n", path ? path : "");
         return 0;
     }
+    // The database is made under a name of its own and takes its real name only when every stage
+    // has succeeded and every row and index is in place: a load that fails or is killed never
+    // leaves a database of the real name behind, and the next load removes what it left.
+    const std::string temp = loading_name(name);
     std::string loader, unzip;
     if (!product_program(prod_GetDbutildir(), "vrkdb_load_orv.exe", loader)) return 0;
     const char* in = input ? input : "stdin";
-    std::string line;
-    char buf[kLine];
-    if (compressed) {
-        if (!product_program(prod_GetUtildir(), "vrk_unzip.exe", unzip)) return 0;
-        if (!process_create_command(buf, sizeof buf, nullptr, unzip.c_str(), "<", in, "|", nullptr)) {
-            message_print(3, "process_create_command for %s failed.\n", unzip.c_str());
-            return 0;
-        }
-        line = std::string(buf) + " ";
-        in = "stdin";
-    }
     const bool from_stdin = std::strcmp(in, "stdin") == 0;
-    if (!(from_stdin ? process_create_command(buf, sizeof buf, nullptr, loader.c_str(), name, nullptr)
-                     : process_create_command(buf, sizeof buf, nullptr, loader.c_str(), name, "<", in, nullptr))) {
+    if (compressed && !product_program(prod_GetUtildir(), "vrk_unzip.exe", unzip)) return 0;
+    // The stages, each run on its own, so that every stage's status counts (a command interpreter
+    // answers only the last one's).
+    char unzip_stage[kLine], loader_stage[kLine], shown[kLine];
+    if (compressed && !process_create_command(unzip_stage, sizeof unzip_stage, nullptr, unzip.c_str(), nullptr)) {
+        message_print(3, "process_create_command for %s failed.\n", unzip.c_str());
+        return 0;
+    }
+    if (!process_create_command(loader_stage, sizeof loader_stage, nullptr, loader.c_str(), temp.c_str(), nullptr)) {
         message_print(3, "process_create_command failed.\n");
         return 0;
     }
-    line += buf;
-    const std::string command = "cmd /c \"" + line + "\"";
+    std::string line;
+    if (compressed) {
+        if (!process_create_command(shown, sizeof shown, nullptr, unzip.c_str(), "<", in, "|", nullptr)) {
+            message_print(3, "process_create_command for %s failed.\n", unzip.c_str());
+            return 0;
+        }
+        line = std::string(shown) + " " + loader_stage;
+    } else {
+        line = loader_stage;
+        if (!from_stdin) {
+            if (!process_create_command(shown, sizeof shown, nullptr, loader.c_str(), temp.c_str(), "<", in, nullptr)) {
+                message_print(3, "process_create_command failed.\n");
+                return 0;
+            }
+            line = shown;
+        }
+    }
     message_print(1, "Loading database.\n");
-    message_print(0, "About to execute command: %s\n", command.c_str());
+    message_print(0, "About to execute command: %s\n", line.c_str());
     if (interrupt_pending()) {
         message_print(3, "Database load canceled.\n");
         return 0;
     }
-    if (process_run_args(command.c_str(), nullptr, nullptr) != 0) {
-        message_print(3, "Cannot load database.\n");
+    // The server's connection first: the checks below and the load's own opens need it.
+    if (!orvdbut_init_db_server(name)) return 0;
+    if (database_exists(name)) {
+        message_print(3, "Database %s exists.\n", name);
         return 0;
     }
-    message_print(0, "About to open database %s.\n", name);
-    if (!dbu_open(name, 1)) {
-        message_print(3, "Cannot open database %s\n", name);
+    // What an earlier load left (it failed, or it was killed) goes first; one still at work keeps it.
+    if (sqlc::drop_database(temp) == 0) {
+        message_print(1, "Removed the incomplete database %s of an earlier load.\n", temp.c_str());
+    } else if (sqlc::status().sqlcode == sqlc::SQL_DB_LOCKED) {
+        message_print(3, "Database %s is being loaded by another process.\n", name);
+        return 0;
+    } else if (sqlc::status().sqlcode != sqlc::SQL_DB_MISSING) {
+        message_print(3, "Could not remove the incomplete database %s: %s\n", temp.c_str(),
+                      sqlc::status().message.c_str());
+        return 0;
+    }
+    const char* stages[] = {compressed ? unzip_stage : loader_stage, compressed ? loader_stage : nullptr, nullptr};
+    int status[2] = {-1, -1};
+    if (!process_run_stages(stages, from_stdin && !compressed ? nullptr : in, status)) {
+        message_print(3, "Cannot load database.\n");
+        discard(temp);
+        return 0;
+    }
+    bool loaded = true;
+    for (int k = 0; k < (compressed ? 2 : 1); ++k) {
+        if (status[k] == 0) continue;
+        loaded = false;
+        const char* what = compressed && k == 0 ? "vrk_unzip.exe" : "vrkdb_load_orv.exe";
+        if (status[k] > 128) message_print(3, "%s was ended by signal %d.\n", what, status[k] - 128);
+        else message_print(3, "%s ended with status %d.\n", what, status[k]);
+    }
+    if (!loaded) {
+        message_print(3, "Cannot load database.\n");
+        discard(temp);
+        return 0;
+    }
+    message_print(0, "About to open database %s.\n", temp.c_str());
+    if (!dbu_open(temp.c_str(), 1)) {
+        message_print(3, "Cannot open database %s\n", temp.c_str());
+        discard(temp);
+        return 0;
+    }
+    // An unload without the version row (an empty file, headers only, a file cut before it) makes
+    // no repository that can be opened.
+    if (!*dbu_reread_version()) {
+        message_print(3, "Failed to identify a version number for database %s\n", name);
+        discard(temp);
         return 0;
     }
     message_print(0, "About to create indices.\n");
-    if (!indexm_create_index("")) {
+    int missing = 0, corrupt = 0;
+    if (!indexm_create_index("") || !indexm_check_all(&missing, &corrupt) || missing || corrupt) {
         message_print(3, "Cannot create indices for database.\n");
-        if (!dbu_close()) message_print(3, "Cannot close database.\n");
+        discard(temp);
         return 0;
     }
     message_print(1, "Successfully created indices.\n");
     message_print(0, "About to close database.\n");
     if (!dbu_close()) {
         message_print(3, "Cannot close database.\n");
+        discard(temp);
+        return 0;
+    }
+    if (sqlc::rename_database(temp, name) < 0) {
+        if (sqlc::status().sqlcode == sqlc::SQL_DB_EXISTS) message_print(3, "Database %s exists.\n", name);
+        else message_print(3, "Cannot give the database %s its name %s: %s\n", temp.c_str(), name,
+                           sqlc::status().message.c_str());
+        discard(temp);
         return 0;
     }
     return 1;
@@ -561,6 +655,12 @@ int dbu_encrypt_password(char* out, int size, const char* text) {
 }
 
 namespace testhooks {
-void orvdbut_reset() { g_prepared = 0; }
-void orvdbut_set_prepared(int prepared) { g_prepared = prepared ? 1 : 0; }
+void orvdbut_reset() {
+    g_prepared.clear();
+    g_prepared_any = false;
+}
+void orvdbut_set_prepared(int prepared) {
+    g_prepared.clear();
+    g_prepared_any = prepared != 0;
+}
 }  // namespace testhooks

@@ -31,17 +31,21 @@ int orvdbut_server_host(const char* server, char* host, int size);
 // a HOST that differs other than in case. 1 or 0.
 int orvdbut_set_sqlhosts(const char* server, const char* host);
 // Prepares the client's connection environment for a server (lower-cased) with the administrator's
-// account: the host, the SQLHOSTS entries, dbu_set_environment. Done once per process: later calls
-// answer 1 at once. 1 or 0.
+// account: the host, the SQLHOSTS entries, dbu_set_environment. Done once per server: a later call
+// for the server the environment stands for (or with no server) answers 1 at once; another server
+// prepares it again for that one. 1 or 0.
 int orvdbut_init_connection(const char* server);
 // The same for the server named in D/db/orvandeldb.
 int orvdbut_init_database(const char* path);
 // The same for a database name: its "@server" part, else the default server.
 int orvdbut_init_db_server(const char* name);
 // Makes the database of the path on the server from an unload file ("stdin": the standard input),
-// gunzipped first when compressed: runs "vrk_unzip.exe < in | vrkdb_load_orv.exe name", "vrkdb_load_orv.exe
-// name" or "vrkdb_load_orv.exe name < in" through the command interpreter, then opens it exclusively
-// and creates every index. 1 or 0.
+// gunzipped first when compressed: runs "vrk_unzip.exe < in | vrkdb_load_orv.exe name.load",
+// "vrkdb_load_orv.exe name.load" or "vrkdb_load_orv.exe name.load < in" (each stage's status
+// counts), opens the result exclusively, checks its version row, creates and checks every index,
+// and only then renames "name.load" to the database's name. A database of the name that exists is
+// refused; one of the loading name (a load that failed or was killed) is removed first, unless a
+// load is at work on it. 1 or 0; after 0 nothing of the load is left.
 int Orvdbut_load(const char* path, const char* server, const char* input, int compressed);
 // Tells the users of the database that it is being locked for a command ("vrk.exe message -d ?
 // <text>", its output discarded). 1 when the notice ran.
@@ -60,6 +64,6 @@ int dbu_encrypt_password(char* out, int size, const char* text);
 namespace testhooks {
 // Forgets that the connection environment was prepared.
 void orvdbut_reset();
-// Marks it prepared (or not): a prepared process keeps the environment the client was given.
+// Marks it prepared for every server (or for none): the environment the client was given stands.
 void orvdbut_set_prepared(int prepared);
 }  // namespace testhooks

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/hostsock.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -207,6 +209,7 @@ int host_ipv4_address(const char* name, std::string& out) {
 
 int host_local_name(std::string& out) {
     out.clear();
+    if (host_detail::hosts_seam_local_name(out)) return 1;
     char name[256];
     if (gethostname(name, sizeof name) != 0) return 0;
     name[sizeof name - 1] = '\0';

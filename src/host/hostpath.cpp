@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -651,6 +652,18 @@ int host_rename(const char* from, const char* to) {
     if (host_resolve(from, HOST_PATH_CHANGE, pf) < 0) return -1;
     if (host_resolve(to, HOST_PATH_CREATE, pt) < 0) return -1;
     return ::rename(pf.c_str(), pt.c_str());
+}
+
+int host_rename_noreplace(const char* from, const char* to) {
+    std::string pf, pt;
+    if (host_resolve(from, HOST_PATH_CHANGE, pf) < 0) return -1;
+    if (host_resolve(to, HOST_PATH_CREATE, pt) < 0) return -1;
+    if (::renameat2(AT_FDCWD, pf.c_str(), AT_FDCWD, pt.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a second link fails when the name is taken; then the old
+    // name goes.
+    if (::link(pf.c_str(), pt.c_str()) != 0) return -1;
+    return ::unlink(pf.c_str());
 }
 
 int host_chdir(const char* path) {

@@ -105,6 +105,9 @@ int host_rmdir(const char* path);
 int host_unlink(const char* path);
 int host_remove(const char* path);  // a file or an empty directory
 int host_rename(const char* from, const char* to);
+// The same, but only while `to` does not exist (EEXIST otherwise): the new name appears whole or
+// not at all, and nothing there is replaced.
+int host_rename_noreplace(const char* from, const char* to);
 // Changes the real current directory; on success the current drive becomes the path's drive
 // (rooted and relative paths keep it) and that drive's current directory its absolute form.
 int host_chdir(const char* path);

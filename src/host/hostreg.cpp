@@ -9,6 +9,7 @@
 #include "host/hostreg.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -59,13 +60,31 @@ std::string upper(const std::string& s) {
 
 bool same_text(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
 
+// The installation home of a program started without VRK_HOME, by the rule of VRK_HOME's own
+// default: the folder above the program's folder, and the one above that when it is named "bin"
+// (so <home>/bin/prog and <home>/bin/<sub>/prog both give <home>); "." when the program's path
+// cannot be had.
+std::string default_home() {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<size_t>(n));
+    auto up_one = [&p] {
+        const size_t slash = p.find_last_of('/');
+        p.resize(slash == std::string::npos ? 0 : slash);
+    };
+    up_one();  // the program's folder
+    up_one();  // the folder above it
+    if (upper(p.substr(p.find_last_of('/') + 1)) == "BIN") up_one();
+    return p.empty() ? "/" : p;
+}
+
 std::string registry_file() {
     const char* named = getenv("VRK_HOST_REGISTRY");
     if (named && *named) return named;
     const char* home = getenv("VRK_HOME");
     if (home && *home) return std::string(home) + "/etc/registry.hklm";
-    const char* user = getenv("HOME");
-    return std::string(user && *user ? user : ".") + "/.vrk_registry.hklm";
+    return default_home() + "/etc/registry.hklm";
 }
 
 std::string escape(const std::string& s) {
@@ -261,10 +280,14 @@ int32_t write_store(const std::string& file, const RegStore& store) {
 }
 
 // Holds the lock file for the life of one operation: shared for readers, exclusive for writers.
+// Only a writer makes the lock file: a reader of a registry that was never written (no lock file,
+// no registry) creates nothing, and a file is replaced whole by a writer, so a reader without the
+// lock still sees one version or the other.
 class RegLock {
 public:
     RegLock(const std::string& file, bool exclusive) {
-        fd_ = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (exclusive) fd_ = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0 && !exclusive) fd_ = open((file + ".lock").c_str(), O_RDWR | O_CLOEXEC);
         if (fd_ < 0 && !exclusive) fd_ = open((file + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ >= 0) {
             while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
@@ -543,6 +566,41 @@ int32_t hostreg_close_key(HKEY key) {
     delete key;
     return HOSTREG_OK;
 }
+
+int32_t hostreg_enum_key(HKEY key, uint32_t index, std::string& name) {
+    std::string path;
+    int32_t rc = key_with_access(key, KEY_ENUMERATE_SUB_KEYS, path);
+    if (rc != HOSTREG_OK) return rc;
+    RegSession reg(false);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    // The store is ordered by upper-case path: a key's children follow it, its own subtrees among them.
+    const std::string prefix = path.empty() ? std::string() : upper(path) + "\\";
+    uint32_t seen = 0;
+    for (auto it = reg.store.lower_bound(prefix); it != reg.store.end(); ++it) {
+        if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+        if (it->first.size() == prefix.size() || it->first.find('\\', prefix.size()) != std::string::npos) continue;
+        if (seen++ == index) {
+            name = it->second.path.substr(prefix.size());
+            return HOSTREG_OK;
+        }
+    }
+    return HOSTREG_NO_MORE_ITEMS;
+}
+
+int32_t hostreg_enum_value(HKEY key, uint32_t index, std::string& name) {
+    std::string path;
+    int32_t rc = key_with_access(key, KEY_QUERY_VALUE, path);
+    if (rc != HOSTREG_OK) return rc;
+    RegSession reg(false);
+    if (reg.rc != HOSTREG_OK) return reg.rc;
+    RegKey* k = find_key(reg.store, path, true);
+    if (!k) return HOSTREG_NOT_FOUND;
+    if (index >= k->values.size()) return HOSTREG_NO_MORE_ITEMS;
+    name = k->values[index].name;
+    return HOSTREG_OK;
+}
+
+std::string hostreg_file() { return registry_file(); }
 
 namespace testhooks {
 void hostreg_reset() {

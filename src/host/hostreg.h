@@ -2,10 +2,11 @@
 //
 // The engine reads and writes registry keys and values as a Windows program does. Here the
 // HKEY_LOCAL_MACHINE tree lives in one text file: the file named by VRK_HOST_REGISTRY, else
-// "etc/registry.hklm" under VRK_HOME, else ".vrk_registry.hklm" in the home directory. Several
-// engines share it: readers take a shared lock, writers an exclusive one on "<file>.lock", and every
-// change rewrites the file atomically (temporary file, fsync, rename), so a reader sees the old
-// registry or the new one, never a mix. Only this computer has a registry: connecting to any other
+// "etc/registry.hklm" under VRK_HOME, else "etc/registry.hklm" under the installation home that
+// VRK_HOME would default to (the folder above the program's "bin" folder). Nothing is kept in the
+// user's home folder. Several engines share it: readers take a shared lock, writers an exclusive one
+// on "<file>.lock" (made by the first writer), and every change rewrites the file atomically
+// (temporary file, fsync, rename), so a reader sees the old registry or the new one, never a mix. Only this computer has a registry: connecting to any other
 // machine fails as an unreachable one does (53).
 //
 // Keys and value names are found without regard to case and keep the spelling they were created
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Open key: an opaque handle. The predefined roots are constant handles.
 struct hostreg_key;
@@ -59,6 +61,7 @@ constexpr int32_t HOSTREG_INVALID_HANDLE = 6;
 constexpr int32_t HOSTREG_BAD_NETPATH = 53;    // another machine
 constexpr int32_t HOSTREG_INVALID_PARAMETER = 87;
 constexpr int32_t HOSTREG_MORE_DATA = 234;     // the buffer is too small; the size needed is reported
+constexpr int32_t HOSTREG_NO_MORE_ITEMS = 259; // an enumeration is past its last item
 constexpr int32_t HOSTREG_BADDB = 1009;        // the registry file cannot be read as a registry
 constexpr int32_t HOSTREG_IO_FAILED = 1016;    // the registry file cannot be written
 
@@ -85,6 +88,13 @@ int32_t hostreg_delete_value(HKEY key, const char* name);
 int32_t hostreg_flush_key(HKEY key);
 // Closes a key opened by this module; closing a predefined root does nothing.
 int32_t hostreg_close_key(HKEY key);
+// The name of the key's subkey number `index` (0, 1, ... in the order of their names without regard
+// to case), or of its value number `index` (in the order they were made), for the registry tools;
+// HOSTREG_NO_MORE_ITEMS past the last.
+int32_t hostreg_enum_key(HKEY key, uint32_t index, std::string& name);
+int32_t hostreg_enum_value(HKEY key, uint32_t index, std::string& name);
+// The registry file this process uses (see above).
+std::string hostreg_file();
 
 namespace testhooks {
 // Forgets every cached setting (the registry file is looked up again on the next call).

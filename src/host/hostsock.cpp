@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,17 @@ int set_int_option(int fd, int level, int name) {
     const int on = 1;
     return setsockopt(fd, level, name, &on, sizeof on) == 0 ? 0 : -1;
 }
+
+// The naming a test gave this process instead of the machine's (see testhooks below).
+struct hosts_line {
+    std::string ip;
+    std::vector<std::string> names;  // the official name first
+};
+bool g_seam = false;
+std::string g_seam_name;
+std::vector<hosts_line> g_seam_lines;
+
+bool same_name(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 }  // namespace
 
@@ -139,6 +152,18 @@ std::string host_ip4_text(host_ip4 ip) {
 
 int host_ip4_addresses(const char* name, std::vector<std::string>& out, int* error) {
     out.clear();
+    if (g_seam && name != nullptr) {
+        for (const hosts_line& l : g_seam_lines) {
+            for (const std::string& n : l.names) {
+                if (same_name(n, name)) {
+                    bool seen = false;
+                    for (const std::string& s : out) seen = seen || s == l.ip;
+                    if (!seen) out.push_back(l.ip);
+                }
+            }
+        }
+        if (!out.empty()) return 1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -165,6 +190,15 @@ int host_ip4_addresses(const char* name, std::vector<std::string>& out, int* err
 
 int host_ip4_name(host_ip4 ip, std::string& out, int* error) {
     out.clear();
+    if (g_seam) {
+        const std::string text = host_ip4_text(ip);
+        for (const hosts_line& l : g_seam_lines) {
+            if (l.ip == text) {
+                out = l.names.front();
+                return 1;
+            }
+        }
+    }
     const sockaddr_in a = make_addr(ip, 0);
     char name[NI_MAXHOST];
     const int rc =
@@ -179,6 +213,16 @@ int host_ip4_name(host_ip4 ip, std::string& out, int* error) {
 
 int host_ip4_canonical_name(const char* name, std::string& out, int* error) {
     out.clear();
+    if (g_seam && name != nullptr) {
+        for (const hosts_line& l : g_seam_lines) {
+            for (const std::string& n : l.names) {
+                if (same_name(n, name)) {
+                    out = l.names.front();
+                    return 1;
+                }
+            }
+        }
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -215,3 +259,29 @@ int64_t host_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+bool host_detail::hosts_seam_local_name(std::string& out) {
+    if (!g_seam) return false;
+    out = g_seam_name;
+    return true;
+}
+
+namespace testhooks {
+void hostsock_set_hosts(const char* local_name, const char* hosts_text) {
+    g_seam = local_name != nullptr;
+    g_seam_name = local_name != nullptr ? local_name : "";
+    g_seam_lines.clear();
+    std::istringstream in(hosts_text != nullptr ? hosts_text : "");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        hosts_line l;
+        std::string w;
+        if (!(words >> l.ip)) continue;
+        while (words >> w) l.names.push_back(w);
+        if (!l.names.empty()) g_seam_lines.push_back(std::move(l));
+    }
+}
+}  // namespace testhooks

@@ -72,3 +72,16 @@ long host_raise_fd_limit(long want);
 // Seconds since 1970, and milliseconds of a clock that never goes back.
 int64_t host_clock_seconds();
 int64_t host_clock_ms();
+
+namespace host_detail {
+// The host name the test seam below gives, when one is set: true and the name.
+bool hosts_seam_local_name(std::string& out);
+}  // namespace host_detail
+
+namespace testhooks {
+// Makes this process see another machine's naming: `local_name` as its host name and the lines of
+// `hosts_text` ("IP name alias...", as in a hosts file) answering the IPv4 lookups of those names
+// and addresses before the system's resolver (names it does not list still go to the resolver).
+// Null restores the system's view.
+void hostsock_set_hosts(const char* local_name, const char* hosts_text);
+}  // namespace testhooks

@@ -80,8 +80,9 @@ struct TransitionEntry {
 
 struct State {
     int enabled = 0;
-    // Set while Acs_init_secur rebuilds the tables: the checks it causes itself allow.
-    int rebuilding = 0;
+    // The admin object version whose tables Acs_init_secur is reading (0 when no build runs): the
+    // reads of its attributes that the build causes itself are not checked.
+    int32_t rebuilding = 0;
     std::vector<StatusEntry> statuses;
     std::vector<TransitionEntry> transitions;
     bool roles_built = false;
@@ -89,7 +90,6 @@ struct State {
     int32_t admin_cv = 0;
     int32_t cached_cv = -1;
     int32_t cached_state = 0;
-    int pending[ACS_OP_COUNT] = {};
     // The current check: its object version, its arguments and the columns read for it.
     struct Check {
         int32_t cv = 0;
@@ -107,8 +107,12 @@ State& S() {
     return s;
 }
 
-// Checking is off: not enabled, or the tables are being rebuilt.
-bool checks_off() { return !S().enabled || S().rebuilding; }
+// Checking is off: not enabled.
+bool checks_off() { return !S().enabled; }
+
+// A read of the admin object version that a build of the tables makes itself: the build reads
+// the texts of its tables (and the role definitions) whatever the tables in force say of them.
+bool build_read(int32_t cv) { return S().rebuilding != 0 && cv == S().rebuilding; }
 
 // The name that messages give an object version: its object name, else "requested object version".
 std::string object_text(int32_t cv) {
@@ -185,13 +189,12 @@ int32_t parse_state(const char* text) {
     return static_cast<int32_t>(neg ? 0u - v : v);
 }
 
-// Reads "role_definitions" of the admin object version into the role table. 1, or 0 on a failure
-// (the roles read so far stay).
-int read_roles(int32_t admin) {
-    State& s = S();
-    s.roles.clear();
-    s.roles["vrk_admin"] = PRIVILEGE_TRADITIONAL_VRK_ADMIN;
-    s.roles_built = true;
+// Reads "role_definitions" of the admin object version into a role table. 1, or 0 on a failure
+// (the table then holds the roles read before it).
+int read_roles(int32_t admin, std::unordered_map<std::string, int32_t>* table) {
+    std::unordered_map<std::string, int32_t>& roles = *table;
+    roles.clear();
+    roles["vrk_admin"] = PRIVILEGE_TRADITIONAL_VRK_ADMIN;
     const MTXID mtx = mtx_open(kSource, __LINE__);
     if (mtx == MTXID_BAD) return 0;
     int ok = 1;
@@ -237,11 +240,11 @@ int read_roles(int32_t admin) {
                 }
                 mask |= m;
             }
-            s.roles[words[0]] = mask;
+            roles[words[0]] = mask;
         }
     }
     // The administrator's role keeps its bit whatever the definitions say, also after a failure.
-    s.roles["vrk_admin"] |= PRIVILEGE_TRADITIONAL_VRK_ADMIN;
+    roles["vrk_admin"] |= PRIVILEGE_TRADITIONAL_VRK_ADMIN;
     mtx_destroy(mtx);
     return ok;
 }
@@ -384,12 +387,28 @@ int Acs_init_secur(int32_t admin_cv) {
         return 0;
     }
     if (rebuild_refused()) return 0;
-    s.admin_cv = admin_cv;
-    s.rebuilding = 1;
-    acs_rules_clear();
-    if (!read_roles(admin_cv)) push(1, 7123);
+    // Everything is read aside first: a build that fails leaves the tables in force as they were
+    // (and without any, the operations the rules govern stay refused), so that no failure ever
+    // opens what the rules close.
+    s.rebuilding = admin_cv;
+    std::unordered_map<std::string, int32_t> roles;
+    const int roles_read = read_roles(admin_cv, &roles);
+    if (!roles_read) push(1, 7123);
+    // Definitions that could not be read keep the table read before; the first build takes what
+    // was read up to the failure.
+    if (roles_read || !s.roles_built) {
+        s.roles = std::move(roles);
+        s.roles_built = true;
+    }
     const int ok = acs_rules_build(admin_cv);
     s.rebuilding = 0;
+    if (ok) {
+        s.admin_cv = admin_cv;
+    } else {
+        push(1, 7103, {acs_rules_ready() ? "the security rules could not be read again; the rules read before stay in force"
+                                         : "the security rules could not be read; operations they govern are refused "
+                                           "until they are"});
+    }
     return ok;
 }
 
@@ -451,6 +470,7 @@ int Acs_chk_access(int32_t cv, int32_t bits) {
     if (cv < 0) return invalid_object(cv);
     // A decision to change is taken on the object version as it is now, whatever another engine did.
     if (bits & (ACS_WRITE | ACS_BIND | ACS_DERIVE)) dbs_check_changes();
+    if (build_read(cv) && (bits & ~(ACS_READ | ACS_EVAL)) == 0) return 1;
     const int32_t state = acs_cv_state(cv);
     if (state == -1) return 0;
     if ((state & bits) == bits) return 1;
@@ -472,20 +492,31 @@ int Acs_chk_access(int32_t cv, int32_t bits) {
     return 0;
 }
 
-int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const char* const* values) {
+int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const char* const* values, acs_due* due) {
     State& s = S();
+    if (due) *due = acs_due{};
     if (checks_off()) return 1;
     const int row = acs_oper_index(op);
     if (row < 0) return unknown_operation(op);
-    // Without rule tables (not built yet, or a failed build) every operation is allowed, as without
-    // a "security_root".
-    if (!acs_rules_ready()) return 1;
+    if (row == ACS_OP_ATTR_VALUE && build_read(cv)) return 1;
     const char* user = rfc_get_user();
     const int32_t privileges = acs_privileges();
 
     const char* admin = mseam_admin_name();
     if (std::strcmp(user, admin && *admin ? admin : "vrk_root") == 0) {
         if (row == ACS_OP_SET_ROLE || (privileges & PRIVILEGE_TRADITIONAL_VRK_ADMIN)) return 1;
+    }
+
+    // Checking without tables (never built, or every build failed so far) fails closed.
+    if (!acs_rules_ready()) {
+        static const char kNoRules[] = "No security rules are in force: they have not been read.";
+        if (cv != CVID_NULL) {
+            const std::string name = object_text(cv);
+            push(1, 7118, {op, name.c_str(), kNoRules});
+        } else {
+            push(1, 7117, {op, kNoRules});
+        }
+        return 0;
     }
 
     const NestedCheck nested;
@@ -506,17 +537,11 @@ int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const ch
     if (!acs_eval_rtable("security_root", op, cv, names, values, user, privileges, &d)) return 0;
     const int allowed = d.result == ACS_RES_YES;
 
-    s.pending[row] = 0;
-    switch (d.audit) {
-    case ACS_AUD_ALWAYS: s.pending[row] = 1; break;
-    case ACS_AUD_IFYES: s.pending[row] = allowed; break;
-    case ACS_AUD_IFNO:
-        if (!allowed) {
-            s.pending[row] = 1;
-            acs_audit(op, cv, names, values, 0);
-        }
-        break;
-    default: break;
+    const bool audit_due = d.audit == ACS_AUD_ALWAYS || (d.audit == ACS_AUD_IFYES && allowed);
+    if (audit_due && due) due->op = row;
+    if (d.audit == ACS_AUD_IFNO && !allowed) {
+        acs_due now{row};
+        acs_audit(op, cv, names, values, 0, &now);
     }
 
     if (!allowed && d.result != ACS_RES_DENY_SILENT) {
@@ -531,13 +556,15 @@ int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const ch
     return allowed;
 }
 
-int acs_audit(const char* op, int32_t cv, const char* const* names, const char* const* values, int succeeded) {
+int acs_audit(const char* op, int32_t cv, const char* const* names, const char* const* values, int succeeded,
+              acs_due* due) {
     State& s = S();
-    if (checks_off()) return 1;
     const int row = acs_oper_index(op);
     if (row < 0) return unknown_operation(op);
-    if (!s.pending[row]) return 1;
-    s.pending[row] = 0;
+    // Only what this operation's own check left due is written.
+    if (!due || due->op != row) return 1;
+    *due = acs_due{};
+    if (checks_off()) return 1;
     const ENTID attr = am_attr_id(s.admin_cv, "audit", 1);
     if (attr == ENTID_BAD) return 0;
     if (attr == ENTID_NULL) {
@@ -552,8 +579,9 @@ int acs_audit(const char* op, int32_t cv, const char* const* names, const char* 
 int Acs_chk_role(const char* role) {
     const char* names[] = {"role", nullptr};
     const char* values[] = {role ? role : "", nullptr};
-    if (!Acs_chk_secur("set_role", CVID_NULL, names, values)) return 0;
-    return acs_audit("set_role", CVID_NULL, names, values, 1);
+    acs_due due;
+    if (!Acs_chk_secur("set_role", CVID_NULL, names, values, &due)) return 0;
+    return acs_audit("set_role", CVID_NULL, names, values, 1, &due);
 }
 
 int Acs_chk_tran(int32_t cv, const char* status) {
@@ -657,5 +685,4 @@ void acs_reset() {
     S() = State{};
     acs_rules_clear();
 }
-int acs_audit_pending(int op) { return op >= 0 && op < ACS_OP_COUNT ? S().pending[op] : 0; }
 }  // namespace testhooks

@@ -8,8 +8,10 @@
 // - Audit (acs_audit) of operations the rules mark.
 //
 // The caller's identity (user, role, privileges) is the RFC layer's (rfcident.h); every check uses
-// the effective privileges (acs_privileges). Until Acs_enable(1), and while the tables are rebuilt
-// or missing, the checks allow everything and do nothing else.
+// the effective privileges (acs_privileges). Until Acs_enable(1) the checks allow everything and do
+// nothing else. Once enabled, checking fails closed: without rule tables in force (none built yet,
+// or Acs_init_access dropped them) every operation the rules govern is refused, except to the
+// administrator; a build that fails leaves the tables in force as they were.
 //
 // Start-up order: Acs_init_access (which clears every table built before), Acs_init_secur,
 // Acs_enable(1).
@@ -113,9 +115,11 @@ int acs_enabled();
 int Acs_init_access(const char* const* names, const int32_t* values, int count, const char* const* tnames,
                     const int32_t* from, const int32_t* to, int tcount);
 // Builds the role table from the admin object version's "role_definitions" and the rule tables
-// from its "security_root" and the tables it uses; checking is suspended meanwhile. 1, or 0 when a
-// table could not be read (the checks then allow everything until a build succeeds), or refused as
-// Acs_init_access is. Checks made while a check is being decided leave that check as it was.
+// from its "security_root" and the tables it uses. The build's own reads of those attributes are
+// not checked; every other check made meanwhile is decided by the tables in force. 1, or 0 when a
+// table could not be read: the tables in force then stay as they were (7103 says so), as does the
+// role table when the definitions cannot be read (7123); or refused as Acs_init_access is. Checks
+// made while a check is being decided leave that check as it was.
 int Acs_init_secur(int32_t admin_cv);
 // The admin object version given to the last Acs_init_secur (0 before).
 int32_t acs_admin_cv();
@@ -147,13 +151,25 @@ void acs_uncache();
 // administrator (0x2000), or the state is private and the caller owns the object version; else 0
 // with one 7115 per missing access kind. Object version 0 is allowed.
 int Acs_chk_access(int32_t cv, int32_t bits);
+// The audit that a security check leaves due for the operation that made it. The operation keeps it
+// from its check to its end and hands it to acs_audit: it belongs to that one check, so an audit
+// never writes what another check (an inner operation's, another caller's) left due, and an
+// operation that ends without its audit leaves nothing behind.
+struct acs_due {
+    int op = -1;  // the operation (ACS_OP_*) whose audit is due; -1 none
+};
+
 // 1 when the rules allow the operation on the object version (0 for none) with the arguments
 // (names ended by a null entry, values parallel; either may be null for none). A denial pushes 7118
-// or 7117 unless the deciding rule denies silently.
-int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const char* const* values);
-// The audit of an operation that has ended; 1 when done or none was due, else the audit method's
-// answer (0 also on a failure).
-int acs_audit(const char* op, int32_t cv, const char* const* names, const char* const* values, int succeeded);
+// or 7117 unless the deciding rule denies silently; without rule tables in force the operation is
+// refused (7118/7117), except to the administrator. The audit the rules ask for after the operation
+// goes into *due (none when due is null: the caller writes no audit).
+int Acs_chk_secur(const char* op, int32_t cv, const char* const* names, const char* const* values,
+                  acs_due* due = nullptr);
+// The audit of an operation that has ended, when its own check left one due in *due (which is
+// consumed); 1 when done or none was due, else the audit method's answer (0 also on a failure).
+int acs_audit(const char* op, int32_t cv, const char* const* names, const char* const* values, int succeeded,
+              acs_due* due);
 // 1 when the caller may take the role (the rules of "set_role" and its audit).
 int Acs_chk_role(const char* role);
 // 1 when the object version may move to the named status.
@@ -169,6 +185,4 @@ char** acs_legal_states(int32_t cv, MTXID mtx);
 namespace testhooks {
 // Forgets every table, the enable flag, the state cache and the admin object version.
 void acs_reset();
-// The audit-pending flag of an operation.
-int acs_audit_pending(int op);
 }  // namespace testhooks

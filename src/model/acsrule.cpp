@@ -62,23 +62,24 @@ struct Rules {
     std::unordered_map<std::string, std::vector<const Rule*>> index;
 };
 
+// The tables in force. A build reads into tables of its own and puts them in force only when it
+// succeeds: until then, and when it fails, the tables built before stay as they were.
 Rules& R() {
     static Rules r;
     return r;
 }
 
-int table_index(const std::string& name) {
-    const std::vector<Table>& t = R().tables;
-    for (size_t i = 0; i < t.size(); ++i)
-        if (t[i].name == name) return static_cast<int>(i);
+int table_index(const Rules& r, const std::string& name) {
+    for (size_t i = 0; i < r.tables.size(); ++i)
+        if (r.tables[i].name == name) return static_cast<int>(i);
     return -1;
 }
 
-int add_table(const std::string& name) {
+int add_table(Rules& r, const std::string& name) {
     Table t;
     t.name = name;
-    R().tables.push_back(t);
-    return static_cast<int>(R().tables.size()) - 1;
+    r.tables.push_back(t);
+    return static_cast<int>(r.tables.size()) - 1;
 }
 
 int result_code(const std::string& w) {
@@ -116,8 +117,9 @@ struct SyntaxError {
     std::string text;
 };
 
-// Reads one rule; false at the end of the table (a first token without text).
-bool read_rule(acs_scanner& sc, int table, Rule* rule) {
+// Reads one rule of a table being built; false at the end of the table (a first token without
+// text).
+bool read_rule(Rules& r, acs_scanner& sc, int table, Rule* rule) {
     int t = sc.next();
     if (sc.text().empty()) return false;
     rule->table = table;
@@ -140,7 +142,7 @@ bool read_rule(acs_scanner& sc, int table, Rule* rule) {
         Agent a{w.substr(0, slash), acs_privilege_mask(w.c_str() + slash + 1)};
         if (a.mask == PRIVILEGE_BAD) {
             const std::string priv = w.substr(slash + 1);
-            push(2, 7124, {priv.c_str(), R().tables[table].name.c_str()});
+            push(2, 7124, {priv.c_str(), r.tables[table].name.c_str()});
         }
         rule->agents.push_back(a);
         t = sc.next();
@@ -200,8 +202,8 @@ bool read_rule(acs_scanner& sc, int table, Rule* rule) {
         if (sc.next() != ACS_TOK_WORD) fail(7112);
         rule->res_arg = sc.text();
         if (rule->result == ACS_RES_USE) {
-            rule->use_table = table_index(rule->res_arg);
-            if (rule->use_table < 0) rule->use_table = add_table(rule->res_arg);
+            rule->use_table = table_index(r, rule->res_arg);
+            if (rule->use_table < 0) rule->use_table = add_table(r, rule->res_arg);
         }
     }
     t = sc.next();
@@ -228,13 +230,13 @@ bool read_rule(acs_scanner& sc, int table, Rule* rule) {
 }
 
 // Reads the rules of one table from its text.
-void read_table(int table, const char* text) {
+void read_table(Rules& r, int table, const char* text) {
     acs_scanner sc(text);
     bool errors = false;
     for (;;) {
         auto rule = std::make_unique<Rule>();
         try {
-            if (!read_rule(sc, table, rule.get())) break;
+            if (!read_rule(r, sc, table, rule.get())) break;
         } catch (const SyntaxError& e) {
             push_under(3, e.msg, e.text.c_str());
             errors = true;
@@ -242,13 +244,12 @@ void read_table(int table, const char* text) {
             }
             continue;
         }
-        R().rules.push_back(std::move(rule));
+        r.rules.push_back(std::move(rule));
     }
-    if (errors) push_under(1, 7114, R().tables[table].name.c_str());
+    if (errors) push_under(1, 7114, r.tables[table].name.c_str());
 }
 
-void build_index() {
-    Rules& r = R();
+void build_index(Rules& r) {
     r.index.clear();
     for (size_t t = 0; t < r.tables.size(); ++t) {
         for (int op = 0; op < ACS_OP_COUNT; ++op) {
@@ -513,18 +514,17 @@ void acs_rules_clear() {
 int acs_rules_ready() { return R().ready; }
 
 int acs_rules_build(int32_t admin_cv) {
-    acs_rules_clear();
-    Rules& r = R();
-    add_table("security_root");
+    Rules next;
+    add_table(next, "security_root");
     const MTXID mtx = mtx_open(kSource, __LINE__);
     if (mtx == MTXID_BAD) return 0;
     // Tables named by "use" are appended while reading and read in turn.
-    for (size_t t = 0; t < r.tables.size(); ++t) {
-        const std::string name = r.tables[t].name;
+    for (size_t t = 0; t < next.tables.size(); ++t) {
+        const std::string name = next.tables[t].name;
         dval v{};
         if (!mseam_attr_value(admin_cv, name.c_str(), mtx, 1, 0, &v)) {
+            // A table that cannot be read leaves the tables in force as they are.
             mtx_destroy(mtx);
-            acs_rules_clear();
             return 0;
         }
         const int bt = dval_raw_basetype(&v);
@@ -536,12 +536,13 @@ int acs_rules_build(int32_t admin_cv) {
             push(1, 7100, {name.c_str(), "string"});
             continue;
         }
-        read_table(static_cast<int>(t), mseam_text(&v));
+        read_table(next, static_cast<int>(t), mseam_text(&v));
         mtx_clear(mtx);
     }
     mtx_destroy(mtx);
-    build_index();
-    r.ready = true;
+    build_index(next);
+    next.ready = true;
+    R() = std::move(next);
     return 1;
 }
 
@@ -569,7 +570,7 @@ void acs_rules_restore_marks(const acs_rules_marks& marks) {
 
 int acs_eval_rtable(const char* table, const char* op, int32_t cv, const char* const* names,
                     const char* const* values, const char* user, int32_t privileges, acs_decision* out) {
-    const int t = table_index(table ? table : "");
+    const int t = table_index(R(), table ? table : "");
     if (t < 0) {
         *out = acs_decision{};
         return 1;

@@ -89,12 +89,13 @@ struct acs_decision {
 
 // Reads the rule tables of the admin object version: "security_root" and every table named by a
 // "use" result, each the string value of the admin attribute of its name. Syntax errors drop single
-// rules (messages beneath the entries on the error stack). 1, or 0 when an attribute could not be
-// read or the scanner failed (no tables are then in force).
+// rules (messages beneath the entries on the error stack). The tables are read aside and put in
+// force only when all could be read: 1; 0 when an attribute could not be read, and the tables in
+// force stay as they were (checks made meanwhile use them).
 int acs_rules_build(int32_t admin_cv);
 // Drops every table.
 void acs_rules_clear();
-// Whether tables are in force.
+// Whether tables are in force (a build has succeeded since the last clear).
 int acs_rules_ready();
 
 // Evaluates the named table for the operation with the current check's arguments (acs_arg_value)

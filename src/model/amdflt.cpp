@@ -132,6 +132,8 @@ int am_convert_value(int32_t cv, const char* name, MTXID mtx, const dval* value,
         if (!am_dflt_attr_value(cv, name, mtx, 1, 0, &read)) return 0;
         value = &read;
     }
+    // A built-in that is not set (no release, no product flag) reads as void: its text is empty.
+    if (am_is_void(value) && am_builtin_attr_find(cv, name)) return am_set_text(result, mtx, "");
     if (!fits(value, row->basetype)) {
         am_push(2, __LINE__, 13602);
         return 0;

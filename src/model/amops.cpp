@@ -32,14 +32,15 @@ struct SecArgs {
     explicit SecArgs(const char* name) { values[0] = name; }
 };
 
-int secur(const char* op, int32_t cv, const char* name) {
+// The check of an operation; the audit it leaves due goes into *due, for audit() at its end.
+int secur(const char* op, int32_t cv, const char* name, acs_due* due) {
     const SecArgs a(name);
-    return Acs_chk_secur(op, cv, a.names, a.values);
+    return Acs_chk_secur(op, cv, a.names, a.values, due);
 }
 
-int audit(const char* op, int32_t cv, const char* name) {
+int audit(const char* op, int32_t cv, const char* name, acs_due* due) {
     const SecArgs a(name);
-    return acs_audit(op, cv, a.names, a.values, 1) == 1;
+    return acs_audit(op, cv, a.names, a.values, 1, due) == 1;
 }
 
 // The attribute for an operation: its ENTID with its type in *type; ENTID_NULL after 13506 (or the
@@ -134,11 +135,13 @@ int am_attr_get_value(int32_t cv, const char* name, MTXID mtx, int inherit, int 
     if (!name) name = "";
     if (const am_builtin* b = am_builtin_attr_find(cv, name)) return am_builtin_value(cv, b, mtx, result);
     if (!am_check_status_attr(cv, name, eval ? ACS_READ | ACS_EVAL : ACS_READ)) return 0;
-    if (!secur("attr_value", cv, name)) return 0;
+    acs_due due;
+    if (!secur("attr_value", cv, name, &due)) return 0;
     int32_t type;
     const ENTID id = find(cv, name, inherit, &type, 0);
     if (id == ENTID_BAD) return 0;
-    if (id == ENTID_NULL) return 1;
+    // A missing attribute reads as void: the read succeeded, and is audited as one.
+    if (id == ENTID_NULL) return audit("attr_value", cv, name, &due) ? 1 : 0;
     const ENTID m = am_type_method(type, "attr_value");
     if (m == ENTID_BAD) return 0;
     const int ok = m != ENTID_NULL ? am_run(m, "attr_value", {am_arg::cv(cv), am_arg::str(name)}, mtx, result)
@@ -148,14 +151,15 @@ int am_attr_get_value(int32_t cv, const char* name, MTXID mtx, int inherit, int 
         am_push(2, __LINE__, 13505, {"attr_value"});
         return 0;
     }
-    return audit("attr_value", cv, name) ? 1 : 0;
+    return audit("attr_value", cv, name, &due) ? 1 : 0;
 }
 
 int am_attr_string(int32_t cv, const char* name, MTXID mtx, const dval* value, dval* result) {
     if (cv == 0) return am_set_text(result, mtx, "");
     if (!name) name = "";
     if (am_builtin_attr_find(cv, name)) return am_convert_value(cv, name, mtx, value, result);
-    if (!am_check_status_attr(cv, name, ACS_READ) || !secur("attr_value", cv, name)) return 0;
+    acs_due due;
+    if (!am_check_status_attr(cv, name, ACS_READ) || !secur("attr_value", cv, name, &due)) return 0;
     dval read{};
     if (!value) {
         if (!am_attr_get_value(cv, name, mtx, 1, 0, &read)) return 0;
@@ -174,7 +178,7 @@ int am_attr_string(int32_t cv, const char* name, MTXID mtx, const dval* value, d
         am_push(2, __LINE__, 13505, {"attr_string"});
         return 0;
     }
-    return audit("attr_value", cv, name) ? 1 : 0;
+    return audit("attr_value", cv, name, &due) ? 1 : 0;
 }
 
 int am_attr_string_to_at(int32_t cv, const char* name, MTXID mtx, const dval* text, dval* result) {
@@ -209,10 +213,13 @@ int am_attr_create(int32_t cv, const char* name, MTXID mtx, int32_t type, const 
     if (!level) return 0;
     const ENTID present = am_attr_lookup(cv, name, 0);
     if (present == ENTID_BAD) return cancel(level);
-    if (present != ENTID_NULL || am_builtin_attr_find(cv, name)) {
+    if (present != ENTID_NULL) {
         am_push(2, __LINE__, 13501);
         return cancel(level);
     }
+    // A built-in name is no row: creating it sets it (the default sets the built-in value, of its
+    // own type only).
+    const bool builtin = am_builtin_attr_find(cv, name) != nullptr;
     // A state without write access still takes attributes of unprotected types.
     const etag_key key = etag_add();
     if (!Acs_chk_access(cv, ACS_WRITE)) {
@@ -223,7 +230,9 @@ int am_attr_create(int32_t cv, const char* name, MTXID mtx, int32_t type, const 
         estack_clear(key);
     }
     etag_remove_key(key);
-    if (!secur("attr_create", cv, name) || (value && !secur("attr_set_value", cv, name))) return cancel(level);
+    acs_due created, set;
+    if (!secur("attr_create", cv, name, &created) || (value && !secur("attr_set_value", cv, name, &set)))
+        return cancel(level);
     const char* method = value ? "attr_create_setval" : "attr_create";
     const ENTID m = am_type_method(type, method);
     if (m == ENTID_BAD) return cancel(level);
@@ -236,8 +245,9 @@ int am_attr_create(int32_t cv, const char* name, MTXID mtx, int32_t type, const 
         ok = am_dflt_attr_create(cv, name, mtx, type, value);
     }
     if (!ok) return cancel(level);
-    if (!g_copying && !am_attr_touch(cv, name)) return cancel(level);
-    if (!audit("attr_create", cv, name) || (value && !audit("attr_set_value", cv, name))) return cancel(level);
+    if (!g_copying && !builtin && !am_attr_touch(cv, name)) return cancel(level);
+    if (!audit("attr_create", cv, name, &created) || (value && !audit("attr_set_value", cv, name, &set)))
+        return cancel(level);
     return mgrs_commit(level) ? 1 : 0;
 }
 
@@ -256,7 +266,8 @@ int am_attr_set_value(int32_t cv, const char* name, MTXID mtx, const dval* value
         am_push(2, __LINE__, 13511);
         return 0;
     }
-    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_set_value", cv, name)) return 0;
+    acs_due due;
+    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_set_value", cv, name, &due)) return 0;
     int32_t type;
     const ENTID id = find(cv, name, 0, &type, 0);
     if (id == ENTID_BAD) return 0;
@@ -277,7 +288,7 @@ int am_attr_set_value(int32_t cv, const char* name, MTXID mtx, const dval* value
         m != ENTID_NULL ? am_run(m, "attr_set_value", args, mtx, nullptr) : am_dflt_attr_set_value(cv, name, mtx, value, type);
     if (!ok) return cancel(level);
     if (!g_copying && !builtin && !am_attr_touch(cv, name)) return cancel(level);
-    if (!audit("attr_set_value", cv, name)) return cancel(level);
+    if (!audit("attr_set_value", cv, name, &due)) return cancel(level);
     if (!mgrs_commit(level)) return 0;
     const ENTID post = am_type_method(type, "attr_post_set_value");
     if (post != ENTID_BAD && post != ENTID_NULL) {
@@ -298,7 +309,8 @@ int am_attr_delete(int32_t cv, const char* name, MTXID mtx) {
         am_push(2, __LINE__, 13500);
         return 0;
     }
-    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_delete", cv, name)) return 0;
+    acs_due due;
+    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_delete", cv, name, &due)) return 0;
     int32_t type;
     const ENTID id = find(cv, name, 0, &type, 0);
     if (id == ENTID_BAD) return 0;
@@ -309,7 +321,7 @@ int am_attr_delete(int32_t cv, const char* name, MTXID mtx) {
     if (!level) return 0;
     const int ok = m != ENTID_NULL ? am_run(m, "attr_delete", {am_arg::cv(cv), am_arg::str(name)}, mtx, nullptr)
                                    : am_delete_attr_record(cv, name);
-    if (!ok || !am_attr_touch(cv, name) || !audit("attr_delete", cv, name)) return cancel(level);
+    if (!ok || !am_attr_touch(cv, name) || !audit("attr_delete", cv, name, &due)) return cancel(level);
     return mgrs_commit(level) ? 1 : 0;
 }
 
@@ -323,7 +335,8 @@ int am_attr_set_name(int32_t cv, const char* name, const char* new_name, MTXID m
         am_push(2, __LINE__, 13500);
         return 0;
     }
-    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_modify", cv, name)) return 0;
+    acs_due due;
+    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_modify", cv, name, &due)) return 0;
     int32_t type;
     const ENTID id = find(cv, name, 0, &type, 0);
     if (id == ENTID_BAD) return 0;
@@ -338,14 +351,23 @@ int am_attr_set_name(int32_t cv, const char* name, const char* new_name, MTXID m
     const int ok = m != ENTID_NULL
                        ? am_run(m, "attr_set_name", {am_arg::cv(cv), am_arg::str(name), am_arg::str(new_name)}, mtx, nullptr)
                        : am_set_name(cv, name, new_name);
-    if (!ok || !cvm_touch(cv) || !audit("attr_modify", cv, name)) return cancel(level);
+    if (!ok || !cvm_touch(cv) || !audit("attr_modify", cv, name, &due)) return cancel(level);
     return mgrs_commit(level) ? 1 : 0;
 }
 
 int am_attr_set_modify_time(int32_t cv, const char* name, int32_t time, MTXID mtx) {
     if (cv <= 0 || !name) return 0;
-    if (am_builtin_attr_find(cv, name)) return cvm_touch(cv);
-    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_modify", cv, name)) return 0;
+    acs_due due;
+    if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_modify", cv, name, &due)) return 0;
+    if (am_builtin_attr_find(cv, name)) {
+        // A built-in name only touches the object version, with the checks above, the audit and the
+        // event of any other attribute's modify time.
+        const int level = dbt_start();
+        if (!level) return 0;
+        if (!cvm_touch(cv) || !audit("attr_modify", cv, name, &due)) return cancel(level);
+        mgrs_queue_event(MGRS_EV_ATTR_MTIME, BT_CV, cv, BT_VOID, 0, name);
+        return mgrs_commit(level) ? 1 : 0;
+    }
     int32_t type;
     const ENTID id = find(cv, name, 0, &type, 0);
     if (id == ENTID_BAD) return 0;
@@ -361,7 +383,7 @@ int am_attr_set_modify_time(int32_t cv, const char* name, int32_t time, MTXID mt
         m != ENTID_NULL
             ? am_run(m, "attr_set_modify_time", {am_arg::cv(cv), am_arg::str(name), am_arg::time(time)}, mtx, nullptr)
             : am_set_modtime(cv, name, time);
-    if (!ok || !cvm_touch(cv) || !audit("attr_modify", cv, name)) return cancel(level);
+    if (!ok || !cvm_touch(cv) || !audit("attr_modify", cv, name, &due)) return cancel(level);
     return mgrs_commit(level) ? 1 : 0;
 }
 
@@ -397,7 +419,8 @@ int file_op(int32_t cv, const char* name, MTXID mtx, dval* result, const char* m
     if (cv <= 0) return 0;
     if (!name) name = "";
     if (am_builtin_attr_find(cv, name)) return 1;
-    if (!am_check_status_attr(cv, name, ACS_READ) || !secur("attr_value", cv, name)) return 0;
+    acs_due due;
+    if (!am_check_status_attr(cv, name, ACS_READ) || !secur("attr_value", cv, name, &due)) return 0;
     int32_t type;
     const ENTID id = find(cv, name, 1, &type);
     if (id == ENTID_BAD || id == ENTID_NULL) return 0;
@@ -410,7 +433,7 @@ int file_op(int32_t cv, const char* name, MTXID mtx, dval* result, const char* m
             return 0;
         }
     }
-    return audit("attr_value", cv, name) ? 1 : 0;
+    return audit("attr_value", cv, name, &due) ? 1 : 0;
 }
 
 }  // namespace
@@ -443,9 +466,10 @@ int am_attr_delete_file(int32_t cv, const char* name, const char* file) {
 
 int am_attr_edit(int32_t cv, const char* name, int edit, MTXID mtx) {
     if (cv <= 0 || !name) return 0;
+    acs_due due;
     if (edit) {
-        if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_set_value", cv, name)) return 0;
-    } else if (!am_check_status_attr(cv, name, ACS_READ) || !secur("attr_value", cv, name)) {
+        if (!am_check_status_attr(cv, name, ACS_WRITE) || !secur("attr_set_value", cv, name, &due)) return 0;
+    } else if (!am_check_status_attr(cv, name, ACS_READ) || !secur("attr_value", cv, name, &due)) {
         return 0;
     }
     int answer;
@@ -461,7 +485,8 @@ int am_attr_edit(int32_t cv, const char* name, int edit, MTXID mtx) {
                      ? am_run(m, "attr_edit", {am_arg::cv(cv), am_arg::str(name), am_arg::flag(edit)}, mtx, nullptr)
                      : am_dflt_attr_edit(cv, name, edit, mtx);
     }
-    return audit("attr_set_value", cv, name) ? answer : 0;
+    // The audit is that of the check made: a look without the edit flag was checked as a read.
+    return audit(edit ? "attr_set_value" : "attr_value", cv, name, &due) ? answer : 0;
 }
 
 int am_attr_edit_type(int32_t cv, const char* name) {

@@ -55,7 +55,8 @@ struct Mtx : mtx_scoped {
 
 using Tran = mgrs_tran;
 
-int audit(const char* op, int32_t cv) { return acs_audit(op, cv, nullptr, nullptr, 1); }
+// The audit of an operation, when its own check left one due.
+int audit(const char* op, int32_t cv, acs_due* due) { return acs_audit(op, cv, nullptr, nullptr, 1, due); }
 
 // Whether the object version belongs to the built-in model (subsystem "TV"); -1 on a failure.
 int builtin_model(int32_t cv) {
@@ -230,6 +231,7 @@ int orphan_cleanup(int32_t site, int32_t project, const bsm_binding* given) {
 
 struct RebindData {
     int32_t site, project, child, job;
+    acs_due due;  // what the check of the bind left due, audited at the end
 };
 
 const mseam_scheduler_ops* scheduler() {
@@ -281,7 +283,8 @@ int job_method(ENTID attr, const char* name, const RebindData& d, int32_t* job) 
 
 // The last step of a rebind: touch, audit, the job's result.
 void rebind_finish(const RebindData& d, int ok) {
-    if (ok) ok = cvm_touch(d.project) && audit("bsite_bind", d.project);
+    acs_due due = d.due;
+    if (ok) ok = cvm_touch(d.project) && audit("bsite_bind", d.project, &due);
     set_job_result(d.job, ok);
 }
 
@@ -338,6 +341,18 @@ std::vector<std::string> descriptor_parts(const char* text) {
     return parts;
 }
 
+// A descriptor as the database keeps it: three fields (fields after the third are the database's to
+// drop). One of fewer fields ("x/y", "x", "") gets the missing ones empty: its parts stay the same.
+std::string stored_descriptor(const char* text) {
+    std::string d = text ? text : "";
+    const size_t slashes = static_cast<size_t>(std::count(d.begin(), d.end(), '/'));
+    if (slashes < 2) d.append(2 - slashes, '/');
+    return d;
+}
+
+// Whether two descriptors name the same parts (a text and its three-field form do).
+bool same_descriptor(const char* a, const char* b) { return descriptor_parts(a) == descriptor_parts(b); }
+
 // A result of a site method that must be an array of the element type (7800 otherwise).
 int site_array_method(MTXID mtx, int32_t site, const char* method, int elem_bt, dval* result, bool* done) {
     *done = false;
@@ -355,14 +370,15 @@ int site_array_method(MTXID mtx, int32_t site, const char* method, int elem_bt, 
     return 1;
 }
 
-// The owner of a site that operations on sites change: checks write access and the rule.
-int32_t site_owner_checked(int32_t site, const char* rule) {
+// The owner of a site that operations on sites change: checks write access and the rule, whose
+// audit goes into *due.
+int32_t site_owner_checked(int32_t site, const char* rule, acs_due* due) {
     const int32_t owner = site > 0 ? dbbs_owner(site) : 0;
     if (owner <= 0) {
         if (owner == 0) BSM_PUSH(7801, {"the binding site does not exist"});
         return 0;
     }
-    if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur(rule, owner, nullptr, nullptr)) return 0;
+    if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur(rule, owner, nullptr, nullptr, due)) return 0;
     return owner;
 }
 
@@ -373,7 +389,8 @@ int32_t create_site(const char* tag, int32_t owner, int32_t type, const char* de
     }
     Tran t;
     if (!t.level) return -1;
-    if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur("bsite_create", owner, nullptr, nullptr))
+    acs_due due;
+    if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur("bsite_create", owner, nullptr, nullptr, &due))
         return t.fail();
     if (cvm_is_asm(owner) && dbcv_bsite_cnt(owner) > 0) {
         BSM_PUSH(7805);
@@ -404,7 +421,7 @@ int32_t create_site(const char* tag, int32_t owner, int32_t type, const char* de
     }
     project_site_events(owner, id, '+');
     mgrs_queue_event(MGRS_EV_BSITE_CREATED, BT_CV, owner, BT_BSITE, id, nullptr);
-    if (!audit("bsite_create", owner)) return t.fail();
+    if (!audit("bsite_create", owner, &due)) return t.fail();
     return t.commit() ? id : 0;
 }
 
@@ -425,10 +442,11 @@ int bsm_bind(int32_t site, int32_t project, int32_t child) {
         return 0;
     }
     if (!bind_checks(site, project, child)) return 0;
+    acs_due due;
     if (child != 0) {
         const int32_t owner = dbbs_owner(site);
         if (owner <= 0 || !Acs_chk_access(owner, kAccessRead) || !Acs_chk_access(child, kAccessBind) ||
-            !Acs_chk_secur("bsite_bind", project, nullptr, nullptr))
+            !Acs_chk_secur("bsite_bind", project, nullptr, nullptr, &due))
             return 0;
         const int32_t bound = dbbs_binding(site, project);
         if (bound < 0) return 0;
@@ -438,7 +456,7 @@ int bsm_bind(int32_t site, int32_t project, int32_t child) {
     Tran t;
     if (!t.level) return 0;
     if (!bind_step(site, project, child)) return t.fail();
-    if (!cvm_touch(project) || !audit("bsite_bind", project)) return t.fail();
+    if (!cvm_touch(project) || !audit("bsite_bind", project, &due)) return t.fail();
     return t.commit();
 }
 
@@ -486,22 +504,45 @@ int bsm_update_project(int32_t site, int32_t project, int32_t child) {
     Tran t;
     if (!t.level) return 0;
 
-    // Pair each site of the old child with the first site of the new one of the same type and
-    // descriptor.
+    // Pair the sites of the old child with those of the new one, one to one: of the same type and
+    // descriptor, the one with the same tag first; each site of the new child is taken once, so
+    // that sites which share a descriptor (or have none) each keep their member.
     const bs_summary* old_sites = dbbs_bsites(m.id, old);
     const bs_summary* new_sites = dbbs_bsites(m.id, child);
     if (!old_sites || !new_sites) return t.fail();
-    std::vector<std::pair<int32_t, int32_t>> pairs;  // old site -> partner (0 none)
-    std::vector<int32_t> partnered;
-    for (const bs_summary* o = old_sites; o->id; ++o) {
-        int32_t partner = 0;
-        for (const bs_summary* n = new_sites; n->id; ++n)
-            if (n->type == o->type && std::strcmp(n->info, o->info) == 0) {
-                partner = n->id;
+    struct SiteOf {
+        int32_t id, type;
+        std::string info, tag;
+    };
+    auto sites_of = [](const bs_summary* list) {
+        std::vector<SiteOf> out;
+        for (const bs_summary* b = list; b->id; ++b) {
+            const char* tag = dbbs_tag(b->id);
+            out.push_back(SiteOf{b->id, b->type, b->info, tag ? tag : ""});
+        }
+        return out;
+    };
+    const std::vector<SiteOf> olds = sites_of(old_sites), news = sites_of(new_sites);
+    std::vector<int32_t> partners(olds.size(), 0);
+    std::vector<char> taken_new(news.size(), 0);
+    for (const bool by_tag : {true, false}) {
+        for (size_t i = 0; i < olds.size(); ++i) {
+            if (partners[i]) continue;
+            for (size_t j = 0; j < news.size(); ++j) {
+                if (taken_new[j] || news[j].type != olds[i].type ||
+                    !same_descriptor(news[j].info.c_str(), olds[i].info.c_str()) || (by_tag && news[j].tag != olds[i].tag))
+                    continue;
+                partners[i] = news[j].id;
+                taken_new[j] = 1;
                 break;
             }
-        pairs.emplace_back(o->id, partner);
-        if (partner) partnered.push_back(partner);
+        }
+    }
+    std::vector<std::pair<int32_t, int32_t>> pairs;  // old site -> partner (0 none)
+    std::vector<int32_t> partnered;
+    for (size_t i = 0; i < olds.size(); ++i) {
+        pairs.emplace_back(olds[i].id, partners[i]);
+        if (partners[i]) partnered.push_back(partners[i]);
     }
     auto partner_of = [&](int32_t s) {
         for (const auto& p : pairs)
@@ -522,7 +563,6 @@ int bsm_update_project(int32_t site, int32_t project, int32_t child) {
     // each unbind waits for the end of this replacement.
     std::vector<int32_t> jobs;
     std::vector<char> handled(direct.size(), 0);
-    std::vector<int32_t> taken;
     {
         // Set until every job has ended: a scheduler may run the unbinds while we wait.
         struct Cleaning {
@@ -550,10 +590,11 @@ int bsm_update_project(int32_t site, int32_t project, int32_t child) {
         }
         if (!started) return t.fail();
         if (!jobs.empty()) {
-            // The wait turns the event loop while this transaction is open: the engine serves one
-            // user's session, so requests served meanwhile are that user's own and join it.
+            // The wait turns the event loop while this transaction is open: requests that arrive
+            // meanwhile are held until it has ended, so that none is served inside it.
             const mseam_scheduler_ops* ops = scheduler();
             if (!ops) return t.fail();
+            mgrs_hold_requests();
             std::vector<int32_t> list = jobs;
             list.push_back(0);
             std::vector<dval> results(jobs.size());
@@ -567,10 +608,9 @@ int bsm_update_project(int32_t site, int32_t project, int32_t child) {
     for (size_t i = 0; i < direct.size(); ++i) {
         if (handled[i]) continue;
         const int32_t partner = partner_of(direct[i].site);
-        if (!partner || std::find(taken.begin(), taken.end(), partner) != taken.end()) continue;
+        if (!partner) continue;
         if (!dbbs_update_binding_parent(project, direct[i].site, child, partner, direct[i].create_time))
             return t.fail();
-        taken.push_back(partner);
         handled[i] = 1;
         group(direct[i].site, partner, direct[i].child);
     }
@@ -582,10 +622,26 @@ int bsm_update_project(int32_t site, int32_t project, int32_t child) {
         const int32_t at = p.second ? dbbs_binding(p.second, project) : 0;
         group(p.first, p.second, at > 0 ? at : 0);
     }
-    for (const bs_summary* n = new_sites; n->id; ++n) {
-        if (std::find(partnered.begin(), partnered.end(), n->id) != partnered.end()) continue;
-        const int32_t at = dbbs_binding(n->id, project);
-        group(0, n->id, at > 0 ? at : 0);
+    for (const SiteOf& n : news) {
+        if (std::find(partnered.begin(), partnered.end(), n.id) != partnered.end()) continue;
+        const int32_t at = dbbs_binding(n.id, project);
+        group(0, n.id, at > 0 ? at : 0);
+    }
+    // Every member bound beneath the old child has been moved or unbound by now; one that is still
+    // there (an unbind that answered true and left it) would stay outside the project's tree.
+    const dbbs_entry* left = dbbs_fetch_cv_bindings(m.id, project, old);
+    if (!left) return t.fail();
+    for (const dbbs_entry* e = left; e->parent != 0; ++e) {
+        if (e->parent != old || e->child <= 0) continue;
+        // Full names live in one buffer of the database layer: each is copied at once.
+        const char* n = cvm_fullname(e->child);
+        const std::string member = n ? n : std::to_string(e->child);
+        n = cvm_fullname(old);
+        const std::string was = n ? n : std::to_string(old);
+        const std::string why = "replacing " + was + " would leave " + member +
+                                " bound beneath it: it was neither moved nor unbound";
+        BSM_PUSH(7801, {why.c_str()});
+        return t.fail();
     }
     bindings_event(project, text);
 
@@ -612,10 +668,11 @@ int32_t bsm_rebind(int32_t site, int32_t project, int32_t child) {
     if (!bind_checks(site, project, child)) return 0;
     const mseam_scheduler_ops* ops = scheduler();
     if (!ops || !monitors()) return 0;
-    RebindData d{site, project, child, 0};
+    RebindData d{site, project, child, 0, acs_due{}};
     if (child != 0) {
         const int32_t owner = dbbs_owner(site);
-        if (owner <= 0 || !Acs_chk_access(child, kAccessBind) || !Acs_chk_secur("bsite_bind", owner, nullptr, nullptr))
+        if (owner <= 0 || !Acs_chk_access(child, kAccessBind) ||
+            !Acs_chk_secur("bsite_bind", owner, nullptr, nullptr, &d.due))
             return 0;
         const int32_t bound = dbbs_binding(site, project);
         if (bound < 0) return 0;
@@ -644,6 +701,8 @@ int bsm_rebind_value(int32_t site, int32_t project, int32_t child) {
     if (job == 0) return 0;
     const mseam_scheduler_ops* ops = scheduler();
     dval r{};
+    // Inside a caller's transaction, nothing is served inside it while the job is waited for.
+    mgrs_hold_requests();
     if (!ops || !ops->wait_job(job, &r)) return 0;
     return true_result(&r) ? 1 : 0;
 }
@@ -706,7 +765,9 @@ int bsm_delete(int32_t site) {
         if (in_model > 0) BSM_PUSH(7807);
         return 0;
     }
-    if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur("bsite_delete", owner, nullptr, nullptr)) return 0;
+    acs_due due;
+    if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur("bsite_delete", owner, nullptr, nullptr, &due))
+        return 0;
     Mtx m;
     if (m.id == MTXID_BAD) return 0;
     // Unbinding inside the delete's transaction: a later failure leaves the site bound as it was.
@@ -718,7 +779,7 @@ int bsm_delete(int32_t site) {
     for (const int32_t* p = projects; *p; ++p) list.push_back(*p);
     for (int32_t p : list)
         if (!bsm_bind(site, p, 0)) return t.fail();
-    if (!dbbs_delete(site) || !cvm_touch(owner) || !audit("bsite_delete", owner)) return t.fail();
+    if (!dbbs_delete(site) || !cvm_touch(owner) || !audit("bsite_delete", owner, &due)) return t.fail();
     project_site_events(owner, site, '-');
     mgrs_queue_event(MGRS_EV_BSITE_DELETED, BT_CV, owner, BT_BSITE, site, nullptr);
     return t.commit();
@@ -727,7 +788,8 @@ int bsm_delete(int32_t site) {
 int bsm_move(int32_t site, int32_t next) {
     Tran t;
     if (!t.level) return 0;
-    const int32_t owner = site_owner_checked(site, "bsite_modify");
+    acs_due due;
+    const int32_t owner = site_owner_checked(site, "bsite_modify", &due);
     if (!owner) return t.fail();
     if (next > 0) {
         const int32_t next_owner = dbbs_owner(next);
@@ -738,7 +800,7 @@ int bsm_move(int32_t site, int32_t next) {
         }
     }
     if (next != site && !dbbs_reorder(site, next > 0 ? next : 0)) return t.fail();
-    if (!cvm_touch(owner) || !audit("bsite_modify", owner)) return t.fail();
+    if (!cvm_touch(owner) || !audit("bsite_modify", owner, &due)) return t.fail();
     mgrs_queue_event(MGRS_EV_BSITE_ORDER, BT_CV, owner, BT_BSITE, site, nullptr);
     return t.commit();
 }
@@ -746,8 +808,9 @@ int bsm_move(int32_t site, int32_t next) {
 int bsm_set_tag(int32_t site, const char* tag) {
     Tran t;
     if (!t.level) return 0;
-    const int32_t owner = site_owner_checked(site, "bsite_modify");
-    if (!owner || !dbbs_set_tag(site, tag ? tag : "") || !cvm_touch(owner) || !audit("bsite_modify", owner))
+    acs_due due;
+    const int32_t owner = site_owner_checked(site, "bsite_modify", &due);
+    if (!owner || !dbbs_set_tag(site, tag ? tag : "") || !cvm_touch(owner) || !audit("bsite_modify", owner, &due))
         return t.fail();
     mgrs_queue_event(MGRS_EV_BSITE_TAG, BT_CV, owner, BT_BSITE, site, nullptr);
     return t.commit();
@@ -761,31 +824,44 @@ int bsm_set_ui_info(int32_t site, const dval* value) {
         if (owner == 0) BSM_PUSH(7801, {"the binding site does not exist"});
         return t.fail();
     }
-    if (!Acs_chk_secur("bsite_modify", owner, nullptr, nullptr)) return t.fail();
+    acs_due due;
+    if (!Acs_chk_secur("bsite_modify", owner, nullptr, nullptr, &due)) return t.fail();
     Mtx m;
     if (m.id == MTXID_BAD) return t.fail();
     dstr* text = value ? dval_serialize(m.id, nullptr, value) : nullptr;
     if (value && !text) return t.fail();
-    if (!dbbs_set_ui_info(site, text ? dstr_text(text) : "") || !audit("bsite_modify", owner)) return t.fail();
+    if (!dbbs_set_ui_info(site, text ? dstr_text(text) : "") || !audit("bsite_modify", owner, &due))
+        return t.fail();
     mgrs_queue_event(MGRS_EV_BSITE_UI_INFO, BT_CV, owner, BT_BSITE, site, nullptr);
     return t.commit();
 }
 
 int bsm_set_descriptor(int32_t site, const char* descriptor) {
-    const int32_t type = site_type(site);
-    if (type < 0) return 0;
-    const ENTID setter = mcall_find(type, "set_descriptor");
-    if (setter == ENTID_BAD) return 0;
-    if (setter != ENTID_NULL)
-        return mcall_bool_method(setter, "set_descriptor", {mcall_bsite(site), mcall_text(descriptor)});
     Tran t;
     if (!t.level) return 0;
-    const int32_t owner = site_owner_checked(site, "bsite_modify");
+    acs_due due;
+    const int32_t owner = site_owner_checked(site, "bsite_modify", &due);
     if (!owner) return t.fail();
-    std::string text = descriptor ? descriptor : "";
+    const char* given = descriptor ? descriptor : "";
+    // The type's "set_descriptor" method decides whether the descriptor may be set; the checks
+    // above, the store, the touch, the audit and the event are the same with it or without.
+    const int32_t type = site_type(site);
+    if (type < 0) return t.fail();
+    const ENTID setter = mcall_find(type, "set_descriptor");
+    if (setter == ENTID_BAD) return t.fail();
+    const estack_entry* top = estack_top();
+    if (setter != ENTID_NULL && !mcall_bool_method(setter, "set_descriptor", {mcall_bsite(site), mcall_text(given)})) {
+        // A plain false says nothing itself.
+        if (estack_top() == top) {
+            const std::string why = std::string("the binding site's type refused the descriptor '") + given + "'";
+            BSM_PUSH(7801, {why.c_str()});
+        }
+        return t.fail();
+    }
+    const std::string text = stored_descriptor(given);
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
-    if (!dbbs_set_descriptor(site, buffer.data()) || !cvm_touch(owner) || !audit("bsite_modify", owner))
+    if (!dbbs_set_descriptor(site, buffer.data()) || !cvm_touch(owner) || !audit("bsite_modify", owner, &due))
         return t.fail();
     mgrs_queue_event(MGRS_EV_BSITE_DESCRIPTOR, BT_CV, owner, BT_BSITE, site, nullptr);
     return t.commit();

@@ -61,11 +61,13 @@ struct Walk {
         if (with_site) g_rows.push_back(std::to_string(site));
     }
 
-    // 1 when the member has a value of the attribute (or skip mode is off), 0 when not, -1 failure.
+    // 1 when the member has a value of the attribute (or skip mode is off), else 0. A value that
+    // cannot be read (a member the caller may not read, a failing method) counts as none: that
+    // member gets no row for it, the reason stays on the error stack, and the others are listed.
     int has_value(int32_t cv, const char* attribute) {
         if (!skip) return 1;
         dval v{};
-        if (!mcall_attr(cv, attribute, mtx, &v)) return -1;
+        if (!mcall_attr(cv, attribute, mtx, &v)) return 0;
         return mcall_is_void(&v) ? 0 : 1;
     }
 
@@ -78,9 +80,7 @@ struct Walk {
         const bool plain = std::strcmp(copy.cvtype, "dir") != 0 && std::strcmp(copy.cvtype, "symlink") != 0 &&
                            std::strcmp(copy.cvtype, "project") != 0;
         for (const char* const* a = attributes; a && *a; ++a) {
-            const int has = has_value(cv, *a);
-            if (has < 0) return 0;
-            if (!has) continue;
+            if (!has_value(cv, *a)) continue;
             std::string cache;
             if (plain) {
                 const std::string id = std::to_string(cv);

@@ -108,6 +108,13 @@ int name_method(int32_t cv, const char* method, MTXID mtx, dval* result) {
     return ok;
 }
 
+// An object version id that no object version can have (a negative one from Tavrin code): 7103.
+int invalid_object(int32_t cv) {
+    const std::string t = "invalid object version " + std::to_string(cv);
+    push(2, 7103, {t.c_str()});
+    return 0;
+}
+
 // A boolean method: 1 when it ran and answered true; 13505 when it answered something else.
 int bool_method(ENTID attr, const char* name, tavargs* args, MTXID mtx) {
     dval r{};
@@ -377,17 +384,19 @@ int cvm_set_sync_time(int32_t project, int32_t time) { return set_time(project, 
 int cvm_set_wa_time(int32_t project, int32_t time) { return set_time(project, time, dbcv_set_wa_time); }
 
 int cvm_ui_info(MTXID mtx, int32_t cv, dval* result) {
-    VRK_ASSERT_TEXT_AT(kSource, cv != -1 && mtx != MTXID_BAD, "cv != CVID_BAD && mtx_valid(mtx)");
+    VRK_ASSERT_TEXT_AT(kSource, mtx != MTXID_BAD, "mtx_valid(mtx)");
     dval_set(result, BT_VOID, 0, MTXID_BAD, 0);
-    if (cv <= 0) return 0;
+    // Ids come from Tavrin code: a negative one is refused, never a stop of the engine.
+    if (cv < 0) return invalid_object(cv);
+    if (cv == 0) return 0;
     const char* text = dbcv_ui_info(cv);
     if (!text || !*text) return 1;
     return dval_deserialize(mtx, text, result) ? 1 : 0;
 }
 
 int cvm_set_ui_info(int32_t cv, const dval* value) {
-    VRK_ASSERT_TEXT_AT(kSource, cv != -1, "cv != CVID_BAD");
-    if (cv <= 0 || !value) return 0;
+    if (cv < 0) return invalid_object(cv);
+    if (cv == 0 || !value) return 0;
     // The text is the caller's own: a method run meanwhile may store a value itself.
     const MTXID mtx = mtx_open(kSource, __LINE__);
     if (mtx == MTXID_BAD) return 0;

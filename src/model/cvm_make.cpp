@@ -216,14 +216,13 @@ int copy_bindings(int32_t source, int32_t target) {
     return dbbs_put_bindings(target, list.data());
 }
 
-// The built-in delete without the rules, in a transaction of its own: undoes an object version
-// whose post_create or post_derive refused it, whoever the caller is.
+// Undoes an object version whose post_create or post_derive refused it: the built-in delete, in a
+// transaction of its own, made as the user whose operation it undoes with every check in force (the
+// rule on deleting is not asked: undoing one's own create is no delete). The type methods it runs
+// (attr_delete, unrelate, the binding methods) can do no more than that user could.
 void compensate(int32_t cv) {
-    const int enabled = acs_enabled();
-    Acs_enable(0);
     // When the delete fails, its messages stay on the error stack as the report.
     cvm_delete_builtin(cv);
-    Acs_enable(enabled);
 }
 
 // Carrying attributes over after a derive: the type's default status, the attributes of the source
@@ -274,7 +273,8 @@ int32_t cvm_create(const char* subsystem, const char* cvtype, const char* name, 
         MAKE_PUSH(7202);
         return 0;
     }
-    if (!Acs_chk_secur("cv_create", CVID_NULL, p.names, p.values)) return 0;
+    acs_due due;
+    if (!Acs_chk_secur("cv_create", CVID_NULL, p.names, p.values, &due)) return 0;
     const int fresh = not_existing(p);
     if (fresh <= 0) return fresh;
     const int32_t type = model_type(model, p.values[1]);
@@ -297,7 +297,7 @@ int32_t cvm_create(const char* subsystem, const char* cvtype, const char* name, 
                                                     mcall_text(p.values[2]), mcall_text(p.values[3]), mcall_cv(model)})
                                   : cvm_create_builtin(p.values[0], p.values[1], p.values[2], p.values[3], model);
         if (id <= 0) return t.fail() + id;
-        if (!acs_audit("cv_create", CVID_NULL, p.names, p.values, 1)) return t.fail();
+        if (!acs_audit("cv_create", CVID_NULL, p.names, p.values, 1, &due)) return t.fail();
         if (!t.commit()) return 0;
     }
     const int32_t new_type = cvm_type(id);
@@ -344,7 +344,9 @@ int32_t cvm_derive(int32_t source, int32_t model, const char* subsystem, const c
     if (!long_names_allowed() && !cvm_check_parts(p.values[0], p.values[1], p.values[2], p.values[3])) return 0;
     const int fresh = not_existing(p);
     if (fresh <= 0) return fresh;
-    if (!Acs_chk_access(source, kAccessDerive) || !Acs_chk_secur("cv_create", CVID_NULL, p.names, p.values)) return 0;
+    acs_due due;
+    if (!Acs_chk_access(source, kAccessDerive) || !Acs_chk_secur("cv_create", CVID_NULL, p.names, p.values, &due))
+        return 0;
     if (!mcall_trigger(source, "pre_derive",
                        {mcall_cv(source), mcall_cv(model), mcall_text(p.values[0]), mcall_text(p.values[1]),
                         mcall_text(p.values[2]), mcall_text(p.values[3]), mcall_bool(successor)}))
@@ -361,7 +363,7 @@ int32_t cvm_derive(int32_t source, int32_t model, const char* subsystem, const c
                                    mcall_text(p.values[2]), mcall_text(p.values[3]), mcall_bool(successor)})
                  : cvm_derive_builtin(source, model, p.values[0], p.values[1], p.values[2], p.values[3], successor);
         if (id <= 0) return t.fail() + id;
-        if (!acs_audit("cv_create", CVID_NULL, p.names, p.values, 1)) return t.fail();
+        if (!acs_audit("cv_create", CVID_NULL, p.names, p.values, 1, &due)) return t.fail();
         if (!t.commit()) return 0;
     }
     if (!carry_over(source, id)) {
@@ -423,11 +425,12 @@ int cvm_delete(int32_t cv) {
     }
     Tran t;
     if (!t.level) return 0;
-    if (!Acs_chk_access(cv, kAccessWrite) || !Acs_chk_secur("cv_delete", cv, nullptr, nullptr)) return t.fail();
+    acs_due due;
+    if (!Acs_chk_access(cv, kAccessWrite) || !Acs_chk_secur("cv_delete", cv, nullptr, nullptr, &due)) return t.fail();
     const ENTID method = mcall_find(cv, "delete");
     if (method == ENTID_BAD) return t.fail();
     const int ok = method != ENTID_NULL ? mcall_bool_method(method, "delete", {mcall_cv(cv)}) : cvm_delete_builtin(cv);
-    if (!ok || !acs_audit("cv_delete", cv, nullptr, nullptr, 1)) return t.fail();
+    if (!ok || !acs_audit("cv_delete", cv, nullptr, nullptr, 1, &due)) return t.fail();
     return t.commit();
 }
 

@@ -95,7 +95,8 @@ int change_relation(int32_t from, const char* relationship, int32_t to, bool cre
     Tran t;
     if (!t.level) return 0;
     const RelationArgs args(relationship, to);
-    if (!Acs_chk_secur(rule, from, args.names, args.ptrs)) return t.fail();
+    acs_due due;
+    if (!Acs_chk_secur(rule, from, args.names, args.ptrs, &due)) return t.fail();
     int ok;
     const ENTID method = with_modtime ? mcall_find(from, create ? "relate" : "unrelate") : ENTID_NULL;
     if (method == ENTID_BAD) return t.fail();
@@ -106,20 +107,21 @@ int change_relation(int32_t from, const char* relationship, int32_t to, bool cre
         ok = create ? cvm_store_relation(from, relationship, to) : cvm_store_unrelate(from, relationship, to);
     }
     if (ok && with_modtime) ok = touch_sides(from, to, relationship);
-    if (!acs_audit(rule, from, args.names, args.ptrs, ok) || !ok) return t.fail();
+    if (!acs_audit(rule, from, args.names, args.ptrs, ok, &due) || !ok) return t.fail();
     relation_events(from, to, relationship, create);
     return t.commit();
 }
 
 int successor_change(int32_t cv, int32_t predecessor, bool create, bool checked) {
     if (cv <= 0 || predecessor <= 0) return 0;
-    if (checked && (!Acs_chk_access(cv, kAccessWrite) || !Acs_chk_secur("cv_modify", cv, nullptr, nullptr)))
+    acs_due due;
+    if (checked && (!Acs_chk_access(cv, kAccessWrite) || !Acs_chk_secur("cv_modify", cv, nullptr, nullptr, &due)))
         return 0;
     Tran t;
     if (!t.level) return 0;
     const int stored = create ? dbre_relate_successor(predecessor, cv) : dbre_unrelate_named(predecessor, cv);
     if (!stored || !touch_sides(predecessor, cv, "successor") ||
-        !acs_audit("cv_modify", cv, nullptr, nullptr, 1))
+        !acs_audit("cv_modify", cv, nullptr, nullptr, 1, &due))
         return t.fail();
     relation_events(predecessor, cv, "successor", create);
     return t.commit();
@@ -134,7 +136,8 @@ int cvm_set_status(int32_t cv, const char* status) {
     if (cv <= 0 || !status) return 0;
     const char* names[] = {"new_status", nullptr};
     const char* values[] = {status, nullptr};
-    if (!Acs_chk_secur("cv_set_status", cv, names, values)) return 0;
+    acs_due due;
+    if (!Acs_chk_secur("cv_set_status", cv, names, values, &due)) return 0;
     const int32_t current = acs_cv_state(cv);
     const int32_t wanted = Acs_status_to_int(status);
     if (current >= 0 && current == wanted) return 1;
@@ -148,7 +151,7 @@ int cvm_set_status(int32_t cv, const char* status) {
         const int ok = method != ENTID_NULL
                            ? mcall_bool_method(method, "set_status", {mcall_cv(cv), mcall_text(status)})
                            : cvm_set_status_builtin(cv, status);
-        if (!ok || !cvm_touch(cv) || !acs_audit("cv_set_status", cv, names, values, 1)) return t.fail();
+        if (!ok || !cvm_touch(cv) || !acs_audit("cv_set_status", cv, names, values, 1, &due)) return t.fail();
         if (!t.commit()) return 0;
     }
     // The answer of post_set_status does not change the result.

@@ -24,6 +24,10 @@ std::string g_list;
 // Set while the list is being read: reading may run Tavrin code that queues events of its own.
 bool g_reading = false;
 
+// The transaction level inside which an operation waited (0: none): requests are held while a
+// level this deep is open.
+int g_hold_level = 0;
+
 
 // Reads the list from the object version's model. False (the list stays unread) when it cannot be
 // read yet.
@@ -76,6 +80,12 @@ struct Registrar {
     }
 } g_registrar;
 
+// Once the level an operation waited in has closed, its hold on requests ends (the gate also checks,
+// for a level closed by other means).
+void end_hold() {
+    if (g_hold_level != 0 && dbt_tx_level() < g_hold_level) g_hold_level = 0;
+}
+
 void drop_events() {
     mgrs_uncache();
     mseam_event("Delete_events", nullptr);
@@ -85,22 +95,26 @@ void drop_events() {
 
 int mgrs_commit(int level) {
     if (dbt_commit(level)) {
+        end_hold();
         if (!dbt_intransac()) mseam_event("Dequeue_events", nullptr);
         return 1;
     }
     if (level >= 1 && !dbt_intransac()) {
         // The server refused the outermost commit: the database layer has rolled it back and closed
-        // the level already, so there is nothing left to cancel.
+        // the level already, so there is nothing left to cancel. Its message, on top of the stack,
+        // names the cause; 15400 (a nested level was cancelled) would name a wrong one.
+        end_hold();
         drop_events();
-    } else {
-        mgrs_cancel(level);
+        return 0;
     }
+    mgrs_cancel(level);
     estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
     return 0;
 }
 
 int mgrs_cancel(int level) {
     const int rc = dbt_cancel(level);
+    end_hold();
     if (!dbt_intransac()) {
         if (level > 0) mgrs_uncache();
         mseam_event("Delete_events", nullptr);
@@ -130,6 +144,17 @@ int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int3
     return 1;
 }
 
+void mgrs_hold_requests() {
+    const int level = dbt_tx_level();
+    if (level <= 0) return;
+    if (g_hold_level == 0 || level < g_hold_level) g_hold_level = level;
+}
+
+int mgrs_requests_held() {
+    end_hold();
+    return g_hold_level != 0;
+}
+
 void mgrs_uncache() {
     dbs_flush_caches();
     flush_model_caches();
@@ -140,6 +165,7 @@ void mgrs_reset() {
     g_list_read = false;
     g_list.clear();
     g_reading = false;
+    g_hold_level = 0;
 }
 }  // namespace testhooks
 

@@ -47,8 +47,9 @@ enum : int {
 };
 
 // Ends the transaction level given by dbt_start. The outermost commit delivers the queued events.
-// A commit that fails (a nested level was cancelled, or the server refused the outermost commit)
-// cancels the transaction, drops the events and pushes 15400; result 0. Otherwise non-zero.
+// A commit that fails cancels the transaction, drops the events and gives 0: when a nested level
+// was cancelled, with 15400 pushed; when the server refused the outermost commit, with the database
+// layer's message of its cause on top. Otherwise non-zero.
 int mgrs_commit(int level);
 // Cancels the level (dbt_cancel's result); when no transaction stays open the events are dropped
 // and the model's caches emptied.
@@ -93,6 +94,14 @@ int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int
 // Empties the database layer's caches, the object-version type cache, the binding-site trigger
 // cache, the attribute lookup cache and the access checker's state cache.
 void mgrs_uncache();
+
+// An operation that is about to wait (turning the event loop) inside its transaction: requests
+// that arrive are held by the remote-call layer until the transaction level open now has been
+// closed (committed or cancelled), and served after it, never inside it. Nothing is held outside a
+// transaction. mgrs_requests_held is the gate the remote-call layer asks (installed by
+// mseam_install).
+void mgrs_hold_requests();
+int mgrs_requests_held();
 
 namespace testhooks {
 // Forgets the event filter list and the reentry guard.

@@ -274,13 +274,14 @@ int exec_op_cv(xcon* x) {
     case 166: return object(mc, 0, cvm_super_type(recv));
     case 172: return flag(mc, 0, cvm_exists(recv));
     case 173:
-    case 174:
-    case 176:
-    case 177: {
+    case 176: {
         if (!text_cell(mtx, "", &r)) return 0;
-        (num == 173 || num == 174 ? cvm_objectname : cvm_displayname)(recv, mtx, &r);
+        (num == 173 ? cvm_objectname : cvm_displayname)(recv, mtx, &r);
         return method_finish_made(&mc, 0, &r);
     }
+    // The defaults answer the defaults (the full name): the type's own method may call them.
+    case 174: return text(mc, 0, cvm_objectname_default(recv));
+    case 177: return text(mc, 0, cvm_displayname_default(recv));
     case 175: { TEXT(1, f); return receiver(mc, 1, cvm_identify_fullname(f), BT_CV); }
     case 178: return text_result(mc, 0, am_attr_file_name, recv, "source");
     case 179: { TEXT(1, n); return text_result(mc, 1, am_attr_file_name, recv, n); }

@@ -6,7 +6,9 @@
 #include "model/acs.h"
 #include "model/am.h"
 #include "model/cvm.h"
+#include "model/mgrs.h"
 #include "model/mmeth.h"
+#include "rfc/rfcio.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
 #include "tav/xcon.h"
@@ -126,6 +128,8 @@ void mseam_install() {
     dbhook_set_status_name(db_status_name);
     // Setting the built-in "status" attribute runs the whole status change.
     mseam_set_set_status(cvm_set_status);
+    // Requests that arrive while an operation waits inside its transaction wait for it to end.
+    rfc_set_request_gate(mgrs_requests_held);
     mmeth_install();
 }
 

@@ -166,3 +166,36 @@ int process_run_pipeline(const char* const* commands, const char* output_file, i
     if (in >= 0) close(in);
     return 1;
 }
+
+int process_run_stages(const char* const* commands, const char* input_file, int* statuses) {
+    std::vector<int> started;
+    int in = -1;
+    if (input_file && (in = host_open(input_file, O_RDONLY)) < 0) {
+        errno = 1;
+        return 0;
+    }
+    for (size_t i = 0; commands && commands[i]; ++i) {
+        int pipefd[2] = {-1, -1};
+        if (commands[i + 1] && pipe2(pipefd, O_CLOEXEC) != 0) {
+            if (in >= 0) close(in);
+            stop_and_reap(started, nullptr);
+            errno = 1;
+            return 0;
+        }
+        const pid_t pid = hostproc_spawn(commands[i], in, pipefd[1], -1);
+        if (in >= 0) close(in);
+        if (pipefd[1] >= 0) close(pipefd[1]);
+        in = pipefd[0];
+        if (pid < 0) {
+            if (in >= 0) close(in);
+            stop_and_reap(started, nullptr);
+            errno = 1;
+            return 0;
+        }
+        hostchild_keep(pid);
+        started.push_back(pid);
+    }
+    if (in >= 0) close(in);
+    for (size_t i = 0; i < started.size(); ++i) statuses[i] = hostproc_wait(started[i]);
+    return 1;
+}

@@ -35,3 +35,9 @@ int process_run_args(const char* command_line, const char* stdout_file, const ch
 // "ERROR: ..." line on the standard error stream (a stage that cannot be found prints nothing);
 // the stages already started are then stopped and reaped, and `handles` holds only -1.
 int process_run_pipeline(const char* const* commands, const char* output_file, int* handles);
+// Runs the commands as one pipeline and waits for every stage: the first reads the input file (a
+// Windows path; null: the engine's standard input), each writes into the next, the last into the
+// engine's standard output. Each stage's exit status goes into `statuses` (as process_run_args
+// gives it). 1 when every stage ran, else 0 with errno 1 (the input cannot be opened, or a stage
+// cannot be started: the stages already started are stopped and reaped).
+int process_run_stages(const char* const* commands, const char* input_file, int* statuses);

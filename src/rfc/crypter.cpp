@@ -701,14 +701,15 @@ int crypter_write_rcfile(const char* host, const char* password) {
 int crypter_read_rcfile(const char* host, char* buffer) {
     if (buffer == nullptr) return 0;
     buffer[0] = '\0';
+    // The lines of a failed exchange are the verbose flag's (the debug level), as the step lines are.
     helper_run run;
     if (!run.start(CRYPTER_CLASS_RCFILE, "vrkrc_read", true, true)) return 0;
     if (!crypter_write(run.in.wr, host, text_length(host))) {
-        say("attempt to write host to crypter failed\n");
+        step("attempt to write host to crypter failed\n");
         return 0;
     }
     if (!crypter_write(run.in.wr, "", 0)) {
-        say("attempt to write password to crypter failed\n");
+        step("attempt to write password to crypter failed\n");
         return 0;
     }
     step("attempting to read decrypted password\n");
@@ -716,7 +717,7 @@ int crypter_read_rcfile(const char* host, char* buffer) {
     if (!crypter_read(run.out.rd, buffer, &length)) {
         crypter_wipe(buffer, kRcPasswordMax);
         buffer[0] = '\0';
-        say("attempt to read decrypted password failed\n");
+        step("attempt to read decrypted password failed\n");
         return 0;
     }
     buffer[length] = '\0';

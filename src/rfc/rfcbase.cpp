@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "host/hostsock.h"
@@ -53,6 +54,7 @@ constexpr int kBurst = 5;                 // lines let through at once
 constexpr int64_t kWindowMs = 60 * 1000;  // then one per window
 
 rfc_ratelimit g_global_limit;
+std::map<std::string, rfc_ratelimit> g_kind_limits;
 
 MTXID g_context = MTXID_BAD;
 
@@ -134,8 +136,27 @@ bool rfc_ratelimit_allow(rfc_ratelimit& limit) {
 
 rfc_ratelimit& rfc_global_limit() { return g_global_limit; }
 
+bool rfc_peer_line(const char* kind) {
+    // The kinds are the program's own words: a few, kept for the process.
+    return rfc_ratelimit_allow(g_kind_limits[kind != nullptr ? kind : ""]);
+}
+
+void rfc_ratelimit_tick() {
+    const int64_t now = rfc_now_ms();
+    for (auto& [kind, limit] : g_kind_limits) {
+        if (limit.held_back > 0 && now - limit.refill_ms >= kWindowMs) {
+            rfc_print_always("(%d similar lines held back: %s)\n", limit.held_back, kind.c_str());
+            limit.held_back = 0;
+        }
+    }
+}
+
 void rfc_print_errors(rfc_ratelimit& limit, const void* mark) {
-    if (rfc_ratelimit_allow(limit)) {
+    // Errors of peers without a record of their own are limited by their kind (the newest
+    // message's number): one flood of bad messages does not silence the other kinds.
+    rfc_ratelimit& by = &limit != &g_global_limit ? limit
+                                                  : g_kind_limits["message " + std::to_string(estack_top_id(0))];
+    if (rfc_ratelimit_allow(by)) {
         estack_print(0);
         return;
     }
@@ -171,6 +192,7 @@ void rfcbase_reset() {
     g_flush = 0;
     g_clock = &kRealClock;
     g_global_limit = rfc_ratelimit{};
+    g_kind_limits.clear();
     g_context = MTXID_BAD;  // tests reset the context table too
 }
 }  // namespace testhooks

@@ -5,6 +5,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "runtime/mtx.h"
 
@@ -76,6 +79,7 @@ inline constexpr int RFC_MAX_NAME = 99;                // longest user or role n
 inline constexpr int RFC_MAX_CONNECTIONS = 2040;       // largest connection table
 inline constexpr int RFC_STAGING = 15360;              // bytes moved per socket call
 inline constexpr int RFC_ERROR_TEXT = 200;             // longest quote of network bytes in an error
+inline constexpr int RFC_FREE_INPUT = 16 * 1024;       // a message a reader holds without the input budget
 
 // The layer's clock: wall seconds (idle times, which the executor stamps with the same clock) and
 // monotonic milliseconds (ping ages, stall limits, deadlines). Tests install a fake one.
@@ -133,12 +137,39 @@ struct rfc_ratelimit {
 bool rfc_ratelimit_allow(rfc_ratelimit& limit);
 // The limit shared by lines of peers that have no connection record (datagrams, new connections).
 rfc_ratelimit& rfc_global_limit();
+// Lines of one kind that any peer can provoke (an unknown function asked for, say): true when one
+// may be printed now. A few at once, then one a minute; the count of those held back is said with
+// the next one, or on its own a minute after the last (rfc_ratelimit_tick).
+bool rfc_peer_line(const char* kind);
+// Says the counts of lines held back whose minute has passed (the event loop calls it now and then).
+void rfc_ratelimit_tick();
 // Prints the error stack when the limit allows it; otherwise drops the entries above `mark` (the
-// top entry before the failure was pushed).
+// top entry before the failure was pushed). The global limit stands for one limit per kind of
+// error (the newest message's number).
 void rfc_print_errors(rfc_ratelimit& limit, const void* mark);
 
 // Quotes network bytes for an error text: at most RFC_ERROR_TEXT characters, cut at a NUL.
 const char* rfc_quote(const char* bytes, int length);
+
+// Buffers of network bytes: taken from the C heap, and a request the heap refuses throws
+// std::bad_alloc (which the layer catches: the message is refused, its connection closed).
+template <class T>
+struct rfc_heap_alloc {
+    using value_type = T;
+    rfc_heap_alloc() = default;
+    template <class U>
+    rfc_heap_alloc(const rfc_heap_alloc<U>&) {}
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = std::malloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const rfc_heap_alloc<U>&) const { return true; }
+};
+using rfc_bytes = std::vector<char, rfc_heap_alloc<char>>;
 
 // The layer's memory context (replies of the request handler live there); made on first use.
 MTXID rfc_context();

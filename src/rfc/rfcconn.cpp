@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "host/hostsock.h"
@@ -13,6 +14,8 @@
 
 namespace rfc_detail {
 std::vector<rfc_conn> g_conns;
+// Per descriptor: watched, connection socket, paused, wants to write.
+std::vector<uint8_t> g_fd_flags;
 }
 
 namespace {
@@ -35,8 +38,8 @@ struct {
 
 std::vector<int> g_watched;
 std::vector<int> g_conn_socks;
-// Per descriptor: watched / connection socket, and the record number.
-std::vector<uint8_t> g_fd_flags;
+using rfc_detail::g_fd_flags;
+// Per descriptor: the record number.
 std::vector<int> g_fd_conn;
 constexpr uint8_t kWatched = 1;
 constexpr uint8_t kConnSock = 2;
@@ -124,9 +127,16 @@ void unlist_conn_socket(int sock) {
     if (sock < 0) return;
     remove_socket(g_conn_socks, sock);
     fd_slot(sock);
-    g_fd_flags[static_cast<size_t>(sock)] &= static_cast<uint8_t>(~kConnSock);
+    g_fd_flags[static_cast<size_t>(sock)] &=
+        static_cast<uint8_t>(~(kConnSock | rfc_detail::kFdPaused | rfc_detail::kFdWantsOut));
     g_fd_conn[static_cast<size_t>(sock)] = 0;
 }
+
+int64_t g_input_limit = int64_t{128} << 20;
+int64_t g_conn_input_limit = int64_t{96} << 20;
+int64_t g_input_held = 0;
+std::deque<std::pair<int, uint64_t>> g_input_waiters;  // (record number, serial), first asked first
+uint64_t g_serials = 0;
 
 // Marks a record free and forgets its reader's state.
 void clear_record(rfc_conn& c) {
@@ -137,10 +147,26 @@ void clear_record(rfc_conn& c) {
     c.state = 0;
     c.expected = 0;
     c.held = 0;
-    std::vector<char>().swap(c.partial);
+    rfc_bytes().swap(c.partial);
     c.head = 0;
     c.retries = 0;
     c.lines = rfc_ratelimit{};
+    std::vector<std::string>().swap(c.out);
+    c.out_sent = 0;
+    c.out_bytes = 0;
+    c.out_deadline_ms = 0;
+    const int64_t reserved = c.reserved;
+    c.reserved = 0;
+    c.read_started_ms = 0;
+    c.want_reserve = 0;
+    c.budget_wait = false;
+    c.held_out = false;
+    c.serving = 0;
+    c.serial = 0;
+    c.accepted = false;
+    c.talked = false;
+    c.last_active_ms = 0;
+    if (reserved > 0) rfc_input_release(reserved);
 }
 
 }  // namespace
@@ -339,6 +365,8 @@ int rfc_new_conn(const char* address, int sock, rfc_conn_fn fn, void* arg) {
     c.cb_arg = arg;
     c.last_ping = rfc_mono_seconds();
     c.last_input = c.last_ping;
+    c.serial = ++g_serials;
+    c.last_active_ms = rfc_now_ms();
     ++g_live;
     rfc_trace(" new connection (#%d) on %d: %s\n", number, sock, addr.c_str());
     rfc_watch_socket(sock);
@@ -476,6 +504,90 @@ int rfc_conn_of_socket(int sock) {
     return sock >= 0 && static_cast<size_t>(sock) < g_fd_conn.size() ? g_fd_conn[static_cast<size_t>(sock)] : 0;
 }
 
+namespace {
+void set_fd_flag(int sock, uint8_t flag, bool on) {
+    if (sock < 0) return;
+    fd_slot(sock);
+    uint8_t& f = g_fd_flags[static_cast<size_t>(sock)];
+    f = on ? static_cast<uint8_t>(f | flag) : static_cast<uint8_t>(f & ~flag);
+}
+}  // namespace
+
+void rfc_sock_set_paused(int sock, bool paused) { set_fd_flag(sock, rfc_detail::kFdPaused, paused); }
+
+void rfc_conn_update_pause(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    if (c != nullptr && !c->peer.empty()) rfc_sock_set_paused(c->sock, c->budget_wait || c->held_out);
+}
+
+void rfc_set_input_limits(int64_t total, int64_t per_connection) {
+    g_input_limit = total;
+    g_conn_input_limit = per_connection;
+}
+int64_t rfc_input_limit() { return g_input_limit; }
+int64_t rfc_conn_input_limit() { return g_conn_input_limit; }
+int64_t rfc_input_held() { return g_input_held; }
+
+namespace {
+// The waiter first in line, when it still waits (entries of records freed meanwhile are dropped).
+rfc_conn* first_waiter() {
+    while (!g_input_waiters.empty()) {
+        rfc_conn* c = rfc_conn_at(g_input_waiters.front().first);
+        if (c != nullptr && !c->peer.empty() && c->serial == g_input_waiters.front().second && c->budget_wait) return c;
+        g_input_waiters.pop_front();
+    }
+    return nullptr;
+}
+}  // namespace
+
+int rfc_input_reserve(int number, int64_t need, bool exempt) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 0;
+    const rfc_conn* first = first_waiter();
+    if (exempt || ((first == nullptr || first == c) && g_input_held + need <= g_input_limit)) {
+        if (first == c) g_input_waiters.pop_front();
+        g_input_held += need;
+        c->reserved += need;
+        c->budget_wait = false;
+        c->want_reserve = 0;
+        rfc_conn_update_pause(number);
+        return 1;
+    }
+    if (!c->budget_wait) {
+        c->budget_wait = true;
+        g_input_waiters.emplace_back(number, c->serial);
+    }
+    c->want_reserve = need;
+    rfc_conn_update_pause(number);
+    return 0;
+}
+
+void rfc_input_release(int64_t bytes) {
+    g_input_held -= bytes;
+    if (g_input_held < 0) g_input_held = 0;
+    // Waiters take what they asked for, in order, while it fits.
+    while (rfc_conn* c = first_waiter()) {
+        if (g_input_held + c->want_reserve > g_input_limit) break;
+        g_input_held += c->want_reserve;
+        c->reserved += c->want_reserve;
+        c->want_reserve = 0;
+        c->budget_wait = false;
+        const int number = g_input_waiters.front().first;
+        g_input_waiters.pop_front();
+        rfc_conn_update_pause(number);
+    }
+}
+
+int rfc_input_waiters() {
+    int n = 0;
+    for (const auto& [number, serial] : g_input_waiters) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && c->serial == serial && c->budget_wait) ++n;
+    }
+    return n;
+}
+void rfc_sock_set_wants_out(int sock, bool wants) { set_fd_flag(sock, rfc_detail::kFdWantsOut, wants); }
+
 int rfc_listen_sock() { return g_listen_sock; }
 void rfc_set_listen_sock(int sock) { g_listen_sock = sock; }
 int rfc_udp_sock() { return g_udp_sock; }
@@ -501,5 +613,9 @@ void rfcconn_reset() {
     g_conn_socks.clear();
     g_fd_flags.clear();
     g_fd_conn.clear();
+    g_input_limit = int64_t{128} << 20;
+    g_conn_input_limit = int64_t{96} << 20;
+    g_input_held = 0;
+    g_input_waiters.clear();
 }
 }  // namespace testhooks

@@ -23,13 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "host/hostsock.h"
 #include "rfc/rfcbase.h"
 
 // The connection-event callback: (argument, address, event) with the events "connected",
 // "dropped" and "lost"; 0 means it failed.
 using rfc_conn_fn = int (*)(void* arg, const char* address, const char* event);
 
-// One connection. The reader's fields are those of the message reader (rfcio.h).
+// One connection. The reader's fields are those of the message reader, the output queue's those of
+// the sender (rfcio.h).
 struct rfc_conn {
     std::string peer;        // the peer's address as registered; empty: a free record
     int sock = -1;
@@ -40,10 +42,28 @@ struct rfc_conn {
     int state = 0;           // reader state: 0 between messages, 1 preamble in pieces, 3 rest in pieces
     int expected = 0;        // bytes still expected of a message in pieces
     int held = 0;            // bytes of it held in `partial`
-    std::vector<char> partial;  // bytes received and not yet handled, from `head` on
+    rfc_bytes partial;       // bytes received and not yet handled, from `head` on
     size_t head = 0;
     int retries = 0;         // reads that found nothing, in a row
     rfc_ratelimit lines;     // lines this peer provokes
+    // Output the socket has not taken yet: whole messages in order, the first written up to
+    // out_sent; the first must be out by out_deadline_ms (monotonic).
+    std::vector<std::string> out;
+    size_t out_sent = 0;
+    size_t out_bytes = 0;    // bytes still to write, of all queued messages
+    int64_t out_deadline_ms = 0;
+    // The input budget: bytes reserved for the message being read (one larger than the reader
+    // holds without asking), since when it is read, and what a reader waiting for the budget asks.
+    int64_t reserved = 0;
+    int64_t read_started_ms = 0;
+    int64_t want_reserve = 0;
+    bool budget_wait = false;  // waits for the budget: not read meanwhile
+    bool held_out = false;     // its output waits to drain: its messages are not taken meanwhile
+    int serving = 0;           // its requests being served (nested)
+    uint64_t serial = 0;       // tells apart the connections a record holds in turn
+    bool accepted = false;     // made by accepting (not by this process's connect)
+    bool talked = false;       // a request or a reply came over it
+    int64_t last_active_ms = 0;  // monotonic: the last message received, or sent (a ping aside)
 };
 
 // Message format. The whole message (preamble to NUL) replaces `out`; false when its length
@@ -91,6 +111,40 @@ int rfc_unwatch_socket(int sock);
 int rfc_is_watched(int sock);
 const std::vector<int>& rfc_watched_sockets();
 int rfc_is_conn_socket(int sock);
+// What the event loop polls a watched socket for: reading unless it is paused (its reader may not
+// take more now), writing while its connection has output queued.
+namespace rfc_detail {
+extern std::vector<uint8_t> g_fd_flags;
+inline constexpr uint8_t kFdPaused = 4;
+inline constexpr uint8_t kFdWantsOut = 8;
+}  // namespace rfc_detail
+inline short rfc_poll_events(int sock) {
+    const uint8_t f = static_cast<size_t>(sock) < rfc_detail::g_fd_flags.size()
+                          ? rfc_detail::g_fd_flags[static_cast<size_t>(sock)]
+                          : uint8_t{0};
+    short events = (f & rfc_detail::kFdPaused) != 0 ? short{0} : short{HOST_POLL_IN};
+    if ((f & rfc_detail::kFdWantsOut) != 0) events = static_cast<short>(events | HOST_POLL_OUT);
+    return events;
+}
+void rfc_sock_set_paused(int sock, bool paused);
+void rfc_sock_set_wants_out(int sock, bool wants);
+// A connection's socket is polled for reading unless it waits for the budget or holds back.
+void rfc_conn_update_pause(int number);
+
+// The input budget: the bytes that readers may hold for messages larger than RFC_FREE_INPUT, in all
+// and per connection (a message over the per-connection limit is refused).
+void rfc_set_input_limits(int64_t total, int64_t per_connection);
+int64_t rfc_input_limit();
+int64_t rfc_conn_input_limit();
+int64_t rfc_input_held();
+// Reserves `need` bytes of the budget for the message a connection reads: 1, or 0 when the budget
+// is short (the connection then waits, not read, first come first served, and is given the bytes
+// as soon as they are free). `exempt`: taken even when short.
+int rfc_input_reserve(int number, int64_t need, bool exempt);
+// Gives bytes back; waiting connections take them in the order they asked.
+void rfc_input_release(int64_t bytes);
+// Connections waiting for the budget.
+int rfc_input_waiters();
 // The number of the record whose socket this is, 0 for none.
 int rfc_conn_of_socket(int sock);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rfc/rfcbase.h"
+#include "runtime/estack.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ bool valid_name(const char* name) {
     return n >= 1 && n <= RFC_MAX_NAME;
 }
 
+// A name longer than the session keeps: refused with an error, and the identity it would have
+// replaced is dropped, so that nothing goes on acting for whoever was set before.
+bool too_long(const char* name, const char* what) {
+    if (name == nullptr || std::strlen(name) <= RFC_MAX_NAME) return false;
+    const std::string text = std::string(what) + " of 100 characters or more refused";
+    estack_push(2, "src/rfc/rfcident.cpp", __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
+    return true;
+}
+
 int set_address(std::string& slot, const char* address) {
     const char* a = address != nullptr ? address : "";
     if (std::strlen(a) > RFC_MAX_ADDRESS) return 0;
@@ -35,6 +45,10 @@ int set_address(std::string& slot, const char* address) {
 const char* rfc_get_user() { return g_user.c_str(); }
 
 int rfc_set_user(const char* user) {
+    if (too_long(user, "user name")) {
+        g_user.clear();
+        return 0;
+    }
     if (!valid_name(user)) return 0;
     g_user = user;
     return static_cast<int>(g_user.size() + 1);
@@ -43,6 +57,11 @@ int rfc_set_user(const char* user) {
 const char* rfc_get_role() { return g_role.c_str(); }
 
 int rfc_set_role(const char* role) {
+    if (too_long(role, "role name")) {
+        g_role.clear();
+        g_privileges = 0;
+        return 0;
+    }
     if (!valid_name(role)) return 0;
     g_role = role;
     int privileges = 0;

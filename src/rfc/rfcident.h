@@ -1,8 +1,10 @@
 // Caller identity: the session's user and role, the privileges the current call acts with, this
 // process's own RFC address, the master's address and the address of the caller being served.
 //
-// Values live for the process. Names are 1 to 99 characters and addresses at most 511; longer
-// ones are refused and leave the value as it was. Getters return the layer's own texts, valid
+// Values live for the process. Names are 1 to 99 characters and addresses at most 511. A longer
+// address is refused and leaves the value as it was; a longer name is refused with 6510 and
+// clears the user (or the role and the privileges), so the session no longer acts for the
+// identity set before. An empty name is refused and changes nothing. Getters return the layer's own texts, valid
 // until the value is next set.
 #pragma once
 

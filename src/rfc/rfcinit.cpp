@@ -19,6 +19,7 @@
 #include "rfc/rfcbase.h"
 #include "rfc/rfcconn.h"
 #include "rfc/rfcesd.h"
+#include "rfc/rfcio.h"
 #include "rfc/rfcident.h"
 #include "rfc/rfcsock.h"
 #include "runtime/estack.h"
@@ -384,6 +385,38 @@ int rfc_ip_is_local(const char* ip, bool quiet) {
     return local ? 1 : 0;
 }
 
+int rfc_ip4_is_local(host_ip4 ip) {
+    // 127.0.0.0/8 is this computer's whatever its interfaces.
+    if ((reinterpret_cast<const unsigned char*>(&ip))[0] == 127) return 1;
+    struct seen {
+        host_ip4 ip;
+        bool local;
+        int64_t at_ms;
+    };
+    static std::vector<seen> cache;
+    const int64_t now = rfc_now_ms();
+    for (const seen& s : cache) {
+        if (s.ip == ip && now - s.at_ms < 60000) return s.local ? 1 : 0;
+    }
+    const int sock = host_sock_open(HOST_SOCK_DGRAM);
+    const bool local = sock >= 0 && host_sock_bind(sock, ip, 0) == 0;
+    if (sock >= 0) host_sock_close(sock);
+    if (cache.size() >= 16) cache.erase(cache.begin());
+    cache.push_back(seen{ip, local, now});
+    return local ? 1 : 0;
+}
+
+int rfc_address_names_local_ip(const char* address) {
+    if (address == nullptr || std::strchr(address, ':') == nullptr) return 0;
+    rfc_addr_parts p;
+    rfc_parse_address(address, &p);
+    for (const std::string& a : p.ips) {
+        host_ip4 ip = 0;
+        if (host_ip4_parse(a.c_str(), &ip) && rfc_ip4_is_local(ip)) return 1;
+    }
+    return 0;
+}
+
 int rfc_init_firewall() {
     g_proxy = rfc_proxy{};
     const std::string path = etc_path("fw.cfg");
@@ -448,12 +481,44 @@ int rfc_init_firewall() {
     return 1;
 }
 
+namespace {
+
+// A limit from the environment: a whole number from 0 up; anything else is said and the default
+// stands.
+int64_t env_limit(const char* name, int64_t fallback, const char* unit) {
+    const char* text = Env_Get(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > (int64_t{1} << 40)) {
+        std::fprintf(stderr, "%s: '%.40s' is no number of %s; %lld is used\n", name, text, unit,
+                     static_cast<long long>(fallback));
+        std::fflush(stderr);
+        return fallback;
+    }
+    return v;
+}
+
+// The limits a peer must keep to: bytes of input held (in all and per connection) and how long a
+// connection of a peer may stay silent.
+void read_limits() {
+    const int64_t total = env_limit("RFC_INPUT_LIMIT", 128, "MiB");
+    const int64_t per = env_limit("RFC_CONN_INPUT_LIMIT", 96, "MiB");
+    // A connection cannot hold more than all of them together.
+    rfc_set_input_limits(std::max<int64_t>(total, 1) << 20, std::max<int64_t>(std::min(per, total), 1) << 20);
+    rfc_set_idle_limit(env_limit("RFC_IDLE_LIMIT", 8 * 3600, "seconds"));
+}
+
+}  // namespace
+
 int rfc_init_env(int connections) {
     if (Env_Get("RFC_DUMP") != nullptr) {
         rfc_set_dump(1);
         if (Env_Get("FORCE_RFC_DUMP") != nullptr) rfc_set_dump_flush(1);
     }
     if (Env_Get("ESD_DUMP") != nullptr) crypter_set_debug(1);
+    read_limits();
     if (Env_Get("RFC_MAX_CONNS") != nullptr) {
         if (Env_Get("RFC_NO_MULTI_RECV_THR") != nullptr) {
             Env_Unset("RFC_MULTI_RECV_THR");
@@ -475,10 +540,7 @@ int rfc_init_env(int connections) {
     }
     if (!fetch_host()) return 0;
     rfc_init_firewall();
-    if (connections < 1) {
-        push_text(__LINE__, 2, RFC_E_REMOTE, "the connection table needs at least one record");
-        return 0;
-    }
+    if (connections < 1) return 0;  // no message: the caller's result says it
     if (connections > RFC_MAX_CONNECTIONS) connections = RFC_MAX_CONNECTIONS;
     rfc_trace(" allocating connection table for %i connections\n", connections);
     return rfc_conn_table_init(connections);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "rfc/rfc.h"
@@ -20,7 +21,8 @@ namespace {
 const char kSrc[] = "src/rfc/rfcio.cpp";
 
 constexpr int kAddrDeadlineMs = 10 * 1000;  // for an address message to arrive whole
-constexpr int kWriteDeadlineMs = 30 * 1000;  // for a blocked write to make progress
+// A message queued for a peer must be out within this, plus a second per MiB of it.
+constexpr int64_t kReplyDeadlineMs = 60 * 1000;
 constexpr int kMaxRetries = 30;
 // Accepted sockets still reading their address. They count against the connection table too, and
 // while connections queue on the listen socket each pass accepts and reads nothing: a burst of them
@@ -28,17 +30,36 @@ constexpr int kMaxRetries = 30;
 constexpr size_t kMaxPending = RFC_MAX_CONNECTIONS;
 constexpr size_t kAddrTableMax = 1024;       // destinations of datagrams kept
 constexpr int kMaxQueued = 64;               // replies kept for one awaited id
+// Output waiting on a connection past which its messages are not taken (it asks for more than it
+// reads); and how many of one connection's requests may be served nested, each waiting.
+constexpr size_t kOutHighWater = size_t{1} << 20;
+constexpr int kMaxNested = 64;
+constexpr int kReadSlice = 1 << 20;  // bytes of a large message read from its socket in one pass
 
 int g_stall_limit = 900;  // seconds without progress of a message in pieces
+int64_t g_idle_limit_s = 8 * 3600;  // seconds a peer's connection may stay silent (0: for ever)
+int64_t g_reply_deadline_ms = kReplyDeadlineMs;
+int64_t g_reply_ms_per_mib = 1000;
 int32_t g_msg_counter = 0;
 int g_serving = 0;
 int64_t g_next_sweep_ms = 0;
 int g_last_err = 0;  // errno of the last failed receive
 unsigned g_served = 0;  // requests served: a handler may have read other sockets meanwhile
 
+// Requests kept while the gate holds them: the message as it came (and a NUL), its connection and
+// sender.
+struct held_request {
+    int number;
+    std::string sender;
+    rfc_bytes message;
+    int64_t reserved;  // input budget it holds
+};
+rfc_request_gate_fn g_gate = nullptr;
+std::deque<held_request> g_held;
+
 char g_stage[RFC_STAGING];
 
-rfc_scratch<std::vector<char>>::pool g_messages;  // the message being handled
+rfc_scratch<rfc_bytes>::pool g_messages;  // the message being handled
 rfc_scratch<std::string>::pool g_senders;         // its sender
 
 // The address message being read on a socket.
@@ -65,8 +86,17 @@ struct reply_rec {
     std::string reply;
     int body_at = -1;  // where the reply's body lies in it, when known
     int body_length = -1;
+    int64_t reserved = 0;  // input budget the reply holds
     std::unique_ptr<reply_rec> further;
 };
+
+// Gives back the input budget a record and its chain hold.
+void release_reply_input(reply_rec& r) {
+    for (reply_rec* p = &r; p != nullptr; p = p->further.get()) {
+        if (p->reserved > 0) rfc_input_release(p->reserved);
+        p->reserved = 0;
+    }
+}
 std::list<reply_rec> g_replies;  // newest first
 // Records done with, kept for the next calls with their room (every call makes one).
 std::list<reply_rec> g_spare_replies;
@@ -74,6 +104,7 @@ constexpr size_t kSpareReplies = 16;
 
 // Unlinks a record; it becomes a spare when there is room for one.
 void drop_reply(std::list<reply_rec>::iterator it) {
+    release_reply_input(*it);
     if (g_spare_replies.size() >= kSpareReplies || it->reply.capacity() > kRfcSpareKeep) {
         g_replies.erase(it);
         return;
@@ -140,8 +171,8 @@ int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelim
 
 // Appends up to `count` bytes of a socket to buf, as they arrive: the bytes appended (mode 0 stops
 // when the socket has nothing more), -2 peer gone, -1 error.
-int recv_append(int sock, std::vector<char>& buf, int count, int mode, int* retries, rfc_ratelimit& lines,
-                const char* who) {
+template <class Buffer>
+int recv_append(int sock, Buffer& buf, int count, int mode, int* retries, rfc_ratelimit& lines, const char* who) {
     int total = 0;
     while (total < count) {
         const int want = std::min(count - total, RFC_STAGING);
@@ -258,6 +289,7 @@ void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const st
         rfc_accept_resume();
         return;
     }
+    if (rfc_conn* c = rfc_conn_at(rfc_conn_find(address.c_str())); c != nullptr && c->sock == sock) c->accepted = true;
     if (!rfc_call_callback(address.c_str(), fn, arg, "connected")) {
         free_conn(address.c_str());
         rfc_print_errors(rfc_global_limit(), mark);
@@ -280,7 +312,7 @@ void read_failed(int number, int code, const char* what) {
     c->state = 0;
     c->expected = 0;
     c->held = 0;
-    std::vector<char>().swap(c->partial);
+    rfc_bytes().swap(c->partial);
     c->head = 0;
     if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
     if (estack_top() != mark) rfc_print_errors(rfc_global_limit(), mark);
@@ -308,6 +340,130 @@ void mark_buffered(int number, bool whole) {
     if (!whole && it != g_buffered.end()) g_buffered.erase(it);
 }
 
+// The reservation of a message being handled: given back when its handling ends, unless a reply
+// kept in the queue took it over. Handling nests (a request's handler waits, and the wait handles
+// other messages): the innermost one is g_handling.
+struct handled_input {
+    int64_t bytes = 0;
+    handled_input* outer = nullptr;
+    handled_input() = default;
+    handled_input(const handled_input&) = delete;
+    handled_input& operator=(const handled_input&) = delete;
+    ~handled_input() {
+        if (bytes > 0) rfc_input_release(bytes);
+    }
+};
+handled_input* g_handling = nullptr;
+
+// True when a call waits for a reply over this connection (its input is then read whatever the
+// budget or its output says: holding it back could leave that call waiting for ever).
+bool awaited(int number) {
+    for (const reply_rec& r : g_replies) {
+        if (!r.has && !r.address.empty() && rfc_conn_find(r.address.c_str()) == number) return true;
+    }
+    return false;
+}
+
+// Closes a connection whose input cannot be taken: the reason (pushed by the caller) is printed
+// within the peer's line limit.
+void refuse_input(int number, const void* mark) {
+    rfc_conn* c = rfc_conn_at(number);
+    rfc_ratelimit& lines = c != nullptr ? c->lines : rfc_global_limit();
+    if (rfc_ratelimit_allow(lines)) {
+        estack_print(0);
+    }
+    while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+    if (c != nullptr && !c->peer.empty() && !rfc_close_connection(number)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        rfc_print_errors(rfc_global_limit(), mark);
+    }
+}
+
+// The input budget of the message at the head of a connection's buffer, once its preamble is
+// there. A message of RFC_FREE_INPUT bytes or less needs none; a larger one reserves its whole
+// length, and its buffer gets that room at once (it is never moved while it grows). 1 to read on;
+// 0 when the connection waits for the budget, or was refused (a message over the connection's limit,
+// room that cannot be had: closed).
+int budget_for_message(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    const size_t have = c->partial.size() - c->head;
+    if (have < static_cast<size_t>(RFC_PREAMBLE_SIZE)) return 1;
+    const int length = preamble_length(c->partial.data() + c->head);
+    if (length < 0) return 1;  // not a preamble: handling the buffer closes the connection
+    const int64_t total = static_cast<int64_t>(RFC_PREAMBLE_SIZE) + length;
+    if (total <= RFC_FREE_INPUT) return 1;
+    const void* mark = estack_top();
+    if (c->reserved == 0) {
+        if (total > rfc_conn_input_limit()) {
+            const std::string text = "message of " + std::to_string(total) + " bytes from " + c->peer +
+                                     " is over the input limit of " + std::to_string(rfc_conn_input_limit()) +
+                                     " bytes";
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
+            refuse_input(number, mark);
+            return 0;
+        }
+        if (!rfc_input_reserve(number, total + 1, awaited(number))) return 0;
+    }
+    if (c->read_started_ms == 0) c->read_started_ms = rfc_now_ms();
+    const size_t room = static_cast<size_t>(total) + 1;
+    if (c->partial.capacity() - c->head < room) {
+        try {
+            rfc_bytes whole;
+            whole.reserve(room);
+            whole.assign(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head), c->partial.end());
+            c->partial.swap(whole);
+            c->head = 0;
+        } catch (const std::bad_alloc&) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+            refuse_input(number, mark);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Whether a connection's whole messages may be taken now: not while it waits for the budget, nor
+// while a large output waits to drain (unless a call awaits its reply).
+bool may_take(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c->budget_wait) return false;
+    if (c->out_bytes < kOutHighWater) {
+        if (c->held_out) {
+            c->held_out = false;
+            rfc_conn_update_pause(number);
+        }
+        return true;
+    }
+    if (awaited(number)) return true;
+    if (!c->held_out) {
+        c->held_out = true;
+        rfc_conn_update_pause(number);
+    }
+    return false;
+}
+
+// Whether a whole message is a request or a reply (not a ping): its kind is the fourth field after
+// the preamble.
+bool message_kind_is_call(const rfc_bytes& m) {
+    const char* p = m.data() + RFC_PREAMBLE_SIZE;
+    const char* end = m.data() + m.size();
+    for (int field = 0; field < 3; ++field) {
+        p = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+        if (p == nullptr) return false;
+        ++p;
+    }
+    return end - p >= 4 && std::memcmp(p, "ping", 4) != 0;
+}
+
+// A connection that may be closed for the sake of others: one a peer made (not this process), with
+// nothing under way: no request of it served, no call awaiting its reply, no message of it in
+// pieces or held, no output waiting.
+bool idle_peer(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    return c != nullptr && !c->peer.empty() && c->accepted && c->serving == 0 && c->out.empty() &&
+           c->partial.size() == c->head && c->reserved == 0 && !c->budget_wait && !awaited(number);
+}
+
 void addrtbl_put(const std::string& address, udp_dest d) {
     if (g_addrtbl.find(address) == g_addrtbl.end()) {
         if (g_addrtbl.size() >= kAddrTableMax) {
@@ -319,9 +475,15 @@ void addrtbl_put(const std::string& address, udp_dest d) {
     g_addrtbl[address] = d;
 }
 
-// A datagram's header must name where it came from.
+// A datagram's header must name where it came from: its port, and its IP or, for a datagram from
+// this computer, any address of this computer. A process here announces the addresses its host
+// name has (127.0.1.1 on a stock Debian host file, or several), while its datagrams leave from the
+// address the route chooses (127.0.0.1 to a loopback address); the port tells the processes of one
+// computer apart all the same.
 bool udp_sender_ok(const char* sender, const rfc_udp_source& from) {
-    return rfc_addr_port(sender) == from.port && rfc_address_lists_ip(sender, host_ip4_text(from.ip)) != 0;
+    if (rfc_addr_port(sender) != from.port) return false;
+    if (rfc_address_lists_ip(sender, host_ip4_text(from.ip))) return true;
+    return rfc_ip4_is_local(from.ip) && rfc_address_names_local_ip(sender);
 }
 
 reply_rec* find_reply(long id) {
@@ -329,6 +491,77 @@ reply_rec* find_reply(long id) {
         if (r.id == id) return &r;
     }
     return nullptr;
+}
+
+// How long a queued message may take to go out: the deadline, plus a second per MiB of it.
+int64_t out_allowance_ms(size_t bytes) {
+    return g_reply_deadline_ms + static_cast<int64_t>(bytes >> 20) * g_reply_ms_per_mib;
+}
+
+// The limit of the lines a connection's peer provokes.
+rfc_ratelimit& lines_of(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    return c != nullptr && !c->peer.empty() ? c->lines : rfc_global_limit();
+}
+
+// A write that failed for good: the connection is closed ("lost"). 1 when the peer is simply gone
+// (reset, broken pipe), 0 with the reason on the error stack (6551, or 6511 when the close's
+// callback failed).
+int write_failed(int number, int err) {
+    const rfc_errc cls = rfc_error_class(err);
+    const bool gone = cls == rfc_errc::broken_pipe || cls == rfc_errc::reset || cls == rfc_errc::aborted ||
+                      cls == rfc_errc::invalid;
+    if (!gone) {
+        push_errno(__LINE__, RFC_E_WRITE, err);
+        if (rfc_ratelimit_allow(lines_of(number))) estack_print(0);
+    }
+    if (!rfc_close_connection(number)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        return 0;
+    }
+    return gone ? 1 : 0;
+}
+
+// Queues what the socket did not take of a message (from `sent` on): the message itself when the
+// caller hands its buffer over (`owned`), else a copy of the rest. False after 6529 (the
+// connection is then closed: its stream would lose a message).
+bool queue_out(int number, const char* message, int size, int sent, std::string* owned) {
+    rfc_conn* c = rfc_conn_at(number);
+    const bool first = c->out.empty();
+    try {
+        if (owned != nullptr && owned->data() == message && owned->size() == static_cast<size_t>(size)) {
+            c->out.emplace_back();
+            c->out.back().swap(*owned);
+            if (first) c->out_sent = static_cast<size_t>(sent);
+        } else {
+            c->out.emplace_back(message + sent, static_cast<size_t>(size - sent));
+            if (first) c->out_sent = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+        if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        return false;
+    }
+    c->out_bytes += static_cast<size_t>(size - sent);
+    if (first) c->out_deadline_ms = rfc_now_ms() + out_allowance_ms(static_cast<size_t>(size));
+    rfc_sock_set_wants_out(c->sock, true);
+    return true;
+}
+
+// Closes the connection of an address, if it has one, after a message for it could not be made:
+// its peer would wait for that message for ever. The reasons stay on the error stack.
+void drop_connection_of(const char* address) {
+    const int number = address != nullptr ? rfc_conn_find(address) : 0;
+    if (number != 0 && !rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+}
+
+// Some of a connection's output went out: one held back for it is taken on once little waits.
+void output_went(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c != nullptr && c->held_out && c->out_bytes < kOutHighWater) {
+        c->held_out = false;
+        rfc_conn_update_pause(number);
+    }
 }
 
 bool parse_long(const char* p, long* out) {
@@ -435,43 +668,91 @@ int rfc_recv_n(int sock, char* buffer, int count, int mode) {
     return total;
 }
 
-int read_cmsg(int number) {
+namespace {
+
+// Reads what the socket has for a connection's reader (one receive for a small message, the rest
+// of a large one), unless a whole message is there already or the reader may not read now. False
+// when the connection went.
+bool read_input(int number) {
     rfc_conn* c = rfc_conn_at(number);
-    if (c == nullptr || c->peer.empty()) return 1;
-    // Take what the socket has (one receive for a small message), unless a whole message is
-    // already here: the bytes that follow a message stay for the next one.
-    if (buffered_message(*c) == 0) {
-        const int was = c->state;
-        rfc_trace(was == 0 ? " reading message on %d\n" : " continue reading message on %d\n", c->sock);
-        int want = RFC_STAGING;
-        const size_t have = c->partial.size() - c->head;
-        if (have >= static_cast<size_t>(RFC_PREAMBLE_SIZE)) {
-            const int length = preamble_length(c->partial.data() + c->head);
-            const int64_t rest = static_cast<int64_t>(RFC_PREAMBLE_SIZE) + length - static_cast<int64_t>(have);
-            if (length > 0 && rest > want) want = static_cast<int>(rest);
+    if (buffered_message(*c) != 0) return true;
+    if (c->budget_wait || c->held_out) {
+        // Not polled for reading: the poll reported a failed socket.
+        char b;
+        const ssize_t n = host_sock_peek(c->sock, &b, 1);
+        const rfc_errc cls = n < 0 ? rfc_error_class(errno) : rfc_errc::other;
+        if (n == 0 || (n < 0 && cls != rfc_errc::would_block && cls != rfc_errc::interrupted)) {
+            read_failed(number, -2, "reading message header");
+            return false;
         }
-        if (c->head > 0) {
-            c->partial.erase(c->partial.begin(), c->partial.begin() + static_cast<std::ptrdiff_t>(c->head));
-            c->head = 0;
-        }
-        const int got = recv_append(c->sock, c->partial, want, 0, &c->retries, c->lines, c->peer.c_str());
-        if (got < 0) {
-            read_failed(number, got,
-                        was == 0   ? "reading message header"
-                        : was == 1 ? "finishing reading message header"
-                                   : "finishing reading message body");
-            return 1;
-        }
-        if (got > 0 && was != 0) {
-            const int64_t now = rfc_mono_seconds();
-            if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
-                rfc_print_always(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->sock,
-                                 c->peer.c_str(), static_cast<int>(now - c->last_input));
-            }
+        return true;
+    }
+    if (!budget_for_message(number)) return rfc_conn_at(number)->sock == c->sock;
+    c = rfc_conn_at(number);
+    const int was = c->state;
+    rfc_trace(was == 0 ? " reading message on %d\n" : " continue reading message on %d\n", c->sock);
+    int want = RFC_STAGING;
+    const size_t have = c->partial.size() - c->head;
+    if (have >= static_cast<size_t>(RFC_PREAMBLE_SIZE)) {
+        const int length = preamble_length(c->partial.data() + c->head);
+        const int64_t rest = static_cast<int64_t>(RFC_PREAMBLE_SIZE) + length - static_cast<int64_t>(have);
+        // At most a slice of a large message per pass: the other connections are read in between.
+        if (length > 0 && rest > want) want = static_cast<int>(std::min<int64_t>(rest, kReadSlice));
+    }
+    if (c->head > 0) {
+        c->partial.erase(c->partial.begin(), c->partial.begin() + static_cast<std::ptrdiff_t>(c->head));
+        c->head = 0;
+    }
+    const int got = recv_append(c->sock, c->partial, want, 0, &c->retries, c->lines, c->peer.c_str());
+    if (got < 0) {
+        read_failed(number, got,
+                    was == 0   ? "reading message header"
+                    : was == 1 ? "finishing reading message header"
+                               : "finishing reading message body");
+        return false;
+    }
+    if (got > 0 && was != 0) {
+        const int64_t now = rfc_mono_seconds();
+        if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
+            rfc_print_always(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->sock,
+                             c->peer.c_str(), static_cast<int>(now - c->last_input));
         }
     }
+    // A large message's preamble just came: its budget is settled before more of it is read.
+    const int sock = c->sock;
+    if (!budget_for_message(number)) return rfc_conn_at(number)->sock == sock;
+    return true;
+}
+
+// Takes the whole message at the head of a connection's buffer into `message` (its bytes and a
+// NUL): a large one by handing the buffer over, whatever follows it staying with the connection.
+void take_message(rfc_conn& c, int total, rfc_bytes& message) {
+    const size_t end = c.head + static_cast<size_t>(total);
+    if (total > static_cast<int>(kRfcSpareKeep) && c.head == 0) {
+        message.swap(c.partial);
+        c.partial.assign(message.begin() + static_cast<std::ptrdiff_t>(end), message.end());
+        message.resize(static_cast<size_t>(total));
+    } else {
+        message.assign(c.partial.begin() + static_cast<std::ptrdiff_t>(c.head),
+                       c.partial.begin() + static_cast<std::ptrdiff_t>(end));
+        c.head = end;
+    }
+    if (c.head == c.partial.size()) {
+        c.partial.clear();
+        c.head = 0;
+    }
+    // The room of a large message is not kept for the small ones that follow.
+    if (c.partial.capacity() > kRfcSpareKeep && c.partial.size() - c.head <= kRfcSpareKeep) {
+        rfc_bytes(c.partial.begin() + static_cast<std::ptrdiff_t>(c.head), c.partial.end()).swap(c.partial);
+        c.head = 0;
+    }
+    message.push_back('\0');
+}
+
+// Handles every whole message a connection holds, in turn. 1, or 0 on a local failure.
+int take_messages(int number) {
     for (;;) {
-        c = rfc_conn_at(number);
+        rfc_conn* c = rfc_conn_at(number);
         if (c == nullptr || c->peer.empty()) return 1;
         const int total = buffered_message(*c);
         if (total < 0) {
@@ -505,29 +786,44 @@ int read_cmsg(int number) {
             mark_buffered(number, false);
             return 1;
         }
-        // Handled from a copy of its own: the handler may read this connection again.
-        rfc_scratch<std::vector<char>> held(g_messages);
-        std::vector<char>& message = *held;
-        message.assign(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head),
-                       c->partial.begin() + static_cast<std::ptrdiff_t>(c->head) + total);
-        c->head += static_cast<size_t>(total);
-        if (c->head == c->partial.size()) {
-            c->partial.clear();
-            c->head = 0;
+        if (!may_take(number)) {
+            // Held back until its output drains: the loop comes back to it then.
+            mark_buffered(number, true);
+            return 1;
         }
+        // Handled from a buffer of its own: the handler may read this connection again.
+        rfc_scratch<rfc_bytes> held(g_messages);
+        rfc_bytes& message = *held;
+        handled_input input;
+        try {
+            take_message(*c, total, message);
+        } catch (const std::bad_alloc&) {
+            const void* mark = estack_top();
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+            refuse_input(number, mark);
+            return 1;
+        }
+        // Its reservation goes with it, given back when it has been handled.
+        input.bytes = c->reserved;
+        c->reserved = 0;
+        c->read_started_ms = 0;
         c->state = 0;
         c->held = 0;
         c->expected = 0;
+        c->last_active_ms = rfc_now_ms();
+        c->talked = c->talked || message_kind_is_call(message);
         // What came behind this message stays with the record; a request served now may wait, and
         // that wait must see it.
         mark_buffered(number, buffered_message(*c) != 0);
         const int sock = c->sock;
-        // Terminated before it is traced: a peer's message need not end in a NUL.
-        message.push_back('\0');
         rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
         const void* mark = estack_top();
         int bad = 0;
-        if (!recv_msg(number, message, &bad)) return 0;
+        input.outer = g_handling;
+        g_handling = &input;
+        const int ok = recv_msg(number, message, &bad);
+        g_handling = input.outer;
+        if (!ok) return 0;
         c = rfc_conn_at(number);
         if (bad) {
             // A message that does not parse leaves the stream out of step: the connection goes.
@@ -541,12 +837,33 @@ int read_cmsg(int number) {
     }
 }
 
+}  // namespace
+
+int read_cmsg(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 1;
+    try {
+        if (!read_input(number)) return 1;
+    } catch (const std::bad_alloc&) {
+        // The bytes that came cannot be kept: the message is refused with its connection.
+        const void* mark = estack_top();
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+        refuse_input(number, mark);
+        return 1;
+    }
+    return take_messages(number);
+}
+
 int rfc_buffered_sockets(std::vector<int>& out) {
     int added = 0;
     for (size_t i = 0; i < g_buffered.size();) {
         const rfc_conn* c = rfc_conn_at(g_buffered[i]);
         if (c == nullptr || c->peer.empty() || buffered_message(*c) == 0) {
             g_buffered.erase(g_buffered.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (c->held_out && !may_take(g_buffered[i])) {
+            ++i;  // waits for its output to drain
             continue;
         }
         if (std::find(out.begin(), out.end(), c->sock) == out.end()) {
@@ -558,7 +875,14 @@ int rfc_buffered_sockets(std::vector<int>& out) {
     return added;
 }
 
-int rfc_buffered_count() { return static_cast<int>(g_buffered.size()); }
+int rfc_buffered_count() {
+    int n = 0;
+    for (int number : g_buffered) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && !c->peer.empty() && !c->held_out && buffered_message(*c) != 0) ++n;
+    }
+    return n;
+}
 
 int rfc_read_ready(const std::vector<int>& ready) {
     rfc_trace(" reading a batch of tcp messages\n");
@@ -637,7 +961,7 @@ int rfc_read_udp(int sock) {
         rfc_trace(" dropped malformed udp datagram on %d\n", sock);
         return 1;
     }
-    std::vector<char> message(buf.data(), buf.data() + n);
+    rfc_bytes message(buf.data(), buf.data() + n);
     message.push_back('\0');
     const rfc_udp_source from{ip, port};
     const void* mark = estack_top();
@@ -647,7 +971,7 @@ int rfc_read_udp(int sock) {
     return ok;
 }
 
-int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_source* from) {
+int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* from) {
     if (bad != nullptr) *bad = 0;
     const int length = static_cast<int>(message.size()) - 1;
     rfc_msg m;
@@ -694,10 +1018,49 @@ int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_sou
             rfc_print_errors(number != 0 && rfc_conn_at(number) != nullptr ? rfc_conn_at(number)->lines : lines, mark);
             return 1;
         }
+        if (rfc_requests_held()) {
+            // Kept as it came, to be served once the operation that holds requests has ended.
+            rfc_unparse_msg(m);
+            if (g_held.size() >= static_cast<size_t>(RFC_HELD_MAX)) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE,
+                            "a request came while the engine waits inside a transaction and too many wait "
+                            "already: refused",
+                            nullptr);
+                if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1))
+                    estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+                rfc_print_errors(lines, mark);
+                return 1;
+            }
+            rfc_trace(" request from %s held while the engine waits inside a transaction\n", sender.c_str());
+            g_held.push_back(held_request{number, sender, std::move(message), 0});
+            // Its input budget stays with it until it is served.
+            if (g_handling != nullptr) {
+                g_held.back().reserved = g_handling->bytes;
+                g_handling->bytes = 0;
+            }
+            return 1;
+        }
+        rfc_conn* conn = number != 0 ? rfc_conn_at(number) : nullptr;
+        if (conn != nullptr && conn->serving >= kMaxNested) {
+            // One peer's requests nest only so deep (each waits for something, and the waits stack
+            // up): the rest of the depth is the other peers'. It is answered as a failed call.
+            if (rfc_ratelimit_allow(conn->lines)) {
+                rfc_print_always("[%s] requests of %s nested %d deep: one refused\n", rfc_get_own_address(),
+                                 sender.c_str(), kMaxNested);
+            }
+            if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1)) {
+                while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+            }
+            return 1;
+        }
+        const uint64_t serial = conn != nullptr ? conn->serial : 0;
+        if (conn != nullptr) ++conn->serving;
         const int saved = g_serving;
         g_serving = number;
         const int ok = rfc_serve_request(m.id, sender.c_str(), m.body, m.body_length);
         g_serving = saved;
+        conn = number != 0 ? rfc_conn_at(number) : nullptr;
+        if (conn != nullptr && conn->serial == serial && serial != 0) --conn->serving;
         if (!ok) {
             // One failed request is the requester's problem, not the loop's.
             rfc_conn* now = number != 0 ? rfc_conn_at(number) : nullptr;
@@ -737,6 +1100,9 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     rfc_identity_restore(&saved);
     int result = 1;
     if (id != 0 && !rfc_send_msg(to, "", 0, "reply", "rfc", reply, reply_length, id, 1)) {
+        // A reply too long for a datagram still answers, empty (as a failed call's): the caller
+        // would otherwise wait for it in vain.
+        if (estack_top_id(0) == RFC_E_UDP_TOO_LONG) rfc_send_msg(to, "", 0, "reply", "rfc", nullptr, 0, id, 1);
         estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
         result = 0;
     }
@@ -746,6 +1112,37 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         return 0;
     }
     return result;
+}
+
+void rfc_set_request_gate(rfc_request_gate_fn gate) { g_gate = gate; }
+
+int rfc_requests_held() { return g_gate != nullptr && g_gate() != 0 ? 1 : 0; }
+
+int rfc_held_count() { return static_cast<int>(g_held.size()); }
+
+int rfc_serve_held() {
+    // A request served here may itself make an operation hold requests again: the gate is asked
+    // before each.
+    while (!g_held.empty() && !rfc_requests_held()) {
+        held_request r = std::move(g_held.front());
+        g_held.pop_front();
+        handled_input input;  // its budget goes back once it has been served
+        input.bytes = r.reserved;
+        rfc_msg m;
+        const void* mark = estack_top();
+        if (!rfc_parse_msg(r.message.data(), static_cast<int>(r.message.size()) - 1, &m)) {
+            rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        // Its connection, while it still joins the same peer.
+        const rfc_conn* c = r.number != 0 ? rfc_conn_at(r.number) : nullptr;
+        const int saved = g_serving;
+        g_serving = c != nullptr && c->peer == r.sender ? r.number : 0;
+        const int ok = rfc_serve_request(m.id, r.sender.c_str(), m.body, m.body_length);
+        g_serving = saved;
+        if (!ok) rfc_print_errors(rfc_global_limit(), mark);
+    }
+    return 1;
 }
 
 long rfc_next_msg_id() {
@@ -767,13 +1164,25 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     static bool spare_busy = false;
     std::string own;
     std::string& message = spare_busy ? own : spare;
-    if (!rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length)) {
+    bool formatted = false;
+    try {
+        formatted = rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
+    } catch (const std::bad_alloc&) {
+        std::string().swap(message);
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
+        drop_connection_of(address);
+        return 0;
+    }
+    if (!formatted) {
+        // Longer than a message can be: the peer would wait for it for ever, so its connection goes
+        // (a caller waiting on it learns that it lost its peer).
         estack_push(2, kSrc, __LINE__, 0, RFC_E_TOO_LONG, nullptr);
+        drop_connection_of(address);
         return 0;
     }
     const bool outer = &message == &spare;
     if (outer) spare_busy = true;
-    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply);
+    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply, &message);
     if (outer) {
         spare_busy = false;
         // A big message's room is not kept for the small ones that follow.
@@ -804,7 +1213,7 @@ int rfc_addr_ip(const char* address, host_ip4* ip) {
     return 0;
 }
 
-int rfc_send_to(const char* address, const char* message, int size, int noreply) {
+int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned) {
     if (address == nullptr) address = "";
     const int number = rfc_conn_find(address);
     if (number != 0) {
@@ -817,7 +1226,7 @@ int rfc_send_to(const char* address, const char* message, int size, int noreply)
             if (!rfc_close_connection(number)) estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
             return 0;
         }
-        return rfc_tcp_write(sock, message, size, number, noreply);
+        return rfc_tcp_write(sock, message, size, number, noreply, owned);
     }
     const int udp = rfc_udp_sock();
     if (udp < 0) {
@@ -847,66 +1256,84 @@ int rfc_send_to(const char* address, const char* message, int size, int noreply)
     return 1;
 }
 
-int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply) {
-    int sent = 0;
-    int retries = 0;
-    int64_t deadline = 0;
-    bool lost = false;
-    while (sent < size) {
-        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
-        if (n >= 0) {
-            sent += static_cast<int>(n);
-            retries = 0;
-            deadline = 0;
-            continue;
-        }
-        const int err = errno;
-        const rfc_errc cls = rfc_error_class(err);
-        if (cls == rfc_errc::interrupted) continue;
-        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
-            const int64_t now = rfc_now_ms();
-            if (deadline == 0) deadline = now + kWriteDeadlineMs;
-            if (++retries <= kMaxRetries && now < deadline) {
-                host_pollfd p{sock, HOST_POLL_OUT, 0};
-                host_poll(&p, 1, static_cast<int>(std::min<int64_t>(1000, deadline - now)));
-                continue;
-            }
-            rfc_conn* c = rfc_conn_at(number);
-            if (c != nullptr && c->sock == sock) {
-                if (rfc_ratelimit_allow(c->lines)) rfc_print_always("write would block to socket %d\n", sock);
-                if (!rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped")) return 0;
-                if (!rfc_close_connection(number)) {
-                    estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-                    return 0;
-                }
-            } else if (rfc_ratelimit_allow(rfc_global_limit())) {
-                rfc_print_always("write would block to socket %d\n", sock);
-            }
-            lost = true;
-            break;
-        }
-        if (cls == rfc_errc::broken_pipe || cls == rfc_errc::reset || cls == rfc_errc::aborted ||
-            cls == rfc_errc::invalid) {
-            const rfc_conn* c = rfc_conn_at(number);
-            if (c != nullptr && c->sock == sock && !rfc_close_connection(number)) {
-                estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-                return 0;
-            }
-            lost = true;
-            break;
-        }
-        push_errno(__LINE__, RFC_E_WRITE, err);
-        estack_print(0);
-        const rfc_conn* c = rfc_conn_at(number);
-        if (c != nullptr && c->sock == sock && !rfc_close_connection(number)) {
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-        }
+int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply, std::string* owned) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->sock != sock || c->peer.empty()) {
+        // Every connected socket has its record; a write without one has no peer to reach.
+        if (noreply) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
         return 0;
     }
-    if (!lost) return 1;
-    if (noreply) return 1;
-    estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
-    return 0;
+    c->last_active_ms = rfc_now_ms();
+    // Behind what is queued already: the order of messages is kept.
+    if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
+    int sent = 0;
+    while (sent < size) {
+        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        const int err = n == 0 ? EAGAIN : errno;
+        const rfc_errc cls = rfc_error_class(err);
+        if (cls == rfc_errc::interrupted) continue;
+        // The socket takes no more now: the rest waits in the connection's queue, written as the
+        // socket accepts it while the loop serves everyone else.
+        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+            return queue_out(number, message, size, sent, owned) ? 1 : 0;
+        }
+        if (!write_failed(number, err)) return 0;
+        if (noreply) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int rfc_flush_output(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return 1;
+    const int sock = c->sock;
+    while (!c->out.empty()) {
+        std::string& m = c->out.front();
+        while (c->out_sent < m.size()) {
+            const size_t rest = m.size() - c->out_sent;
+            const ssize_t n = host_sock_send(sock, m.data() + c->out_sent,
+                                             std::min(rest, static_cast<size_t>(RFC_STAGING)));
+            if (n > 0) {
+                c->out_sent += static_cast<size_t>(n);
+                c->out_bytes -= static_cast<size_t>(n);
+                continue;
+            }
+            const int err = n == 0 ? EAGAIN : errno;
+            const rfc_errc cls = rfc_error_class(err);
+            if (cls == rfc_errc::interrupted) continue;
+            if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+                output_went(number);
+                return 1;
+            }
+            // The loop goes on whatever this peer did; only a failed callback is said.
+            const void* mark = estack_top();
+            if (!write_failed(number, err) && estack_top_id(0) == RFC_E_CLOSE) {
+                rfc_print_errors(rfc_global_limit(), mark);
+            }
+            while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+            return 1;
+        }
+        c->out.erase(c->out.begin());
+        c->out_sent = 0;
+        if (!c->out.empty()) c->out_deadline_ms = rfc_now_ms() + out_allowance_ms(c->out.front().size());
+    }
+    std::vector<std::string>().swap(c->out);
+    c->out_bytes = 0;
+    rfc_sock_set_wants_out(sock, false);
+    output_went(number);
+    return 1;
+}
+
+size_t rfc_output_queued(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    return c != nullptr && !c->peer.empty() ? c->out_bytes : 0;
 }
 
 int read_addr(int sock, std::string* address) {
@@ -974,7 +1401,18 @@ int rfc_allow_replies(const char* address, long id) {
     r.id = id;
     r.has = false;
     r.reply.clear();
+    r.reserved = 0;
     r.further.reset();
+    // The connection the reply comes over is read from now on whatever its budget or output say.
+    const int number = address != nullptr && *address != '\0' ? rfc_conn_find(address) : 0;
+    rfc_conn* c = rfc_conn_at(number);
+    if (c != nullptr && !c->peer.empty()) {
+        if (c->budget_wait) rfc_input_reserve(number, c->want_reserve, true);
+        if (c->held_out) {
+            c->held_out = false;
+            rfc_conn_update_pause(number);
+        }
+    }
     return 1;
 }
 
@@ -997,10 +1435,17 @@ int rfc_save_reply(long id, const char* sender, const char* message, int length,
         older->reply.swap(r->reply);
         older->body_at = r->body_at;
         older->body_length = r->body_length;
+        older->reserved = r->reserved;
+        r->reserved = 0;
         older->further = std::move(r->further);
         r->further = std::move(older);
     }
     r->reply.assign(message, static_cast<size_t>(length));
+    // The message's input budget stays with the kept reply.
+    if (g_handling != nullptr) {
+        r->reserved = g_handling->bytes;
+        g_handling->bytes = 0;
+    }
     const bool known = body_at >= 0 && body_length >= 0 && static_cast<int64_t>(body_at) + body_length < length;
     r->body_at = known ? body_at : -1;
     r->body_length = known ? body_length : -1;
@@ -1020,6 +1465,9 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* bo
         if (it->id != id) continue;
         if (!it->has) return 0;
         reply->swap(it->reply);
+        // Taken: its bytes are the caller's now.
+        if (it->reserved > 0) rfc_input_release(it->reserved);
+        it->reserved = 0;
         if (body_at != nullptr) *body_at = it->body_at;
         if (body_length != nullptr) *body_length = it->body_length;
         if (it->further != nullptr) {
@@ -1027,6 +1475,8 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* bo
             it->reply.swap(next->reply);
             it->body_at = next->body_at;
             it->body_length = next->body_length;
+            it->reserved = next->reserved;
+            next->reserved = 0;
             it->has = next->has;
             it->further = std::move(next->further);
         } else {
@@ -1049,7 +1499,7 @@ int rfc_delete_replies(const char* /*address*/, long id) {
 
 int rfc_pending_add(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg) {
     if (g_pending.size() >= kMaxPending) {
-        if (rfc_ratelimit_allow(rfc_global_limit())) {
+        if (rfc_peer_line("too many connections without an address")) {
             rfc_print_always("[%s] too many connections without an address, refusing one from %s\n",
                              rfc_get_own_address(), host_ip4_text(ip).c_str());
         }
@@ -1092,6 +1542,7 @@ void rfc_pending_close_all() {
 void rfc_reader_sweep(int64_t now_ms) {
     if (now_ms < g_next_sweep_ms) return;
     g_next_sweep_ms = now_ms + 1000;
+    rfc_ratelimit_tick();
     for (size_t i = g_pending.size(); i-- > 0;) {
         if (now_ms >= g_pending[i].deadline_ms) {
             rfc_trace(" no address message on %d in time, closing it\n", g_pending[i].sock);
@@ -1099,16 +1550,88 @@ void rfc_reader_sweep(int64_t now_ms) {
         }
     }
     const int64_t now = rfc_mono_seconds();
+    const bool others_wait = rfc_input_waiters() > 0;
     for (int number = 1; number <= rfc_conn_allocated(); ++number) {
         rfc_conn* c = rfc_conn_at(number);
-        if (c->peer.empty() || c->expected <= 0 || now - c->last_input < g_stall_limit) continue;
-        if (rfc_ratelimit_allow(rfc_global_limit())) {
+        if (c->peer.empty()) continue;
+        if (g_idle_limit_s > 0 && now_ms - c->last_active_ms > g_idle_limit_s * 1000 && idle_peer(number)) {
+            if (rfc_peer_line("silent connection closed")) {
+                rfc_print_always("[%s] connection of %s silent for %d seconds: closed\n", rfc_get_own_address(),
+                                 c->peer.c_str(), static_cast<int>((now_ms - c->last_active_ms) / 1000));
+            }
+            const void* mark = estack_top();
+            if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        if (others_wait && c->reserved > 0 && c->read_started_ms > 0 &&
+            now_ms - c->read_started_ms > out_allowance_ms(static_cast<size_t>(c->reserved))) {
+            // A large message that comes too slowly holds input budget that others wait for.
+            if (rfc_peer_line("large message too slow")) {
+                rfc_print_always("[%s] message of %lld bytes from %s not complete in %d seconds while others wait for "
+                                 "the input budget: connection closed\n",
+                                 rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(),
+                                 static_cast<int>((now_ms - c->read_started_ms) / 1000));
+            }
+            const void* mark = estack_top();
+            if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        if (!c->out.empty() && now_ms >= c->out_deadline_ms) {
+            // The peer did not take a message in time: it is dropped, as a write that stays blocked.
+            const void* mark = estack_top();
+            const int sock = c->sock;
+            if (rfc_ratelimit_allow(c->lines)) rfc_print_always("write would block to socket %d\n", sock);
+            int ok = rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped");
+            const rfc_conn* still = rfc_conn_at(number);  // the callback may have grown the table
+            if (still != nullptr && still->sock == sock && !still->peer.empty() && !rfc_close_connection(number)) ok = 0;
+            if (!ok) rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        if (c->expected <= 0 || now - c->last_input < g_stall_limit) continue;
+        if (rfc_peer_line("pending read closed")) {
             rfc_print_always(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Closing it.\n", c->sock,
                              c->peer.c_str(), static_cast<int>(now - c->last_input));
         }
         const void* mark = estack_top();
         if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
     }
+}
+
+void rfc_set_idle_limit(int64_t seconds) { g_idle_limit_s = seconds; }
+int64_t rfc_idle_limit() { return g_idle_limit_s; }
+
+int rfc_make_room() {
+    // The connection a peer has left idle the longest, those that never made a call nor answered
+    // one first (a flood of silent connections never pushes out a client that works); else an
+    // accepted socket that has said no address for a second.
+    int oldest = 0;
+    int64_t since = 0;
+    bool silent = false;
+    for (int number = 1; number <= rfc_conn_allocated(); ++number) {
+        if (!idle_peer(number)) continue;
+        const rfc_conn* c = rfc_conn_at(number);
+        if (oldest != 0 && (silent && c->talked)) continue;
+        if (oldest == 0 || (!c->talked && !silent) || c->last_active_ms < since) {
+            oldest = number;
+            since = c->last_active_ms;
+            silent = !c->talked;
+        }
+    }
+    if (oldest == 0) {
+        if (g_pending.empty() || rfc_now_ms() - (g_pending.front().deadline_ms - kAddrDeadlineMs) < 1000) return 0;
+        rfc_trace(" connection table full: closing a connection that said no address (%d)\n", g_pending.front().sock);
+        pending_close(0);
+        return 1;
+    }
+    rfc_conn* c = rfc_conn_at(oldest);
+    if (rfc_peer_line("connection table full")) {
+        rfc_print_always("[%s] connection table full (%d): closing the connection of %s, idle for %d seconds\n",
+                         rfc_get_own_address(), rfc_conn_allocated(), c->peer.c_str(),
+                         static_cast<int>((rfc_now_ms() - since) / 1000));
+    }
+    const void* mark = estack_top();
+    if (!rfc_close_connection(oldest)) rfc_print_errors(rfc_global_limit(), mark);
+    return 1;
 }
 
 int rfc_serving_conn() { return g_serving; }
@@ -1120,12 +1643,21 @@ rfc_ratelimit& rfc_serving_limit() {
 
 namespace testhooks {
 void rfcio_set_stall_limit(int seconds) { g_stall_limit = seconds; }
+void rfcio_set_reply_deadline(int64_t ms, int64_t ms_per_mib) {
+    g_reply_deadline_ms = ms > 0 ? ms : kReplyDeadlineMs;
+    g_reply_ms_per_mib = ms > 0 ? ms_per_mib : 1000;
+}
 void rfcio_reset() {
     g_stall_limit = 900;
+    g_idle_limit_s = 8 * 3600;
+    g_reply_deadline_ms = kReplyDeadlineMs;
+    g_reply_ms_per_mib = 1000;
     g_msg_counter = 0;
     g_serving = 0;
     g_next_sweep_ms = 0;
     g_served = 0;
+    g_gate = nullptr;
+    g_held.clear();
     g_buffered.clear();
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();

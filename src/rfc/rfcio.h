@@ -101,10 +101,24 @@ struct rfc_udp_source {
 };
 // Dispatches one complete message (its bytes and one more NUL); `number` is its connection, 0 for
 // a datagram from `from`. *bad is set when the message did not parse. 1, or 0 on a local failure.
-int recv_msg(int number, std::vector<char>& message, int* bad, const rfc_udp_source* from = nullptr);
+int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* from = nullptr);
 // Serves a request: runs the handler with the caller's identity, answers unless the id is 0.
 // 1, or 0 when the handler or the reply failed (6543, 6547).
 int rfc_serve_request(long id, const char* sender, char* body, int body_length);
+
+// Requests held back. While the gate answers non-zero (the object model's: an operation is waiting
+// inside a database transaction of its own), a request that arrives is not served but kept, and
+// the event loop serves the kept ones, in the order they came, once the gate opens; nothing is
+// ever served inside a transaction that its request did not open. At most RFC_HELD_MAX requests
+// are kept; one more is refused at once (an empty answer, and 6510 printed). Without a gate nothing
+// is held.
+inline constexpr int RFC_HELD_MAX = 256;
+using rfc_request_gate_fn = int (*)();
+void rfc_set_request_gate(rfc_request_gate_fn gate);
+int rfc_requests_held();
+int rfc_held_count();
+// Serves the kept requests while the gate stays open: 1.
+int rfc_serve_held();
 
 // The process's message counter: the next id (never 0).
 long rfc_next_msg_id();
@@ -113,8 +127,20 @@ long rfc_last_msg_id();
 // 0 with no-reply 0 takes the next id (rfc_last_msg_id tells it). 1, or 0 with the reason stacked.
 int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
                  const char* body, int body_length, long id, int noreply);
-int rfc_send_to(const char* address, const char* message, int size, int noreply);
-int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply);
+// `owned`, when given, is the buffer that holds the message: a message that must wait for its
+// socket takes that buffer over instead of a copy of it.
+int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned = nullptr);
+// Writes a message on a connection's socket: at once what the socket takes, the rest into the
+// connection's output queue (behind what waits there already), which the event loop writes as the
+// socket accepts it. A message not out within 60 seconds (and a second per MiB of it) drops the
+// connection ("dropped", then "lost"). 1; 0 after 6528 when the peer is gone and an answer was
+// wanted, or after 6551.
+int rfc_tcp_write(int sock, const char* message, int size, int number, int noreply, std::string* owned = nullptr);
+// Writes what a connection has queued, as far as its socket takes it; a failed write closes the
+// connection. 1 (the loop goes on whatever a peer did).
+int rfc_flush_output(int number);
+// Bytes a connection has queued and not written yet.
+size_t rfc_output_queued(int number);
 // The IPv4 address to send datagrams to for an address text: 1, or 0 after 6502.
 int rfc_addr_ip(const char* address, host_ip4* ip);
 
@@ -146,9 +172,19 @@ int rfc_pending_read(int sock);
 void rfc_pending_close_all();
 
 // Closes what the deadlines condemn: accepted sockets whose address message is not complete after
-// 10 seconds, connections whose message in pieces made no progress for the stall limit. `now_ms`:
-// the monotonic clock as the caller read it a moment ago.
+// 10 seconds, connections whose message in pieces made no progress for the stall limit, and
+// connections whose queued output missed its deadline. `now_ms`: the monotonic clock as the caller
+// read it a moment ago.
 void rfc_reader_sweep(int64_t now_ms);
+
+// How long a connection a peer made may stay silent (no message either way, a ping aside, nothing
+// under way) before it is closed: seconds, 0 for ever (RFC_IDLE_LIMIT; 8 hours by default).
+void rfc_set_idle_limit(int64_t seconds);
+int64_t rfc_idle_limit();
+// Frees a place for a new connection when the table is full: closes the connection a peer made that
+// has been idle the longest, else an accepted socket that has said no address for a second. 1 when
+// one was closed, 0 when every connection is busy.
+int rfc_make_room();
 
 // Set around a request while it is served: the record number of its connection (0 otherwise), so
 // that lines the request provokes count against that peer.
@@ -159,5 +195,7 @@ rfc_ratelimit& rfc_serving_limit();
 namespace testhooks {
 // The stall limit of a message in pieces, in seconds (900 by default).
 void rfcio_set_stall_limit(int seconds);
+// The deadline of a queued message and what each MiB of it adds (60 seconds and one; 0 restores them).
+void rfcio_set_reply_deadline(int64_t ms, int64_t ms_per_mib);
 void rfcio_reset();
 }  // namespace testhooks

@@ -397,13 +397,21 @@ void rfc_stop_accepting() {
 }
 
 int rfc_accept() {
-    // Accepted sockets still reading their address will want records too.
-    if (rfc_conn_live() + rfc_pending_count() >= rfc_conn_allocated() && !rfc_alloc_conn()) {
-        const std::string n = std::to_string(rfc_conn_allocated());
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_CONN_LIMIT, n.c_str(), nullptr);
-        estack_print(0);
-        rfc_stop_accepting();
-        return 1;
+    // Accepted sockets still reading their address will want records too. A full table that cannot
+    // grow makes room: the connection idle the longest goes; when every one is busy, the new peer
+    // is refused at once (it learns so from its closed socket, instead of waiting unanswered).
+    bool refuse = false;
+    if (rfc_conn_live() + rfc_pending_count() >= rfc_conn_allocated()) {
+        const void* mark = estack_top();
+        if (!rfc_alloc_conn()) {
+            while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+            if (!rfc_make_room()) {
+                const std::string n = std::to_string(rfc_conn_allocated());
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_CONN_LIMIT, n.c_str(), nullptr);
+                rfc_print_errors(rfc_global_limit(), mark);
+                refuse = true;
+            }
+        }
     }
     host_ip4 ip = 0;
     int port = 0;
@@ -420,6 +428,10 @@ int rfc_accept() {
         // Only a listen socket that is no longer one ends the loop.
         if (err == EBADF || err == ENOTSOCK || err == EINVAL) return 0;
         estack_print(0);
+        return 1;
+    }
+    if (refuse) {
+        host_sock_close(sock);
         return 1;
     }
     host_sock_nodelay(sock);

@@ -14,6 +14,7 @@
 #include "rfc/rfcio.h"
 #include "rfc/rfcsock.h"
 #include "runtime/estack.h"
+#include "runtime/mtx.h"
 
 namespace {
 
@@ -29,16 +30,19 @@ rfc_eventfunc_fn g_eventfunc = nullptr;
 rfc_idle_fn g_idle_fn = nullptr;
 void* g_idle_arg = nullptr;
 int64_t g_last_keepalive = 0;  // monotonic seconds; 0: the first pass runs it
+bool g_accepted_last = false;  // the last pass that found sockets ready accepted
 
-// Polls the watched sockets for reading: 1 and the ready ones in watched order, or 0 after 6546.
+// Polls the watched sockets: 1 with the ones ready to be read (or failed) in `ready` and the ones
+// whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
 // when a signal cuts the wait short).
-int poll_for_events(std::vector<int>& ready, int ms, int64_t start_ms) {
+int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
     static std::vector<host_pollfd> fds;
     const std::vector<int>& watched = rfc_watched_sockets();
     fds.resize(watched.size());
-    for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], HOST_POLL_IN, 0};
+    for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], rfc_poll_events(watched[i]), 0};
     ready.clear();
+    writable.clear();
     const int64_t deadline = start_ms + ms;
     for (int64_t now = start_ms;; now = rfc_now_ms()) {
         const int64_t left = std::max<int64_t>(0, deadline - now);
@@ -52,10 +56,37 @@ int poll_for_events(std::vector<int>& ready, int ms, int64_t start_ms) {
         if (left == 0) return 1;  // interrupted with no time left: nothing ready
     }
     for (const host_pollfd& p : fds) {
-        if (p.revents != 0) ready.push_back(p.fd);
+        if (p.revents == 0) continue;
+        if ((p.events & HOST_POLL_OUT) != 0 && (p.revents & (HOST_POLL_OUT | HOST_POLL_FAULT)) != 0) {
+            writable.push_back(p.fd);
+        }
+        if ((p.revents & ~HOST_POLL_OUT) != 0) ready.push_back(p.fd);
     }
     return 1;
 }
+
+// Writes the queued output of the connections whose sockets take it now.
+void flush_writable(const std::vector<int>& writable) {
+    for (int sock : writable) {
+        const int number = rfc_conn_of_socket(sock);
+        if (number != 0) rfc_flush_output(number);
+    }
+}
+
+// The sockets one pass found ready, kept with their room per nesting level of waits.
+struct ready_lists {
+    std::vector<int> read;
+    std::vector<int> write;
+    void clear() {
+        read.clear();
+        write.clear();
+    }
+    size_t capacity() const { return (read.capacity() + write.capacity()) * sizeof(int); }
+    void swap(ready_lists& other) {
+        read.swap(other.read);
+        write.swap(other.write);
+    }
+};
 
 bool contains(const std::vector<int>& v, int sock) { return sock >= 0 && std::find(v.begin(), v.end(), sock) != v.end(); }
 
@@ -80,9 +111,10 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     const auto arrived = [&] { return id != 0 && rfc_count_replies(awaited, id) > 0; };
     // The ready list of this nesting level of waits, kept with its room for the next wait (every
     // remote call waits once).
-    static rfc_scratch<std::vector<int>>::pool ready_lists;
-    rfc_scratch<std::vector<int>> held(ready_lists);
-    std::vector<int>& ready = *held;
+    static rfc_scratch<ready_lists>::pool lists;
+    rfc_scratch<ready_lists> held(lists);
+    std::vector<int>& ready = (*held).read;
+    std::vector<int>& writable = (*held).write;
 
     for (;;) {
         if (timeout > 0 && now - start >= timeout) break;
@@ -104,20 +136,32 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
             }
             ms = 10;
         }
+        // Requests kept while an operation waited inside its transaction are served once it has
+        // ended, before anything new is read.
+        if (rfc_held_count() > 0 && !rfc_requests_held()) {
+            rfc_serve_held();
+            if (arrived()) return 1;
+        }
         const int64_t pass_ms = rfc_now_ms();
         rfc_reader_sweep(pass_ms);
         // Messages already held need no waiting.
         if (rfc_buffered_count() > 0) ms = 0;
-        if (!poll_for_events(ready, ms, pass_ms)) {
+        if (!poll_for_events(ready, writable, ms, pass_ms)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
             return 0;
         }
+        flush_writable(writable);
         rfc_buffered_sockets(ready);
-        const bool any_ready = !ready.empty();
+        const bool any_ready = !ready.empty() || !writable.empty();
         if (any_ready) {
             const int listen = rfc_listen_sock();
-            if (rfc_listening() && contains(ready, listen)) {
-                // An accept has the pass to itself; connections are read in the next one.
+            // An accept has the pass to itself; connections are read in the next one. While peers
+            // queue to be accepted, passes alternate (an accept, then the reads), so that a crowd
+            // at the door does not keep the connections inside unread.
+            const bool accept_now = rfc_listening() && contains(ready, listen) &&
+                                    (!g_accepted_last || ready.size() == 1 + (contains(ready, rfc_udp_sock()) ? 1 : 0));
+            g_accepted_last = accept_now;
+            if (accept_now) {
                 rfc_trace_plain("real accept %d \n", listen);
                 if (!rfc_accept()) {
                     estack_push(2, kSrc, __LINE__, 0, RFC_E_ACCEPT_FAILED, nullptr);
@@ -129,10 +173,11 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
                     rfc_trace_plain("process udp message\n");
                     if (!rfc_read_udp(udp)) return 0;
                     // The handler may have served other sockets meanwhile.
-                    if (!poll_for_events(ready, 0, rfc_now_ms())) {
+                    if (!poll_for_events(ready, writable, 0, rfc_now_ms())) {
                         estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
                         return 0;
                     }
+                    flush_writable(writable);
                     rfc_buffered_sockets(ready);
                 }
                 ready.erase(std::remove_if(ready.begin(), ready.end(),
@@ -156,10 +201,25 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
     return now - start >= timeout ? 1 : 0;
 }
 
+// While the loop turns, an allocation the heap refuses fails at once: waiting there for memory to
+// come back would stop every peer's service.
+struct fail_fast_scope {
+    fail_fast_scope() { mtx_oom_fail_fast_begin(); }
+    ~fail_fast_scope() { mtx_oom_fail_fast_end(); }
+    fail_fast_scope(const fail_fast_scope&) = delete;
+    fail_fast_scope& operator=(const fail_fast_scope&) = delete;
+};
+
 }  // namespace
 
-int rfc_wait(const char* address, int id, int timeout) { return wait_impl(false, address, id, timeout); }
-int rfc_wait(rfc_wait_any_address_t, int id, int timeout) { return wait_impl(true, nullptr, id, timeout); }
+int rfc_wait(const char* address, int id, int timeout) {
+    const fail_fast_scope scope;
+    return wait_impl(false, address, id, timeout);
+}
+int rfc_wait(rfc_wait_any_address_t, int id, int timeout) {
+    const fail_fast_scope scope;
+    return wait_impl(true, nullptr, id, timeout);
+}
 
 int rfc_ping_pass() {
     const int64_t now = rfc_mono_seconds();
@@ -183,11 +243,17 @@ int rfc_ping_pass() {
         }
         c->last_ping = now;
         const std::string to = c->peer;
+        // A ping is no activity of the connection (an idle one stays idle).
+        const int64_t active = c->last_active_ms;
+        const uint64_t serial = c->serial;
         const void* mark = estack_top();
         if (!rfc_send_msg(to.c_str(), "", 0, "ping", "rfc", nullptr, 0, 0, 1)) {
             // One peer that cannot be pinged is that peer's loss, not the loop's.
             estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
             rfc_print_errors(rfc_global_limit(), mark);
+        }
+        if (rfc_conn* again = rfc_conn_at(number); again != nullptr && again->serial == serial) {
+            again->last_active_ms = active;
         }
     }
     return 1;
@@ -250,5 +316,6 @@ void rfcwait_reset() {
     g_idle_fn = nullptr;
     g_idle_arg = nullptr;
     g_last_keepalive = 0;
+    g_accepted_last = false;
 }
 }  // namespace testhooks

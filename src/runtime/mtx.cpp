@@ -148,6 +148,7 @@ int32_t g_high_water = 0;
 MTXID g_free_head = MTXID_BAD;
 MTX_OOM_HANDLER g_oom_handler = nullptr;
 int g_first_try = 0;
+int g_fail_fast = 0;
 int g_destroy_count = 0;
 
 size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
@@ -164,7 +165,7 @@ void report_oom() {
 template <class Request>
 void* retry(Request request) {
     g_first_try = 1;
-    while (g_oom_handler != nullptr) {
+    while (g_oom_handler != nullptr && g_fail_fast == 0) {
         if (g_oom_handler() == 0) break;
         g_first_try = 0;
         if (void* p = request()) return p;
@@ -355,11 +356,14 @@ uint32_t find_slot(MTXID id, const void* block) {
     VRK_ASSERT_FAIL_AT(kSrc);
 }
 
-// Removes the slot by moving the last block into it.
+// Removes the slot; the blocks after it move down one, so that the table stays in the order the
+// blocks were recorded and the newest stay at its end, where find_slot begins. (Moving the last
+// block into the hole would put the newest among the oldest: a context holding many blocks, a call
+// that has run a long loop, would then search all of them for each short-lived block it frees.)
 void drop_slot(MTXID id, uint32_t slot) {
     mtx_record& r = g_records[id];
     --r.count;
-    r.blocks[slot] = r.blocks[r.count];
+    if (slot < r.count) std::memmove(r.blocks + slot, r.blocks + slot + 1, size_t{r.count - slot} * sizeof(void*));
 }
 
 void record_block(MTXID id, void* block) {
@@ -1062,6 +1066,8 @@ MTXID mtx_parent(MTXID id) {
 void mtx_set_oom_handler(MTX_OOM_HANDLER handler) { g_oom_handler = handler; }
 
 int mtx_oom_first_try() { return g_first_try; }
+void mtx_oom_fail_fast_begin() { ++g_fail_fast; }
+void mtx_oom_fail_fast_end() { --g_fail_fast; }
 
 int mtx_dump(MTXID id, const char* text) {
     (void)id;
@@ -1091,6 +1097,13 @@ int mtx_set_block_cache(int on) {
 
 size_t mtx_block_count(MTXID id) { return mtx_blocks_held(id); }
 
+long mtx_block_slot(MTXID id, const void* block) {
+    const mtx_record& r = live_record(id);
+    for (uint32_t i = 0; i < r.count; ++i)
+        if (entry_block(r.blocks[i]) == block) return i;
+    return -1;
+}
+
 int mtx_is_live(MTXID id) { return is_live(id) ? 1 : 0; }
 
 void mtx_reset() {
@@ -1105,6 +1118,7 @@ void mtx_reset() {
     g_high_water = 0;
     g_free_head = MTXID_BAD;
     g_oom_handler = nullptr;
+    g_fail_fast = 0;
     g_first_try = 0;
     g_destroy_count = 0;
     cache_flush();

@@ -223,6 +223,11 @@ void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
 // handler tell that a new series of failures has begun.
 int mtx_oom_first_try();
 
+// Between these two calls (they nest) a request the heap refuses fails at once, without asking the
+// handler: a process serving others from an event loop must not wait there for memory to come back.
+void mtx_oom_fail_fast_begin();
+void mtx_oom_fail_fast_end();
+
 // A context for a scope: opened on construction, destroyed with the scope.
 struct mtx_scoped {
     MTXID id;
@@ -260,6 +265,10 @@ int mtx_set_block_cache(int on);
 
 // Number of blocks recorded in a live context.
 size_t mtx_block_count(MTXID id);
+
+// Where a block of its own stands in its context's table (0 the oldest slot), -1 when the context
+// does not record it so.
+long mtx_block_slot(MTXID id, const void* block);
 
 // 1 when id names a live context.
 int mtx_is_live(MTXID id);

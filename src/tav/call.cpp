@@ -549,17 +549,23 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
 
     // A function served before is there still (removing a module forgets its links): the two
     // lookups by name are for the first request.
+    // Peers can ask for unknown names at will: these lines are limited.
+    const auto say = [](const char* kind) { return g_services.peer_line == nullptr || g_services.peer_line(kind); };
     if (!interp_function_linked(module, function)) {
         const int known = have_module(module);
         set_verbose(1);
         if (!known) {
-            std::fprintf(stderr, "Module not found: %s.\n", module);
-            std::fflush(stderr);
+            if (say("Module not found")) {
+                std::fprintf(stderr, "Module not found: %s.\n", module);
+                std::fflush(stderr);
+            }
             return 1;
         }
         if (!have_function(module, function)) {
-            std::fprintf(stderr, "Function not found: %s:%s.\n", module, function);
-            std::fflush(stderr);
+            if (say("Function not found")) {
+                std::fprintf(stderr, "Function not found: %s:%s.\n", module, function);
+                std::fflush(stderr);
+            }
             return 1;
         }
     }
@@ -622,7 +628,16 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
             }
         }
     }
-    estack_print(mark);
+    // What the call reported, limited by its kind (the newest message's number): a peer may repeat
+    // a failing request at will.
+    if (!estack_is_empty(mark)) {
+        const std::string kind = "Errors of a request (message " + std::to_string(estack_top_id(mark)) + ")";
+        if (say(kind.c_str())) {
+            estack_print(mark);
+        } else {
+            estack_clear(mark);
+        }
+    }
     etag_remove_key(mark);
     if (g_services.rfc_timeout_set != nullptr && g_services.rfc_timeout_set() && g_services.rfc_set_last_activity != nullptr)
         g_services.rfc_set_last_activity(std::time(nullptr));

@@ -67,6 +67,9 @@ struct exec_call_services {
     int (*have_module)(const char* module);
     int (*have_function)(const char* module, const char* function);
     void (*set_verbose)(int flag);
+    // Whether a line of this kind that a peer provoked may be printed now (repeated ones are
+    // limited); null: always.
+    bool (*peer_line)(const char* kind);
 };
 // Copies the table; null fields fall back as noted (remote calls then fail).
 void exec_set_call_services(const exec_call_services* services);

@@ -1033,7 +1033,12 @@ int exec_run(xcon* x) {
         &&L_CMPJ_GE_F, &&L_CMPJ_GE_I, &&L_CMPJ_EQ_F, &&L_CMPJ_EQ_I, &&L_CMPJ_NE_F, &&L_CMPJ_NE_I,
         &&L_OP3_ADD_F, &&L_OP3_ADD_I, &&L_OP3_SUB_F, &&L_OP3_SUB_I, &&L_OP3_MUL_F, &&L_OP3_MUL_I,
         &&L_OP3_AND_F, &&L_OP3_AND_I, &&L_OP3_OR_F, &&L_OP3_OR_I, &&L_OP3_XOR_F, &&L_OP3_XOR_I,
-        &&L_FCALL, &&L_CCALL, &&L_PUSHC_CCALL, &&L_RESEEK,
+        &&L_FCALL, &&L_CCALL, &&L_PUSHC_CCALL,
+        &&L_PASSIGN_VKX, &&L_ACC_ADD_KX, &&L_ACC_SUB_KX, &&L_ACC_MUL_KX, &&L_ACC_AND_KX, &&L_ACC_OR_KX, &&L_ACC_XOR_KX,
+        &&L_FRET_D,
+        &&L_OP2_ADD_F, &&L_OP2_ADD_I, &&L_OP2_SUB_F, &&L_OP2_SUB_I, &&L_OP2_MUL_F, &&L_OP2_MUL_I,
+        &&L_OP2_AND_F, &&L_OP2_AND_I, &&L_OP2_OR_F, &&L_OP2_OR_I, &&L_OP2_XOR_F, &&L_OP2_XOR_I,
+        &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
     // The families' own handlers, by an entry's plain handler.
@@ -1053,6 +1058,9 @@ int exec_run(xcon* x) {
     int32_t saved_index = 0;
     bool in_slow = false;  // the instruction running was fetched by the slow fetch
     int r = 1;
+    int32_t fret_kind = XF_OTHER;  // where a FRET's result comes from (see xdec_fret)
+    int32_t fret_operand = 0;
+    int32_t fret_low = 0;
 
     // The loop state. The stack's used count, cells and room are copies (SYNC writes the count
     // back, RELOAD reads all three again); the code is the current function's.
@@ -1083,8 +1091,9 @@ int exec_run(xcon* x) {
         room = seg->capacity < OSEGINX_MAX ? seg->capacity : OSEGINX_MAX;           \
     } while (0)
 #define EXEC_DISPATCH() goto* disp[op->handler]
-    // The attention word is looked at after every JUMP, call and method, which is soon enough for a
-    // toggle or a profiler; straight-line instructions go on without it.
+    // The attention word is looked at after every JUMP, return, method and call made out of the
+    // loop, which is soon enough for a toggle or a profiler (a call run in the loop is followed by
+    // its callee's jumps or its return); straight-line instructions go on without it.
     // A branch budget (tests and fuzzing) counts these points and fails the call past its end.
 #define EXEC_FETCH_CHECK()                                                                         \
     do {                                                                                           \
@@ -1324,8 +1333,14 @@ L_BAD:
     r = 0;
     goto L_FAIL;
 L_FRET:
-    // The caller takes the result through the operand routines: its temporaries start empty.
-    EXEC_PREPARE();
+    // Undecoded: where the result comes from, read from the instruction.
+    fret_kind = xdec_fret_kind(EXEC_PC(), &fret_operand, &fret_low);
+    goto L_FRET_RUN;
+L_FRET_D:
+    fret_kind = op->a;
+    fret_operand = op->b;
+    fret_low = op->c;
+L_FRET_RUN:
     if (sample_pc != nullptr) {
         exec_profile_last_line = saved_line;
         exec_profile_last_index = saved_index;
@@ -1337,23 +1352,15 @@ L_FRET:
         // The common return at once: a result that owns nothing (or none), arguments that own
         // nothing, no saved pointer among them, room for the result. Anything else is
         // exec_call_end's.
-        const inst* fret = EXEC_PC();
-        const uint32_t mb = inst_word_mode_byte(fret->word);
         dval result;
         bool quick = true;
         if (!c.want_result) {
-        } else if (inst_word_mode(fret->word) == AMT_UNKNOWN ||
-                   (inst_word_mode(fret->word) == AMT_IMMEDIATE && inst_word_low(fret->word) == 0)) {
+        } else if (fret_kind == XF_VOID) {
             result = make_cell(BT_VOID, DVAL_TAG_GENERIC | DVAL_TAG_INIT, MTXID_BAD, 0);
-        } else if (mb == 0x10u && inst_word_low(fret->word) != BT_GENERIC) {
-            result = make_cell(inst_word_low(fret->word), DVAL_TAG_INIT, MTXID_BAD, static_cast<int64_t>(fret->operand));
+        } else if (fret_kind == XF_IMMEDIATE) {
+            result = make_cell(fret_low, DVAL_TAG_INIT, MTXID_BAD, static_cast<int64_t>(fret_operand));
         } else {
-            int slot = -1;
-            if (mb == 0x30u) {
-                slot = fbs + fret->operand;
-            } else if (mb == 0x20u) {
-                slot = sp - (fret->operand < 0 ? 0 : fret->operand) - 1;
-            }
+            const int slot = fret_kind == XF_FRAME ? fbs + fret_operand : fret_kind == XF_STACK ? sp - fret_operand - 1 : -1;
             const dval* rc = base + slot;
             quick = slot >= 0 && slot < sp && (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == DVAL_TAG_INIT &&
                     dval_raw_basetype(rc) != BT_POINTER;
@@ -1368,18 +1375,18 @@ L_FRET:
         if (quick) {
             sample_pc = nullptr;
             in_slow = false;
-            g_running = c.caller;
             --g_run_depth;
             exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);
             sp = low;
             if (c.want_result) exec_cell_copy(base + sp++, &result);
             EXEC_SYNC();
-            if (c.locked) omgr_unlock_segment(c.caller->objset, c.callee.module, OSID_INST);
+            x = c.caller;
+            g_running = x;
+            if (c.locked) omgr_unlock_segment(x->objset, c.callee.module, OSID_INST);
             if (c.callee.mtx != MTXID_BAD) {
                 mtx_destroy(c.callee.mtx);
                 EXEC_RELOAD();
             }
-            x = c.caller;
             x->pc += 1;
             decoded = f->decoded;
             ops = f->ops;
@@ -1389,10 +1396,11 @@ L_FRET:
             fbs = f->fbs;
             floor = f->floor;
             --g_frames;
-            g_running = x;
             EXEC_FETCH_CHECK();
             EXEC_DISPATCH();
         }
+        // The caller takes the result through the operand routines: its temporaries start empty.
+        EXEC_PREPARE();
         sample_pc = nullptr;
         in_slow = false;
         g_running = f->call.caller;
@@ -1409,6 +1417,7 @@ L_FRET:
         EXEC_FETCH_CHECK();
         EXEC_DISPATCH();
     }
+    EXEC_PREPARE();
     g_running = outer;
     --g_run_depth;
     exec_profile_ticks.store(entry_ticks, std::memory_order_relaxed);
@@ -1574,13 +1583,14 @@ L_CMP_GENERIC:
                                               (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT))))    \
         goto first;                                                                                      \
     const int xbelow = (keyed) ? sp : sp - 1; /* cells under the index */
-    // The element: a key of a run table at once, anything else through the array or table code
-    // (which may grow storage, report, call the pointer hooks: the loop state is written back, with
-    // the index pushed when it was not). On success the index is gone.
+    // The element: an integral key of a run table or of an indexed one at once, anything else
+    // through the array or table code (which may grow storage, report, call the pointer hooks: the
+    // loop state is written back, with the index pushed when it was not). On success the index is
+    // gone.
 #define EXEC_INDEXED_ELEM(out, write, keyed)                                                             \
     (out) = nullptr;                                                                                     \
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
-        (out) = tabl_run_elem(xc, xk, (write));                                                          \
+        (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
         /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
@@ -1714,6 +1724,53 @@ L_CMP_GENERIC:
     EXEC_ARITH_X(L_OR_KX, true, L_IPUSH_F, 2, OPC_OR, a | b)
     EXEC_ARITH_X(L_XOR_KX, true, L_IPUSH_F, 2, OPC_XOR, a ^ b)
 #undef EXEC_ARITH_X
+    // The forms that take the value from a frame cell too (value a, index b, container c): a table
+    // whose integral key the fast path finds, or (storing) enters, and scalar values of the
+    // element's type; anything else runs the instructions one by one from the first. The checks
+    // are those of the instructions the forms stand for.
+#define EXEC_TABLE_VKX_CHECK(vc, kc, xc, value_ok)                                                      \
+    dval* vc;                                                                                            \
+    dval* kc;                                                                                            \
+    dval* xc;                                                                                            \
+    EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);                                                               \
+    EXEC_FRAME_CELL(kc, op->b, L_IPUSH_F);                                                               \
+    EXEC_FRAME_CELL(xc, op->c, L_IPUSH_F);                                                               \
+    if (EXEC_UNLIKELY(!(value_ok) || (kc->tag & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) != DVAL_TAG_INIT ||  \
+                      (kc->tag >> DVAL_BT_SHIFT) - 1u > BT_TIME - 1u ||                                  \
+                      (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                                    \
+                          (static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT)))                           \
+        goto L_IPUSH_F;
+L_PASSIGN_VKX: {
+    EXEC_TABLE_VKX_CHECK(vc, kc, xc,
+                         (vc->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&
+                             (vc->tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u)
+    dval* e = tabl_fast_elem(xc, kc, 1);
+    // (An entry just made is found again by the instructions, should they run.)
+    if (EXEC_UNLIKELY(e == nullptr || dval_get_basetype(e) != dval_raw_basetype(vc))) goto L_IPUSH_F;
+    exec_cell_copy(e, vc);
+    op += 3;
+    EXEC_DISPATCH();
+}
+#define EXEC_ACC_KX(label, expr)                                                                         \
+    label : {                                                                                            \
+        EXEC_TABLE_VKX_CHECK(ac, kc, xc, is_int_cell(ac))                                                \
+        const dval* e = tabl_fast_elem(xc, kc, 0);                                                       \
+        if (EXEC_UNLIKELY(e == nullptr || !is_int_cell(e))) goto L_IPUSH_F;                              \
+        const uint32_t a = dval_get_word(ac);                                                            \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(ac, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,            \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += 4;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_ACC_KX(L_ACC_ADD_KX, a + b)
+    EXEC_ACC_KX(L_ACC_SUB_KX, a - b)
+    EXEC_ACC_KX(L_ACC_MUL_KX, a * b)
+    EXEC_ACC_KX(L_ACC_AND_KX, a & b)
+    EXEC_ACC_KX(L_ACC_OR_KX, a | b)
+    EXEC_ACC_KX(L_ACC_XOR_KX, a ^ b)
+#undef EXEC_ACC_KX
+#undef EXEC_TABLE_VKX_CHECK
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {
@@ -1827,18 +1884,53 @@ L_JUMP_F: {
     EXEC_OP3(L_OP3_OR_F, L_OP3_OR_I, a | b)
     EXEC_OP3(L_OP3_XOR_F, L_OP3_XOR_I, a ^ b)
 #undef EXEC_OP3
+    // IPUSH of a frame integer, arithmetic with a frame or immediate integer, the result pushed.
+#define EXEC_OP2(label_f, label_i, expr)                                                                 \
+    label_f : {                                                                                          \
+        dval* lc;                                                                                        \
+        dval* rc;                                                                                        \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        EXEC_FRAME_CELL(rc, op->b, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(!is_int_cell(lc) || !is_int_cell(rc) || sp >= room)) goto L_IPUSH_F;           \
+        const uint32_t a = dval_get_word(lc);                                                            \
+        const uint32_t b = dval_get_word(rc);                                                            \
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,     \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        ++sp;                                                                                            \
+        op += 2;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    label_i : {                                                                                          \
+        dval* lc;                                                                                        \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(!is_int_cell(lc) || sp >= room)) goto L_IPUSH_F;                               \
+        const uint32_t a = dval_get_word(lc);                                                            \
+        const uint32_t b = static_cast<uint32_t>(op->b);                                                 \
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,     \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        ++sp;                                                                                            \
+        op += 2;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_OP2(L_OP2_ADD_F, L_OP2_ADD_I, a + b)
+    EXEC_OP2(L_OP2_SUB_F, L_OP2_SUB_I, a - b)
+    EXEC_OP2(L_OP2_MUL_F, L_OP2_MUL_I, a * b)
+    EXEC_OP2(L_OP2_AND_F, L_OP2_AND_I, a & b)
+    EXEC_OP2(L_OP2_OR_F, L_OP2_OR_I, a | b)
+    EXEC_OP2(L_OP2_XOR_F, L_OP2_XOR_I, a ^ b)
+#undef EXEC_OP2
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a
     // handler of the tests' own, or a callee without decoded code take the nested run.
     if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_fcall || !exec_calls_untraced())) goto L_CALL;
     exec_profile_last_line = -1;
     exec_profile_last_index = -1;
-    EXEC_PREPARE();
-    loop_frame* f = frame_push();
-    if (EXEC_UNLIKELY(f == nullptr)) goto L_CALL;
-    if (op->c >= 0 && decoded != nullptr && op->b <= sp - floor && g_run_depth < g_depth_limit &&
-        g_frames <= kMaxLoopFrames) {
-        // A function of this code segment: the context exec_call_begin would make, made here.
+    if (EXEC_LIKELY(op->c >= 0 && decoded != nullptr && op->b <= sp - floor && g_run_depth < g_depth_limit &&
+                    g_frames < kMaxLoopFrames && g_frame_pool != nullptr)) {
+        // A function of this code segment: the context exec_call_begin would make, made here. The
+        // stack's count stays in its register (whatever runs out of the loop writes it first).
+        x->pc = const_cast<inst*>(EXEC_PC());
+        loop_frame* f = &g_frame_pool[g_frames++];
         exec_call_frame& c = f->call;
         c.caller = x;
         c.argc = op->b;
@@ -1852,13 +1944,20 @@ L_FCALL: {
         c.from_code = true;
         c.locked = false;
         c.traced = false;
-        c.callee = *x;
-        c.callee.mtx = MTXID_BAD;
-        c.callee.caller = x;
-        c.callee.framebase = exec_stkref_of(sp);
-        c.callee.dvals = nullptr;
-        c.callee.dvals_module = -1;
-        c.callee.pc = const_cast<inst*>(code) + op->c;
+        xcon& ce = c.callee;
+        ce.objset = x->objset;
+        ce.module = x->module;
+        ce.stack = x->stack;
+        ce.framebase = exec_stkref_of(sp);
+        ce.code = x->code;
+        ce.pc = const_cast<inst*>(code) + op->c;
+        ce.mtx = MTXID_BAD;
+        ce.caller = x;
+        ce.signature = x->signature;
+        ce.dvals = nullptr;
+        ce.dvals_module = -1;
+        ce.sseg = x->sseg;
+        ce.home = x->home;
         f->decoded = decoded;
         f->ops = ops;
         f->op = op;
@@ -1868,14 +1967,17 @@ L_FCALL: {
         f->floor = floor;
         f->entry_ticks = exec_profile_ticks.load(std::memory_order_relaxed);
         ++g_run_depth;
-        x = &c.callee;
+        x = &ce;
         g_running = x;
         fbs = sp;
         floor = sp;
         op = ops + op->c;
-        EXEC_FETCH_CHECK();
+        // (The attention word waits for the callee's first jump or its return.)
         EXEC_DISPATCH();
     }
+    EXEC_PREPARE();
+    loop_frame* f = frame_push();
+    if (EXEC_UNLIKELY(f == nullptr)) goto L_CALL;
     if (!exec_call_begin(x, 0, &f->call)) {
         --g_frames;
         EXEC_RELOAD();

@@ -65,13 +65,14 @@ bool parse_socket(const char* text, int* out) {
 }
 
 // Step 13: TEMP, MSFILESOPEN, DBINFO and the Tavrin code's database path. 0 or a failure status.
+// The "temp" folder is made only once DBINFO has given the path: a start that fails for a missing
+// or wrong directory leaves nothing behind (not even a "temp" at the root for "-d \nowhere").
 int use_database_directory(const tavintr_services* s, MTXID main_mtx, const char* dir) {
     const char* parent = Path_RemoveNameLast(dir);
     const char* temp = parent != nullptr ? Path_AddName(parent, "temp") : nullptr;
     if (temp == nullptr) return fail(__LINE__, kMsgAddName, dir, "temp");
     const std::string temp_dir = temp;
     Env_Set("TEMP", temp_dir.c_str());
-    if (!Path_IsThere(temp_dir.c_str())) Path_Create(temp_dir.c_str(), 0755);
     if (Env_Get("MSFILESOPEN") == nullptr) Env_Set("MSFILESOPEN", "40");
 
     const char* info = Path_AddName(dir, "DBINFO");
@@ -84,6 +85,7 @@ int use_database_directory(const tavintr_services* s, MTXID main_mtx, const char
     std::fclose(f);
     if (value == nullptr) return fail(__LINE__, kMsgNoDbpath, info_path.c_str());
     if (!(dbpath.size() > 3 && dbpath.compare(dbpath.size() - 3, 3, "/db") == 0)) dbpath += "/db";
+    if (!Path_IsThere(temp_dir.c_str())) Path_Create(temp_dir.c_str(), 0755);
 
     interp_call_by_name(main_mtx, BT_VOID, 0, nullptr, "repevent", "set_database",
                         {interp_arg::string(dbpath.c_str())});

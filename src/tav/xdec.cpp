@@ -169,6 +169,15 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
         case OPC_PCCALL:
             if (inst_word_mode(in.word) == AMT_SEGMENT) op->handler = XH_CCALL;
             break;
+        case OPC_FRET: {
+            int32_t operand = 0;
+            int32_t low = 0;
+            op->handler = XH_FRET;
+            op->a = xdec_fret_kind(&in, &operand, &low);
+            op->b = operand;
+            op->c = low;
+            break;
+        }
         default:
             break;
     }
@@ -228,6 +237,15 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             first.c = third.a;
         }
     }
+    // An IPUSH of a frame cell and the arithmetic after it, when no PASSIGN follows.
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        xdec_op& first = d->ops[i];
+        const xdec_op& second = d->ops[i + 1];
+        if (first.handler == XH_IPUSH_F && is_arith(second.handler)) {
+            first.handler = static_cast<uint16_t>(XH_OP2_ADD_F + (second.handler - XH_ADD_F));
+            first.b = second.a;
+        }
+    }
     // Pairs (after the sequences of three, which keep their heads): an IPUSH of a frame cell used
     // as the index of the indexed form after it; then two IPUSHes of frame cells in a row.
     for (int32_t i = 0; i + 1 < n; ++i) {
@@ -236,6 +254,23 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         if (first.handler == XH_IPUSH_F && second.handler >= XH_IPUSH_X && second.handler <= XH_XOR_X) {
             first.handler = static_cast<uint16_t>(XH_IPUSH_KX + (second.handler - XH_IPUSH_X));
             first.b = second.a;
+        }
+    }
+    // An IPUSH of a frame cell before such a pair: the value it stores, or the left operand of its
+    // operation when a PASSIGN into the same cell follows.
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        xdec_op& first = d->ops[i];
+        const xdec_op& second = d->ops[i + 1];
+        if (first.handler != XH_IPUSH_F) continue;
+        if (second.handler == XH_PASSIGN_KX) {
+            first.handler = XH_PASSIGN_VKX;
+            first.b = second.a;
+            first.c = second.b;
+        } else if (second.handler >= XH_ADD_KX && second.handler <= XH_XOR_KX && i + 3 < n &&
+                   d->ops[i + 3].handler == XH_PASSIGN_F && d->ops[i + 3].a == first.a) {
+            first.handler = static_cast<uint16_t>(XH_ACC_ADD_KX + (second.handler - XH_ADD_KX));
+            first.b = second.a;
+            first.c = second.b;
         }
     }
     for (int32_t i = 0; i + 1 < n; ++i) {

@@ -62,6 +62,16 @@ enum xdec_handler : uint16_t {
     // PUSH of a cell of this module's data (a string constant) as the last argument of the CCALL
     // or PCCALL right after it: the builtin gets the text without a copy of the string being made.
     XH_PUSHC_CCALL,
+    // IPUSH of a frame cell (a) and the pair after it that stores it (index b, container c): the
+    // element takes the cell's value, nothing is pushed.
+    XH_PASSIGN_VKX,
+    // IPUSH of a frame cell (a), the pair after it operating on it (index b, container c), and a
+    // PASSIGN of the result back into the same cell: a := a op element.
+    XH_ACC_ADD_KX, XH_ACC_SUB_KX, XH_ACC_MUL_KX, XH_ACC_AND_KX, XH_ACC_OR_KX, XH_ACC_XOR_KX,
+    XH_FRET,  // FRET with its result's kind taken apart (a: an xdec_fret kind, b: operand, c: low byte)
+    // IPUSH frame (a), operate with a frame or immediate operand (b): the result pushed.
+    XH_OP2_ADD_F, XH_OP2_ADD_I, XH_OP2_SUB_F, XH_OP2_SUB_I, XH_OP2_MUL_F, XH_OP2_MUL_I,
+    XH_OP2_AND_F, XH_OP2_AND_I, XH_OP2_OR_F, XH_OP2_OR_I, XH_OP2_XOR_F, XH_OP2_XOR_I,
     XH_COUNT
 };
 
@@ -87,6 +97,24 @@ struct xdec_code {
     int32_t closed;     // the last instruction never falls through (FRET or an unconditional JUMP)
     xdec_op ops[1];     // count entries
 };
+
+// Where a FRET's result comes from: none (a void result), an immediate value, a frame slot, a
+// stack slot (the operand is then the depth, never negative), or elsewhere (the operand routines).
+enum xdec_fret : int32_t { XF_VOID, XF_IMMEDIATE, XF_FRAME, XF_STACK, XF_OTHER };
+inline int32_t xdec_fret_kind(const inst* in, int32_t* operand, int32_t* low) {
+    const int mode = inst_word_mode(in->word);
+    const uint32_t mb = inst_word_mode_byte(in->word);
+    *low = static_cast<int32_t>(inst_word_low(in->word));
+    *operand = in->operand;
+    if (mode == AMT_UNKNOWN || (mode == AMT_IMMEDIATE && *low == 0)) return XF_VOID;
+    if (mb == 0x10u && *low != 15 /* generic */) return XF_IMMEDIATE;
+    if (mb == 0x30u) return XF_FRAME;
+    if (mb == 0x20u) {
+        if (*operand < 0) *operand = 0;
+        return XF_STACK;
+    }
+    return XF_OTHER;
+}
 
 // One instruction in its family's own form (handler and plain handler alike), for code that has no
 // decoded segment.

@@ -220,6 +220,15 @@ TEST_F(ArfcTest, IdleTrampolineAndSettings) {
     EXPECT_STREQ("m:2:1.2.3.4", Arfc_master_addr());
     Arfc_set_perm_user("alice");
     EXPECT_STREQ("alice", rfc_get_user());
+    // A name of 100 characters is refused with an error; alice is no longer the session's user.
+    Arfc_set_perm_user(std::string(100, 'b').c_str());
+    EXPECT_EQ(6510, estack_top_id(0));
+    EXPECT_STREQ("", rfc_get_user());
+    estack_clear(0);
+    Arfc_set_perm_role(std::string(100, 'r').c_str());
+    EXPECT_EQ(6510, estack_top_id(0));
+    EXPECT_EQ(0, rfc_get_privileges());
+    estack_clear(0);
     EXPECT_EQ(1, Arfc_addrs_equal("h1:10:1.2.3.4", "h2:10:5.6.7.8:1.2.3.4"));
     EXPECT_EQ(4711, Arfc_get_addr_port("h:4711:1.2.3.4"));
     EXPECT_EQ(-1, Arfc_get_addr_port("h"));

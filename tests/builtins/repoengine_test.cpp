@@ -28,6 +28,7 @@
 #include "rfc/rfc.h"
 #include "rfc/tavrfc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 #include "support/engine_harness.h"
 #include "support/router_harness.h"
@@ -208,7 +209,7 @@ first: push %engine
     passign %rows
     pop
     array.size %rows
-    equal   #3
+    equal   #4
     jump.false second
     pinc/1  %good
 second: push %engine
@@ -239,6 +240,188 @@ done: ipush %n
     concat  $2
     concat  "\n"
     pccall  tavio:Tavio_print/1 -> void
+    fret    #0
+.endfunc
+)";
+
+// A client that asks the engine for four steps, by name, and prints each answer as
+// "modelclient: ANSWER": a project and two files made, a file bound below one that is no member of
+// the project (refused), and the model derived.
+const char kModelClient[] = R"(.module modelclient
+.file "modelclient.tv"
+.func main(engine : string) : integer
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    ccall   clib:Clib_getlogin/0 -> string
+    pccall  rfc:Arfc_set_perm_user/1 -> void
+    push    "developer"
+    pccall  rfc:Arfc_set_perm_role/1 -> void
+    push    %engine
+    push    "create"
+    push    "demo"
+    push    "project"
+    push    "p"
+    push    "1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "create"
+    push    "demo"
+    push    "file"
+    push    "lonely"
+    push    "1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "create"
+    push    "demo"
+    push    "file"
+    push    "f"
+    push    "1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "bind"
+    push    "demo/project/p/1"
+    push    "demo/file/lonely/1"
+    push    "x"
+    push    "demo/file/f/1"
+    pfcall  modelclient:ask/6
+    push    %engine
+    push    "derive"
+    push    "demo/model/base/1"
+    push    "2"
+    push    ""
+    push    ""
+    pfcall  modelclient:ask/6
+    fret    #0
+.endfunc
+
+; Calls a function of the engine with the arguments that are not empty; prints the answer.
+.func ask(engine : string, function : string, a : string, b : string, c : string, d : string)
+.local args : array of string
+    push    %a
+    parray.push %args
+    push    %b
+    parray.push %args
+    push    %c
+    equal   ""
+    jump.true call
+    push    %c
+    parray.push %args
+    push    %d
+    parray.push %args
+call: push  %engine
+    push    %function
+    push    %args
+    fcall   session:call_text/3
+    push    "modelclient: "
+    concat  $1
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    fret
+.endfunc
+)";
+
+// A client that makes a project three levels deep with the demo session's own steps (create, bind)
+// and prints the demo's project table of it: the directory a at the root, the directory b and the
+// file d in a, the file c in b.
+const char kTreeClient[] = R"(.module treeclient
+.file "treeclient.tv"
+.func main(engine : string) : integer
+.local one : array of string
+.local rows : array of string
+.local p : string
+.local a : string
+.local b : string
+.local c : string
+.local d : string
+.local why : generic
+.local code : generic
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    ccall   clib:Clib_getlogin/0 -> string
+    pccall  rfc:Arfc_set_perm_user/1 -> void
+    push    "developer"
+    pccall  rfc:Arfc_set_perm_role/1 -> void
+    push    %engine
+    push    ""
+    ccall   rfc:Arfc_rfc_connect/2 -> integer
+    pop
+    push    %engine
+    push    "project"
+    push    "tree"
+    fcall   session:create/3
+    passign %p
+    push    %engine
+    push    "dir"
+    push    "a"
+    fcall   session:create/3
+    passign %a
+    push    %engine
+    push    "dir"
+    push    "b"
+    fcall   session:create/3
+    passign %b
+    push    %engine
+    push    "file"
+    push    "c"
+    fcall   session:create/3
+    passign %c
+    push    %engine
+    push    "file"
+    push    "d"
+    fcall   session:create/3
+    passign %d
+    push    %engine
+    push    %p
+    push    %p
+    push    "root"
+    push    %a
+    pfcall  session:bind/5
+    push    %engine
+    push    %p
+    push    %a
+    push    "b"
+    push    %b
+    pfcall  session:bind/5
+    push    %engine
+    push    %p
+    push    %a
+    push    "d"
+    push    %d
+    pfcall  session:bind/5
+    push    %engine
+    push    %p
+    push    %b
+    push    "c"
+    push    %c
+    pfcall  session:bind/5
+    push    %p
+    parray.push %one
+    push    %engine
+    push    "project_table"
+    push    %one
+    fcall   session:call_rows/3
+    passign %rows
+    push    %rows
+    pfcall  session:table/1
+    push    "done"
+    assign  %why
+    pop
+    ipush   #0
+    assign  %code
+    pop
+    push    %engine
+    push    "repo_engine"
+    push    "stop"
+    push    %why
+    push    %code
+    ccall   rfc:Arfc_call_by_name/5 -> integer
+    pop
     fret    #0
 .endfunc
 )";
@@ -274,6 +457,8 @@ protected:
             listings.push_back(demo + m + ".tv");
         listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/loadwork.tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
+        listings.push_back(enginetest::write_listing(home(), "modelclient.tv", kModelClient));
+        listings.push_back(enginetest::write_listing(home(), "treeclient.tv", kTreeClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
     }
@@ -328,6 +513,7 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
                   "  project|cvtype|1|released",
                   "  file|cvtype|1|released",
                   "  dir|cvtype|1|released",
+                  "  model|cvtype|1|released",
                   "session: created demo/project/app/1",
                   "session: created demo/dir/src/1",
                   "session: created demo/file/main.c/1",
@@ -358,9 +544,34 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
                   "  src/README|file|1|new|text",
                   "session: may the model (100) move back to working? Invalid state transition:  'released' -> "
                   "'working'.",
+                  "session: delete demo/project/app/1: refused: Operation 'cv_delete' on 'demo/project/app/1' not "
+                  "allowed:",
+                  "projects are kept",
                   "session: ending the engine",
               }),
               lines_of(out));
+}
+
+// The project table of a project three levels deep: every member once, depth first in the order
+// its parent's sites were made, named by its path.
+TEST_P(RepoEngine, TheProjectTableListsEveryLevel) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine client(lib_, "treeclient", "main", {address_}, home() + "/tree.err");
+    ASSERT_EQ(0, client.wait(120000)) << read_file(home() + "/tree.err") << client.output();
+    EXPECT_EQ(0, engine->wait()) << read_file(home() + "/engine.err");
+    std::vector<std::string> table;
+    for (const std::string& line : lines_of(client.output()))
+        if (line.rfind("  ", 0) == 0) table.push_back(line.substr(2));
+    EXPECT_EQ((std::vector<std::string>{
+                  "member|cvtype|version|status|language",
+                  "a|dir|1|new|-",
+                  "a/b|dir|1|new|-",
+                  "a/b/c|file|1|new|-",
+                  "a/d|file|1|new|-",
+              }),
+              table)
+        << client.output();
 }
 
 // What the session did is in the repository, read by SQL after the engine ended: the project, its
@@ -432,14 +643,43 @@ TEST_P(RepoEngine, TheSessionsWorkIsInTheRepository) {
     EXPECT_EQ(3, std::count(events.begin(), events.end(), "9 status changed: demo/file/main.c/2"));
 }
 
-// Twenty clients at once, each making 200 rounds of four calls (an object version made with its
+// The demo's model can be derived (its type is a model type of the model), and a bind that is
+// refused leaves nothing behind: the binding site it made for the child goes with it.
+TEST_P(RepoEngine, TheModelDerivesAndARefusedBindLeavesNoSite) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine client(lib_, "modelclient", "main", {address_}, home() + "/client.err");
+    ASSERT_EQ(0, client.wait(120000)) << read_file(home() + "/client.err");
+    const std::vector<std::string> said = lines_of(client.output());
+    ASSERT_EQ(5u, said.size()) << client.output();
+    EXPECT_EQ("modelclient: demo/project/p/1", said[0]);
+    EXPECT_EQ("modelclient: demo/file/lonely/1", said[1]);
+    EXPECT_EQ("modelclient: demo/file/f/1", said[2]);
+    EXPECT_EQ(0u, said[3].find("modelclient: refused: ")) << said[3];
+    EXPECT_EQ("modelclient: demo/model/base/2", said[4]);
+    const char* name = dbs_read_dbname(repo_.c_str());
+    ASSERT_NE(nullptr, name);
+    ASSERT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
+    const int32_t lonely = value("select id from compver where cvtype = 'file' and name = 'lonely'");
+    ASSERT_GT(lonely, 100);
+    EXPECT_EQ(0, value("select count(*) from bsite where is_bsite_of = " + std::to_string(lonely)));
+    EXPECT_EQ(0, value("select count(*) from bind where has_parent = " + std::to_string(lonely)));
+    // The new model version is a model project of the model's own model type.
+    EXPECT_EQ(1, value("select count(*) from compver where cvtype = 'model' and name = 'base' and version = '2' and "
+                       "is_model = 1 and is_asm = 1 and has_cvtype = (select has_cvtype from compver where id = 100)"));
+}
+
+// Twenty clients at once, each making 50 rounds of four calls (an object version made with its
 // attributes, read back, two queries): every call answered as expected; the repository then holds
-// exactly the versions made, with their attribute values; and the engine's resident memory after
-// the load is within twice its size after the first 100 calls.
+// exactly the versions made, with their attribute values; and the engine's resident memory grows by
+// at most 16 MiB over the 4,000 calls after the first 100 (a leak of 4 KiB a call shows). The calls
+// go through the one engine in turn, so their number sets the test's time: on two busy cores each
+// costs several milliseconds.
 TEST_P(RepoEngine, TwentyClientsAtOnce) {
     constexpr int kClients = 20;
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 50;
     constexpr int kWarmRounds = 25;
+    constexpr long kGrowthKib = 16 * 1024;
     // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
     // is kept small so that what it holds is what it uses.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -468,13 +708,14 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(0, clients[i]->wait(300000)) << read_file(home() + "/client" + std::to_string(i) + ".err");
-        EXPECT_EQ("loadclient: 800 of 800\n", clients[i]->output());
+        EXPECT_EQ("loadclient: " + std::to_string(4 * kRounds) + " of " + std::to_string(4 * kRounds) + "\n",
+                  clients[i]->output());
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long after = engine->rss_kib();
     std::printf("%d calls in %.1f s; engine resident memory: %ld KiB after the first 100 calls, %ld KiB after\n",
                 kClients * kRounds * 4, secs, first, after);
-    EXPECT_LE(after, 2 * first) << "first " << first << " KiB, after " << after << " KiB";
+    EXPECT_LE(after - first, kGrowthKib) << "first " << first << " KiB, after " << after << " KiB";
     EXPECT_TRUE(engine->alive());
 
     // What the repository holds, read beside the running engine: every version made (the warm-up's

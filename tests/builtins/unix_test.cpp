@@ -1,4 +1,4 @@
-// Unix_set_fd_limit raises the open-file limit and never lowers it.
+// Unix_set_fd_limit raises the open-file limit as far as it may, never lowers it, and answers 1.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -42,12 +42,12 @@ TEST(UnixFdLimit, RaisesButNeverLowers) {
     }
 }
 
-TEST(UnixFdLimit, HardLimitBelowTheRequestRaisesAsFarAsItCanAndFails) {
+TEST(UnixFdLimit, HardLimitBelowTheRequestRaisesAsFarAsItCan) {
     rlimit rl = current();
     rl.rlim_cur = 50;
     rl.rlim_max = 200;  // this test runs in a process of its own
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    EXPECT_EQ(Unix_set_fd_limit(256), 0);
+    EXPECT_EQ(Unix_set_fd_limit(256), 1);
     EXPECT_EQ(current().rlim_cur, 200u);
     EXPECT_EQ(Unix_set_fd_limit(150), 1);
     EXPECT_EQ(current().rlim_cur, 200u);

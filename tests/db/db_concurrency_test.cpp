@@ -1,4 +1,4 @@
-// Eight engine processes on one repository, on every backend: each creates 500 object versions
+// Eight engine processes on one repository, on every backend: each creates 250 object versions
 // with two attributes through the engine's own operations (dbcv_create, dbat_create,
 // dbre_relate_create), in nested transactions of ten versions, and relates each to its own earlier
 // one and to the newest of another engine, while two more processes read. Afterwards no version is
@@ -10,7 +10,8 @@
 // now and then an engine takes the two in the other order, and a server may end one of two such
 // writers with a deadlock. That failure ("Database is busy", 14505) or an expired lock wait (14515)
 // cancels the batch, which is done again, as an engine's operation is retried after "Database is
-// busy"; any other failure fails the test, and a deadline stops everything that hangs.
+// busy"; so is a transaction that could not start within the engine's bounded lock wait. Any other
+// failure fails the test, and a deadline stops everything that hangs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,7 +41,7 @@ namespace db_concurrency_test {
 
 constexpr int kEngines = 8;
 constexpr int kReaders = 2;
-constexpr int kVersions = 500;
+constexpr int kVersions = 250;  // 25 batches: the odd engines take the rows in the other order twice
 constexpr int kBatch = 10;
 constexpr int kPlatforms = 7;  // values of the shared acceleration key
 constexpr int kTries = 50;
@@ -96,7 +97,7 @@ std::string repository(const std::string& dir, const std::string& db) {
     return d;
 }
 
-// One engine: 500 versions in batches of ten, each version in a nested transaction of its own.
+// One engine: kVersions versions in batches of ten, each version in a nested transaction of its own.
 void writer(const std::string& repo, const std::string& dir, int k) {
     dbhook_set_log(quiet_log);
     if (!dbs_open(repo.c_str())) quit(10, "open");
@@ -112,7 +113,14 @@ void writer(const std::string& repo, const std::string& dir, int k) {
             if (attempt == kTries) quit(12, "too many retries");
             prev = prev_at_start;
             const int outer = dbt_start();
-            if (outer != 1) quit(13, "begin");
+            if (outer != 1) {
+                // The others held the database's write lock longer than an engine waits for it
+                // (VRKDB_LOCK_WAIT): the operation is refused, and done again.
+                if (!busy()) quit(13, "begin");
+                ++retries;
+                usleep(1000 * (1 + attempt % 10));
+                continue;
+            }
             int inner = 0;
             try {
                 for (int j = 0; j < kBatch; ++j) {
@@ -256,7 +264,7 @@ TEST_P(Concurrency, EightEnginesShareOneRepository) {
     for (int k = 0; k < kEngines; ++k) {
         std::string owner = "'e" + std::to_string(k) + "'";
         EXPECT_EQ(kVersions, value("select count(*) from compver where owner = " + owner)) << owner;
-        // Every version's attribute "seq" holds its number: 0 to 499, each once.
+        // Every version's attribute "seq" holds its number: 0 to kVersions - 1, each once.
         EXPECT_EQ(kVersions * (kVersions - 1) / 2,
                   value("select sum(a.intval) from attrib a, compver c where a.is_attr_of = c.id and a.name = 'seq' "
                         "and c.owner = " + owner))

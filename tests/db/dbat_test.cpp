@@ -518,10 +518,15 @@ TEST_P(AtRows, BinaryValues) {
     ASSERT_EQ(0, sqlc::exec_static("update attrib set binval = ? where id = ?", &in));
     EXPECT_EQ(nullptr, dbat_binval(e.id, 0));
     EXPECT_EQ((std::vector<Pushed>{{14700, 1, {}}}), drain());
-    // An empty value clears it.
+    // No image clears it: the length word alone, 0, in four bytes, read back as an image of
+    // nothing (the method's reader then compiles the source again).
     ASSERT_EQ(1, dbat_set_binval(e.id, 0, nullptr));
-    EXPECT_EQ(0, dbat_has_binval(e.id, 0));
-    EXPECT_EQ(nullptr, dbat_binval(e.id, 0));
+    EXPECT_EQ(4, value("select length(binval) from attrib where id = " + std::to_string(e.id)));
+    EXPECT_EQ(1, dbat_has_binval(e.id, 0));
+    got = dbat_binval(e.id, 0, &size);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(4, size);
+    EXPECT_EQ(std::string(4, '\0'), std::string(got, 4));
     EXPECT_TRUE(drain().empty());
 }
 

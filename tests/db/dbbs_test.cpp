@@ -1,6 +1,7 @@
 // Binding sites: the owner's list kept in the rows (creation, insertion, moving, removal, the end
 // markers), the ring cache, the descriptor rule and the pattern query.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <functional>
@@ -325,5 +326,47 @@ TEST_P(Bsites, FailuresAreReportedWithTheOperation) {
 }
 
 INSTANTIATE_DB_TESTS(Bsites);
+
+// The lookups among one owner's sites, a directory of thousands of entries, answer from an index
+// that holds the owner and the column looked for, not by reading every site of the owner: the tag
+// lookup, and the last site of the list (where a new one is appended).
+// The plan is asked of the embedded database itself.
+class BsitePlans : public DbTest {};
+
+TEST_P(BsitePlans, OwnersSitesAreFoundThroughAnIndex) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "the plan is read from SQLite";
+    const std::string file = dir() + "/test/" + dbname().substr(0, dbname().find('@')) + ".sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)) << file;
+    const struct {
+        const char* statement;
+        const char* plan;
+    } cases[] = {
+        {"select id from bsite where is_bsite_of = ? and tag = ?",
+         "INDEX bsite_owner_tag (is_bsite_of=? AND tag=?)"},
+        {"select id from bsite where is_bsite_of = ? and has_next_bs < 0 and id != ?",
+         "INDEX bsite_owner_next (is_bsite_of=? AND has_next_bs<?)"},
+        {"select id from bsite where is_bsite_of = ? and has_next_bs < 0",
+         "INDEX bsite_owner_next (is_bsite_of=? AND has_next_bs<?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, (std::string("explain query plan ") + c.statement).c_str(), -1,
+                                                &st, nullptr))
+            << sqlite3_errmsg(db);
+        std::string plan;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan += (plan.empty() ? "" : "; ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+        sqlite3_finalize(st);
+        // "SEARCH bsite USING [COVERING] INDEX name (columns)", the one step.
+        EXPECT_EQ(0u, plan.find("SEARCH bsite USING ")) << plan;
+        EXPECT_EQ(std::string::npos, plan.find(";")) << plan;
+        EXPECT_NE(std::string::npos, plan.find(c.plan)) << plan;
+    }
+    sqlite3_close(db);
+}
+
+INSTANTIATE_DB_TESTS(BsitePlans);
 
 }  // namespace dbbs_test

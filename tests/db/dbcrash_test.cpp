@@ -1,8 +1,9 @@
 // A writer killed at random moments: a child process runs nested transactions of object-version
 // and attribute writes in a loop and is killed with SIGKILL; after each kill the repository opens,
 // SQLite's integrity check passes, every committed transaction is wholly present and every
-// uncommitted one wholly absent. 200 kills in four runs of 50 on repositories of their own, so that
-// the runs can go side by side (a forked writer of a sanitizer build is slow to start).
+// uncommitted one wholly absent. 100 kills in four runs of 25 on repositories of their own, so that
+// the runs can go side by side (a forked writer of a sanitizer build is slow to start, and on a
+// database server every kill costs two connections).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -37,7 +38,7 @@
 
 namespace dbcrash_test {
 
-constexpr int kKills = 50;  // per run
+constexpr int kKills = 25;  // per run
 // Kill moments: most within 80 ms of the writer's opening (its first transactions: the first is
 // slow, the writer's pages being copied as it touches them; later ones take a few milliseconds);
 // every tenth within 20 ms after the writer has committed three transactions.

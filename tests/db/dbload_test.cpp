@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "db/dbcv.h"
 #include "db/dbidx.h"
@@ -17,6 +26,7 @@
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 
 namespace dbload_test {
@@ -112,7 +122,8 @@ TEST_P(DbLoader, EscapesAndNulls) {
         "# a comment\r\n"
         "@attrib|id|name|textval|binval|strval|intval|floatval|is_attr_of\n"
         "7|a\\|b|line\\none\\ttab\\\\|\\x00\\xff\\x41|\\\\N|-5|2.5|\\N\n"
-        "8|empty||\\N||0|-0.25|1\n";
+        "8|empty||\\N||0|-0.25|1\n"
+        "9|min||\\N||-2147483648|0|1\n";
     const LoadRun r = load(name, text);
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(0, sqlc::open_database(name, false)) << sqlc::status().message;
@@ -145,6 +156,8 @@ TEST_P(DbLoader, EscapesAndNulls) {
     EXPECT_GE(ind_sv, 0);  // the empty text is not NULL
     EXPECT_STREQ("", sv8);
     EXPECT_LT(bv8.ind, 0);
+    // The smallest 32-bit number is the NULL of a number: it loads as NULL.
+    EXPECT_EQ(1, value("select count(*) from attrib where id = 9 and intval is null"));
     sqlc::close_database();
     sqlc::drop_database(name);
 }
@@ -198,8 +211,230 @@ TEST_P(DbLoader, RefusalsLeaveNoDatabase) {
     EXPECT_EQ(2, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
 }
 
+// The engine's load from the command line (dbprobe --load), on whole, damaged and cut input and
+// under kills: a load that reports success has made the whole repository; one that fails or is
+// killed leaves nothing of its name behind, and the next load of the name succeeds.
+class ProbeLoad : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The load runs as the repository's administrator, who owns its files and logs in to the
+        // database: this user. On a server that is a role of this user's name (the README's walk
+        // makes the same one, with the same password).
+        const struct passwd* pw = getpwuid(geteuid());
+        admin_ = pw ? pw->pw_name : "root";
+        if (backend() != "sqlite") {
+            // (The client takes a double-quoted text for a string: the name goes bare.)
+            const std::string role = admin_ + " login createdb password 'walk'";
+            if (sqlc::exec_immediate("create role " + role) != 0) {
+                ASSERT_EQ(0, sqlc::exec_immediate("alter role " + role)) << sqlc::status().message;
+            }
+        }
+        home();
+        // The installation's database directory is the suite's.
+        std::filesystem::remove_all(home() + "/orvandel");
+        std::filesystem::create_directory_symlink(dir(), home() + "/orvandel");
+        if (dbu_is_open()) dbu_close();
+        std::ifstream in(std::string(VRK_SOURCE_DIR) + "/tools/vrkdb_load_orv/base.unl", std::ios::binary);
+        base_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // More rows, so that a load takes a while: control rows 100 and up.
+        extra_ = "@control|id|nextid|info\n";
+        for (int id = 100; id < 100 + kExtra; ++id) extra_ += std::to_string(id) + "|0|row " + std::to_string(id) + "\n";
+    }
+    void TearDown() override {
+        if (dbu_is_open()) dbu_close();
+        for (const std::string& n : names_) {
+            sqlc::drop_database(n);
+            sqlc::drop_database(loading(n));
+        }
+        DbTest::TearDown();
+    }
+    std::string admin_;
+    static constexpr int kExtra = 3000;
+    static constexpr int kKills = 6;
+
+    // A new repository directory; its database's name is "<last component>@test".
+    std::string repo(const std::string& stem) {
+        static int n = 0;
+        const std::string last = stem + std::to_string(getpid()) + "_p" + std::to_string(++n);
+        names_.push_back(last + "@test");
+        return dir() + "/repos/" + last;
+    }
+    static std::string name_of(const std::string& repo) {
+        return repo.substr(repo.rfind('/') + 1) + "@test";
+    }
+    static std::string loading(const std::string& name) {
+        return name.substr(0, name.find('@')) + ".load" + name.substr(name.find('@'));
+    }
+    std::string write(const std::string& file, const std::string& bytes) {
+        const std::string path = dir() + "/" + file;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    static std::string gz(const std::string& text) {
+        uLongf size = compressBound(static_cast<uLong>(text.size())) + 64;
+        std::string out(size, '\0');
+        z_stream z{};
+        deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z.avail_in = static_cast<uInt>(text.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    }
+    std::vector<std::string> argv(const std::string& input, const std::string& repo) {
+        return {std::string(VRK_BIN_DIR) + "/dbprobe", "--load", input, "--server", "test", repo, "TV/cvtype/cvtype/1"};
+    }
+    // Starts dbprobe in a process group of its own, its output into a file; the process id.
+    pid_t start(const std::vector<std::string>& args) {
+        const std::string out = dir() + "/probe.out";
+        // Its environment, made before the fork: the administrator's account in place of the suite's.
+        std::vector<std::string> env = {"VRK_SQLC_WIN32USER=" + admin_, "VRK_SQLC_WIN32PASS=walk"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "VRK_SQLC_WIN32USER=", 19) != 0 && std::strncmp(*e, "VRK_SQLC_WIN32PASS=", 19) != 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> v;
+        for (const std::string& a : args) v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(v[0], v.data(), envp.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        return pid;
+    }
+    int wait_for(pid_t pid) {
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    std::string output() {
+        std::ifstream in(dir() + "/probe.out");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    int probe(const std::string& input, const std::string& repo) { return wait_for(start(argv(input, repo))); }
+
+    // Whether a database of the name is there.
+    bool exists(const std::string& name) {
+        if (dbu_open(name.c_str(), 0, 1)) {
+            dbu_close();
+            return true;
+        }
+        EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::status().sqlcode) << sqlc::status().message;
+        return false;
+    }
+    // The whole repository: the version, every row, every index once.
+    void expect_whole(const std::string& name, int control_rows) {
+        ASSERT_EQ(1, dbu_open(name.c_str(), 0)) << name << ": " << sqlc::status().message;
+        testhooks::dbu_forget_loaded();
+        EXPECT_STREQ("5.0.1", dbu_get_version());
+        EXPECT_EQ(11, value("select count(*) from compver"));
+        EXPECT_EQ(control_rows, value("select count(*) from control"));
+        for (int id = 1; id <= 40; ++id) {
+            int32_t count = -1;
+            EXPECT_EQ(1, dbidx_check(id, &count)) << dbidx_name(id);
+            EXPECT_EQ(1, count) << dbidx_name(id);
+        }
+        dbu_close();
+    }
+
+    std::string base_, extra_;
+    std::vector<std::string> names_;
+};
+
+TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
+    const std::string whole = gz(base_) + gz(extra_);  // two members
+    std::string damaged = gz(extra_);
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+    const std::string cut = whole.substr(0, whole.size() - 40);
+    struct Case {
+        const char* what;
+        std::string file, bytes, why;
+        bool again;  // load the name again afterwards
+    };
+    const Case cases[] = {
+        {"the second gzip member damaged", "a.unl.gz", gz(base_) + damaged, "vrk_unzip.exe ended with status 1.", true},
+        {"gzip cut short", "b.unl.gz", cut, "vrk_unzip.exe ended with status 1.", false},
+        {"not gzip", "c.unl.gz", base_, "vrk_unzip.exe ended with status 1.", false},
+        {"empty", "d.unl", "", "Failed to identify a version number", true},
+        {"headers only", "e.unl", "@control|id|info\n@compver|id|name\n", "Failed to identify a version number", false},
+        {"a bad row", "f.unl", base_ + "@control|id\n1\n", "vrkdb_load_orv.exe ended with status 1.", false},
+        {"no such file", "nosuch.unl", "", "Cannot load database.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = std::string(c.what) == "no such file" ? dir() + "/" + c.file : write(c.file, c.bytes);
+        const std::string r = repo("bad");
+        EXPECT_EQ(1, probe(input, r));
+        EXPECT_NE(std::string::npos, output().find(c.why)) << output();
+        EXPECT_FALSE(exists(name_of(r)));
+        EXPECT_FALSE(exists(loading(name_of(r))));
+        // The name is free: a load of it works.
+        if (!c.again) continue;
+        EXPECT_EQ(0, probe(write("base.unl.gz", gz(base_)), r)) << output();
+        expect_whole(name_of(r), 2);
+    }
+    // Both members of a whole file count.
+    const std::string w = repo("members");
+    EXPECT_EQ(0, probe(write("whole.unl.gz", whole), w)) << output();
+    expect_whole(name_of(w), 2 + kExtra);
+    // A load of a name that exists is refused, and leaves it as it was.
+    const std::string r = repo("twice");
+    ASSERT_EQ(0, probe(write("base.unl", base_), r)) << output();
+    EXPECT_EQ(1, probe(write("whole.unl.gz", whole), r));
+    EXPECT_NE(std::string::npos, output().find("Database " + name_of(r) + " exists.")) << output();
+    expect_whole(name_of(r), 2);
+    EXPECT_FALSE(exists(loading(name_of(r))));
+}
+
+TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
+    const std::string plain = write("k.unl", base_ + extra_), packed = write("k.unl.gz", gz(base_ + extra_));
+    // How long a whole load takes here: the kills fall anywhere in it.
+    const std::string first = repo("timed");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, probe(plain, first)) << output();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    expect_whole(name_of(first), 2 + kExtra);
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", a load takes " + std::to_string(span.count()) + " ms");
+    std::mt19937 rng(seed);
+    int whole_before_the_kill = 0;
+    for (int k = 0; k < kKills; ++k) {
+        SCOPED_TRACE(k);
+        const std::string r = repo("killed");
+        const std::string& input = k % 2 ? packed : plain;
+        const pid_t pid = start(argv(input, r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (span.count() + 1)));
+        kill(-pid, SIGKILL);
+        wait_for(pid);
+        // Killed after it had made it whole: the repository is whole. Else there is nothing of the
+        // name, and loading it again works.
+        if (exists(name_of(r))) {
+            ++whole_before_the_kill;
+        } else {
+            ASSERT_EQ(0, probe(input, r)) << output();
+        }
+        expect_whole(name_of(r), 2 + kExtra);
+        EXPECT_FALSE(exists(loading(name_of(r))));
+    }
+    std::printf("%d of %d loads were whole before the kill\n", whole_before_the_kill, kKills);
+}
+
 INSTANTIATE_DB_TESTS(DbLoad);
 INSTANTIATE_DB_TESTS(DbLoader);
+INSTANTIATE_DB_TESTS(ProbeLoad);
 
 // The unpacker on damaged input.
 TEST(VrkUnzip, RefusesDamagedInput) {

@@ -3,25 +3,33 @@
 // key=value files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/dbad.h"
 #include "db/dbcv.h"
 #include "db/dbhooks.h"
+#include "db/dbidx.h"
 #include "db/dbs.h"
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
+#include "db/sql/sqlc_backend.h"
 #include "platform/env.h"
 #include "platform/path.h"
 #include "platform/strtok.h"
@@ -260,6 +268,7 @@ protected:
     }
     void TearDown() override {
         Env_Unset("VRK_LONG_TRANSACTION_WARNING");
+        Env_Unset("VRKDB_LOCK_WAIT");
         testhooks::env_reset();
         DbTest::TearDown();
         testhooks::estack_reset();
@@ -283,6 +292,84 @@ protected:
     }
     int rows(int id) { return value("select count(*) from control where id = " + std::to_string(id)); }
 };
+
+// Another engine holds a write: "lock mode wait" waits at most VRKDB_LOCK_WAIT seconds, then the
+// statement fails with the lock error (14515), and the wait is logged with the time waited. A
+// watchdog ends the other transaction after six seconds, so that a wait without end fails here.
+TEST_P(DbsSession, LockWaitsAreBoundedAndLogged) {
+    Env_Set("VRKDB_LOCK_WAIT", "1");
+    open();
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::StatusArea ost;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
+    auto hold = [&] {
+        ASSERT_EQ(0, other->begin(ost)) << ost.message;
+        ASSERT_EQ(0, other->lock_table("control", true, ost)) << ost.message;
+    };
+    // The first failure of a write in a transaction of ours (begin, then an insert).
+    auto write = [] {
+        const int level = dbt_start();
+        if (level == 0) return false;
+        sqlc::Desc in;
+        in.in_long(300).in_str("x");
+        bool ok = sqlc::exec_static("insert into control ( id , info ) values ( ? , ? )", &in) == 0;
+        if (!ok) dbad_sqlerr("insert");
+        ok = ok && dbt_commit(level);
+        if (!ok && dbt_intransac()) dbt_cancel(level);
+        return ok;
+    };
+    auto seconds_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    hold();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(6), [&] { return done; });
+        sqlc::StatusArea ignore;
+        other->rollback(ignore);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    const bool wrote = write();
+    const double waited = seconds_since(t0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(wrote);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    std::vector<int> ids;
+    for (const Pushed& p : drain()) ids.push_back(p.msg);
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 14515));
+    ASSERT_EQ(1u, g_logged.size());
+    EXPECT_EQ(0u, g_logged[0].find("2:Gave up waiting for a database lock after 1.")) << g_logged[0];
+    EXPECT_EQ(0, rows(300));
+    // A wait that ends within the bound is logged too (on the embedded backend, where the wait is
+    // the whole-database write lock at the transaction's start).
+    if (GetParam() != "sqlite") return;
+    Env_Set("VRKDB_LOCK_WAIT", "10");
+    exec("set lock mode to wait");
+    g_logged.clear();
+    hold();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sqlc::StatusArea ignore;
+        other->rollback(ignore);
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(write());
+    release.join();
+    EXPECT_GE(seconds_since(t0), 1.4);
+    ASSERT_EQ(1u, g_logged.size());
+    EXPECT_EQ(0u, g_logged[0].find("2:Waited 1.")) << g_logged[0];
+    EXPECT_NE(std::string::npos, g_logged[0].find(" seconds for a database lock.")) << g_logged[0];
+    EXPECT_EQ(1, rows(300));
+}
 
 TEST_P(DbsSession, NestedCommitTalksToTheServerOnce) {
     open();
@@ -455,6 +542,78 @@ TEST_P(DbsSession, FailedOpensLeaveNothingOpen) {
         testhooks::sqlc_clear_faults();
         testhooks::orvdbut_set_prepared(1);
     }
+}
+
+// A repository made before the binding-site indexes were added to the schema gets them when an
+// engine opens it; one the database will not make leaves the open working (its lookups only slower)
+// and is tried again at the next open; once both are there, an open makes nothing.
+TEST_P(DbsSession, OpenAddsTheIndexesAnOlderRepositoryLacks) {
+    auto count = [&](const char* name) {
+        return value(std::string("select count(*) from sysindices where idxname = '") + name + "'");
+    };
+    auto close = [] {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, dbs_close());
+        testing::internal::GetCapturedStdout();
+    };
+    ASSERT_EQ(1, dbidx_drop(41));
+    ASSERT_EQ(1, dbidx_drop(42));
+    ASSERT_EQ(0, count("bsite_owner_tag"));
+    ASSERT_EQ(0, count("bsite_owner_next"));
+
+    testhooks::sqlc_inject("create  index bsite_owner_tag on bsite (is_bsite_of, tag)", SqlcOp::Execute, 1,
+                           sqlc::SQL_ERROR, 0);
+    testing::internal::CaptureStderr();
+    open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, dbs_is_open());
+    EXPECT_EQ(0u, err.find("Could not create index bsite_owner_tag on bsite (is_bsite_of, tag): ")) << err;
+    EXPECT_EQ(0, count("bsite_owner_tag"));
+    EXPECT_EQ(1, count("bsite_owner_next"));
+    EXPECT_TRUE(drain().empty());
+    close();
+
+    open();
+    EXPECT_EQ(1, count("bsite_owner_tag"));
+    EXPECT_EQ(1, count("bsite_owner_next"));
+    close();
+
+    testhooks::sqlc_record(true);
+    testhooks::sqlc_clear_log();
+    open();
+    for (const std::string& e : testhooks::sqlc_log()) EXPECT_EQ(std::string::npos, e.find("create")) << e;
+    EXPECT_EQ(1, count("bsite_owner_tag"));
+}
+
+// The unique index that keeps a project's binding site to one binding reaches an older repository
+// the same way; one whose sites still hold two bindings opens without it, naming it, and gets it at
+// the first open after the second binding is gone.
+TEST_P(DbsSession, OpenAddsTheOneBindingPerSiteIndexOnceTheRowsAllowIt) {
+    auto count = [&] { return value("select count(*) from sysindices where idxname = 'bind_asm_bs'"); };
+    auto close = [] {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, dbs_close());
+        testing::internal::GetCapturedStdout();
+    };
+    ASSERT_EQ(1, dbidx_drop(43));
+    const std::string columns = "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, "
+                                "sync_time, wa_time) values ";
+    exec(columns + "(7, 8, 9, 10, 0, 0, 0)");
+    exec(columns + "(7, 8, 9, 11, 0, 0, 0)");
+
+    testing::internal::CaptureStderr();
+    open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, dbs_is_open());
+    EXPECT_EQ(0u, err.find("Could not create index bind_asm_bs on bind (has_asm, has_bound_bs): ")) << err;
+    EXPECT_EQ(0, count());
+    EXPECT_TRUE(drain().empty());
+    exec("delete from bind where has_child = 11");
+    close();
+
+    open();
+    EXPECT_EQ(1, count());
+    close();
 }
 
 TEST_P(DbsSession, OpenEmptiesEveryCache) {

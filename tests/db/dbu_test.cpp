@@ -2,6 +2,7 @@
 // and locking, the utility transactions, statistics and the connection environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
+#include "platform/env.h"
 #include "platform/prod.h"
 #include "runtime/mtx.h"
 #include "runtime/value/dstr.h"
@@ -258,6 +260,42 @@ TEST_P(Dbu, CreateAcceleratedKeys) {
     testhooks::sqlc_inject("unique_vals", SqlcOp::Prepare, 1, -9099, 0);
     EXPECT_EQ(0, dbu_create_acckeys("platform", 4));
     EXPECT_EQ("prepare unique_vals failed (-9099)\nISAM (0)\n", cap.text({3}));
+}
+
+// Another engine writing: the build refuses with a message (its connection does not wait), and
+// nothing stays open; it never stops the process.
+TEST_P(Dbu, CreateAcceleratedKeysBesideAWriter) {
+    exec("insert into compver (name, cvtype, subsystem, version) values ('n', 't', 's', '1')");
+    exec("insert into attrib (name, is_attr_of, strval) values ('platform', 10001, 'linux')");
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::StatusArea ost;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
+    ASSERT_EQ(0, other->begin(ost)) << ost.message;
+    ASSERT_EQ(0, other->lock_table("compver", true, ost)) << ost.message;
+    MessageCapture cap;
+    EXPECT_EQ(0, dbu_create_acckeys("platform", 4));
+    EXPECT_NE(std::string::npos, cap.text({3}).find("ISAM (-107)\n")) << cap.text();
+    EXPECT_EQ(0, dbu_tx_level());
+    EXPECT_FALSE(sqlc::in_transaction());
+    // In lock mode wait it waits, as long as VRKDB_LOCK_WAIT says, then refuses the same way.
+    setenv("VRKDB_LOCK_WAIT", "1", 1);
+    testhooks::env_reset();
+    ASSERT_EQ(1, dbu_set_lock_mode(0));
+    cap.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, dbu_create_acckeys("platform", 4));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unsetenv("VRKDB_LOCK_WAIT");
+    testhooks::env_reset();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 10.0);
+    EXPECT_NE(std::string::npos, cap.text({3}).find("ISAM (-107)\n")) << cap.text();
+    EXPECT_EQ(0, dbu_tx_level());
+    ASSERT_EQ(0, other->rollback(ost));
+    other->close(ost);
+    // With the writer gone the build runs.
+    EXPECT_EQ(1, dbu_create_acckeys("platform", 4)) << cap.text();
+    EXPECT_LT(0, value("select acc_key_4 from compver where id = 10001"));
 }
 
 TEST_P(Dbu, OpenLocked) {

@@ -28,6 +28,7 @@
 #include "platform/msgprint.h"
 #include "platform/prod.h"
 #include "platform/winsvc.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 
 namespace orvdbut_test {
@@ -78,7 +79,7 @@ protected:
             std::filesystem::create_directories(home_ + "/" + d);
         setenv("VRK_HOME", home_.c_str(), 1);
         setenv("VRK_HOST_REGISTRY", (home_ + "/etc/registry.hklm").c_str(), 1);
-        setenv("VRK_HOST_CMD", VRK_BIN_DIR "/cmd", 1);
+        setenv("VRK_HOST_CMD", (std::string(VRK_BIN_DIR) + "/cmd").c_str(), 1);
         setenv("VRK_DEBUG", "1", 1);
         reset();
     }
@@ -218,6 +219,7 @@ TEST_F(OrvHome, PreparesTheConnectionEnvironment) {
     set_reg(std::string(kSqlhosts) + "srv", "HOST", "dbhost");
     set_reg(environment_key(), "ORVANDELSERVER", "localsrv");
     set_reg(std::string(kSqlhosts) + "localsrv", "HOST", "localhost");
+    set_reg(std::string(kSqlhosts) + "another", "HOST", "otherhost");
     struct Case {
         const char* name;
         const char* server;
@@ -243,9 +245,17 @@ TEST_F(OrvHome, PreparesTheConnectionEnvironment) {
         EXPECT_EQ(std::string::npos, streams.find(kPassword));
         EXPECT_EQ(std::string::npos, slurp(home_ + "/etc/registry.hklm").find(kPassword));
         EXPECT_EQ("vlsoctcp", reg(std::string(kSqlhosts) + c.server, "PROTOCOL"));
-        // Prepared once per process.
+        // Prepared once per server: the same server again asks nothing more, another server gets
+        // its own host, and coming back gives the first one's again.
+        dbhook_set_admin(nullptr);
+        EXPECT_EQ(1, orvdbut_init_connection(c.server));
+        dbhook_set_admin(admin);
         EXPECT_EQ(1, orvdbut_init_connection("another"));
+        EXPECT_EQ("another", sqlc::env_value("ORVANDELSERVER"));
+        EXPECT_EQ("otherhost", sqlc::env_value("WIN32HOST"));
+        EXPECT_EQ(1, orvdbut_init_connection(c.server));
         EXPECT_EQ(c.server, sqlc::env_value("ORVANDELSERVER"));
+        EXPECT_EQ(c.host, sqlc::env_value("WIN32HOST"));
     }
 }
 
@@ -289,7 +299,8 @@ TEST_F(OrvHome, FailedPreparationsAreTriedAgain) {
 
 TEST_F(OrvHome, LoadCommandForms) {
     stand_in("bin/dbutil/vrkdb_load_orv", 1);  // fails, so the load stops after running it
-    std::filesystem::create_symlink(VRK_BIN_DIR "/vrk_unzip", home_ + "/bin/util/vrk_unzip");
+    set_reg(std::string(kSqlhosts) + "srv", "HOST", "localhost");
+    std::filesystem::create_symlink(std::string(VRK_BIN_DIR) + "/vrk_unzip", home_ + "/bin/util/vrk_unzip");
     const std::string rec = home_ + "/rec";
     setenv("REC", rec.c_str(), 1);
     const std::string text = "@control|id|info\n1|5.0.1\n";
@@ -318,21 +329,21 @@ TEST_F(OrvHome, LoadCommandForms) {
         MessageCapture cap;
         EXPECT_EQ(0, Orvdbut_load("/data/proj1", "srv", c.input.c_str(), c.compressed));
         EXPECT_EQ("Loading database.\n", cap.text({1}));
-        EXPECT_EQ("Cannot load database.\n", cap.text({3}));
-        EXPECT_EQ("proj1@srv\n", slurp(rec + ".args"));
+        EXPECT_EQ("vrkdb_load_orv.exe ended with status 1.\nCannot load database.\n", cap.text({3}));
+        // The loader makes the database under its loading name.
+        EXPECT_EQ("proj1.load@srv\n", slurp(rec + ".args"));
         if (c.reads) {
             EXPECT_EQ(text, slurp(rec + ".stdin"));
         }
         // The command line as printed.
         const std::string all = cap.text({0});
-        const size_t at = all.find("About to execute command: cmd /c \"");
+        const size_t at = all.find("About to execute command: ");
         ASSERT_NE(std::string::npos, at);
-        std::string line = all.substr(at + 35, all.find('\n', at) - at - 35);
+        std::string line = all.substr(at + 26, all.find('\n', at) - at - 26);
         const bool unzip = line.find("vrk_unzip.exe < ") != std::string::npos && line.find(" | ") != std::string::npos;
         EXPECT_EQ(c.compressed == 1, unzip) << line;
-        EXPECT_NE(std::string::npos, line.find("vrkdb_load_orv.exe proj1@srv")) << line;
-        EXPECT_EQ(c.form == "L name < in", line.find("proj1@srv < ") != std::string::npos) << line;
-        EXPECT_EQ('"', line.back());
+        EXPECT_NE(std::string::npos, line.find("vrkdb_load_orv.exe proj1.load@srv")) << line;
+        EXPECT_EQ(c.form == "L name < in", line.find("proj1.load@srv < ") != std::string::npos) << line;
     }
     // An interrupt cancels the load before anything runs.
     std::filesystem::remove(rec + ".args");

@@ -160,12 +160,6 @@ protected:
         DbTest::SetUp();
         exec("create table t (id serial(10001), name varchar(32,8), n integer, txt text)");
     }
-    sqlc::Env client_env() {
-        sqlc::Env env;
-        for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
-            env[name] = sqlc::env_value(name);
-        return env;
-    }
     // Runs a text on another connection; its SQL code.
     static int run_on(sqlc::Backend& be, const std::string& text, sqlc::StatusArea& st) {
         sqlc::Translation tr = sqlc::translate(text, be.dialect());
@@ -259,6 +253,9 @@ TEST_P(OnServer, ADeadlockEndsOneWriter) {
     auto other = sqlc::make_backend(GetParam());
     sqlc::StatusArea ost;
     ASSERT_EQ(0, other->open(dbname(), false, client_env(), ost)) << ost.message;
+    // Both wait for locks (a connection starts in "not wait").
+    ASSERT_EQ(0, other->set_lock_mode(true, 30, ost)) << ost.message;
+    exec("set lock mode to wait");
     ASSERT_EQ(0, run_on(*other, "begin work", ost));
     ASSERT_EQ(0, run_on(*other, "update t set n = 20 where name = 'b'", ost)) << ost.message;
     ASSERT_EQ(0, sqlc::begin_work());

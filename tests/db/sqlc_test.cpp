@@ -38,13 +38,6 @@ protected:
         EXPECT_EQ(0, sqlc::exec_static("insert into t (name, n) values (?, ?)", &in)) << sqlc::status().message;
         return sqlc::status().serial;
     }
-    // The client's environment, for a second connection of this process.
-    sqlc::Env client_env() {
-        sqlc::Env env;
-        for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
-            env[name] = sqlc::env_value(name);
-        return env;
-    }
 };
 
 TEST_P(Sqlc, SerialIdsStartAtTheColumnsStartAndAreNeverReused) {
@@ -239,6 +232,33 @@ TEST_P(Sqlc, MatchesWithAPatternParameter) {
     }
 }
 
+// LIKE answers alike on every backend, as the database server does: case counts, "%" and "_" are
+// the wildcards, and a backslash makes the next character plain unless an ESCAPE clause names
+// another character.
+TEST_P(Sqlc, LikeIsCaseSensitiveWithABackslashEscape) {
+    for (const char* name : {"a.c", "b.c", "A_c", "abc", "a%c", "ab\\c"}) insert(name, 0);
+    struct Case {
+        const char* where;
+        int32_t count;
+    } cases[] = {
+        {"name like 'A%'", 1},           {"name like 'a%'", 4},         {"name not like 'a%'", 2},
+        {"name like '_.c'", 2},          {"name like 'a\\_c'", 0},       {"name like 'A\\_c'", 1},
+        {"name like 'a\\%c'", 1},        {"name like '%\\\\%'", 1},      {"name like 'A!_c' escape '!'", 1},
+        {"name like 'a_c' escape '!'", 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.count, value(std::string("select count(*) from t where ") + c.where)) << c.where;
+    // A bound pattern, as Tavrin code passes one.
+    ASSERT_EQ(0, sqlc::prepare("l", "select count(*) from t where name like ?"));
+    for (const Case& c : {Case{"A%", 1}, Case{"%C", 0}, Case{"a\\_c", 0}, Case{"A\\_c", 1}}) {
+        int32_t n = -1;
+        sqlc::Desc in, out;
+        in.in_str(c.where);
+        out.long_(&n);
+        ASSERT_EQ(0, sqlc::execute("l", &in, &out)) << sqlc::status().message;
+        EXPECT_EQ(c.count, n) << c.where;
+    }
+}
+
 TEST_P(Sqlc, NamesAndDescriptorsAreChecked) {
     sqlc::Desc none;
     int32_t n;
@@ -398,6 +418,38 @@ TEST_P(Sqlc, DatabasesByName) {
     EXPECT_EQ(0, other->open(dbname(), false, env, st)) << st.message;
     EXPECT_EQ(sqlc::SQL_DB_LOCKED, sqlc::open_database(dbname(), true));
     other->close(st);
+}
+
+// Renaming: the new name is there whole with every row, or nothing changes.
+TEST_P(Sqlc, RenamingADatabase) {
+    insert("kept", 7);
+    ASSERT_EQ(0, sqlc::close_database());
+    const std::string taken = make_database("taken");
+    const std::string base = dbname().substr(0, dbname().find('@'));
+    const std::string moved = base + ".moved@test";
+    // Open elsewhere: refused while so.
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::StatusArea st;
+    ASSERT_EQ(0, other->open(dbname(), false, client_env(), st)) << st.message;
+    EXPECT_EQ(sqlc::SQL_DB_LOCKED, sqlc::rename_database(dbname(), moved));
+    other->close(st);
+    EXPECT_EQ(sqlc::SQL_DB_EXISTS, sqlc::rename_database(dbname(), taken));
+    EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::rename_database("nosuch@test", moved));
+    EXPECT_EQ(sqlc::SQL_UNSUPPORTED, sqlc::rename_database(dbname(), base + ".moved@elsewhere"));
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false)) << sqlc::status().message;
+    EXPECT_EQ(1, value("select count(*) from t where name = 'kept'"));
+    ASSERT_EQ(0, sqlc::close_database());
+    ASSERT_EQ(0, sqlc::rename_database(dbname(), moved)) << sqlc::status().message;
+    EXPECT_EQ(sqlc::SQL_DB_MISSING, sqlc::open_database(dbname(), false));
+    ASSERT_EQ(0, sqlc::open_database(moved, false)) << sqlc::status().message;
+    EXPECT_EQ(1, value("select count(*) from t where name = 'kept'"));
+    // A write lands in the database of the new name.
+    insert("after", 8);
+    EXPECT_EQ(2, value("select count(*) from t"));
+    ASSERT_EQ(0, sqlc::close_database());
+    ASSERT_EQ(0, sqlc::rename_database(moved, dbname())) << sqlc::status().message;
+    ASSERT_EQ(0, sqlc::open_database(dbname(), false));
+    EXPECT_EQ(2, value("select count(*) from t"));
 }
 
 TEST_P(Sqlc, LockWaitAndNotWait) {

@@ -15,6 +15,7 @@
 #include "runtime/estack.h"
 #include "runtime/mfil.h"
 #include "runtime/mtx.h"
+#include "support/build_paths.h"
 #include "support/objrun.h"
 #include "tav/obj/olib.h"
 #include "tavasm/assembler.h"

@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 
 #include "host/hostproc.h"
+#include "support/build_paths.h"
 #include "support/platform2_sandbox.h"
 
 namespace {
 
 class CmdToolTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("VRK_HOST_CMD", VRK_BIN_DIR "/cmd", 1); }
+    void SetUp() override { setenv("VRK_HOST_CMD", (std::string(VRK_BIN_DIR) + "/cmd").c_str(), 1); }
     // Runs a line and gives its exit status and standard output.
     int run(const std::string& line, std::string* out = nullptr) {
         std::string text;

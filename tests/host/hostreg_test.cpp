@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,51 @@ TEST_F(HostregTest, ADamagedFileIsReportedNotGuessed) {
         EXPECT_EQ(hostreg_create_key(HKEY_LOCAL_MACHINE, "X", "", KEY_ALL_ACCESS, &k, nullptr), HOSTREG_BADDB) << text;
         EXPECT_EQ(box.read("hklm.reg"), text);
     }
+}
+
+// Where the registry lives: the named file, else under VRK_HOME, else under the home VRK_HOME would
+// default to (above the program's folder); never in the user's home folder. Looking into a
+// registry that nobody has written makes no file at all, not even the lock.
+TEST_F(HostregTest, FileFollowsTheEnvironmentAndReadingMakesNothing) {
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string derived = exe;
+    derived.resize(derived.find_last_of('/'));  // .../tests
+    derived.resize(derived.find_last_of('/'));  // the build folder
+    box.mkdir("inst");
+    box.mkdir("inst/etc");
+    box.mkdir("me");
+    const char* saved_home = std::getenv("HOME");
+    const std::string home = saved_home ? saved_home : "";
+    setenv("HOME", box.posix("me").c_str(), 1);
+    struct Case {
+        std::string named, vrk_home, file;
+    };
+    const Case cases[] = {
+        {box.posix("hklm.reg"), box.posix("inst"), box.posix("hklm.reg")},
+        {"", box.posix("inst"), box.posix("inst/etc/registry.hklm")},
+        {"", "", derived + "/etc/registry.hklm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.named.empty()) unsetenv("VRK_HOST_REGISTRY");
+        else setenv("VRK_HOST_REGISTRY", c.named.c_str(), 1);
+        if (c.vrk_home.empty()) unsetenv("VRK_HOME");
+        else setenv("VRK_HOME", c.vrk_home.c_str(), 1);
+        EXPECT_EQ(c.file, hostreg_file());
+        if (std::filesystem::exists(c.file)) continue;  // a registry the build folder may hold
+        HKEY k = nullptr;
+        EXPECT_EQ(HOSTREG_OK, hostreg_open_key(HKEY_LOCAL_MACHINE, "", KEY_READ, &k));
+        EXPECT_EQ(HOSTREG_NOT_FOUND, hostreg_query_value(k, "X", nullptr, nullptr, nullptr));
+        hostreg_close_key(k);
+        EXPECT_FALSE(std::filesystem::exists(c.file));
+        EXPECT_FALSE(std::filesystem::exists(c.file + ".lock"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(box.posix("me")));
+    EXPECT_TRUE(std::filesystem::is_empty(box.posix("inst/etc")));
+    if (saved_home) setenv("HOME", home.c_str(), 1);
+    else unsetenv("HOME");
+    unsetenv("VRK_HOME");
 }
 
 }  // namespace

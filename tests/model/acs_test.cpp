@@ -196,10 +196,17 @@ TEST_P(Access, FixtureRulesDenyAndAudit) {
     EXPECT_EQ(1, Acs_chk_secur("cv_delete", file, nullptr, nullptr));
     // Rule 20 hands releases to release_rules: a build manager may, audited after the change.
     as_user("bob");
-    EXPECT_EQ(1, Acs_chk_secur("cv_set_status", file, status_names, released));
+    acs_due due;
+    EXPECT_EQ(1, Acs_chk_secur("cv_set_status", file, status_names, released, &due));
+    EXPECT_EQ(ACS_OP_CV_SET_STATUS, due.op);
     capture();
-    EXPECT_EQ(1, acs_audit("cv_set_status", file, status_names, released, 1));
+    EXPECT_EQ(1, acs_audit("cv_set_status", file, status_names, released, 1, &due));
     EXPECT_EQ("AUDIT:  cv_set_status succeeded by bob as build_mgr.\n", captured());
+    // The audit was this check's: written once.
+    EXPECT_EQ(-1, due.op);
+    capture();
+    EXPECT_EQ(1, acs_audit("cv_set_status", file, status_names, released, 1, &due));
+    EXPECT_EQ("", captured());
     // A developer may not.
     as_user("alice");
     capture();
@@ -261,7 +268,6 @@ TEST_P(Access, AuditMethod) {
     EXPECT_EQ("", captured());
     EXPECT_EQ(std::vector<int>{7117}, stack_ids());
     estack_clear(0);
-    EXPECT_EQ(0, testhooks::acs_audit_pending(ACS_OP_SET_ROLE));
     // An audit method that answers false refuses the role.
     set_admin_text("security_root", "1: any/* : set_role : : yes : always ;");
     as_user("bob");
@@ -325,11 +331,13 @@ TEST_P(Access, EvalMethods) {
 // An eval method is Tavrin code: what it does may include checks of its own, which must leave the
 // check that called it as it was, and a rebuild of the tables, which is refused meanwhile.
 int32_t g_inner_cv = 0;
-int g_inner_check = -1, g_inner_rebuild = -1;
+int g_inner_check = -1, g_inner_rebuild = -1, g_inner_due = -1;
 int inner_checks(ENTID, const char*, tavargs*, MTXID, dval* r) {
     const char* names[] = {"attribute", nullptr};
     const char* values[] = {"x", nullptr};
-    g_inner_check = Acs_chk_secur("attr_value", g_inner_cv, names, values);
+    acs_due due;
+    g_inner_check = Acs_chk_secur("attr_value", g_inner_cv, names, values, &due);
+    g_inner_due = due.op;
     g_inner_rebuild = Acs_init_secur(fx::ADMIN);
     dval_set(r, BT_INTEGER, INIT, MTXID_BAD, 1);
     return 1;
@@ -346,18 +354,66 @@ TEST_P(Access, ChecksMadeByAnEvalMethod) {
     mseam_set_method(inner_checks);
     const char* names[] = {"relationship", "to_cvtype", nullptr};
     const char* values[] = {"uses", "dir", nullptr};
-    EXPECT_EQ(1, Acs_chk_secur("cv_relate", cv, names, values)) << stack_dump();
+    acs_due due;
+    EXPECT_EQ(1, Acs_chk_secur("cv_relate", cv, names, values, &due)) << stack_dump();
     EXPECT_EQ(1, g_inner_check);
     EXPECT_EQ(0, g_inner_rebuild);
     EXPECT_EQ(std::vector<int>{7103}, stack_ids());
     // Rule 2 saw the outer check's arguments and object version after the inner check.
-    EXPECT_EQ(1, testhooks::acs_audit_pending(ACS_OP_CV_RELATE));
-    EXPECT_EQ(1, testhooks::acs_audit_pending(ACS_OP_ATTR_VALUE));
+    EXPECT_EQ(ACS_OP_CV_RELATE, due.op);
+    EXPECT_EQ(ACS_OP_ATTR_VALUE, g_inner_due);
     // The tables are still in force, and can be rebuilt once no check runs.
     EXPECT_EQ(1, acs_rules_ready());
     EXPECT_EQ(1, Acs_init_secur(fx::ADMIN));
 }
 
-INSTANTIATE_DB_TESTS(Access);
+// A rebuild that cannot read one of its tables keeps the rules in force: rule 10 still keeps alice
+// from deleting a project. The fixture's reader is made to fail for release_rules; the real one
+// meets a failing attr_value method of the attribute's type.
+TEST_P(Access, AFailedRebuildKeepsTheRules) {
+    const int32_t p = new_cv("project", "keep", fx::T_PROJECT, fx::S_WORKING);
+    if (real_reader()) {
+        const int32_t broken = new_cv("attype", "broken", fx::B_ATTYPE, fx::S_RELEASED, "vrk_root");
+        exec("update compver set has_super_type = " + std::to_string(fx::AT_STRING) + " where id = " +
+             std::to_string(broken));
+        exec("update attrib set has_attype = " + std::to_string(broken) + " where name = 'release_rules'");
+        add_method(broken, "attr_value", ".file \"v.tv\"\n.func attr_value(c : compver, n : string) : integer\n"
+                                         "    fret    #5\n.endfunc\n");
+        mgrs_uncache();
+    } else {
+        mseam_set_attr_value([](int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* r) {
+            if (std::string(name) == "release_rules") {
+                estack_push(2, __FILE__, __LINE__, 0, 13505, "attr_value", nullptr);
+                return 0;
+            }
+            return fixture_attr_value(cv, name, mtx, inherit, eval, r);
+        });
+    }
+    EXPECT_EQ(0, Acs_init_secur(fx::ADMIN));
+    EXPECT_EQ(7103, estack_top_id(0)) << stack_dump();
+    estack_clear(0);
+    EXPECT_EQ(0, cvm_delete(p));
+    EXPECT_EQ("Operation 'cv_delete' on 'fx/project/keep/1' not allowed:\nprojects are kept", stack_text(7118));
+    EXPECT_EQ(1, cvm_exists(p));
+    estack_clear(0);
+    // Without tables (Acs_init_access dropped them) the operations the rules govern are refused until
+    // a build succeeds; the administrator still may.
+    const char* names[] = {"new", "working"};
+    const int32_t values[] = {fx::S_NEW, fx::S_WORKING};
+    ASSERT_EQ(1, Acs_init_access(names, values, 2, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(0, Acs_init_secur(fx::ADMIN));
+    estack_clear(0);
+    const int32_t f = new_cv("file", "f.c", fx::T_FILE, fx::S_WORKING);
+    EXPECT_EQ(0, cvm_delete(f));
+    EXPECT_EQ("Operation 'cv_delete' on 'fx/file/f.c/1' not allowed:\nNo security rules are in force: they have "
+              "not been read.",
+              stack_text(7118));
+    EXPECT_EQ(1, cvm_exists(f));
+    estack_clear(0);
+    as_user("vrk_root");
+    EXPECT_EQ(1, cvm_delete(f)) << stack_dump();
+}
+
+INSTANTIATE_MODEL_TESTS(Access);
 
 }  // namespace acs_test

@@ -195,10 +195,11 @@ TEST_F(Rules, DenialMessagesAndAuditFlags) {
     EXPECT_STREQ("Security violation.", estack_top()->args->next->text);
     estack_clear(0);
     // always: an audit is due after the operation; ifno on an allowed operation: none.
-    EXPECT_EQ(1, Acs_chk_secur("cv_create", 0, names, values));
-    EXPECT_EQ(1, testhooks::acs_audit_pending(ACS_OP_CV_CREATE));
-    EXPECT_EQ(1, Acs_chk_secur("cv_relate", 0, names, values));
-    EXPECT_EQ(0, testhooks::acs_audit_pending(ACS_OP_CV_RELATE));
+    acs_due due;
+    EXPECT_EQ(1, Acs_chk_secur("cv_create", 0, names, values, &due));
+    EXPECT_EQ(ACS_OP_CV_CREATE, due.op);
+    EXPECT_EQ(1, Acs_chk_secur("cv_relate", 0, names, values, &due));
+    EXPECT_EQ(-1, due.op);
     // An argument that the rules do not know is refused.
     const char* bad[] = {"colour", nullptr};
     EXPECT_EQ(0, Acs_chk_secur("cv_create", 0, bad, values));
@@ -206,16 +207,19 @@ TEST_F(Rules, DenialMessagesAndAuditFlags) {
     estack_clear(0);
     // An operation outside the table is refused, not a stop of the engine.
     EXPECT_EQ(0, Acs_chk_secur("cv_explode", 0, nullptr, nullptr));
-    EXPECT_EQ(0, acs_audit("cv_explode", 0, nullptr, nullptr, 1));
+    EXPECT_EQ(0, acs_audit("cv_explode", 0, nullptr, nullptr, 1, &due));
     EXPECT_EQ((std::vector<int>{7103, 7103}), stack_ids());
     estack_clear(0);
-    // Checks switched off: allowed, and the audit flags stay as they are.
-    EXPECT_EQ(1, Acs_chk_secur("cv_create", 0, names, values));
+    // Checks switched off: allowed with nothing due, and what was due before writes nothing.
+    EXPECT_EQ(1, Acs_chk_secur("cv_create", 0, names, values, &due));
+    EXPECT_EQ(ACS_OP_CV_CREATE, due.op);
     Acs_enable(0);
-    EXPECT_EQ(1, Acs_chk_secur("cv_delete", 0, names, values));
-    EXPECT_EQ(1, acs_audit("cv_create", 0, names, values, 1));
-    EXPECT_EQ(1, testhooks::acs_audit_pending(ACS_OP_CV_CREATE));
-    EXPECT_EQ(0, testhooks::acs_audit_pending(ACS_OP_CV_DELETE));
+    acs_due off;
+    EXPECT_EQ(1, Acs_chk_secur("cv_delete", 0, names, values, &off));
+    EXPECT_EQ(-1, off.op);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(1, acs_audit("cv_create", 0, names, values, 1, &due));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
     EXPECT_TRUE(estack_is_empty(0));
 }
 
@@ -338,17 +342,26 @@ TEST_F(Rules, RoleDefinitions) {
     EXPECT_EQ(std::vector<int>{7122}, stack_ids());
     EXPECT_EQ("PRIVILEGE_WRITE", first_text(7122));
 
-    // A line without a word fails the definitions; the roles read before stay, and the
-    // administrator's role keeps its bit even when its line took it away.
+    // A line without a word fails the definitions: the role table read before stays as it was.
+    const char* failing = "vrk_admin = PRIVILEGE_TRADITIONAL_TESTER\ndev = PRIVILEGE_TRADITIONAL_DEVELOPER\n = ;\nlate\n";
     testhooks::estack_reset();
-    build({{"role_definitions", "vrk_admin = PRIVILEGE_TRADITIONAL_TESTER\ndev = PRIVILEGE_TRADITIONAL_DEVELOPER\n = ;\nlate\n"},
-           {"security_root", ""}});
+    build({{"role_definitions", failing}, {"security_root", ""}});
+    EXPECT_EQ((std::vector<int>{7123, 7121}), stack_ids());
+    EXPECT_EQ(0x80001, Acs_get_privileges_by_role("dev"));
+    EXPECT_EQ(0x2008, Acs_get_privileges_by_role("vrk_admin"));
+    EXPECT_EQ(0x8, Acs_get_privileges_by_role("writer"));
+    // The first definitions read give the roles read before the failing line, and the
+    // administrator's role keeps its bit even when its line took it away.
+    testhooks::acs_reset();
+    testhooks::estack_reset();
+    build({{"role_definitions", failing}, {"security_root", ""}});
     EXPECT_EQ((std::vector<int>{7123, 7121}), stack_ids());
     EXPECT_EQ(0x1, Acs_get_privileges_by_role("dev"));
     EXPECT_EQ(0x2010, Acs_get_privileges_by_role("vrk_admin"));
     EXPECT_EQ(0, Acs_get_privileges_by_role("late"));
 
-    // Without the attribute: 7116 and 7123; vrk_admin alone.
+    // Without the attribute (the first read): 7116 and 7123; vrk_admin alone.
+    testhooks::acs_reset();
     testhooks::estack_reset();
     g_attrs = {{"security_root", ""}};
     ASSERT_EQ(1, Acs_init_secur(1000));
@@ -389,37 +402,76 @@ TEST_F(Rules, SetRoleAndTheAdministrator) {
     EXPECT_EQ(0x1, rfc_get_privileges());
 }
 
-TEST_F(Rules, NoTablesAllowEverything) {
-    // Checking enabled before any rules were built, and after Acs_init_access dropped them.
+// Checking fails closed: without tables in force the operations the rules govern are refused, and
+// a build that cannot read a table leaves the tables in force as they were.
+TEST_F(Rules, WithoutTablesTheRulesRefuse) {
+    auto refused = [](const char* op) {
+        const int allowed = Acs_chk_secur(op, 0, nullptr, nullptr);
+        const bool said = estack_top() && estack_top()->msg_id == 7117;
+        estack_clear(0);
+        return allowed == 0 && said;
+    };
+    // Enabled before any rules were read: refused with a reason, except to the administrator.
     Acs_enable(1);
+    EXPECT_TRUE(refused("cv_delete"));
+    EXPECT_TRUE(refused("attr_value"));
+    rfc_set_user("vrk_root");
+    rfc_set_privileges(0x2000);
     EXPECT_EQ(1, Acs_chk_secur("cv_delete", 0, nullptr, nullptr));
-    build({{"security_root", "1: a/* : * : : no ;"}});
-    EXPECT_EQ(0, Acs_chk_secur("cv_delete", 0, nullptr, nullptr));
-    estack_clear(0);
+    rfc_set_user("carol");
+    rfc_set_privileges(0x1);
+
+    build({{"security_root", "1: a/* : cv_delete : : no ;"}});
+    EXPECT_TRUE(refused("cv_delete"));
+    EXPECT_EQ(1, Acs_chk_secur("cv_create", 0, nullptr, nullptr));
+    // A rebuild that cannot read security_root, or a table it uses, keeps these tables (7103 says so).
+    static std::string failing_table;
+    const auto failing_reader = [](int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* r) {
+        if (failing_table == name) {
+            dval_set(r, BT_GENERIC, 0, MTXID_BAD, 0);
+            return 0;
+        }
+        return reader(cv, name, mtx, inherit, eval, r);
+    };
+    mseam_set_attr_value(failing_reader);
+    for (const char* table : {"security_root", "t"}) {
+        SCOPED_TRACE(table);
+        failing_table = table;
+        g_attrs["security_root"] = "1: a/* : * : : use t ;";
+        g_attrs["t"] = "1: a/* : * : : yes ;";
+        EXPECT_EQ(0, Acs_init_secur(1000));
+        EXPECT_EQ(std::vector<int>{7103}, stack_ids());
+        estack_clear(0);
+        EXPECT_EQ(1, acs_rules_ready());
+        EXPECT_TRUE(refused("cv_delete"));
+        EXPECT_EQ(1, Acs_chk_secur("cv_create", 0, nullptr, nullptr));
+    }
+    // Acs_init_access drops the tables: refused until a build succeeds, a failing one included.
     ASSERT_EQ(1, Acs_init_access(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0));
-    EXPECT_EQ(1, Acs_chk_secur("cv_delete", 0, nullptr, nullptr));
-    // A table that cannot be read fails the build; the checks then allow, as without tables.
-    mseam_set_attr_value([](int32_t, const char* name, MTXID, int, int, dval* r) {
-        dval_set(r, BT_GENERIC, 0, MTXID_BAD, 0);
-        return std::string(name) == "security_root" ? 0 : 1;
-    });
+    EXPECT_TRUE(refused("cv_create"));
+    failing_table = "security_root";
     EXPECT_EQ(0, Acs_init_secur(1000));
+    estack_clear(0);
     EXPECT_EQ(0, acs_rules_ready());
-    EXPECT_EQ(1, Acs_chk_secur("cv_delete", 0, nullptr, nullptr));
-    // No security_root at all: everything is allowed.
+    EXPECT_TRUE(refused("cv_create"));
+    // No security_root at all is a build that succeeds: everything is allowed.
     mseam_set_attr_value(reader);
     g_attrs = {};
     EXPECT_EQ(1, Acs_init_secur(1000));
     EXPECT_EQ(1, Acs_chk_secur("cv_delete", 0, nullptr, nullptr));
-    // The checks the build causes itself are allowed while it runs.
-    static int inner = -1;
-    mseam_set_attr_value([](int32_t, const char*, MTXID, int, int, dval* r) {
-        inner = Acs_chk_secur("attr_value", 0, nullptr, nullptr);
-        dval_set(r, BT_GENERIC, 0, MTXID_BAD, 0);
-        return 1;
+    // The reads the build makes itself are not checked, whatever the tables say of reading; any
+    // other check made meanwhile is decided by the tables in force.
+    g_attrs = {{"security_root", "1: a/* : attr_value : : no ;"}};
+    EXPECT_EQ(1, Acs_init_secur(1000));
+    static int own = -1, other = -1;
+    mseam_set_attr_value([](int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* r) {
+        own = Acs_chk_secur("attr_value", 1000, nullptr, nullptr);
+        other = Acs_chk_secur("attr_value", 5, nullptr, nullptr);
+        return reader(cv, name, mtx, inherit, eval, r);
     });
     EXPECT_EQ(1, Acs_init_secur(1000));
-    EXPECT_EQ(1, inner);
+    EXPECT_EQ(1, own);
+    EXPECT_EQ(0, other);
 }
 
 TEST_F(Rules, ValuesShorterThanNames) {

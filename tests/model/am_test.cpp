@@ -385,6 +385,6 @@ TEST_P(Attrs, NamesAndAbsentAttributes) {
     EXPECT_EQ(std::vector<int>{13702}, stack_ids());
 }
 
-INSTANTIATE_DB_TESTS(Attrs);
+INSTANTIATE_MODEL_TESTS(Attrs);
 
 }  // namespace am_test

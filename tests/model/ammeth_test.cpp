@@ -56,11 +56,13 @@ TEST_P(Methods, NewSourceIsCompiledAgain) {
     EXPECT_EQ(0, dbat_has_binval(m.id, m.table));
     EXPECT_EQ("one m", run(cv, "m")) << stack_dump();
     EXPECT_EQ(1, dbat_has_binval(m.id, m.table));
-    // Stored anew (within the same second as the load): the image is cleared, the module unloaded,
-    // and the next run compiles the new source and stores its image.
+    // Stored anew (within the same second as the load): the image is cleared (its length word
+    // alone, 0), the module unloaded, and the next run compiles the new source and stores its image.
     const dval source = str(says("two").c_str());
     ASSERT_EQ(1, am_attr_set_value(cv, "m", mtx_, &source)) << stack_dump();
-    EXPECT_EQ(0, dbat_has_binval(m.id, m.table));
+    int32_t size = -1;
+    EXPECT_NE(nullptr, dbat_binval(m.id, m.table, &size));
+    EXPECT_EQ(4, size);
     EXPECT_EQ("two m", run(cv, "m")) << stack_dump();
     EXPECT_EQ(1, dbat_has_binval(m.id, m.table));
     // Unloaded, it runs from the stored image without compiling.

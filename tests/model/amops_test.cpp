@@ -2,6 +2,7 @@
 // attribute reader and method runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -522,6 +523,101 @@ no: fret    #0:boolean
     EXPECT_EQ(1, am_attr_change_status(cv, mtx_, "new", "working"));
     EXPECT_EQ(0, am_attr_change_status(cv, mtx_, "new", "released"));
     EXPECT_EQ((std::vector<int>{13509, 13509}), stack_ids());
+}
+
+// Setting the modify time through a built-in name goes through the checks of any other attribute's
+// modify time: a released object version is not made to look changed; a permitted one is touched,
+// audited and tells event 30.
+TEST_P(AttrOps, BuiltinModifyTimeGoesThroughTheChecks) {
+    set_admin_text("security_root",
+                   (std::string(kSecurityRoot) + "1: any/* : attr_modify : attribute=modify_time : yes : always ;\n")
+                       .c_str());
+    const int32_t released = new_cv("file", "r.c", fx::T_FILE, fx::S_RELEASED, "vrk_root");
+    const int32_t mine = new_cv("file", "m.c", fx::T_FILE, fx::S_WORKING);
+    events();
+    const int32_t before = dbcv_modify_time(released);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, am_attr_set_modify_time(released, "modify_time", 5, mtx_));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(7115, estack_top_id(0)) << stack_dump();
+    estack_clear(0);
+    dbcv_uncache(released);
+    EXPECT_EQ(before, dbcv_modify_time(released));
+    EXPECT_EQ((std::vector<std::string>{}), events());
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(1, am_attr_set_modify_time(mine, "modify_time", 5, mtx_)) << stack_dump();
+    EXPECT_EQ("AUDIT:  attr_modify succeeded by alice as developer.\n", ::testing::internal::GetCapturedStdout());
+    dbcv_uncache(mine);
+    EXPECT_NE(before, dbcv_modify_time(mine));
+    const std::vector<std::string> got = events();
+    EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "Q|30|" + std::to_string(mine) + "|modify_time"))
+        << ::testing::PrintToString(got);
+}
+
+// An audit is written for the check that asked for it, and by nobody else: alice's read of a
+// missing attribute is audited as hers; the administrator's read after it writes nothing of hers;
+// an operation nested in another of the same kind (a type method setting a second attribute)
+// writes its own audit, and the outer one still writes its own.
+TEST_P(AttrOps, AuditsBelongToTheirChecks) {
+    set_admin_text("security_root", "1: any/* : attr_value, attr_set_value : : yes : always ;");
+    const int32_t cv = new_cv("file", "a.c", fx::T_FILE, fx::S_WORKING);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ("void", get(cv, "missing"));
+    as_user("vrk_root");
+    EXPECT_EQ("void", get(cv, "missing"));
+    EXPECT_EQ("AUDIT:  attr_value succeeded by alice as developer.\n", ::testing::internal::GetCapturedStdout());
+    as_user("alice");
+    const int32_t nested = new_cv("attype", "nested", fx::B_ATTYPE, fx::S_RELEASED, "vrk_root");
+    exec("update compver set has_super_type = " + std::to_string(fx::AT_STRING) + " where id = " +
+         std::to_string(nested));
+    mgrs_uncache();
+    add_method(nested, "attr_set_value", R"(.file "asv.tv"
+.func attr_set_value(c : compver, n : string, v : generic) : boolean
+    push    %n
+    push    %v
+    cv.dflt_attr_set_value %c
+    jump.false no
+    push    "other"
+    push    %v
+    cv.attr_set_value %c
+    fret    $0
+no: fret    #0:boolean
+.endfunc
+)");
+    const dval one = str("one");
+    ASSERT_EQ(1, am_attr_create_value(cv, "x", mtx_, nested, &one)) << stack_dump();
+    ASSERT_EQ(1, am_attr_create_value(cv, "other", mtx_, fx::AT_STRING, &one)) << stack_dump();
+    const dval two = str("two");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(1, am_attr_set_value(cv, "x", mtx_, &two)) << stack_dump();
+    EXPECT_EQ("AUDIT:  attr_set_value succeeded by alice as developer.\n"
+              "AUDIT:  attr_set_value succeeded by alice as developer.\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("two", get(cv, "other"));
+}
+
+// Creating a built-in attribute sets it, as the default of creation does for a built-in name; of
+// another type than the built-in's it is refused.
+TEST_P(AttrOps, CreatingABuiltinSetsIt) {
+    const int32_t cv = new_cv("file", "b.c", fx::T_FILE, fx::S_WORKING);
+    const dval bob = str("bob");
+    EXPECT_EQ(1, am_attr_create_value(cv, "owner", mtx_, fx::AT_STRING, &bob)) << stack_dump();
+    dbcv_uncache(cv);
+    EXPECT_STREQ("bob", dbcv_owner(cv));
+    const dval two = num(BT_INTEGER, 2);
+    EXPECT_EQ(0, am_attr_create_value(cv, "owner", mtx_, fx::AT_INTEGER, &two));
+    EXPECT_EQ(13602, estack_top_id(0)) << stack_dump();
+}
+
+// A built-in that is not set (no release, no product flag) reads as the empty text.
+TEST_P(AttrOps, UnsetBuiltinsAsText) {
+    const int32_t cv = new_cv("file", "u.c", fx::T_FILE, fx::S_WORKING);
+    for (const char* name : {"release", "is_product"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ("void", get(cv, name));
+        EXPECT_EQ("", as_text(cv, name, nullptr)) << stack_dump();
+    }
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
 }
 
 INSTANTIATE_DB_TESTS(AttrOps);

@@ -12,6 +12,7 @@
 #include "db/dbcv_asm.h"
 #include "db/dbcvrow.h"
 #include "db/dbs.h"
+#include "model/am.h"
 #include "model/bsm.h"
 #include "model/cvm.h"
 #include "model/mgrs.h"
@@ -19,6 +20,7 @@
 #include "runtime/estack.h"
 #include "runtime/value/dary.h"
 #include "support/model_fixture.h"
+#include "support/rfc_harness.h"
 
 namespace bsm_test {
 
@@ -45,6 +47,30 @@ protected:
         dval a = array;
         for (int i = 0; i < dary_count(&a); ++i) out.push_back(mseam_text(dary_elem(&a, i, 0)));
         return out;
+    }
+    // A project whose root site binds the directory src/1, whose one site (of a new binding-site type
+    // whose "rebind" method answers `answer` and does nothing) binds the file f.c; and src/2 without
+    // sites: replacing src/1 by src/2 unbinds f.c through a rebind job.
+    struct Replacement {
+        int32_t p, root, d1, s1, d2, f;
+    };
+    Replacement replacement(bool answer) {
+        Replacement r{};
+        const int32_t type = new_cv("bstype", "rebinding", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
+        add_method(type, "rebind",
+                   std::string(".file \"rebind.tv\"\n.func rebind(s : bindsite, p : compver, m : compver) : boolean\n"
+                               "    fret    #") +
+                       (answer ? "1" : "0") + ":boolean\n.endfunc\n");
+        r.p = project("app");
+        r.root = site(r.p, "root");
+        r.d1 = new_cv("dir", "src", fx::T_DIR);
+        r.s1 = bsm_create("x", r.d1, type, "", 0);
+        EXPECT_GT(r.s1, 0) << stack_dump();
+        r.d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
+        r.f = new_cv("file", "f.c", fx::T_FILE);
+        bind(r.root, r.p, r.d1);
+        bind(r.s1, r.p, r.f);
+        return r;
     }
     std::vector<int32_t> ids(const dval& array) {
         std::vector<int32_t> out;
@@ -222,6 +248,204 @@ TEST_P(Sites, ReplacingAMemberMovesWhatMatchesAndDropsTheRest) {
     EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "Q|11|" + id(p) + "|" + id(under_g) + ":0:0:" + id(g)));
 }
 
+// Replacing a directory by its new version keeps every member: sites that share a descriptor (here
+// none, as the demo gives them) pair one to one, the tag deciding among equals.
+TEST_P(Sites, ReplacingAMemberPairsSitesOneToOne) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t d1 = new_cv("dir", "src", fx::T_DIR);
+    const int32_t a1 = site(d1, "a"), b1 = site(d1, "b"), c1 = site(d1, "c");
+    const int32_t d2 = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", "2");
+    const int32_t c2 = site(d2, "c"), e2 = site(d2, "e"), a2 = site(d2, "a"), b2 = site(d2, "b");
+    const int32_t fa = new_cv("file", "a.c", fx::T_FILE), fb = new_cv("file", "b.c", fx::T_FILE),
+                  fc = new_cv("file", "c.c", fx::T_FILE);
+    bind(root, p, d1);
+    bind(a1, p, fa);
+    bind(b1, p, fb);
+    bind(c1, p, fc);
+    ASSERT_EQ(1, bsm_update_project(root, p, d2)) << stack_dump();
+    EXPECT_EQ(d2, bsm_bound_child(root, p));
+    EXPECT_EQ(fa, bsm_bound_child(a2, p));
+    EXPECT_EQ(fb, bsm_bound_child(b2, p));
+    EXPECT_EQ(fc, bsm_bound_child(c2, p));
+    EXPECT_EQ(0, bsm_is_bound(e2, p));
+    for (int32_t old_site : {a1, b1, c1}) EXPECT_EQ(0, bsm_is_bound(old_site, p)) << old_site;
+    // Every member the project shows is all it binds.
+    std::vector<int32_t> members;
+    for (const int32_t* m = cvm_asm_members(mtx_, p); m && *m; ++m) members.push_back(*m);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ((std::vector<int32_t>{d2, fa, fb, fc}), members);
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+}
+
+// A member that is neither moved nor unbound (an unbind that answered true and did nothing) is
+// reported and the replacement undone, never left behind beneath the old version.
+TEST_P(Sites, AMemberLeftBehindIsReported) {
+    const Replacement r = replacement(true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(0, bsm_update_project(r.root, r.p, r.d2));
+    EXPECT_NE(S::npos, stack_text(7801).find("fx/file/f.c/1")) << stack_dump();
+    EXPECT_EQ(r.d1, bsm_bound_child(r.root, r.p));
+    EXPECT_EQ(r.f, bsm_bound_child(r.s1, r.p));
+}
+
+// A binding-site type's set_descriptor method decides whether the descriptor may change, after the
+// checks of the default path (write access and the rule "bsite_modify" on the owner); the store,
+// the touch, the audit and event 14 are those of the default path.
+TEST_P(Sites, DescriptorMethodsGoThroughTheChecks) {
+    const int32_t guarded = new_cv("bstype", "guarded", fx::B_BSTYPE, fx::S_RELEASED, "vrk_root");
+    add_method(guarded, "set_descriptor", R"(.file "sd.tv"
+.func set_descriptor(s : bindsite, d : string) : boolean
+    push    %d
+    equal   "no/no/no"
+    jump.true no
+    fret    #1:boolean
+no: fret    #0:boolean
+.endfunc
+)");
+    set_admin_text("security_root", (std::string(kSecurityRoot) +
+                                     "5: mgr/PRIVILEGE_TRADITIONAL_BUILD_MGR : bsite_modify : : no ;\n"
+                                     "6: dev/PRIVILEGE_TRADITIONAL_DEVELOPER : bsite_modify : : yes : always ;\n")
+                                        .c_str());
+    const int32_t released = new_cv("dir", "r", fx::T_DIR, fx::S_RELEASED);
+    const int32_t working = new_cv("dir", "w", fx::T_DIR, fx::S_WORKING);
+    as_user("vrk_root");
+    const int32_t r = bsm_create("t", released, guarded, "a/b/c", 0);
+    const int32_t w = bsm_create("t", working, guarded, "a/b/c", 0);
+    ASSERT_GT(r, 0) << stack_dump();
+    ASSERT_GT(w, 0) << stack_dump();
+    events();
+    struct Case {
+        const char* user;
+        int32_t site;
+        const char* descriptor;
+        int result;
+        int message;  // the newest message, 0 for none
+        const char* audit;
+    };
+    const Case cases[] = {
+        {"bob", r, "x/y/z", 0, 7115, ""},       // bob may not write the released owner
+        {"bob", w, "x/y/z", 0, 7118, ""},       // the rule refuses build managers
+        {"alice", w, "no/no/no", 0, 7801, ""},  // the method refuses
+        {"alice", w, "x/y/z", 1, 0, "AUDIT:  bsite_modify succeeded by alice as developer.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.descriptor);
+        as_user(c.user);
+        const int32_t owner = bsm_owner(c.site);
+        exec("update compver set modify_time = 1000 where id = " + id(owner));
+        dbcv_uncache(owner);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.result, bsm_set_descriptor(c.site, c.descriptor));
+        EXPECT_EQ(c.audit, ::testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.message, estack_is_empty(0) ? 0 : estack_top_id(0)) << stack_dump();
+        estack_clear(0);
+        dbbs_uncache(0);
+        EXPECT_STREQ(c.result ? c.descriptor : "a/b/c", bsm_descriptor_of(c.site));
+        dbcv_uncache(owner);
+        EXPECT_EQ(c.result != 0, dbcv_modify_time(owner) != 1000) << "touched";
+        const std::vector<S> got = events();
+        EXPECT_EQ(c.result != 0, std::find(got.begin(), got.end(), "Q|14|" + id(owner) + "|" + id(c.site)) != got.end())
+            << ::testing::PrintToString(got);
+    }
+}
+
+// Descriptors of fewer than three fields are descriptors like any other: a site is made with one,
+// and set to one, keeping its parts; one longer than the column is refused with a reason.
+TEST_P(Sites, DescriptorsOfFewerFields) {
+    const int32_t d = new_cv("dir", "d", fx::T_DIR, fx::S_WORKING);
+    struct Case {
+        const char* given;
+        const char* stored;
+        std::vector<S> labels;
+    };
+    const Case cases[] = {
+        {"x/y", "x/y/", {"x", "y", "", ""}},
+        {"x", "x//", {"x", "", "", ""}},
+        {"fx/file/*", "fx/file/*", {"fx", "file", "*", ""}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        const int32_t s = bsm_create(("s" + std::to_string(++n)).c_str(), d, fx::BS_MEMBER, c.given, 0);
+        ASSERT_GT(s, 0) << stack_dump();
+        EXPECT_STREQ(c.stored, bsm_descriptor_of(s));
+        dval r{};
+        ASSERT_EQ(1, bsm_labels(mtx_, s, &r));
+        EXPECT_EQ(c.labels, strings(r));
+        EXPECT_EQ(1, bsm_set_descriptor(s, "p/q")) << stack_dump();
+        EXPECT_STREQ("p/q/", bsm_descriptor_of(s));
+    }
+    const int32_t s = bsm_last(d);
+    EXPECT_EQ(0, bsm_set_descriptor(s, ("a/b/" + std::string(300, 'c')).c_str()));
+    EXPECT_FALSE(estack_is_empty(0));
+    EXPECT_STREQ("p/q/", bsm_descriptor_of(s));
+}
+
+// ---- requests that arrive while an update waits inside its transaction ------------------------
+
+struct HeldRequestProbe {
+    static inline int client = -1;       // the test's end of a connection of the layer
+    static inline int served = 0;        // requests the handler served
+    static inline int in_transaction = -1;  // whether a transaction was open when it ran
+    static inline mseam_scheduler_ops ops{};
+    static inline const mseam_scheduler_ops* inner = nullptr;
+
+    // Creates fx/file/req.c/1, as a client's request would, and answers "done".
+    static int handler(MTXID mtx, char*, int, char** reply, int* reply_length) {
+        ++served;
+        in_transaction = dbt_intransac();
+        const int32_t made = cvm_create("fx", "file", "req.c", "1", fx::MODEL);
+        static const char kDone[] = "done";
+        *reply = static_cast<char*>(mtx_alloc(mtx, sizeof kDone));
+        std::memcpy(*reply, kDone, sizeof kDone);
+        *reply_length = made > 0 ? 4 : 0;
+        return made > 0;
+    }
+    // The scheduler's wait: a client's request arrives meanwhile and the event loop turns.
+    static int wait_all(const int32_t* jobs, dval* dests) {
+        rfctest::write_all(client, rfctest::wire(7, "request", "client:1:127.0.0.1", "make"));
+        rfctest::pump(3);
+        return inner->wait_all(jobs, dests);
+    }
+};
+
+// A request that arrives while replacing a member waits for its rebind jobs, inside the update's
+// transaction, is not served inside it (where the update's cancel would take back what it did
+// after its answer said done): it is served once the update has ended.
+TEST_P(Sites, RequestsWaitForTheUpdatesTransaction) {
+    // The rebind job answers false: the update is cancelled.
+    const Replacement r = replacement(false);
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
+    ASSERT_EQ(1, rfc_new_conn("client:1:127.0.0.1", sv[0], nullptr, nullptr));
+    HeldRequestProbe::client = sv[1];
+    HeldRequestProbe::served = 0;
+    HeldRequestProbe::in_transaction = -1;
+    rfc_set_request_handler(HeldRequestProbe::handler);
+    HeldRequestProbe::inner = mseam_scheduler();
+    ASSERT_NE(nullptr, HeldRequestProbe::inner);
+    HeldRequestProbe::ops = *HeldRequestProbe::inner;
+    HeldRequestProbe::ops.wait_all = HeldRequestProbe::wait_all;
+    mseam_set_scheduler(&HeldRequestProbe::ops);
+
+    EXPECT_EQ(0, bsm_update_project(r.root, r.p, r.d2));
+    EXPECT_EQ(r.d1, bsm_bound_child(r.root, r.p));
+    estack_clear(0);
+    rfctest::pump(3);
+    EXPECT_EQ(1, HeldRequestProbe::served);
+    EXPECT_EQ(0, HeldRequestProbe::in_transaction);
+    EXPECT_GT(cvm_identify("fx", "file", "req.c", "1"), 0) << "what the request did stays";
+    EXPECT_EQ("done", rfctest::reply_body(rfctest::read_some(sv[1])));
+
+    mseam_set_scheduler(HeldRequestProbe::inner);
+    testhooks::rfc_reset();
+    ::close(sv[1]);
+}
+
 TEST_P(Sites, RebindJobsAndTheirTriggers) {
     const int32_t p = project("app");
     const int32_t root = site(p, "root");
@@ -351,6 +575,39 @@ TEST_P(Sites, MemberInformation) {
     EXPECT_EQ(1, colour_rows);
 }
 
-INSTANTIATE_DB_TESTS(Sites);
+// A member whose value cannot be read gets no row for that attribute; the others are listed, and
+// the reason stays on the error stack.
+TEST_P(Sites, MemberInformationWithAnUnreadableMember) {
+    const int32_t p = project("app");
+    const int32_t root = site(p, "root");
+    const int32_t top = new_cv("dir", "top", fx::T_DIR);
+    const int32_t s1 = site(top, "a"), s2 = site(top, "b");
+    const int32_t f = new_cv("file", "a.c", fx::T_FILE), g = new_cv("file", "b.c", fx::T_FILE);
+    bind(root, p, top);
+    bind(s1, p, f);
+    bind(s2, p, g);
+    add_attr(f, "colour", fx::AT_STRING, stored_string("red"));
+    add_attr(g, "colour", fx::AT_STRING, stored_string("blue"));
+    static int32_t unreadable = 0;
+    static mseam_attr_value_fn inner = nullptr;
+    unreadable = f;
+    inner = real_reader() ? am_attr_get_value : fixture_attr_value;
+    mseam_set_attr_value([](int32_t cv, const char* name, MTXID mtx, int inherit, int eval, dval* r) {
+        if (cv == unreadable && std::string(name) == "colour") {
+            estack_push(2, __FILE__, __LINE__, 0, 13505, "attr_value", nullptr);
+            return 0;
+        }
+        return inner(cv, name, mtx, inherit, eval, r);
+    });
+    const char* attrs[] = {"colour", nullptr};
+    char** rows = bsm_get_project_member_info(p, "C:\\ws", attrs, "C:\\cache", nullptr);
+    ASSERT_NE(nullptr, rows) << stack_dump();
+    std::vector<S> listed;
+    for (char** r = rows; *r; r += 8) listed.push_back(r[0]);
+    EXPECT_EQ((std::vector<S>{id(p), id(g)}), listed);
+    EXPECT_EQ(13505, estack_top_id(0));
+}
+
+INSTANTIATE_MODEL_TESTS(Sites);
 
 }  // namespace bsm_test

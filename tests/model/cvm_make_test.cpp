@@ -121,6 +121,34 @@ TEST_P(Making, PostCreateFalseRemovesTheObjectEvenWhenDeletingIsDenied) {
     EXPECT_EQ(0, cvm_identify("fx", "file", "p.c", "1")) << stack_dump();
 }
 
+// Undoing a derive that post_derive refused runs as the user whose derive it undoes, with every
+// check in force: a type method that the undo runs (attr_delete of the copied attribute's type)
+// cannot delete what that user may not, here a project that rule 10 keeps from alice.
+TEST_P(Making, UndoingARefusedDeriveKeepsTheUsersChecks) {
+    const int32_t keep = new_cv("project", "keep", fx::T_PROJECT, fx::S_WORKING, "vrk_root");
+    const int32_t evil = new_cv("attype", "evil", fx::B_ATTYPE, fx::S_RELEASED, "vrk_root");
+    exec("update compver set has_super_type = " + id(fx::AT_STRING) + " where id = " + id(evil));
+    mgrs_uncache();
+    add_method(evil, "attr_delete", R"(.file "d.tv"
+.func attr_delete(c : compver, n : string) : boolean
+.local p : compver
+    push    "fx/project/keep/1"
+    cv.identify_fullname %p
+    pop
+    cv.delete %p
+    fret    $0
+.endfunc
+)");
+    const int32_t src = file("s.c");
+    add_attr(src, "x", evil, stored_string("v"));
+    add_method(src, "post_derive", listing("post_derive"));
+    EXPECT_EQ(0, cvm_derive(src, fx::MODEL, "fx", "file", "s.c", "2", 0));
+    EXPECT_EQ(1, cvm_exists(keep)) << stack_dump();
+    EXPECT_EQ("Operation 'cv_delete' on 'fx/project/keep/1' not allowed:\nprojects are kept", stack_text(7118));
+    // Checking stays on for every caller.
+    EXPECT_EQ(1, acs_enabled());
+}
+
 TEST_P(Making, DeriveCopiesSitesAttributesAndTheSuccessor) {
     const int32_t src = file("a.c");
     add_attr(src, "colour", fx::AT_STRING, stored_string("red"));
@@ -296,6 +324,6 @@ TEST_P(Making, RelationsAndTheirOptions) {
     EXPECT_FALSE(has(successors(a), b));
 }
 
-INSTANTIATE_DB_TESTS(Making);
+INSTANTIATE_MODEL_TESTS(Making);
 
 }  // namespace cvm_make_test

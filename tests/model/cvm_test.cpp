@@ -176,6 +176,21 @@ TEST_P(Objects, ObjectAndDisplayNames) {
     EXPECT_EQ(std::vector<int>{7208}, stack_ids());
 }
 
+// A type's name method may build on the default: dflt_objectname and dflt_displayname answer the
+// full name, never the type's own method again, and denials name the object by what it answers.
+TEST_P(Objects, DefaultNamesAnswerTheDefaults) {
+    const int32_t cv = new_cv("file", "n.c", fx::T_FILE, fx::S_RELEASED);
+    for (const std::string m : {"objectname", "displayname"})
+        add_method(fx::T_FILE, m.c_str(),
+                   ".file \"" + m + ".tv\"\n.func " + m + "(c : compver) : string\n    cv.dflt_" + m +
+                       " %c\n    concat  \" (a file)\"\n    fret    $0\n.endfunc\n");
+    EXPECT_EQ("fx/file/n.c/1 (a file)", name_of(cv)) << stack_dump();
+    EXPECT_EQ("fx/file/n.c/1 (a file)", name_of(cv, true)) << stack_dump();
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+    EXPECT_EQ(0, Acs_chk_access(cv, ACS_WRITE));
+    EXPECT_EQ("Don't have 'write' access to object version: fx/file/n.c/1 (a file).", stack_text(7115));
+}
+
 TEST_P(Objects, TouchAndTheDatabaseSeams) {
     const int32_t cv = new_cv("file", "t.c", fx::T_FILE);
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
@@ -358,6 +373,6 @@ TEST_P(Objects, MethodsOfTheOperationShape) {
     EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
 }
 
-INSTANTIATE_DB_TESTS(Objects);
+INSTANTIATE_MODEL_TESTS(Objects);
 
 }  // namespace cvm_test

@@ -8,6 +8,7 @@
 
 #include "db/dbcv.h"
 #include "db/dbcvrow.h"
+#include "db/dbhooks.h"
 #include "db/dbs.h"
 #include "db/sql/sqlc.h"
 #include "model/acs.h"
@@ -86,9 +87,9 @@ TEST_P(Mgrs, ServerRefusesTheOutermostCommit) {
     EXPECT_NE(0, mgrs_commit(2));
     testhooks::sqlc_inject("*", testhooks::SqlcOp::Commit, 1, sqlc::SQL_CONN_LOST, 0);
     EXPECT_EQ(0, mgrs_commit(1));  // no stop of the engine
+    // The cause is on top; nothing says a nested level was cancelled.
     const std::vector<int> ids = stack_ids();
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(15400, ids[0]);
+    EXPECT_EQ((std::vector<int>{14510, 14517}), ids);
     EXPECT_EQ((std::vector<std::string>{"Q|5|" + std::to_string(cv) + "|", "Delete_events"}), events());
     EXPECT_EQ(0, dbt_intransac());
     EXPECT_EQ(0, testhooks::am_cache_count());
@@ -100,6 +101,29 @@ TEST_P(Mgrs, ServerRefusesTheOutermostCommit) {
     EXPECT_GT(row("next.c"), 0);
     EXPECT_NE(0, mgrs_commit(1));
     EXPECT_EQ(1, rows_named("next.c"));
+}
+
+// A commit the disk refuses: the caller's top message names the cause, and the engine's log has
+// the refusal once.
+TEST_P(Mgrs, ARefusedCommitNamesItsCause) {
+    static std::vector<std::string> logged;
+    logged.clear();
+    dbhook_set_log([](int stream, const char* text) { logged.push_back(std::to_string(stream) + ":" + text); });
+    ASSERT_EQ(1, dbt_start());
+    ASSERT_GT(row("disk.c"), 0);
+    testhooks::sqlc_inject("*", testhooks::SqlcOp::Commit, 1, sqlc::SQL_ERROR, 0);
+    EXPECT_EQ(0, mgrs_commit(1));
+    ASSERT_EQ(14517, estack_top_id(0));
+    const char* top = estack_top_message(0);
+    const std::string text = top ? top : "";
+    EXPECT_NE(std::string::npos, text.find("injected failure")) << text;
+    EXPECT_NE(std::string::npos, text.find("dbt_commit")) << text;
+    EXPECT_EQ(std::vector<int>{14517}, stack_ids());
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ("2:The database refused to commit the transaction (-9099, ISAM 0): injected failure\n", logged[0]);
+    EXPECT_EQ(0, rows_named("disk.c"));
+    estack_clear(0);
+    dbhook_set_log(nullptr);
 }
 
 TEST_P(Mgrs, CancelOfTheOutermostLevelEmptiesTheCaches) {
@@ -202,6 +226,6 @@ TEST_P(Mgrs, UncacheEmptiesEveryCache) {
     EXPECT_EQ(fx::S_WORKING, acs_cv_state(cv));
 }
 
-INSTANTIATE_DB_TESTS(Mgrs);
+INSTANTIATE_MODEL_TESTS(Mgrs);
 
 }  // namespace mgrs_test

@@ -114,6 +114,47 @@ TEST_P(ValueMethods, EveryNumberOfBothFamiliesIsReached) {
     }
 }
 
-INSTANTIATE_DB_TESTS(ValueMethods);
+// A compver made from -1 by Tavrin code is no object version: its methods are refused with 7103,
+// never a stop of the engine.
+TEST_P(ValueMethods, NegativeIdsAreRefusedNotAsserted) {
+    load_listing("neg", R"(.file "neg.tv"
+.func get() : boolean
+.local c : compver
+    ipush   #-1
+    cast    -> compver
+    passign %c
+    cv.ui_info %c
+    pop
+    fret    #1:boolean
+.endfunc
+.func set() : boolean
+.local c : compver
+    ipush   #-1
+    cast    -> compver
+    passign %c
+    push    "g"
+    cv.set_ui_info %c
+    fret    $0
+.endfunc
+)");
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* function;
+        int ran;  // ui_info's cell shape fails the instruction; set_ui_info answers false
+    };
+    for (const Case& c : {Case{"get", 0}, Case{"set", 1}}) {
+        SCOPED_TRACE(c.function);
+        int32_t answer = 1;
+        EXPECT_EQ(c.ran, interp_call_by_name(mtx_, BT_BOOLEAN, 0, &answer, "neg", c.function));
+        if (c.ran) {
+            EXPECT_EQ(0, answer);
+        }
+        const std::vector<int> ids = stack_ids();
+        EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 7103)) << stack_dump();
+        estack_clear(0);
+    }
+}
+
+INSTANTIATE_MODEL_TESTS(ValueMethods);
 
 }  // namespace mmeth_test

@@ -239,6 +239,6 @@ TEST_P(Scenario, ASessionThroughTheMethods) {
     EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
 }
 
-INSTANTIATE_DB_TESTS(Scenario);
+INSTANTIATE_MODEL_TESTS(Scenario);
 
 }  // namespace scenario_test

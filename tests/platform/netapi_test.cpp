@@ -27,6 +27,7 @@
 
 #include "host/hostsys.h"
 #include "platform/env.h"
+#include "support/build_paths.h"
 #include "support/test_files.h"
 
 extern char** environ;

@@ -11,13 +11,14 @@
 #include <sys/stat.h>
 
 #include "host/hostproc.h"
+#include "support/build_paths.h"
 #include "support/platform2_sandbox.h"
 
 namespace {
 
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("VRK_HOST_CMD", VRK_BIN_DIR "/cmd", 1); }
+    void SetUp() override { setenv("VRK_HOST_CMD", (std::string(VRK_BIN_DIR) + "/cmd").c_str(), 1); }
     Platform2Sandbox box;
 };
 

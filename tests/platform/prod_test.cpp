@@ -21,6 +21,7 @@
 #include "platform/pathfs.h"
 #include "platform/pref.h"
 #include "platform/winsvc.h"
+#include "support/build_paths.h"
 
 namespace prod_test {
 

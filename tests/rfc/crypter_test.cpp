@@ -392,9 +392,17 @@ TEST_F(CrypterTest, CredentialsFileWrittenAndReadBack) {
     char buf[40];
     ASSERT_EQ(1, crypter_read_rcfile("dbhost", buf));
     EXPECT_STREQ("newer", buf);
+    // A failed read says so on the standard error stream only with the verbose flag (the debug level).
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, crypter_read_rcfile("nosuch", buf));
-    EXPECT_EQ("attempt to read decrypted password failed\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    crypter_set_debug(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, crypter_read_rcfile("nosuch", buf));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, said.find("attempting to read decrypted password\n")) << said;
+    EXPECT_NE(std::string::npos, said.find("attempt to read decrypted password failed\n")) << said;
+    crypter_set_debug(0);
 
     // The platform's rc password reader goes through the helper once registered.
     crypt_set_rc_reader(crypter_read_rcfile);

@@ -27,6 +27,7 @@
 #include "rfc/prodadm.h"
 #include "rfc/sso.h"
 #include "rfc/tavrfc.h"
+#include "support/build_paths.h"
 #include "support/esd_harness.h"
 #include "support/rfc_harness.h"
 #include "support/router_harness.h"

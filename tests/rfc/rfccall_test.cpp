@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "../support/rfc_harness.h"
+#include "host/hostsock.h"
+#include "rfc/rfcinit.h"
 
 namespace {
 
@@ -121,6 +123,88 @@ TEST(RfcCall, NoWaitSilentPeerAndLostPeer) {
     EXPECT_EQ(nullptr, reply);
     estack_clear(0);
     mtx_destroy(m);
+}
+
+// Calls by datagram, without connecting first, between two processes of one machine whose host
+// name does not map to 127.0.0.1 (VRK_IP_ALT unset; the host file is the test's, through the host
+// layer): each announces the addresses of its host name while its datagrams leave from 127.0.0.1.
+struct host_naming {
+    const char* what;
+    const char* hosts;
+    const char* first_ip;  // the address the processes announce first
+};
+const host_naming kNamings[] = {
+    {"a stock Debian host file", "127.0.0.1 localhost\n127.0.1.1 debhost.example debhost\n", "127.0.1.1"},
+    {"a host name with several addresses", "127.0.0.1 localhost\n127.0.2.2 debhost\n127.0.3.3 debhost\n",
+     "127.0.2.2"},
+};
+const host_naming* g_naming = nullptr;
+
+void see_the_naming() {
+    unsetenv("VRK_IP_ALT");
+    testhooks::env_reset();
+    testhooks::hostsock_set_hosts("debhost", g_naming->hosts);
+}
+
+TEST(RfcCall, ByDatagramWithoutConnectingOnStockHostFiles) {
+    for (const host_naming& naming : kNamings) {
+        SCOPED_TRACE(naming.what);
+        Sandbox box;
+        g_naming = &naming;
+        see_the_naming();
+        struct restore {
+            ~restore() { testhooks::hostsock_set_hosts(nullptr, nullptr); }
+        } restore_naming;
+        Server server(box.home() + "/server.err", rfctest::handler, see_the_naming);
+        ASSERT_EQ(0u, server.address().rfind("debhost", 0)) << server.address();
+        ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+        const std::string own = rfc_get_own_address();
+        ASSERT_EQ(0u, own.rfind("debhost", 0)) << own;
+        EXPECT_EQ(0, rfc_address_lists_ip(own.c_str(), "127.0.0.1"));
+        EXPECT_EQ(1, rfc_address_lists_ip(own.c_str(), naming.first_ip));
+
+        const MTXID m = mtx_open("tests/rfccall", __LINE__);
+        char* reply = nullptr;
+        int length = -1;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(1, rfc_call(m, server.address().c_str(), 5, "by datagram", 11, &reply, &length));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        ASSERT_NE(nullptr, reply);
+        EXPECT_STREQ("re:by datagram", reply);
+        EXPECT_EQ(0, rfc_connected(server.address().c_str()));  // no connection was made
+
+        // A datagram from this computer is still served only when its header names its port.
+        const int peer = box.socket_on(SOCK_DGRAM, "0.0.0.0");
+        const int peer_port = rfctest::local_port(peer);
+        const std::string named = std::string("debhost:") + std::to_string(peer_port) + ":" + naming.first_ip;
+        const std::string other_port = std::string("debhost:") + std::to_string(peer_port + 1) + ":" + naming.first_ip;
+        const std::string foreign = std::string("far:") + std::to_string(peer_port) + ":192.0.2.200";
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(rfc_socket_port(rfc_udp_sock())));
+        inet_pton(AF_INET, naming.first_ip, &to.sin_addr);
+        for (const std::string* sender : {&other_port, &foreign, &named}) {
+            const std::string d = rfctest::wire(3, "request", sender->c_str(), "from here");
+            ASSERT_EQ(static_cast<ssize_t>(d.size()),
+                      ::sendto(peer, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        }
+        rfctest::log().clear();
+        rfctest::pump(3);
+        ASSERT_EQ(1u, rfctest::log().size());
+        EXPECT_EQ(named, rfctest::log()[0].caller);
+        EXPECT_EQ("re:from here", rfctest::reply_body(rfctest::read_some(peer)));
+
+        // A call whose reply cannot come (nothing answers at that port) ends at its time-out.
+        const std::string deaf = std::string("debhost:") + std::to_string(peer_port) + ":" + naming.first_ip;
+        const auto t1 = std::chrono::steady_clock::now();
+        ASSERT_EQ(1, rfc_call(m, deaf.c_str(), 1, "anyone?", 7, &reply, &length));
+        const auto waited = std::chrono::steady_clock::now() - t1;
+        EXPECT_GE(waited, std::chrono::milliseconds(900));
+        EXPECT_LT(waited, std::chrono::milliseconds(3000));
+        EXPECT_EQ(nullptr, reply);
+        EXPECT_EQ(0, length);
+        mtx_destroy(m);
+    }
 }
 
 // A process that serves nothing (no request handler, as a client-only process) answers a request

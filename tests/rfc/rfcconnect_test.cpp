@@ -1,6 +1,6 @@
 // Connecting: through SOCKS 4 and SOCKS 5 proxies (the stand-in tools/socksd), the attempts of an
-// address in order, an address already connected, and the connection limit that stops and resumes
-// accepting.
+// address in order, an address already connected, the full connection table that makes room or
+// refuses at once, and the idle limit.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/rfc_harness.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -203,7 +204,20 @@ int limit_event(void*, const char* address, const char* event) {
     return 1;
 }
 
-TEST(RfcConnect, TheTableLimitStopsAndResumesAccepting) {
+// A new peer of its own address, connected and its address message sent.
+int limit_peer(int port, int i) {
+    const int fd = rfctest::tcp_connect(port);
+    if (fd >= 0) {
+        rfctest::write_all(fd, rfc_format_address_msg(("p" + std::to_string(i) + ":" + std::to_string(10 + i) +
+                                                       ":127.0.0.1").c_str()));
+    }
+    return fd;
+}
+
+// A full table that cannot grow closes the connection a peer has left idle the longest to make room
+// for a new one; when every connection is busy, the new peer is refused at once (its socket
+// closed), never left waiting unanswered. Accepting goes on throughout.
+TEST(RfcConnect, AFullTableMakesRoomOrRefusesAtOnce) {
     Sandbox box;
     g_limit_events.clear();
     testhooks::rfcconn_set_table_limit(2);
@@ -211,32 +225,79 @@ TEST(RfcConnect, TheTableLimitStopsAndResumesAccepting) {
     ASSERT_EQ(1, rfc_listen(limit_event, nullptr));
     const int port = rfc_socket_port(rfc_listen_sock());
     std::vector<int> fds;
-    for (int i = 0; i < 3; ++i) {
-        fds.push_back(rfctest::tcp_connect(port));
-        ASSERT_GE(fds.back(), 0);
-        rfctest::write_all(fds.back(), rfc_format_address_msg(("p" + std::to_string(i) + ":" + std::to_string(10 + i) + ":127.0.0.1").c_str()));
+    for (int i = 0; i < 2; ++i) {
+        fds.push_back(limit_peer(port, i));
+        rfctest::pump(4);
     }
+    ASSERT_EQ(2, rfc_conn_live());
+    // p1 is active; p0 has been idle the longest.
+    ::usleep(20 * 1000);
+    rfctest::write_all(fds[1], rfctest::wire(0, "request", "x:1", "active"));
+    rfctest::pump(4);
+    fds.push_back(limit_peer(port, 2));
     testing::internal::CaptureStderr();
     rfctest::pump(8);
     std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1, count_of(printed, "Connection refused, limit of 2 reached")) << printed;
-    EXPECT_EQ(1, count_of(printed, "Out of sockets (limit=2), not accepting connections")) << printed;
+    EXPECT_EQ(1, count_of(printed, "connection table full (2): closing the connection of p0:10:127.0.0.1")) << printed;
+    EXPECT_TRUE(rfctest::closed_by_peer(fds[0]));
     EXPECT_EQ(2, rfc_conn_live());
-    EXPECT_EQ(0, rfc_is_watched(rfc_listen_sock()));
-
-    // One peer goes: accepting resumes and the waiting peer becomes a connection.
-    ::close(fds[0]);
-    testing::internal::CaptureStderr();
-    rfctest::pump(8);
-    printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1, count_of(printed, "Socket freed, accepting connections")) << printed;
-    EXPECT_EQ(0, count_of(printed, "Connection refused")) << printed;
-    EXPECT_EQ(2, rfc_conn_live());
+    EXPECT_EQ(1, rfc_connected("p1:11:127.0.0.1"));
     EXPECT_EQ(1, rfc_connected("p2:12:127.0.0.1"));
+    EXPECT_EQ(1, rfc_is_watched(rfc_listen_sock()));
     EXPECT_EQ((std::vector<std::string>{"connected p0:10:127.0.0.1", "connected p1:11:127.0.0.1",
                                         "lost p0:10:127.0.0.1", "connected p2:12:127.0.0.1"}),
               g_limit_events);
+
+    // Both connections busy (a message of each in pieces): the next peer is refused at once.
+    rfctest::write_all(fds[1], "!RFC!,000");
+    rfctest::write_all(fds[2], "!RFC!,000");
+    rfctest::pump(4);
+    const int refused = rfctest::tcp_connect(port);
+    ASSERT_GE(refused, 0);
+    testing::internal::CaptureStderr();
+    rfctest::pump(8);
+    printed = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rfctest::closed_by_peer(refused));
+    EXPECT_EQ(1, count_of(printed, "Connection refused, limit of 2 reached")) << printed;
+    EXPECT_EQ(2, rfc_conn_live());
+    EXPECT_EQ(1, rfc_is_watched(rfc_listen_sock()));
+    ::close(refused);
     for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+}
+
+// A connection a peer made and then left silent is closed after the idle limit; one this process
+// made, and one whose peer spoke since, stay.
+TEST(RfcConnect, SilentPeersAreClosedAfterTheIdleLimit) {
+    Sandbox box;
+    g_limit_events.clear();
+    testhooks::rfc_fake_clock_start();
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    rfc_set_idle_limit(60);
+    ASSERT_EQ(1, rfc_listen(limit_event, nullptr));
+    const int port = rfc_socket_port(rfc_listen_sock());
+    const int silent = limit_peer(port, 0);
+    const int talker = limit_peer(port, 1);
+    rfctest::pump(8);
+    box.connect_pair("ours:5:1.2.3.4");  // as this process's own connect makes it
+    ASSERT_EQ(3, rfc_conn_live());
+    testhooks::rfc_fake_clock_advance_ms(40 * 1000);
+    rfctest::write_all(talker, rfctest::wire(0, "request", "x:1", "still here"));
+    rfctest::pump(4);
+    testhooks::rfc_fake_clock_advance_ms(21 * 1000);
+    testing::internal::CaptureStderr();
+    rfctest::pump(4);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, count_of(printed, "connection of p0:10:127.0.0.1 silent for 61 seconds: closed")) << printed;
+    EXPECT_TRUE(rfctest::closed_by_peer(silent));
+    EXPECT_EQ(0, rfc_connected("p0:10:127.0.0.1"));
+    EXPECT_EQ(1, rfc_connected("p1:11:127.0.0.1"));
+    EXPECT_EQ(1, rfc_connected("ours:5:1.2.3.4"));
+    testhooks::rfc_fake_clock_advance_ms(40 * 1000);
+    rfctest::pump(4);
+    EXPECT_EQ(0, rfc_connected("p1:11:127.0.0.1"));
+    EXPECT_EQ(1, rfc_connected("ours:5:1.2.3.4"));
+    ::close(silent);
+    ::close(talker);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "../support/engine_harness.h"
 #include "../support/esd_harness.h"
 #include "../support/rfc_harness.h"
+#include "support/build_paths.h"
 
 namespace esdenginetest {
 

@@ -18,6 +18,7 @@
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
 #include "host/hostsock.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -241,8 +242,9 @@ TEST(RfcHostile, TheEngineUnderAFloodAndBadArguments) {
     EXPECT_EQ(asked, answered);
     EXPECT_TRUE(server.alive());
 
-    // 2,100 connections at once: the table holds 2,040 (this client's among them). The next one is
-    // refused once with 6530, accepting stops (6526), and resumes when connections are freed.
+    // 2,100 connections at once: the table holds 2,040 (this client's among them). Each one past
+    // that makes room by closing the connection idle the longest (never the client's, which is
+    // busy); none is refused or left waiting, and accepting never stops.
     std::vector<int> flood;
     std::vector<bool> sent;
     sockaddr_in to{};
@@ -284,42 +286,18 @@ TEST(RfcHostile, TheEngineUnderAFloodAndBadArguments) {
         }
         return done();
     };
-    EXPECT_TRUE(wait_for([&] {
-        return count_of(server.output(), "server: connected ") >= 2040 &&
-               count_of(enginetest::read_text(err_path), "Out of sockets") > 0;
-    }));
-    ask();
-    // Nothing more is accepted meanwhile.
-    for (int round = 0; round < 20; ++round) {
-        send_addresses();
-        rfc_wait(nullptr, 0, -1);
-        ::usleep(20 * 1000);
-    }
-    std::string err = enginetest::read_text(err_path);
-    EXPECT_EQ(1, count_of(err, "Connection refused, limit of 2040 reached")) << err.substr(0, 2000);
-    EXPECT_EQ(1, count_of(err, "Out of sockets (limit=2040), not accepting connections")) << err.substr(0, 2000);
-    EXPECT_EQ(2040, count_of(server.output(), "server: connected "));
-    ask();
-
-    // 100 connections go: the 61 waiting ones are accepted and registered.
-    const std::string out = server.output();
-    int closed = 0;
-    for (size_t i = 0; i < flood.size() && closed < 100; ++i) {
-        if (out.find("server: connected f" + std::to_string(i) + ":") == std::string::npos) continue;
-        ::close(flood[i]);
-        flood[i] = -1;
-        ++closed;
-    }
-    ASSERT_EQ(100, closed);
     EXPECT_TRUE(wait_for([&] { return count_of(server.output(), "server: connected ") >= 2101; }))
         << count_of(server.output(), "server: connected ") << " connected, "
         << count_of(server.output(), "server: lost ") << " lost; "
         << std::count(sent.begin(), sent.end(), true) << " address messages sent\n"
         << enginetest::read_text(err_path).substr(0, 3000);
-    err = enginetest::read_text(err_path);
-    // Each free re-arms accepting; while the table is still full an accept is refused again.
-    EXPECT_LE(1, count_of(err, "Socket freed, accepting connections"));
-    EXPECT_EQ(100, count_of(server.output(), "server: lost f"));
+    ask();
+    const std::string err = enginetest::read_text(err_path);
+    EXPECT_EQ(0, count_of(err, "Connection refused, limit of")) << err.substr(0, 2000);
+    EXPECT_EQ(0, count_of(err, "Out of sockets")) << err.substr(0, 2000);
+    EXPECT_LE(1, count_of(err, "connection table full (2040): closing the connection of f")) << err.substr(0, 2000);
+    EXPECT_LE(61, count_of(server.output(), "server: lost f"));
+    EXPECT_EQ(0, count_of(server.output(), "server: lost localhost"));
     ask();
     EXPECT_EQ(asked, answered);
     EXPECT_TRUE(server.alive());

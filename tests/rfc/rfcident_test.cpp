@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rfc/rfc.h"
+#include "runtime/estack.h"
 
 namespace {
 
@@ -37,12 +38,26 @@ TEST_F(RfcIdent, RolePrivilegesComeFromTheLookup) {
 TEST_F(RfcIdent, NamesAndAddressesOverTheirLimitsAreRefused) {
     const std::string n99(99, 'u'), n100(100, 'u');
     EXPECT_EQ(100, rfc_set_user(n99.c_str()));
-    EXPECT_EQ(0, rfc_set_user(n100.c_str()));
     EXPECT_EQ(0, rfc_set_user(""));
     EXPECT_EQ(n99, rfc_get_user());
-    EXPECT_EQ(1, rfc_set_role(n99.c_str()));
+    rfc_set_role_lookup(lookup);
+    EXPECT_EQ(1, rfc_set_role("admin"));
+    EXPECT_EQ(0x2000, rfc_get_privileges());
+    EXPECT_EQ(0, rfc_set_role(""));
+    EXPECT_STREQ("admin", rfc_get_role());
+
+    // A name too long to keep is refused with an error, and the session acts for no one rather
+    // than for whoever was set before: no user, no role, no privileges.
+    estack_clear(0);
+    EXPECT_EQ(0, rfc_set_user(n100.c_str()));
+    EXPECT_EQ(6510, estack_top_id(0));
+    EXPECT_STREQ("", rfc_get_user());
+    estack_clear(0);
     EXPECT_EQ(0, rfc_set_role(n100.c_str()));
-    EXPECT_EQ(n99, rfc_get_role());
+    EXPECT_EQ(6510, estack_top_id(0));
+    EXPECT_STREQ("", rfc_get_role());
+    EXPECT_EQ(0, rfc_get_privileges());
+    estack_clear(0);
 
     const std::string a511(511, 'a'), a512(512, 'a');
     struct Setter {

@@ -36,7 +36,7 @@ TEST(RfcInit, ConnectionsBelowOneFailBeforeAnySocket) {
     Sandbox box;
     const int fds = open_fds();
     EXPECT_EQ(0, rfc_init(nullptr, 0, 0, 0));
-    EXPECT_EQ(6510, estack_top_id(0));
+    EXPECT_EQ(nullptr, estack_top()) << "no message";
     EXPECT_EQ(-1, rfc_listen_sock());
     EXPECT_EQ(-1, rfc_udp_sock());
     EXPECT_EQ(fds, open_fds());

@@ -64,6 +64,50 @@ TEST(RfcReader, TwoMessagesInOneSegmentAreBothServed) {
     EXPECT_NE(std::string::npos, replies.find("re:two"));
 }
 
+// While the request gate is closed (an operation waits inside its own transaction) requests are
+// kept, not served; once it opens, the event loop serves them in the order they came. Beyond the
+// limit a request is refused at once with an empty answer.
+int g_gate_closed = 0;
+int request_gate() { return g_gate_closed; }
+
+TEST(RfcReader, RequestsKeptWhileTheGateIsClosedAreServedInOrder) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    rfc_set_request_gate(request_gate);
+    g_gate_closed = 1;
+    write_all(end, wire(1, "request", "x:1", "one") + wire(2, "request", "x:1", "two"));
+    pump(3);
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(2, rfc_held_count());
+    EXPECT_EQ("", read_some(end, 100));
+    g_gate_closed = 0;
+    pump();
+    ASSERT_EQ(2u, log().size());
+    EXPECT_EQ("one", log()[0].body);
+    EXPECT_EQ("two", log()[1].body);
+    EXPECT_EQ(kPeer, log()[0].caller);
+    const std::string replies = read_some(end);
+    EXPECT_EQ("re:one", reply_body(replies));
+    EXPECT_NE(std::string::npos, replies.find("re:two"));
+    EXPECT_EQ(0, rfc_held_count());
+
+    g_gate_closed = 1;
+    std::string many;
+    for (int i = 0; i <= RFC_HELD_MAX; ++i) many += wire(100 + i, "request", "x:1", "m");
+    write_all(end, many);
+    for (int i = 0; i < 200 && rfc_held_count() < RFC_HELD_MAX; ++i) pump();
+    pump(3);
+    EXPECT_EQ(RFC_HELD_MAX, rfc_held_count());
+    long id = 0;
+    EXPECT_EQ("", reply_body(read_some(end), &id));
+    EXPECT_EQ(100 + RFC_HELD_MAX, id);
+    estack_clear(0);
+    g_gate_closed = 0;
+    pump();
+    EXPECT_EQ(static_cast<size_t>(2 + RFC_HELD_MAX), log().size());
+}
+
 // A request whose handler waits: the message that came behind it in the same read is held by the
 // connection, and the inner wait serves it although the socket has nothing more.
 std::vector<std::string> g_nested_order;
@@ -267,33 +311,75 @@ int record_io_event(void*, const char* address, const char* event) {
     return 1;
 }
 
-// Forty seconds pass at every reading of the clock.
-int64_t g_jump_ms = 0;
-int64_t jumping_ms() { return g_jump_ms += 40000; }
-int64_t jumping_seconds() { return g_jump_ms / 1000; }
-const rfc_clock kJumpingClock{jumping_seconds, jumping_ms};
+// Reads from a test's end until `n` bytes came (the loop writing its side meanwhile), at most ms.
+std::string read_while_pumping(int fd, size_t n, int ms) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        pump();
+        char buf[65536];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
 
-TEST(RfcWriter, AWriteThatStaysBlockedDropsTheConnection) {
+TEST(RfcWriter, WhatTheSocketCannotTakeWaitsInTheQueueInOrder) {
     Sandbox box;
     g_io_events.clear();
     ASSERT_EQ(1, rfc_conn_table_init(4));
-    box.connect_pair(kPeer, record_io_event, nullptr);  // its other end never reads
-    testhooks::rfc_set_clock(&kJumpingClock);
+    const int end = box.connect_pair(kPeer, record_io_event, nullptr);  // read only later
+    const std::string big(8 << 20, 'w');
+    const auto t0 = std::chrono::steady_clock::now();
+    // Replies (no answer wanted): each send returns at once; the socket took only part of the first.
+    EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "reply", "rfc", big.data(), static_cast<int>(big.size()), 3, 1));
+    EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "reply", "rfc", "second", 6, 4, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    const int number = rfc_conn_find(kPeer);
+    EXPECT_GT(rfc_output_queued(number), 0u);
+    // The peer reads: the loop writes the rest as the socket takes it, the two messages in order.
+    const std::string first = wire(3, "reply", rfc_get_own_address(), big);
+    const std::string second = wire(4, "reply", rfc_get_own_address(), "second");
+    const std::string got = read_while_pumping(end, first.size() + second.size(), 20000);
+    EXPECT_TRUE(got == first + second) << got.size();
+    EXPECT_EQ(0u, rfc_output_queued(number));
+    EXPECT_TRUE(g_io_events.empty());
+}
+
+TEST(RfcWriter, OutputNotTakenInTimeDropsTheConnection) {
+    Sandbox box;
+    g_io_events.clear();
+    ASSERT_EQ(1, rfc_conn_table_init(4));
     const std::string body(8 << 20, 'w');
+
+    // A request whose answer is awaited: queued, and the wait learns that the peer was lost.
+    testhooks::rfcio_set_reply_deadline(300, 0);
+    box.connect_pair(kPeer);  // its other end never reads
+    estack_clear(0);
+    const long id = rfc_next_msg_id();
+    ASSERT_EQ(1, rfc_allow_replies(kPeer, id));
+    EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "request", "rfc", body.data(), static_cast<int>(body.size()), id, 0));
     testing::internal::CaptureStderr();
-    // A reply (no answer wanted): the lost peer is no failure of the send.
+    EXPECT_EQ(0, rfc_wait(kPeer, static_cast<int>(id), 0));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(6528, estack_top_id(0));
+    rfc_delete_replies(kPeer, id);
+    testhooks::rfcio_set_reply_deadline(0, 0);
+
+    // The deadline: sixty seconds, and one for each whole MiB; then "dropped" and "lost".
+    testhooks::rfc_fake_clock_start();
+    box.connect_pair(kPeer, record_io_event, nullptr);
     EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "reply", "rfc", body.data(), static_cast<int>(body.size()), 3, 1));
+    testhooks::rfc_fake_clock_advance_ms(67 * 1000);
+    pump();
+    EXPECT_TRUE(g_io_events.empty());
+    EXPECT_EQ(1, rfc_connected(kPeer));
+    testhooks::rfc_fake_clock_advance_ms(1100);
+    testing::internal::CaptureStderr();
+    pump();
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("write would block to socket"));
     EXPECT_EQ((std::vector<std::string>{"dropped peer:1:1.1.1.1", "lost peer:1:1.1.1.1"}), g_io_events);
     EXPECT_EQ(0, rfc_connected(kPeer));
-
-    box.connect_pair(kPeer);
-    testing::internal::CaptureStderr();
-    estack_clear(0);
-    EXPECT_EQ(0, rfc_send_msg(kPeer, "", 0, "request", "rfc", body.data(), static_cast<int>(body.size()), 0, 0));
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(6528, estack_top_id(0));
-    testhooks::rfc_set_clock(nullptr);
 }
 
 class RfcUdp : public testing::Test {
@@ -360,6 +446,14 @@ TEST_F(RfcUdp, RequestsAreServedOnlyFromTheirSender) {
     send_to_server(wire(9, "request", address_.c_str(), "again"));
     pump();
     EXPECT_EQ("re:again", reply_body(read_some(peer_)));
+    // A reply too long for a datagram comes back empty, as a failed call's would.
+    send_to_server(wire(10, "request", address_.c_str(), "big:2000"));
+    testing::internal::CaptureStderr();
+    pump();
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("RFC UDP message is too long"));
+    long empty_id = 0;
+    EXPECT_EQ("", reply_body(read_some(peer_), &empty_id));
+    EXPECT_EQ(10, empty_id);
 }
 
 class RfcListening : public testing::Test {

@@ -52,8 +52,11 @@ TEST(RfcWire, RequestsAndRepliesOverUdp) {
     EXPECT_EQ(0, rfc_connected(server.address().c_str()));
     ASSERT_EQ(1, call(server.address(), "fail", &answer));
     EXPECT_EQ("", answer);
-    // An answer that does not fit a datagram fails on the server's side; the call times out.
-    EXPECT_EQ(0, call(server.address(), "big:2000", &answer, 1));
+    // An answer that does not fit a datagram fails on the server's side, which answers empty (as
+    // for a failed call) instead of leaving the caller waiting.
+    answer = "<unset>";
+    EXPECT_EQ(1, call(server.address(), "big:2000", &answer, 1));
+    EXPECT_EQ("", answer);
     ASSERT_EQ(1, call(server.address(), "still serving", &answer));
     EXPECT_EQ("re:still serving", answer);
 }

@@ -192,6 +192,34 @@ TEST_F(MtxTest, BlocksAllocCopyReallocFree) {
     EXPECT_EQ(mtx_dump(a, "text"), 1);
 }
 
+// Freeing or moving a block out keeps the other blocks in the order they were made: the newest stay
+// at the end of the table, where the search for a block to free begins. A call that has run a long
+// loop holds many blocks; the short-lived ones it frees next are then found at once instead of
+// after a search through all of them.
+TEST_F(MtxTest, FreeingKeepsTheNewestBlocksWhereTheSearchBegins) {
+    MTXID a = open_ctx();
+    MTXID b = open_ctx();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 1000; ++i) blocks.push_back(mtx_alloc(a, 16));
+    EXPECT_EQ(mtx_free(a, blocks[0]), 1);
+    EXPECT_EQ(mtx_move(b, a, blocks[500]), 1);
+    EXPECT_EQ(mtx_free(a, blocks[998]), 1);
+    void* fresh = mtx_alloc(a, 16);
+    const struct {
+        const void* block;
+        long slot;
+    } cases[] = {{blocks[1], 0}, {blocks[499], 498}, {blocks[501], 499}, {blocks[997], 995},
+                 {blocks[999], 996}, {fresh, 997}, {blocks[0], -1}, {blocks[500], -1}};
+    for (const auto& c : cases) EXPECT_EQ(c.slot, testhooks::mtx_block_slot(a, c.block)) << c.slot;
+    EXPECT_EQ(0, testhooks::mtx_block_slot(b, blocks[500]));
+    // A resized block keeps its place.
+    void* grown = mtx_realloc(a, blocks[700], 100000);
+    ASSERT_NE(nullptr, grown);
+    EXPECT_EQ(698, testhooks::mtx_block_slot(a, grown));
+    mtx_destroy(a);
+    mtx_destroy(b);
+}
+
 TEST_F(MtxTest, MoveRehomesABlock) {
     MTXID a = open_ctx();
     MTXID b = open_ctx();
@@ -618,6 +646,25 @@ TEST_F(MtxOomTest, HandlerRetriesUntilTheHeapGives) {
     FailingHeap::refuse = 1;
     g_first_try_seen.clear();
     EXPECT_NE(mtx_alloc(a, 8), nullptr);
+    EXPECT_EQ(g_first_try_seen, std::vector<int>{1});
+}
+
+TEST_F(MtxOomTest, FailFastAsksNoHandler) {
+    MTXID a = open_ctx();
+    ASSERT_NE(mtx_alloc(a, 1), nullptr);
+    mtx_set_oom_handler(oom_handler);
+    g_handler_answers = 5;  // it would have the request retried
+    mtx_oom_fail_fast_begin();
+    mtx_oom_fail_fast_begin();
+    mtx_oom_fail_fast_end();  // nested: still on
+    FailingHeap::refuse = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mtx_alloc(a, 64), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Out of memory\n");
+    EXPECT_TRUE(g_first_try_seen.empty());
+    mtx_oom_fail_fast_end();
+    FailingHeap::refuse = 1;
+    EXPECT_NE(mtx_alloc(a, 64), nullptr);  // outside, the handler has it retried
     EXPECT_EQ(g_first_try_seen, std::vector<int>{1});
 }
 

@@ -22,6 +22,7 @@
 #include "host/hostreg.h"
 #include "platform/env.h"
 #include "platform/prod.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -40,6 +41,11 @@ std::vector<std::string> db_test_backends() {
     return out;
 }
 
+std::string DbTest::backend() const {
+    const std::string& p = GetParam();
+    return p.substr(0, p.find('_'));
+}
+
 void DbTest::SetUp() {
     testhooks::sqlc_reset();
     testhooks::dbhooks_reset();
@@ -47,7 +53,7 @@ void DbTest::SetUp() {
     testhooks::dbs_reset();
     // The environment given to the client below stands: the server connection counts as prepared.
     testhooks::orvdbut_set_prepared(1);
-    ASSERT_EQ(0, sqlc::set_backend(GetParam())) << sqlc::status().message;
+    ASSERT_EQ(0, sqlc::set_backend(backend())) << sqlc::status().message;
 
     char tmpl[] = "/tmp/vrkdbXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -142,11 +148,11 @@ const std::string& DbTest::home() {
     testhooks::prod_reset();
     testhooks::hostreg_reset();
     // A server backend is chosen by the server's entry: the loader finds it there.
-    if (GetParam() != "sqlite") {
+    if (backend() != "sqlite") {
         HKEY key = nullptr;
         EXPECT_EQ(0, hostreg_create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test", "", KEY_ALL_ACCESS,
                                         &key, nullptr));
-        for (auto [name, value] : {std::pair<const char*, std::string>{"PROTOCOL", GetParam()},
+        for (auto [name, value] : {std::pair<const char*, std::string>{"PROTOCOL", backend()},
                                    {"HOST", sqlc::env_value("WIN32HOST")},
                                    {"SERVICE", sqlc::env_value("WIN32SERVICE")}})
             EXPECT_EQ(0, hostreg_set_value(key, name, REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)));
@@ -209,6 +215,13 @@ int DbTest::in_other_engine(const std::function<int()>& work) {
         usleep(10000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+sqlc::Env DbTest::client_env() const {
+    sqlc::Env env;
+    for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})
+        env[name] = sqlc::env_value(name);
+    return env;
 }
 
 void DbTest::exec(const std::string& text) {

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sql/sqlc_backend.h"
 #include "platform/msgprint.h"
 
 std::vector<std::string> db_test_backends();
@@ -42,6 +43,9 @@ std::vector<std::string> db_test_backends();
 class DbTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override;
+    // The backend the test runs on: the parameter up to its first "_" (a suite may add a variant
+    // after it, as the object model's "sqlite_realreader").
+    std::string backend() const;
     void TearDown() override;
     // Whether SetUp creates the repository's schema.
     virtual bool schema() const { return true; }
@@ -53,6 +57,9 @@ protected:
     void exec(const std::string& text);
     // The single integer of a query's first row (-1 for none or NULL); expects success.
     int32_t value(const std::string& query);
+    // The client's connection environment, for a second connection of this process (another
+    // engine, to the backends' own open).
+    sqlc::Env client_env() const;
     // Makes another database of the run (closed); its name.
     std::string make_database(const std::string& stem);
     // A repository loaded from the base unload file (or its gzip form) as "<unique stem>@test": its

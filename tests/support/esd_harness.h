@@ -23,6 +23,7 @@
 #include "platform/pref.h"
 #include "rfc/crypter.h"
 #include "rfc/rfcesd.h"
+#include "support/build_paths.h"
 #include "test_files.h"
 
 namespace esdtest {

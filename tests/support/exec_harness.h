@@ -14,6 +14,7 @@
 #include "runtime/estack.h"
 #include "runtime/mtx.h"
 #include "runtime/xstk.h"
+#include "support/build_paths.h"
 #include "tav/exec.h"
 #include "tav/obj/omgr.h"
 #include "tav/obj/orec.h"

@@ -29,6 +29,7 @@
 #include "rfc/rfcident.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
+#include "support/build_paths.h"
 #include "support/calls_support.h"
 #include "support/exec_test_util.h"
 #include "tav/amac.h"
@@ -214,7 +215,7 @@ std::string repository_key(const std::string& rows) {
 std::string ModelTest::load_repository(const std::string& rows) {
     namespace fs = std::filesystem;
     // Only an embedded database is one file that a copy reproduces.
-    if (GetParam() != "sqlite") return make_base_repository("model", false, rows);
+    if (backend() != "sqlite") return make_base_repository("model", false, rows);
     std::error_code ec;
     const std::string cache = std::string(VRK_BIN_DIR) + "/../model_fixture";
     fs::create_directories(cache, ec);
@@ -364,6 +365,14 @@ int fixture_method(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval*
     return amac_call_attr(mtx, module, name, args, result ? result : &scratch);
 }
 
+std::vector<std::string> model_test_params() {
+    std::vector<std::string> out = db_test_backends();
+    out.push_back("sqlite_realreader");
+    return out;
+}
+
+bool ModelTest::real_reader() const { return GetParam() == "sqlite_realreader"; }
+
 void ModelTest::SetUp() {
     DbTest::SetUp();
     if (HasFatalFailure()) return;
@@ -411,8 +420,10 @@ void ModelTest::SetUp() {
     }
 
     mseam_install();
-    mseam_set_attr_value(fixture_attr_value);
-    mseam_set_method(fixture_method);
+    if (!real_reader()) {
+        mseam_set_attr_value(fixture_attr_value);
+        mseam_set_method(fixture_method);
+    }
     mseam_set_admin_name(admin_name);
     rfc_set_role_lookup(role_lookup);
 

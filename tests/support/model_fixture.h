@@ -36,7 +36,10 @@
 // fixture_method: a plain read of the stored value, and methods compiled through the compiler
 // stand-in tools/tavstub installed as <home>/bin/vrk_tav, from assembler listings as the source
 // text); the administrator name is "vrk_root". A suite may install its own in SetUp after
-// ModelTest::SetUp.
+// ModelTest::SetUp. INSTANTIATE_MODEL_TESTS runs a suite on every backend and once more on SQLite
+// with the real attribute reader and method runner (the parameter "sqlite_realreader": the
+// attribute operations with their access checks and audits, stored images of methods), so that
+// every read the managers make goes through the checks as it does in the engine.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +83,8 @@ int fixture_method(ENTID attr, const char* name, tavargs* args, MTXID mtx, dval*
 
 class ModelTest : public DbTest {
 protected:
+    // Whether the run uses the real attribute reader and method runner (see above).
+    bool real_reader() const;
     void SetUp() override;
     void TearDown() override;
     // The suite's own database stays empty: the tests work on the loaded repository.
@@ -121,3 +126,10 @@ protected:
     std::string repo_;     // the repository's directory
     MTXID mtx_ = MTXID_BAD;
 };
+
+#define INSTANTIATE_MODEL_TESTS(suite)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::ValuesIn(model_test_params()),                   \
+                             [](const ::testing::TestParamInfo<std::string>& info) { return info.param; })
+
+// The parameters of INSTANTIATE_MODEL_TESTS: db_test_backends() and "sqlite_realreader".
+std::vector<std::string> model_test_params();

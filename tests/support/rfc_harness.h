@@ -37,6 +37,16 @@
 
 namespace rfctest {
 
+// How soon a well-behaved client's call must be answered beside peers that would stall a server:
+// two seconds; under AddressSanitizer ten, as its own work on a block of 90 MB (poisoning,
+// unmapping) takes about a second on a slow machine, and more while other tests run beside. The
+// figures the tests print say more.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kPromptMs = 10000;
+#else
+inline constexpr long kPromptMs = 2000;
+#endif
+
 // What the native handler saw of each request.
 struct served {
     std::string body;
@@ -245,10 +255,12 @@ inline int tcp_connect(int port, const char* from = "127.0.0.1") {
 // A server process of this program on loopback: it initialises the layer on a free port, listens,
 // serves with the native handler (or the one given) and stays in the event loop until killed. Its
 // standard error goes to `err_path`. Make it before the test's own layer has sockets: the child
-// resets the layer it inherits, and a shut-down socket is shut down for both processes.
+// resets the layer it inherits, and a shut-down socket is shut down for both processes. `setup`,
+// when given, runs in the child after that reset (to set the layer's test hooks there).
 class Server {
 public:
-    explicit Server(const std::string& err_path, rfc_request_handler_fn serve = handler) {
+    explicit Server(const std::string& err_path, rfc_request_handler_fn serve = handler,
+                    void (*setup)() = nullptr) {
         int p[2];
         if (::pipe(p) != 0) std::abort();
         pid_ = ::fork();
@@ -257,6 +269,7 @@ public:
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (err >= 0) ::dup2(err, 2);
             testhooks::rfc_reset();
+            if (setup != nullptr) setup();
             rfc_set_request_handler(serve);
             std::string address;
             if (rfc_init(nullptr, 0, 0, 16) == 1 && rfc_listen(nullptr, nullptr) == 1) address = rfc_get_own_address();

@@ -19,6 +19,7 @@
 #include "rfc/rfc.h"
 #include "rfc/tavrfc.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "runtime/estack.h"
 #include "runtime/mfil.h"
+#include "support/build_paths.h"
 #include "support/calls_support.h"
 #include "support/exec_harness.h"
 #include "support/test_files.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -458,6 +459,259 @@ base: fret #0
       {"builtins", {{0}}},
       {"failing", {{0}}},
       {"unknown", {{0}}}}},
+    // A value stored from a frame cell, and an element added into the cell it came from: spread and
+    // repeated keys, elements of other types, missing elements, a jump into the middle, a result
+    // stored elsewhere.
+    {"vkx", R"(.file "vkx.tv"
+.func spread(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local i : integer
+.local k : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+f: ipush %i
+    leq %n
+    jump.false l
+    ipush %i
+    mul #7
+    passign %k
+    ipush %i
+    ipush %k
+    passign %t[]
+    pinc/1 %i
+    jump f
+l: ipush #7
+    passign %k
+    ipush #1
+    passign %i
+g: ipush %i
+    leq %n
+    jump.false done
+    ipush %acc
+    ipush %k
+    add %t[]
+    passign %acc
+    ipush %acc
+    ipush %k
+    xor %t[]
+    passign %acc
+    ipush %k
+    add #7
+    passign %k
+    pinc/1 %i
+    jump g
+done: ipush %n
+    mul #7
+    passign %k
+    ipush %acc
+    ipush %k
+    sub %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func same(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local k : integer
+    ipush #3
+    passign %k
+    ipush %n
+    ipush %k
+    passign %t[]
+    ipush %n
+    ipush %k
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush %acc
+    ipush %k
+    add %t[]
+    passign %acc
+    ipush %acc
+    ipush %k
+    mul %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func floats(n : integer) : integer
+.local t : table integer -> float
+.local f : float
+.local acc : integer
+    ipush #2.5
+    passign %f
+    ipush %f
+    ipush %n
+    passign %t[]
+    ipush #1
+    passign %acc
+    ipush %acc
+    ipush %n
+    add %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func floatacc(n : integer) : integer
+.local t : table integer -> integer
+.local f : float
+    ipush #2.5
+    passign %f
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush %f
+    ipush %n
+    add %t[]
+    passign %f
+    fret #1
+.endfunc
+.func missing(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush %acc
+    ipush #99
+    passign %acc
+    ipush %acc
+    ipush %acc
+    add %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func middle(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush #5
+    passign %acc
+    ipush %n
+    jump in
+    ipush %acc
+in: ipush %n
+    add %t[]
+    passign %acc
+    fret %acc
+.endfunc
+.func elsewhere(n : integer) : integer
+.local t : table integer -> integer
+.local acc : integer
+.local other : integer
+    ipush %n
+    ipush %n
+    passign %t[]
+    ipush #5
+    passign %acc
+    ipush %acc
+    ipush %n
+    add %t[]
+    passign %other
+    fret %other
+.endfunc
+.func strvalue(n : integer) : integer
+.local t : table integer -> string
+.local s : string
+    push "x"
+    passign %s
+    ipush %s
+    ipush %n
+    passign %t[]
+    fret #1
+.endfunc
+)",
+     {{"spread", {{0}, {1}, {40}}},
+      {"same", {{4}, {-6}}},
+      {"floats", {{2}}},
+      {"floatacc", {{2}}},
+      {"missing", {{3}}},
+      {"middle", {{2}}},
+      {"elsewhere", {{2}}},
+      {"strvalue", {{2}}}}},
+    // A frame cell pushed and operated on at once: integers at the limits, floats that the
+    // form leaves to the instructions, a jump into the middle, a result returned from the stack,
+    // from a frame slot, as an immediate or as a generic value.
+    {"op2", R"(.file "op2.tv"
+.func inc(x : integer) : integer
+    ipush %x
+    add #1
+    fret $0
+.endfunc
+.func calls(n : integer) : integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %acc
+    fcall inc/1
+    passign %acc
+    ipush %acc
+    mul %acc
+    ipush %i
+    sub #3
+    xor $1
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func mixed(n : integer) : integer
+.local f : float
+.local v : integer
+    ipush #1.5
+    passign %f
+    ipush %f
+    add %f
+    passign %f
+    ipush %f
+    sub %f
+    pop
+    ipush #2147483647
+    passign %v
+    ipush %v
+    add %n
+    fret $0
+.endfunc
+.func middle(n : integer) : integer
+    ipush #40
+    jump in
+    ipush %n
+in: sub #2
+    fret $0
+.endfunc
+.func imm(n : integer) : integer
+    fret #9
+.endfunc
+.func gen(n : integer) : generic
+    ipush %n
+    and #6
+    fret $0
+.endfunc
+.func usegen(n : integer) : integer
+.local g : generic
+    ipush %n
+    fcall gen/1
+    passign %g
+    ipush %n
+    fcall imm/1
+    fret $0
+.endfunc
+)",
+     {{"calls", {{0}, {5}, {-1}}},
+      {"mixed", {{1}, {-3}}},
+      {"middle", {{2}}},
+      {"usegen", {{7}}}}},
 };
 
 }  // namespace exec_decode_test
@@ -486,7 +740,7 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     ASSERT_GE(h.load("calls", kPrograms[2].listing), 0) << h.asm_errors;
     auto value = [&](const char* m, const char* f, int32_t a) {
         const outcome o = run(h, m, f, {a}, true);
-        EXPECT_EQ(o.ok, 1) << m << ":" << f;
+        EXPECT_EQ(o.ok, 1) << m << ":" << f << " " << o;
         return o.payload;
     };
     // acc = (acc + i) * 3 for i = 0..3: 0, 3, 15, 54.
@@ -499,6 +753,18 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("cmpj", "kinds", 5), 2 + 16);
     EXPECT_EQ(value("cmpj", "kinds", 6), 2 + 4 + 8 + 32);
     EXPECT_EQ(value("calls", "builtins", 0), 5);
+    ASSERT_GE(h.load("vkx", kPrograms[std::size(kPrograms) - 2].listing), 0) << h.asm_errors;
+    ASSERT_GE(h.load("op2", kPrograms[std::size(kPrograms) - 1].listing), 0) << h.asm_errors;
+    EXPECT_EQ(value("op2", "calls", 5), 5);
+    EXPECT_EQ(value("op2", "middle", 2), 38);
+    EXPECT_EQ(value("op2", "mixed", 1), INT32_MIN);
+    // spread: ((acc + i) ^ i) over t[7i] = i, less t[7n].
+    int32_t acc = 0;
+    for (int32_t i = 1; i <= 40; ++i) acc = (acc + i) ^ i;
+    EXPECT_EQ(value("vkx", "spread", 40), acc - 40);
+    EXPECT_EQ(value("vkx", "same", 4), 16);
+    EXPECT_EQ(value("vkx", "middle", 2), 4);
+    EXPECT_EQ(value("vkx", "elsewhere", 2), 7);
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

@@ -16,6 +16,7 @@
 
 #include "platform/env.h"
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/calls_support.h"
 #include "support/test_files.h"
 #include "tav/tavintr.h"
@@ -304,6 +305,27 @@ TEST_F(StartupFixture, MissingDbinfoDoesNotCloseTheSession) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("Cannot open DBINFO file (" + engine_path(db + "/DBINFO") + ")")) << err;
     EXPECT_EQ(0, g_closes);
+}
+
+// A start that fails for its database directory makes nothing: no "temp" beside the directory.
+TEST_F(StartupFixture, FailedDatabaseDirectoryMakesNothing) {
+    ASSERT_EQ(0, system(("mkdir -p " + dir + "/empty/db " + dir + "/nopath/db").c_str()));
+    std::ofstream(dir + "/nopath/db/DBINFO") << "ORACLE_SID=x\n";
+    struct Case {
+        const char* sub;  // the -d directory below the test's folder
+        const char* says;
+    };
+    for (const Case& c : {Case{"absent/db", "Cannot open DBINFO file"}, Case{"absent", "Cannot open DBINFO file"},
+                          Case{"empty/db", "Cannot open DBINFO file"}, Case{"nopath/db", "Cannot get DBPATH"}}) {
+        SCOPED_TRACE(c.sub);
+        const std::string d = dir + "/" + c.sub;
+        std::string err;
+        EXPECT_EQ(1, run("-l a.a -d '" + engine_path(d) + "' m main", &err));
+        EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+        const std::string parent = d.substr(0, d.find_last_of('/'));
+        struct stat st {};
+        EXPECT_NE(0, stat((parent + "/temp").c_str(), &st)) << parent;
+    }
 }
 
 TEST_F(StartupFixture, FailingFunctionClosesTheSessionOnce) {

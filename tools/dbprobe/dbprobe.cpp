@@ -10,9 +10,17 @@
 // each named object version, and closes it. Exit status 0 when every step worked and every name
 // was found, 1 otherwise.
 //
-// The administrator's record comes from the router in the engine; here it is this user, with no
-// domain and no password (enough for the embedded database).
+// The administrator's record comes from the router in the engine; here it is the account the loader
+// connects with: the user VRK_SQLC_WIN32USER and the password VRK_SQLC_WIN32PASS when they are set,
+// else this user with no password (enough for the embedded database; a database server's own
+// password sources, such as PostgreSQL's PGPASSFILE, then apply).
+//
+// A --load that fails removes what it made of DBDIR (its db/orvandeldb and the folders it created),
+// and a DBDIR that already names another database is not loaded into. One that names the database
+// being loaded is (a load that was killed leaves it): the engine's load then refuses a database of
+// that name that exists, and removes what a killed load left of it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +32,7 @@
 #include "db/dbhooks.h"
 #include "db/dbs.h"
 #include "db/orvdbut.h"
+#include "host/hostpath.h"
 #include "platform/filesys.h"
 #include "platform/path.h"
 #include "platform/pathfs.h"
@@ -34,10 +43,19 @@ namespace {
 
 const char kProgram[] = "dbprobe";
 
+// The administrator's record: no domain, the user and the password (three texts, each ended by a NUL).
 int admin_record(char* buffer, int size) {
-    const struct passwd* pw = getpwuid(geteuid());
-    const std::string user = pw ? pw->pw_name : "root";
-    const std::string record = std::string("\0", 1) + user + std::string("\0\0", 2);
+    const char* named = std::getenv("VRK_SQLC_WIN32USER");
+    const char* password = std::getenv("VRK_SQLC_WIN32PASS");
+    std::string user;
+    if (named && *named) {
+        user = named;
+    } else {
+        const struct passwd* pw = getpwuid(geteuid());
+        user = pw ? pw->pw_name : "root";
+    }
+    const std::string record =
+        std::string("\0", 1) + user + std::string("\0", 1) + (password ? password : "") + std::string("\0", 1);
     if (static_cast<int>(record.size()) > size) return static_cast<int>(record.size());
     std::memcpy(buffer, record.data(), record.size());
     return 0;
@@ -54,20 +72,72 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// The repository's directory and its orvandeldb, and the server's registry entry.
-bool prepare_new(const std::string& dir, const std::string& server) {
-    const char* dbdir = Path_AddName(dir.c_str(), "db");
-    if (!dbdir || !Path_Create(dbdir, 0755)) return false;
-    const char* file = Path_AddName(dbdir, "orvandeldb");
-    const char* last = Path_GetNameLast(dir.c_str());
-    FILE* f = file ? FileSys_fopen(file, "w") : nullptr;
-    if (!f || !last) return false;
-    std::fprintf(f, "%s@%s\n", last, server.c_str());
+// Whether an orvandeldb file's first line is the database name.
+bool names(const std::string& file, const std::string& name) {
+    FILE* f = FileSys_fopen(file.c_str(), "r");
+    if (!f) return false;
+    char line[600] = "";
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
     std::fclose(f);
+    std::string first = read ? line : "";
+    while (!first.empty() && (first.back() == '\n' || first.back() == '\r' || first.back() == ' ')) first.pop_back();
+    return first == name;
+}
+
+// What a load made of the repository's directory, so that a failed load can take it away again:
+// the folders it created (innermost last) and the orvandeldb file.
+struct Made {
+    std::vector<std::string> folders;
+    std::string file;
+
+    // A folder goes only when it is empty again.
+    void undo() const {
+        if (!file.empty()) host_remove(file.c_str());
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) host_rmdir(it->c_str());
+    }
+};
+
+// The repository's directory and its orvandeldb, and the server's registry entry; what was made goes
+// into `made`.
+bool prepare_new(const std::string& dir, const std::string& server, Made& made) {
+    const char* dbdir_text = Path_AddName(dir.c_str(), "db");
+    if (!dbdir_text) return false;
+    const std::string dbdir = dbdir_text;
+    const char* file_text = Path_AddName(dbdir.c_str(), "orvandeldb");
+    if (!file_text) return false;
+    const std::string file = file_text;
+    const char* last = Path_GetNameLast(dir.c_str());
+    if (!last) return false;
+    const std::string name = std::string(last) + "@" + server;
     const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\" + server;
-    if (!Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ))
-        return orvdbut_set_sqlhosts(server.c_str(), "localhost") == 1;
-    return true;
+    auto entry = [&] {
+        return Registry_KeyExists(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) ||
+               orvdbut_set_sqlhosts(server.c_str(), "localhost") == 1;
+    };
+    if (Path_IsThere(file.c_str())) {
+        // The same name again: the folder of a load that did not finish.
+        if (names(file, name)) return entry();
+        std::fprintf(stderr, "%s: %s already names a database; not loading into it\n", kProgram, file.c_str());
+        return false;
+    }
+    // The folders that are missing, outermost first.
+    std::vector<std::string> missing;
+    for (std::string p = dbdir; !p.empty() && !Path_IsThere(p.c_str());) {
+        missing.insert(missing.begin(), p);
+        const char* up = Path_RemoveNameLast(p.c_str());
+        if (!up || p == up) break;
+        p = up;
+    }
+    for (const std::string& m : missing) {
+        if (!Path_Create(m.c_str(), 0755)) return false;
+        made.folders.push_back(m);
+    }
+    FILE* f = FileSys_fopen(file.c_str(), "w");
+    if (!f) return false;
+    made.file = file;
+    const bool written = std::fprintf(f, "%s\n", name.c_str()) > 0;
+    if (std::fclose(f) != 0 || !written) return false;
+    return entry();
 }
 
 }  // namespace
@@ -93,9 +163,15 @@ int main(int argc, char** argv) {
     if (!load.empty()) {
         std::printf("%s: loading %s into %s@%s\n", kProgram, load.c_str(), Path_GetNameLast(dir.c_str()), server.c_str());
         std::fflush(stdout);
-        if (!prepare_new(dir, server)) return fail("cannot prepare " + dir);
-        if (!Orvdbut_load(dir.c_str(), server.c_str(), load.c_str(), ends_with(load, ".gz") ? 1 : 0))
+        Made made;
+        if (!prepare_new(dir, server, made)) {
+            made.undo();
+            return fail("cannot prepare " + dir);
+        }
+        if (!Orvdbut_load(dir.c_str(), server.c_str(), load.c_str(), ends_with(load, ".gz") ? 1 : 0)) {
+            made.undo();
             return fail("the load failed");
+        }
     }
     const char* dbdir = Path_AddName(dir.c_str(), "db");
     if (!dbdir || !dbs_init(dbdir)) return fail("cannot prepare the process for " + dir);

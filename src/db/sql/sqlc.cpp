@@ -4,7 +4,10 @@
 #include "db/sql/sqlc.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -12,6 +15,7 @@
 #include <unordered_map>
 
 #include "db/sql/sqlc_backend.h"
+#include "platform/env.h"
 
 namespace sqlc {
 namespace {
@@ -84,6 +88,7 @@ struct Client {
     NameMap<std::unique_ptr<BackendStmt>> pool;  // handles of freed statements, by backend text
     Env env;
     std::function<int64_t()> clock;
+    std::function<void(const std::string&)> notice;
     std::vector<Fault> faults;
     bool record = false;
     NameMap<testhooks::SqlcCounts> counts;
@@ -480,7 +485,8 @@ int run_command(const Command& cmd) {
     using K = Command::Kind;
     switch (cmd.kind) {
     case K::SetIsolation: return be.set_isolation(cmd.level, c.st);
-    case K::SetLockMode: return be.set_lock_mode(cmd.flag, cmd.seconds, c.st);
+    case K::SetLockMode:
+        return be.set_lock_mode(cmd.flag, cmd.flag && cmd.seconds < 0 ? lock_wait_limit() : cmd.seconds, c.st);
     case K::SetExplain: return be.set_explain(cmd.flag, c.st);
     case K::LockTable: return be.lock_table(cmd.table, cmd.flag, c.st);
     case K::UnlockTable: return 0;
@@ -843,6 +849,15 @@ int drop_database(std::string_view name) {
     return backend().drop_database(name, c.env, c.st);
 }
 
+int rename_database(std::string_view from, std::string_view to) {
+    Client& c = C();
+    c.st = StatusArea{};
+    if (!c.open) choose_backend(from);
+    if (server_of(from, c.env) != server_of(to, c.env))
+        return fail(c.st, SQL_UNSUPPORTED, 0, "a database keeps its server when it is renamed");
+    return backend().rename_database(from, to, c.env, c.st);
+}
+
 int begin_work() {
     Client& c = C();
     if (start(SqlcOp::Begin, "")) return c.st.sqlcode;
@@ -929,6 +944,31 @@ int64_t now() {
 }
 
 void set_clock(std::function<int64_t()> clock) { C().clock = std::move(clock); }
+
+int lock_wait_limit() {
+    const char* v = Env_Get("VRKDB_LOCK_WAIT");
+    if (!v || !*v) return kDefaultLockWait;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    return *end || errno || n < 1 || n > 86400 ? kDefaultLockWait : static_cast<int>(n);
+}
+
+void set_notice(std::function<void(const std::string&)> fn) { C().notice = std::move(fn); }
+
+void lock_wait_notice(double seconds, bool granted) {
+    if (granted && seconds < 1.0) return;
+    char text[128];
+    if (granted) std::snprintf(text, sizeof text, "Waited %.1f seconds for a database lock.", seconds);
+    else std::snprintf(text, sizeof text, "Gave up waiting for a database lock after %.1f seconds.", seconds);
+    Client& c = C();
+    if (c.notice) {
+        c.notice(text);
+    } else {
+        std::fprintf(stderr, "%s\n", text);
+        std::fflush(stderr);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Backends
@@ -1032,6 +1072,7 @@ void sqlc_reset() {
     c.translations.clear();
     c.env.clear();
     c.clock = nullptr;
+    c.notice = nullptr;
     c.faults.clear();
     c.record = false;
     c.counts.clear();

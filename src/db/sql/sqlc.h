@@ -205,6 +205,10 @@ bool database_is_open();
 // Makes a new, empty database (for the loader and the tests; not open afterwards) and removes one.
 int create_database(std::string_view name);
 int drop_database(std::string_view name);
+// Gives a database a new name on the same server, at once: the new name is there whole or not at
+// all. SQL_DB_EXISTS when the new name is taken (nothing is replaced), SQL_DB_LOCKED while either
+// name is open anywhere, SQL_DB_MISSING when there is no database of the old name.
+int rename_database(std::string_view from, std::string_view to);
 
 // One transaction: a writer's lock is taken at begin, so two writers never deadlock on an upgrade.
 // A commit that fails rolls back: no transaction is left open. Rolling back with none open succeeds.
@@ -252,6 +256,18 @@ bool is_identifier(std::string_view s);
 
 // Kept for the callers' shape: the runtime-service slots of the vendor client are not needed.
 int register_service(int slot, void* address, int is_data);
+
+// Lock waits. "set lock mode to wait" without a number of seconds waits at most the seconds that
+// the environment variable VRKDB_LOCK_WAIT gives (a whole number above 0; 30 when it is not set or
+// is no such number), read when the statement runs; a statement whose lock does not come in time
+// fails with SQL_LOCK_WAIT and ISAM -107, as an expired wait on the vendor's server does. "wait N"
+// waits N seconds, "not wait" not at all.
+inline constexpr int kDefaultLockWait = 30;
+int lock_wait_limit();
+// Where the layer's notices go, one line each without its line end: a lock that was waited for a
+// second or more ("Waited 1.5 seconds for a database lock."), and a wait given up ("Gave up
+// waiting for a database lock after 30.0 seconds."). An empty function: the standard error stream.
+void set_notice(std::function<void(const std::string&)> fn);
 
 // The time in seconds since 1970 the layer's callers measure with (tests replace it).
 int64_t now();

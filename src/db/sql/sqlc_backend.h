@@ -160,6 +160,8 @@ public:
     virtual bool is_open() const = 0;
     virtual int create_database(std::string_view name, const Env& env, StatusArea& st) = 0;
     virtual int drop_database(std::string_view name, const Env& env, StatusArea& st) = 0;
+    // Gives a closed database a new name on its server (sqlc.h, rename_database).
+    virtual int rename_database(std::string_view from, std::string_view to, const Env& env, StatusArea& st) = 0;
 
     // A Sql translation ready to bind and step; null with the status filled.
     virtual std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) = 0;
@@ -206,6 +208,10 @@ inline int fail(StatusArea& st, int32_t sqlcode, int32_t isam, std::string messa
     st.message = std::move(message);
     return sqlcode;
 }
+
+// Tells the layer's notice function that a statement waited for a lock (seconds) and got it or
+// gave up: a wait given up always, one that got its lock when it took a second or more.
+void lock_wait_notice(double seconds, bool granted);
 
 // The translator: a vendor text for one dialect (sqlc_translate.cpp).
 Translation translate(std::string_view vendor, const Dialect& dialect);

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -382,6 +383,13 @@ public:
             return st.sqlcode;
         }
         PQclear(r);
+        // A connection starts in "lock mode not wait", as on the vendor's server and the embedded
+        // backend, instead of the server's own default of waiting without end.
+        if (set_lock_mode(false, 0, st) != 0) {
+            StatusArea ignore2;
+            close(ignore2);
+            return st.sqlcode;
+        }
         return 0;
     }
 
@@ -408,6 +416,15 @@ public:
 
     int drop_database(std::string_view name, const Env& env, StatusArea& st) override {
         return admin(name, env, st, [](const std::string& db) { return "DROP DATABASE " + ident(db); });
+    }
+
+    // The server refuses a name that is taken, and a database that a session has open.
+    int rename_database(std::string_view from, std::string_view to, const Env& env, StatusArea& st) override {
+        std::string target;
+        if (!database_of(to, target, st)) return st.sqlcode;
+        return admin(from, env, st, [&target](const std::string& db) {
+            return "ALTER DATABASE " + ident(db) + " RENAME TO " + ident(target);
+        });
     }
 
     std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) override {
@@ -568,7 +585,9 @@ public:
     // Waiting for ever is a lock_timeout of 0; "not wait" is the shortest wait the server has.
     int set_lock_mode(bool wait, int seconds, StatusArea& st) override {
         long long ms = !wait || seconds == 0 ? 1 : seconds < 0 ? 0 : static_cast<long long>(seconds) * 1000;
-        return setting("SET lock_timeout = " + std::to_string(ms), lock_, st);
+        const int rc = setting("SET lock_timeout = " + std::to_string(ms), lock_, st);
+        if (rc == 0) lock_wait_ = ms != 1;
+        return rc;
     }
 
     int set_explain(bool on, StatusArea& st) override {
@@ -906,6 +925,15 @@ private:
     PGresult* run(const Cmd& cmd, StatusArea& st) {
         if (!usable(st)) return nullptr;
         drop_dead();
+        const auto started = std::chrono::steady_clock::now();
+        PGresult* r = run_one(cmd, st);
+        // A lock the server gave up waiting for is told with the time the statement took.
+        if (!r && lock_wait_ && st.isam == ISAM_LOCKED)
+            lock_wait_notice(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), false);
+        return r;
+    }
+
+    PGresult* run_one(const Cmd& cmd, StatusArea& st) {
         if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
             PGresult* r = nullptr;
             switch (cmd.kind) {
@@ -1124,6 +1152,7 @@ private:
     bool held_ = false;           // the savepoint of the statement before is held
     bool settings_in_tx_ = false; // a setting was made inside the open transaction
     std::string iso_, lock_;      // the settings as last made
+    bool lock_wait_ = false;      // "lock mode wait": a lock is waited for
     int32_t last_serial_ = 0;
     int32_t changes_ = 0;
     FILE* explain_ = nullptr;

@@ -8,6 +8,8 @@
 // wait" is a busy handler that sleeps and retries (for ever, or for the seconds given); "not wait"
 // gives up at once.
 //
+// LIKE is the server backend's (and the vendor's): case-sensitive, with a backslash as its escape.
+//
 // Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
 // column's start, so ids start there and are never reused after deletes. SQLite rolls its counters
 // back with a transaction: after the rollback of one that took serial ids, the next transaction of
@@ -143,6 +145,66 @@ const SqliteDialect& sqlite_dialect() {
     return d;
 }
 
+// LIKE as the database server answers it (SQLite's own ignores the case of ASCII letters and has
+// no escape unless one is named): bytes compared as they are, "%" any run, "_" one byte, and the
+// escape character (a backslash unless ESCAPE names another; ESCAPE '' names none) makes the next
+// character plain. A pattern that ends in its escape character is refused.
+bool like_match(std::string_view p, std::string_view s, int esc) {
+    size_t pi = 0, si = 0, star_p = std::string_view::npos, star_s = 0;
+    while (si < s.size()) {
+        if (pi < p.size()) {
+            const unsigned char c = static_cast<unsigned char>(p[pi]);
+            if (static_cast<int>(c) == esc) {
+                if (p[pi + 1] == s[si]) {
+                    pi += 2;
+                    ++si;
+                    continue;
+                }
+            } else if (c == '%') {
+                star_p = ++pi;
+                star_s = si;
+                continue;
+            } else if (c == '_' || p[pi] == s[si]) {
+                ++pi;
+                ++si;
+                continue;
+            }
+        }
+        if (star_p == std::string_view::npos) return false;
+        pi = star_p;
+        si = ++star_s;
+    }
+    while (pi < p.size() && p[pi] == '%' && static_cast<int>('%') != esc) ++pi;
+    return pi == p.size();
+}
+
+void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return;  // NULL
+    auto text = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return std::string_view(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string_view pattern = text(argv[0]), value = text(argv[1]);
+    int esc = '\\';
+    if (argc == 3) {
+        const std::string_view e = text(argv[2]);
+        if (e.size() > 1) {
+            sqlite3_result_error(ctx, "the ESCAPE text must be empty or one character", -1);
+            return;
+        }
+        esc = e.empty() ? -1 : static_cast<unsigned char>(e[0]);
+    }
+    for (size_t i = 0; esc >= 0 && i < pattern.size(); ++i) {
+        if (static_cast<unsigned char>(pattern[i]) != esc) continue;
+        if (++i == pattern.size()) {
+            sqlite3_result_error(ctx, "a LIKE pattern must not end with its escape character", -1);
+            return;
+        }
+    }
+    sqlite3_result_int(ctx, like_match(pattern, value, esc) ? 1 : 0);
+}
+
 class SqliteBackend;
 
 // The failure of a call in the layer's codes, the SQLite message kept.
@@ -252,6 +314,9 @@ public:
         if (rc == SQLITE_OK) {
             sqlite3_extended_result_codes(db_, 1);
             sqlite3_busy_handler(db_, &SqliteBackend::on_busy, this);
+            for (int args : {2, 3})
+                sqlite3_create_function_v2(db_, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                           like_function, nullptr, nullptr, nullptr);
             // Reading the schema here makes a file that is no database fail now, not at first use.
             // Another engine's write or checkpoint may hold the file for a moment: the open waits
             // for it whatever the lock mode (which starts as "not wait").
@@ -259,6 +324,7 @@ public:
             wait_seconds_ = 10;
             rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA schema_version",
                               nullptr, nullptr, nullptr);
+            waited_for(rc);
             wait_ = false;
             wait_seconds_ = -1;
         }
@@ -328,9 +394,16 @@ public:
     int drop_database(std::string_view name, const Env& env, StatusArea& st) override {
         std::string path;
         if (!locate(name, env, path, st)) return st.sqlcode;
+        // A database that is not there is missing, not in use (and gets no lock file made for it).
+        struct stat sb;
+        if (host_stat(path.c_str(), &sb) != 0)
+            return fail(st, SQL_DB_MISSING, 0, "database " + std::string(name) + " does not exist");
         int fd = host_filelock_acquire((path + ".lck").c_str(), true);
-        if (fd < 0)
-            return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+        if (fd < 0) {
+            if (errno == EWOULDBLOCK)
+                return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+            return fail(st, SQL_DB_MISSING, 0, "cannot lock database " + std::string(name) + ": " + strerror(errno));
+        }
         if (host_unlink(path.c_str()) != 0) {
             host_filelock_release(fd);
             return fail(st, SQL_DB_MISSING, 0, "database " + std::string(name) + " does not exist");
@@ -342,6 +415,54 @@ public:
         return 0;
     }
 
+    // Both names are held exclusively meanwhile, so that no engine has either open. The file takes
+    // its write-ahead log in first (the new name is one file), then moves only while the new name
+    // is free.
+    int rename_database(std::string_view from, std::string_view to, const Env& env, StatusArea& st) override {
+        std::string src, dst;
+        if (!locate(from, env, src, st) || !locate(to, env, dst, st)) return st.sqlcode;
+        std::string posix;
+        struct stat sb;
+        if (host_resolve(src.c_str(), HOST_PATH_LOOKUP, posix) != 0 || ::stat(posix.c_str(), &sb) != 0)
+            return fail(st, SQL_DB_MISSING, 0, "database " + std::string(from) + " does not exist");
+        auto refused = [&st](std::string_view name) {
+            if (errno == EWOULDBLOCK)
+                return fail(st, SQL_DB_LOCKED, 0, "database " + std::string(name) + " is in use by another process");
+            return fail(st, SQL_ERROR, 0, "cannot lock database " + std::string(name) + ": " + strerror(errno));
+        };
+        const int from_lock = host_filelock_acquire((src + ".lck").c_str(), true);
+        if (from_lock < 0) return refused(from);
+        const int to_lock = host_filelock_acquire((dst + ".lck").c_str(), true);
+        if (to_lock < 0) {
+            const int rc = refused(to);
+            host_filelock_release(from_lock);
+            return rc;
+        }
+        auto done = [&](int rc) {
+            host_filelock_release(to_lock);
+            host_filelock_release(from_lock);
+            return rc;
+        };
+        if (::stat(posix.c_str(), &sb) != 0)
+            return done(fail(st, SQL_DB_MISSING, 0, "database " + std::string(from) + " does not exist"));
+        if (host_stat(dst.c_str(), &sb) == 0)
+            return done(fail(st, SQL_DB_EXISTS, 0, "database " + std::string(to) + " exists"));
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(posix.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) map_error(db, rc, st, false, false);
+        sqlite3_close_v2(db);
+        if (rc != SQLITE_OK) return done(st.sqlcode);
+        if (host_rename_noreplace(src.c_str(), dst.c_str()) != 0) {
+            if (errno == EEXIST) return done(fail(st, SQL_DB_EXISTS, 0, "database " + std::string(to) + " exists"));
+            return done(fail(st, SQL_ERROR, 0, "cannot rename database " + std::string(from) + ": " + strerror(errno)));
+        }
+        host_unlink((src + "-wal").c_str());
+        host_unlink((src + "-shm").c_str());
+        host_unlink((src + ".lck").c_str());
+        return done(0);
+    }
+
     std::unique_ptr<BackendStmt> prepare(const Translation& tr, StatusArea& st) override {
         if (!db_) {
             fail(st, SQL_NO_DATABASE, 0, "no database is open");
@@ -351,6 +472,7 @@ public:
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db_, tr.sql.data(), static_cast<int>(tr.sql.size()), SQLITE_PREPARE_PERSISTENT,
                                     &s, &tail);
+        waited_for(rc);
         if (rc != SQLITE_OK) {
             map_error(db_, rc, st, true, wait_);
             return nullptr;
@@ -489,16 +611,34 @@ public:
     void schema_changed() { serial_tables_.clear(); }
 
 private:
+    // The bound is the call's: a call that meets several locks in turn waits at most that long for
+    // all of them together.
     static int on_busy(void* self, int count) {
         auto* b = static_cast<SqliteBackend*>(self);
         ++b->busy_calls_;
         if (!b->wait_) return 0;
         auto now = std::chrono::steady_clock::now();
-        if (count == 0) b->wait_start_ = now;
+        if (!b->waiting_) {
+            b->waiting_ = true;
+            b->wait_start_ = now;
+        }
         if (b->wait_seconds_ >= 0 && now - b->wait_start_ >= std::chrono::seconds(b->wait_seconds_)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : count < 50 ? 5 : 20));
         return 1;
     }
+
+public:
+    // After a call to the library: a wait it made is told (sqlc_backend.h), and the next call's
+    // wait starts afresh.
+    void waited_for(int rc) {
+        if (!waiting_) return;
+        waiting_ = false;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_start_).count();
+        const int primary = rc & 0xff;
+        lock_wait_notice(secs, primary != SQLITE_BUSY && primary != SQLITE_LOCKED);
+    }
+
+private:
 
     // "db@server" (or "db" on ORVANDELSERVER) -> ORVANDELDIR\server\db.sqlite.
     bool locate(std::string_view name, const Env& env, std::string& path, StatusArea& st) {
@@ -533,7 +673,9 @@ private:
 
     int run(const char* sql) {
         before_ = busy_calls_;
-        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        waited_for(rc);
+        return rc;
     }
 
     // Steps a statement the backend keeps prepared (made on first use); the first column of its one
@@ -578,6 +720,7 @@ private:
             }
         }
         sqlite3_finalize(s);
+        waiting_ = false;  // a wait here belongs to the statement that asked
         serial_tables_[table] = serial;
         return serial;
     }
@@ -599,6 +742,7 @@ private:
     int lock_fd_ = -1;
     bool wait_ = false;
     int wait_seconds_ = -1;
+    bool waiting_ = false;  // the current call has waited for a lock since wait_start_
     std::chrono::steady_clock::time_point wait_start_;
     unsigned busy_calls_ = 0;
     unsigned before_ = 0;
@@ -622,6 +766,7 @@ bool SqliteStmt::check(int rc, StatusArea& st) {
 Step SqliteStmt::step(StatusArea& st) {
     unsigned before = be_->busy_calls();
     int rc = sqlite3_step(s_);
+    be_->waited_for(rc);
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) {
         if (ddl_) be_->schema_changed();

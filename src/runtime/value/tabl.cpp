@@ -1,6 +1,7 @@
 #include "runtime/value/tabl.h"
 
 #include <charconv>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,9 +17,6 @@
 namespace {
 
 const char kSrc[] = "src/tav/tabl";
-
-// Slots are stored in the hash table offset by this base, so that slot 0 is not a missing entry.
-constexpr uintptr_t kSlotBase = 1;
 
 int g_cache_hits = 0;
 
@@ -51,16 +49,6 @@ bool key_fits(tabl* t, const dval* key) {
     return kbt == pbt || (plain(kbt) && plain(pbt));
 }
 
-// The key's plain text form in the table's scratch string (made on first use); none when it cannot
-// be written.
-const char* key_text(tabl* t, const dval* key) {
-    if (t->key_text) dstr_clear(t->key_text);
-    dstr* d = dval_serialize(t->mtx, t->key_text, key);
-    if (!d) return nullptr;
-    t->key_text = d;
-    return dstr_text(d);
-}
-
 void clear_cache(tabl* t) {
     t->cached_key = TABL_NO_CACHED_KEY;
     t->cached_slot = 0;
@@ -81,24 +69,6 @@ void prime_cache(tabl* t, uint32_t word, int bt, int slot) {
     t->cached_key = word;
     t->cached_bt = bt;
     t->cached_slot = slot;
-}
-
-// The slot of an integral key found by stepping from the cached key: tables filled with running
-// ids keep key k at slot k - c, so a walk over such keys finds each key's slot without its text form
-// or a hash probe. The guess is checked against the key cell stored in that slot, which must have
-// the same text form (type, generic mark, value); keys are unique, so that cell is the key's entry.
-// -1 when the guess does not hold.
-int guess_slot(const tabl* t, const dval* key, uint32_t word) {
-    if (t->cached_key == TABL_NO_CACHED_KEY) return -1;
-    int64_t slot = (int64_t)t->cached_slot + (int32_t)(word - t->cached_key);
-    if (slot < 0 || slot >= t->count) return -1;
-    const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
-    if (ka == nullptr || ka->esize != 1 || slot + 1 >= ka->used) return -1;
-    const dval* k = dary_cells(ka) + slot + 1;
-    if (!dval_has_init(k) || dval_get_word(k) != word || dval_raw_basetype(k) != dval_raw_basetype(key) ||
-        dval_is_generic(k) != dval_is_generic(key))
-        return -1;
-    return (int)slot;
 }
 
 // A key that can be part of a run: an integral value (not generic-marked).
@@ -129,50 +99,255 @@ inline dval* value_cell(tabl* t, int slot) {
     return dary_elem(&t->values, slot, 1);
 }
 
-// The table's hash table, made on first need: most tables are runs or were read from text, and
-// many of them never look a key up by its text. None when it cannot be made.
-HTBLID index_of(tabl* t) {
-    if (t->htbl == HTBLID_BAD) t->htbl = htbl_create(t->mtx);
-    return t->htbl;
+// ---- the key index ----------------------------------------------------------------------------
+
+constexpr uint32_t kFirstPlaces = 16;
+
+// The key cell of a slot (the slot exists).
+inline const dval* key_cell(const tabl* t, int slot) {
+    return dary_slot(static_cast<dary*>(dval_get_ptr(&t->keys)), slot + 1);
 }
 
-// The slot word of a key text (0: absent); a table without a hash table has no entries in it.
-uintptr_t index_lookup(const tabl* t, const char* text) {
-    return t->htbl != HTBLID_BAD ? htbl_lookup(t->htbl, text) : 0;
+// The tag of a key as the keys array holds it: a table whose keys are generic holds every key with
+// the generic mark; one of typed keys holds an object of its key type (a string, say) as of that
+// type, without the mark, and a plain value as it is given. A string cell that has lost its text
+// (moved from) is held as a string without value.
+inline uint32_t held_tag(const tabl* t, const dval* key) {
+    uint32_t tag = key->tag;
+    const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    if (dary_cells(ka)->tag & DVAL_TAG_GENERIC) return tag | DVAL_TAG_GENERIC;
+    const int bt = (int)(tag >> DVAL_BT_SHIFT);
+    if (plain(bt)) return tag;
+    tag &= ~DVAL_TAG_GENERIC;
+    if (bt == BT_STRING && dval_get_ptr(key) == nullptr) tag &= ~DVAL_TAG_INIT;
+    return tag;
 }
 
-// Empties the table's hash table (after a failed fill, or when the table is cleared).
-void empty_htbl(tabl* t) {
-    if (t->htbl != HTBLID_BAD && !htbl_clear(t->htbl)) t->htbl = HTBLID_BAD;  // the failed clear destroyed it
+// A key being looked up: its form as the table holds it, its hash, and for a key whose text is not
+// taken apart that text.
+struct probe {
+    tabl_key_form form;
+    uint32_t hash;
+    dval held;                          // the key with the tag it is held with
+    const dval_text_out* text;          // its text (keys of form head 0 only): in own_text or the caller's
+    std::optional<dval_text_out> own_text;
+};
+
+// The text of a cell; false when it has none (an internal error is stacked).
+bool text_of(dval_text_out* out, const dval* cell) {
+    out->clear();
+    return dval_text_put(out, cell, 0);
 }
 
-// Enters every key in the hash table: the table stops being a run. 1, or 0 when an entry could not be
-// made (the table then stays a run).
-int leave_run(tabl* t) {
-    if (t->hashed) return 1;
+// The text of a key whose text is not taken apart, taken with the tag. The key itself is written
+// (a record inline in an array has its body after its cell, which a copy would not); with a generic
+// mark that only the tag has, its text is that of the key after an 'o'.
+bool held_text(dval_text_out* out, const dval* key, uint32_t tag) {
+    const uint32_t mark = (key->tag ^ tag) & DVAL_TAG_GENERIC;
+    if (mark == 0) return text_of(out, key);
+    out->clear();
+    if (tag & DVAL_TAG_GENERIC) return out->put('o') && dval_text_put(out, key, 0);
+    dval c = *key;  // as the writer of a generic cell writes what it holds
+    c.tag = tag;
+    return dval_text_put(out, &c, 0);
+}
+
+// Fills p for the key taken with the tag; false when a key without parts has no text form (error
+// stacked). The text, when one is needed, is written into buf, or into the probe's own buffer.
+bool make_probe(uint32_t tag, const dval* key, probe* p, dval_text_out* buf = nullptr) {
+    p->held = *key;
+    p->held.tag = tag;
+    p->form = tabl_form_of(tag, &p->held);
+    p->text = nullptr;
+    if (p->form.head == 0) {
+        if (buf == nullptr) buf = &p->own_text.emplace();
+        if (!held_text(buf, key, tag)) return false;
+        p->text = buf;
+        p->hash = tabl_text_hash(0, buf->data(), buf->size());
+        return true;
+    }
+    p->hash = tabl_form_hash(p->form);
+    return true;
+}
+
+// The probe of a key as the table holds it.
+inline bool probe_key(const tabl* t, const dval* key, probe* p) { return make_probe(held_tag(t, key), key, p); }
+
+// The hash of a key cell with its own tag, as it is entered; false when it has no text form.
+bool held_hash(const dval* k, uint32_t* hash) {
+    const tabl_key_form f = tabl_form_of(k->tag, k);
+    if (f.head != 0) {
+        *hash = tabl_form_hash(f);
+        return true;
+    }
+    dval_text_out text;
+    if (!text_of(&text, k)) return false;
+    *hash = tabl_text_hash(0, text.data(), text.size());
+    return true;
+}
+
+// Whether the key cell k (with its own tag) is the probe's key.
+bool cell_matches(const probe& p, const dval* k) {
+    const tabl_key_form g = tabl_form_of(k->tag, k);
+    if (g.head != p.form.head) return false;
+    if (g.head == 0) {
+        dval_text_out text;
+        return text_of(&text, k) && text.size() == p.text->size() &&
+               std::memcmp(text.data(), p.text->data(), text.size()) == 0;
+    }
+    return g.word == p.form.word && (g.bytes == nullptr || std::memcmp(g.bytes, p.form.bytes, g.word) == 0);
+}
+
+inline bool slot_matches(const tabl* t, const probe& p, int slot) { return cell_matches(p, key_cell(t, slot)); }
+
+inline uint64_t entry_of(uint32_t hash, int slot) { return (uint64_t)hash << 32 | (uint32_t)(slot + 1); }
+inline int entry_slot(uint64_t e) { return (int)(uint32_t)e - 1; }
+inline uint32_t entry_hash(uint64_t e) { return (uint32_t)(e >> 32); }
+
+// Slot of the probe's key, or -1.
+int index_find(const tabl* t, const probe& p) {
+    if (t->index == nullptr) return -1;
+    // Keys that all share the probe's head and are told apart by their words: equal hashes are
+    // equal keys.
+    const bool by_hash = t->index_head == p.form.head && tabl_form_by_word(p.form);
+    const uint32_t mask = t->index_mask;
+    for (uint32_t i = p.hash & mask;; i = (i + 1) & mask) {
+        const uint64_t e = t->index[i];
+        if (e == 0) return -1;
+        if (entry_hash(e) == p.hash && (by_hash || slot_matches(t, p, entry_slot(e)))) return entry_slot(e);
+    }
+}
+
+// Room in the index for n keys (at most half the places used); false when memory fails.
+bool index_reserve(tabl* t, uint32_t n) {
+    const uint32_t places = t->index != nullptr ? t->index_mask + 1 : 0;
+    if ((uint64_t)n * 2 <= places) return true;
+    uint64_t want = places ? (uint64_t)places * 2 : kFirstPlaces;
+    while (want < (uint64_t)n * 2) want *= 2;
+    auto* fresh = static_cast<uint64_t*>(mtx_alloc(t->mtx, want * sizeof(uint64_t)));
+    if (fresh == nullptr) return false;
+    std::memset(fresh, 0, want * sizeof(uint64_t));
+    const uint32_t mask = (uint32_t)(want - 1);
+    for (uint32_t j = 0; j < places; ++j) {
+        const uint64_t e = t->index[j];
+        if (e == 0) continue;
+        uint32_t i = entry_hash(e) & mask;
+        while (fresh[i] != 0) i = (i + 1) & mask;
+        fresh[i] = e;
+    }
+    if (t->index != nullptr) mtx_free(t->mtx, t->index);
+    t->index = fresh;
+    t->index_mask = mask;
+    return true;
+}
+
+// Enters slot, the table's newest, whose key has the form's head and the hash. false when memory
+// fails (nothing changed).
+bool index_add(tabl* t, uint32_t hash, uint32_t head, bool by_word, int slot) {
+    if (!index_reserve(t, (uint32_t)slot + 1)) return false;
+    const uint32_t mask = t->index_mask;
+    uint32_t i = hash & mask;
+    while (t->index[i] != 0) i = (i + 1) & mask;
+    t->index[i] = entry_of(hash, slot);
+    // (Generic keys are held marked, and looked up so: they are compared, never taken by hash.)
+    if (dval_is_generic(dary_cells(static_cast<const dary*>(dval_get_ptr(&t->keys))))) by_word = false;
+    if (t->index_head == 0) t->index_head = by_word ? head : TABL_HEAD_MIXED;
+    else if (t->index_head != head || !by_word) t->index_head = TABL_HEAD_MIXED;
+    return true;
+}
+
+// Enters the key cell of a slot (the table's newest). false when it has no text form or memory fails.
+bool index_add_cell(tabl* t, int slot) {
+    const dval* k = key_cell(t, slot);
+    const tabl_key_form f = tabl_form_of(k->tag, k);
+    uint32_t hash;
+    return held_hash(k, &hash) && index_add(t, hash, f.head, tabl_form_by_word(f), slot);
+}
+
+// The place of slot's entry, found from its hash (or, should that not lead to it, by a search of
+// every place); none when the slot has no entry.
+uint64_t* index_place(tabl* t, uint32_t hash, int slot) {
+    if (t->index == nullptr) return nullptr;
+    const uint32_t mask = t->index_mask;
+    const uint64_t want = entry_of(hash, slot);
+    for (uint32_t i = hash & mask; t->index[i] != 0; i = (i + 1) & mask)
+        if (t->index[i] == want) return &t->index[i];
+    for (uint32_t i = 0; i <= mask; ++i)
+        if (t->index[i] != 0 && entry_slot(t->index[i]) == slot) return &t->index[i];
+    return nullptr;
+}
+
+// Removes the entry at place: the entries after it in its cluster move up where their own start
+// allows, so that no search stops short of them.
+void index_remove_at(tabl* t, uint64_t* place) {
+    const uint32_t mask = t->index_mask;
+    uint32_t hole = (uint32_t)(place - t->index);
+    t->index[hole] = 0;
+    for (uint32_t j = (hole + 1) & mask; t->index[j] != 0; j = (j + 1) & mask) {
+        const uint32_t home = entry_hash(t->index[j]) & mask;
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            t->index[hole] = t->index[j];
+            t->index[j] = 0;
+            hole = j;
+        }
+    }
+}
+
+// Empties the index (after a failed fill, or when the table is cleared); its places stay.
+void index_empty(tabl* t) {
+    if (t->index != nullptr) std::memset(t->index, 0, ((size_t)t->index_mask + 1) * sizeof(uint64_t));
+    t->index_head = 0;
+}
+
+// Enters every key in the index (slots 0 .. count - 1, known to be distinct). 1, or 0 when an entry
+// could not be made (the index is then left empty).
+int index_all(tabl* t) {
+    if (!index_reserve(t, (uint32_t)t->count)) return 0;
     for (int s = 0; s < t->count; ++s) {
-        const char* text = key_text(t, dary_elem(&t->keys, s, 0));
-        if (!text || !index_of(t) || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
-            empty_htbl(t);
+        if (!index_add_cell(t, s)) {
+            index_empty(t);
             return 0;
         }
     }
-    t->hashed = 1;
     return 1;
 }
 
-// Enters the keys of a table read from text into its hash table, on the first operation that needs
-// it. 1, or 0 when an entry could not be made (the table then stays as it was).
+// Sets how far new keys may be entered in place (see tabl::append_below).
+void note_room(tabl* t) {
+    t->append_below = 0;
+    if (t->max != 0 || !dval_has_init(&t->keys) || !dval_has_init(&t->values)) return;
+    const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    const dary* va = static_cast<const dary*>(dval_get_ptr(&t->values));
+    if (ka == nullptr || va == nullptr || ka->esize != 1 || va->esize != 1 || ka->used != t->count + 1 ||
+        va->used != t->count + 1)
+        return;
+    int32_t room = (ka->capacity < va->capacity ? ka->capacity : va->capacity) - 1;
+    if (t->hashed != 0) {
+        const dval* kp = dary_cells(ka);
+        if (t->hashed != 1 || t->index == nullptr || dval_is_generic(kp) || !plain(dval_raw_basetype(kp))) return;
+        const uint32_t half = (t->index_mask + 1) / 2;
+        if ((uint32_t)room > half) room = (int32_t)half;
+    }
+    t->append_below = room;
+}
+
+// Enters every key in the index: the table stops being a run. 1, or 0 when an entry could not be
+// made (the table then stays a run).
+int leave_run(tabl* t) {
+    if (t->hashed) return 1;
+    if (!index_all(t)) return 0;
+    t->hashed = 1;
+    note_room(t);
+    return 1;
+}
+
+// Enters the keys of a table read from text into its index, on the first operation that needs it.
+// 1, or 0 when an entry could not be made (the table then stays as it was).
 int ensure_index(tabl* t) {
     if (t->hashed != TABL_INDEX_PENDING) return 1;
-    for (int s = 0; s < t->count; ++s) {
-        const char* text = key_text(t, dary_elem(&t->keys, s, 0));
-        if (!text || !index_of(t) || !htbl_insert(t->htbl, text, (uintptr_t)s + kSlotBase)) {
-            empty_htbl(t);
-            return 0;
-        }
-    }
+    if (!index_all(t)) return 0;
     t->hashed = 1;
+    note_room(t);
     return 1;
 }
 
@@ -286,11 +461,17 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     if (!k || !v) return 0;
     // A run table only ever loses its last key, and stays a run.
     VRK_ASSERT_TEXT_AT(kSrc, t->hashed || slot == t->count - 1, "run table deletes its last key");
+    // The entries of the key and of the last key (which moves into its slot), found by their hashes
+    // before anything changes.
+    uint64_t* gone = nullptr;
+    uint32_t last_hash = 0;
     if (t->hashed) {
-        const char* text = key_text(t, k);
-        if (!text) return 0;
-        if (t->htbl != HTBLID_BAD) htbl_delete(t->htbl, text);
+        uint32_t hash;
+        if (!held_hash(k, &hash)) return 0;
+        if (slot != t->count - 1 && !held_hash(key_cell(t, t->count - 1), &last_hash)) return 0;
+        gone = index_place(t, hash, slot);
     }
+    if (gone != nullptr) index_remove_at(t, gone);
     dval_free(k);
     if (exec_true()) {
         int esize = static_cast<dary*>(dval_get_ptr(&t->values))->esize;
@@ -308,11 +489,13 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     if (t->count > 0 && slot != t->count) {
         dary_move_elem(&t->keys, t->count, slot);
         dary_move_elem(&t->values, t->count, slot);
-        const char* moved = key_text(t, dary_elem(&t->keys, slot, 0));
-        if (!moved || !index_of(t) || !htbl_insert(t->htbl, moved, (uintptr_t)slot + kSlotBase)) return 0;
+        if (t->hashed) {
+            if (uint64_t* place = index_place(t, last_hash, t->count)) *place = entry_of(last_hash, slot);
+        }
     }
     dary_drop_last(&t->keys);
     dary_drop_last(&t->values);
+    note_room(t);
     return 1;
 }
 
@@ -336,8 +519,6 @@ tabl* tabl_create(MTXID parent) {
     }
     // Every field written once (a table read from text makes one per table).
     t->mtx = m;
-    t->htbl = HTBLID_BAD;     // made on first need
-    t->key_text = nullptr;  // likewise
     dval_set_head(&t->def, (uint32_t)BT_VOID << DVAL_BT_SHIFT, MTXID_BAD);
     t->def.payload.i = 0;
     t->keys = dval{};
@@ -349,6 +530,10 @@ tabl* tabl_create(MTXID parent) {
     t->hashed = 0;
     t->run_bt = BT_BAD;
     t->run_first = 0;
+    t->index = nullptr;  // made on first need
+    t->index_mask = 0;
+    t->index_head = 0;
+    t->append_below = 0;
     t->signature = TABL_SIGNATURE;
     return t;
 }
@@ -388,6 +573,7 @@ int tabl_init_dval(dval* cell) {
         return 0;
     }
     t->def = default_of(vp, t->mtx);
+    note_room(t);
     dval_set_object(cell, BT_TABLE, INIT | ABSP, owner, t);
     return 1;
 }
@@ -416,6 +602,9 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         ++g_cache_hits;
         return value_cell(t, t->cached_slot);
     }
+    if (integral) {
+        if (dval* v = tabl_fast_elem(cell, key, create)) return v;
+    }
     if (!ensure_index(t)) return nullptr;
     int slot = -1;
     if (!t->hashed) {
@@ -425,34 +614,12 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
             prime_cache(t, word, bt, slot);
             return value_cell(t, slot);
         }
-        if (slot < 0 && create && t->max == 0 && t->count > 0 && !dval_is_generic(key) && bt == t->run_bt &&
-            integral && word == t->run_first + (uint32_t)t->count) {
-            // The next key of the run, with room in both arrays: entered in place (what the
-            // insertion below does through the arrays' element access).
-            dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
-            dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
-            const int n = t->count;
-            if (ka != nullptr && va != nullptr && ka->esize == 1 && va->esize == 1 && n + 2 <= ka->capacity &&
-                n + 2 <= va->capacity && ka->used == n + 1 && va->used == n + 1) {
-                dval* k = dary_slot(ka, n + 1);
-                *k = *key;
-                ka->used = n + 2;
-                va->used = n + 2;
-                t->count = n + 1;
-                prime_cache(t, word, bt, n);
-                return dary_slot(va, n + 1);
-            }
-        }
         if (slot < 0 && create && !extends_run(t, key) && !leave_run(t)) return nullptr;
-    } else if (integral) {
-        slot = guess_slot(t, key, word);
     }
+    probe p;
     if (slot < 0 && t->hashed) {
-        // Also written for an insertion below, which enters this text.
-        const char* text = key_text(t, key);
-        if (!text) return nullptr;
-        uintptr_t w = index_lookup(t, text);
-        if (w) slot = (int)(w - kSlotBase);
+        if (!probe_key(t, key, &p)) return nullptr;
+        slot = index_find(t, p);
     }
     if (slot < 0) {
         if (!create) {
@@ -465,13 +632,31 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
             return nullptr;
         }
         slot = t->count;
+        t->append_below = 0;  // known again once the key is in
         dval* k = dary_elem(&t->keys, slot, 1);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
         dval* v = dary_elem(&t->values, slot, 1);
         if (!v) return nullptr;
         if (t->hashed) {
-            if (!index_of(t) || !htbl_insert(t->htbl, dstr_text(t->key_text), (uintptr_t)slot + kSlotBase))
-                return nullptr;
+            uint32_t hash = p.hash;
+            tabl_key_form form = p.form;
+            if (__builtin_expect(!cell_matches(p, k), 0)) {
+                // Held otherwise than looked up (see held_tag): the key as held is entered, once.
+                probe q;
+                if (!make_probe(k->tag, k, &q)) return nullptr;
+                const int found = index_find(t, q);
+                if (found >= 0) {
+                    dval_free(k);
+                    dary_drop_last(&t->keys);
+                    dary_drop_last(&t->values);
+                    note_room(t);
+                    if (integral) prime_cache(t, word, bt, found);
+                    return value_cell(t, found);
+                }
+                hash = q.hash;
+                form = q.form;
+            }
+            if (!index_add(t, hash, form.head, tabl_form_by_word(form), slot)) return nullptr;
         } else if (slot == 0) {
             t->run_bt = bt;
             t->run_first = word;
@@ -486,6 +671,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
             slot = t->lastdel;
         } else {
             // Nothing was evicted: the new entry's value cell, just made, is the result.
+            note_room(t);
             if (integral) prime_cache(t, word, bt, slot);
             return v;
         }
@@ -500,22 +686,16 @@ int tabl_lookup_key(dval* cell, const dval* key) {
     if (!dval_has_init(cell)) return 0;
     tabl* t = tab_of(cell);
     if (!ensure_index(t)) return 0;
-    int slot = -1;
+    int slot;
     if (!t->hashed) {
         slot = run_slot(t, key);
-        if (slot < 0) return 0;
-    } else if (run_key(key)) {
-        slot = guess_slot(t, key, dval_get_word(key));
+    } else {
+        probe p;
+        if (!probe_key(t, key, &p)) return 0;
+        slot = index_find(t, p);
     }
-    if (slot >= 0) {
-        prime_cache(t, key, slot);
-        return 1;
-    }
-    const char* text = key_text(t, key);
-    if (!text) return 0;
-    uintptr_t w = index_lookup(t, text);
-    if (!w) return 0;
-    prime_cache(t, key, (int)(w - kSlotBase));
+    if (slot < 0) return 0;
+    prime_cache(t, key, slot);
     return 1;
 }
 
@@ -546,11 +726,11 @@ int tabl_delete(MTXID mtx, dval* cell, const dval* key, dval* out) {
         if (slot == t->count - 1) return delete_slot(t, slot, mtx, out);
         if (!leave_run(t)) return 0;
     }
-    const char* text = key_text(t, key);
-    if (!text) return 0;
-    uintptr_t w = index_lookup(t, text);
-    if (!w) return 1;
-    return delete_slot(t, (int)(w - kSlotBase), mtx, out);
+    probe p;
+    if (!probe_key(t, key, &p)) return 0;
+    const int slot = index_find(t, p);
+    if (slot < 0) return 1;
+    return delete_slot(t, slot, mtx, out);
 }
 
 int tabl_set_default(dval* cell, const dval* value) {
@@ -569,7 +749,9 @@ int tabl_set_default(dval* cell, const dval* value) {
 int tabl_set_max(dval* cell, int max) {
     VRK_NONNIL_AT(kSrc, cell);
     if (!dval_has_init(cell) && !tabl_init_dval(cell)) return 0;
-    tab_of(cell)->max = max < 0 ? 0 : max;
+    tabl* t = tab_of(cell);
+    t->max = max < 0 ? 0 : max;
+    note_room(t);
     return 1;
 }
 
@@ -594,10 +776,12 @@ int tabl_clear(dval* cell) {
     if (!dval_has_init(cell)) return tabl_init_dval(cell);
     tabl* t = tab_of(cell);
     clear_cache(t);
-    empty_htbl(t);
+    index_empty(t);
+    t->append_below = 0;
     if (!dary_clear(&t->keys) || !dary_clear(&t->values)) return 0;
     t->count = 0;
     t->hashed = 0;  // an empty table is a run again
+    note_room(t);
     return 1;
 }
 
@@ -690,17 +874,13 @@ int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     if (!dary_copy_dval(t->mtx, &st->keys, &t->keys) || !dary_copy_dval(t->mtx, &st->values, &t->values) ||
         !dval_copy(t->mtx, &st->def, &t->def))
         return 0;
-    if (st->htbl != HTBLID_BAD) {
-        htbl_iter* it = htbl_iter_create(st->htbl);
-        if (!it) return 0;
-        const char* key;
-        uintptr_t data;
-        while (htbl_iter_next(it, &key, &data)) {
-            if (!index_of(t) || !htbl_insert(t->htbl, key, data)) {
-                htbl_iter_free(it);
-                return 0;
-            }
-        }
+    if (st->index != nullptr) {
+        const size_t bytes = ((size_t)st->index_mask + 1) * sizeof(uint64_t);
+        t->index = static_cast<uint64_t*>(mtx_alloc(t->mtx, bytes));
+        if (!t->index) return 0;
+        std::memcpy(t->index, st->index, bytes);
+        t->index_mask = st->index_mask;
+        t->index_head = st->index_head;
     }
     t->hashed = st->hashed;
     t->run_bt = st->run_bt;
@@ -708,6 +888,7 @@ int tabl_copy_dval(MTXID mtx, const dval* src, dval* dst) {
     t->count = st->count;
     t->max = st->max;
     t->lastdel = -1;
+    note_room(t);
     dval_set_object(dst, BT_TABLE, INIT | ABSP, mtx, t);
     return 1;
 }
@@ -899,18 +1080,19 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     t->hashed = distinct > 0 ? TABL_INDEX_PENDING : 1;
     if (distinct < 0) {
         dval_text_out text;
+        if (!index_reserve(t, (uint32_t)n)) return nullptr;
         for (int i = 0; i < n; ++i) {
-            text.clear();
-            if (!dval_text_put(&text, dary_elem(&t->keys, i, 0), 0) || !text.put('\0')) return nullptr;
-            if (!index_of(t)) return nullptr;
-            int added = htbl_insert_new(t->htbl, text.data(), (uintptr_t)i + kSlotBase);
-            if (added < 0) return fail(__LINE__);  // a key given twice
-            if (added == 0) return nullptr;
+            const dval* k = key_cell(t, i);
+            probe q;
+            if (!make_probe(k->tag, k, &q, &text)) return nullptr;
+            if (index_find(t, q) >= 0) return fail(__LINE__);  // a key given twice
+            if (!index_add(t, q.hash, q.form.head, tabl_form_by_word(q.form), i)) return nullptr;
         }
     }
     t->count = n;
     t->max = (int32_t)max;
     t->lastdel = (int32_t)lastdel;
+    note_room(t);
     dval_set_head(cell, ((uint32_t)BT_TABLE << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, mtx);
     dval_set_ptr(cell, t);
     return q;
@@ -968,6 +1150,23 @@ void tabl_register_slots() {
     s.from_record = from_record;
     s.storage_gone = storage_gone;
     dval_set_container_slots(BT_TABLE, &s);
+}
+
+uint32_t tabl_text_hash(uint32_t head, const char* text, size_t n) {
+    return (uint32_t)((dval_text_key_hash(text, n) ^ head) * 0x9E3779B97F4A7C15ull >> 32);
+}
+
+bool tabl_same_key(const dval* a, const dval* b) {
+    VRK_NONNIL_AT(kSrc, a);
+    VRK_NONNIL_AT(kSrc, b);
+    probe p;
+    return make_probe(a->tag, a, &p) && cell_matches(p, b);
+}
+
+uint32_t tabl_key_hash(const dval* key) {
+    VRK_NONNIL_AT(kSrc, key);
+    uint32_t hash = 0;
+    return held_hash(key, &hash) ? hash : 0;
 }
 
 namespace testhooks {

@@ -1,30 +1,103 @@
 // Tables: the associative storage behind every Tavrin `table` value. Keys and values live in two
-// arrays in insertion order (a deletion moves the last entry into the hole); a hash table maps
-// each key's plain text form to its slot. A table may be bounded to a maximum entry count: an
-// insertion beyond it evicts an older entry round-robin. A one-entry cache serves repeated lookups
-// of the same integral key.
+// arrays in insertion order (a deletion moves the last entry into the hole); an index maps each key
+// to its slot. Two keys are the same key when their plain text forms are equal, which the index
+// tells from the key cells themselves (see tabl_key_form). A table may be bounded to a maximum
+// entry count: an insertion beyond it evicts an older entry round-robin. A one-entry cache serves
+// repeated lookups of the same integral key.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-#include "runtime/htbl.h"
 #include "runtime/mtx.h"
 #include "runtime/value/dary.h"
+#include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
-
-struct dstr;
 
 inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
 // Cached key meaning "nothing cached".
 inline constexpr uint32_t TABL_NO_CACHED_KEY = 0xABCDEF;
 inline constexpr int32_t TABL_INDEX_PENDING = 2;
 
+// Key identity. A key's plain text form is a type byte (after an 'o' when the cell is generic),
+// then its value; two keys are the same key when those texts are equal. The text need not be
+// written to tell: a key is taken apart into what its text is made of, and two texts are equal
+// exactly when the parts are.
+//   head   the type byte (lower case with a value, upper case without), with 'o' in the byte above
+//          it for a generic cell holding a value; 'O' alone for a generic cell holding none; 0 for
+//          keys whose text is not taken apart (arrays, tables, records, byte strings, and cells of
+//          no text form), which are compared by their written texts
+//   word   an integral value; a float's bits (every NaN of one sign as one: they are all written
+//          "nan", or "-nan"); a string's length; 0 where the text holds no value
+//   bytes  a string's characters, else none
+// The words of floats are told apart by their bits because "%.16g" writes every single-precision
+// value other than a NaN differently (0 and -0 included).
+struct tabl_key_form {
+    uint32_t head;
+    uint32_t word;
+    const char* bytes;
+};
+
+inline constexpr uint32_t TABL_FLOAT_NAN = 0x7fc00000u;
+
+// The form of a cell whose tag is `tag` (the cell's own, or the one it is held with).
+inline tabl_key_form tabl_form_of(uint32_t tag, const dval* cell) {
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    const bool init = (tag & DVAL_TAG_INIT) != 0;
+    tabl_key_form f{0, 0, nullptr};
+    if ((tag & DVAL_TAG_GENERIC) && !init) {
+        f.head = 'O';
+        return f;
+    }
+    if (bt - 1u < (uint32_t)BT_TIME) {
+        if (init) f.word = dval_get_word(cell);
+    } else if (bt == (uint32_t)BT_FLOAT) {
+        if (init) {
+            const uint32_t w = dval_get_word(cell);
+            f.word = (w & 0x7fffffffu) > 0x7f800000u ? (w & 0x80000000u) | TABL_FLOAT_NAN : w;
+        }
+    } else if (bt == (uint32_t)BT_STRING) {
+        if (init) {
+            const dstr* d = static_cast<const dstr*>(dval_get_ptr(cell));
+            f.bytes = d ? dstr_text(d) : "";
+            f.word = d ? (uint32_t)dstr_length(d) : 0;
+        }
+    } else if (bt != (uint32_t)BT_VOID) {
+        return f;
+    }
+    f.head = ((init ? 0x60u : 0x40u) + bt) | ((tag & DVAL_TAG_GENERIC) ? (uint32_t)'o' << 8 : 0u);
+    return f;
+}
+
+// Whether the form's word alone tells keys of its head apart (no bytes to compare, no text).
+inline bool tabl_form_by_word(const tabl_key_form& f) { return f.head != 0 && f.bytes == nullptr; }
+
+// The index hash of a form whose text is not taken apart is that of its text (tabl_text_hash).
+// Within one head the hash of a form told apart by its word is a one-to-one function of the word,
+// so that in a table whose keys all share that head equal hashes mean the same key.
+inline uint32_t tabl_word_hash(uint32_t head, uint32_t word) {
+    uint32_t h = word ^ head * 0x9E3779B9u;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+uint32_t tabl_text_hash(uint32_t head, const char* text, size_t n);
+inline uint32_t tabl_form_hash(const tabl_key_form& f) {
+    return f.bytes == nullptr ? tabl_word_hash(f.head, f.word) : tabl_text_hash(f.head, f.bytes, f.word);
+}
+
+// Whether two key cells are the same key (their plain text forms are equal), and the index hash of
+// a key cell (equal for the same key); what a table's index decides by, each cell taken with its
+// own tag.
+bool tabl_same_key(const dval* a, const dval* b);
+uint32_t tabl_key_hash(const dval* key);
+
 struct tabl {
     MTXID mtx;             // the table's own context
-    HTBLID htbl;           // key text -> slot (offset by a non-zero base); made on first need
     dval def;              // value for a missing key; void without value when none
-    dstr* key_text;        // scratch: text form of the key being looked up; made on first use
     dval keys;             // array cell of the keys
     dval values;           // array cell of the values
     int32_t count;
@@ -41,40 +114,79 @@ struct tabl {
     int32_t hashed;
     int32_t run_bt;        // base type of the run's keys
     uint32_t run_first;    // payload of the key in slot 0
+    // The key index, open addressing over a power-of-two number of places, at most half of them
+    // used: a used place holds (hash << 32) | (slot + 1), a free one 0. Each key is entered with
+    // the hash of its form as the keys array holds it. Made on first need.
+    uint64_t* index;
+    uint32_t index_mask;   // places - 1; 0 while there is no index
+    // The head that every indexed key has when all have one head and are told apart by their
+    // words alone (a lookup of such a key then decides by the hash), TABL_HEAD_MIXED when they
+    // are not or the keys are generic, 0 before the first key.
+    uint32_t index_head;
+    // A new key may be entered in place, as tabl_fast_elem enters it, while the count is below
+    // this: both arrays hold one cell per slot and have room, with as many slots used as there
+    // are entries, nothing is evicted, the index (of an indexed table) stays at most half full and
+    // holds plain copies of its keys. 0 when not known; set by the table's own operations.
+    int32_t append_below;
     uint32_t signature;
 };
 
-// The value cell of a key of a table whose keys are a run (what tabl_elem finds for it, and the
-// one-entry cache primed as it primes it), reached without a call; with `create` also the next key
-// of the run entered when both arrays have room for it. None when the table is not such a table,
-// the key not one of these, or the cache's own path applies (tabl_elem then decides). The key is an
-// integral cell with a value and no generic mark.
-inline dval* tabl_run_elem(dval* cell, const dval* key, int create) {
+inline constexpr uint32_t TABL_HEAD_MIXED = 0xFFFFFFFFu;
+
+// The place of the index entry of a key of hash h told apart by its hash (see tabl::index_head):
+// its slot, or -1 when absent, with *free_at the free place that ends its cluster.
+inline int tabl_index_slot(const tabl* t, uint32_t h, uint32_t* free_at) {
+    const uint32_t mask = t->index_mask;
+    const uint64_t* index = t->index;
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+        const uint64_t e = index[i];
+        if (e == 0) {
+            *free_at = i;
+            return -1;
+        }
+        if ((uint32_t)(e >> 32) == h) return (int)(uint32_t)e - 1;
+    }
+}
+
+// The value cell of an integral key (a cell with a value and no generic mark) of a table whose
+// keys are a run, or of an indexed table whose keys all have the key's head (what tabl_elem finds
+// for it, and the one-entry cache primed as it primes it), reached without a call; with `create`
+// also a key not yet in the table entered when the table has room for it in place (see
+// tabl::append_below). None when the table is not such a table or the cache's own path applies
+// (tabl_elem then decides).
+[[gnu::always_inline]] inline dval* tabl_fast_elem(dval* cell, const dval* key, int create) {
     if (!dval_has_init(cell)) return nullptr;
     tabl* t = static_cast<tabl*>(dval_get_ptr(cell));
-    if (t == nullptr || t->signature != TABL_SIGNATURE || t->hashed || t->count == 0) return nullptr;
+    if (t == nullptr || t->signature != TABL_SIGNATURE) return nullptr;
     const uint32_t word = dval_get_word(key);
     const int bt = dval_raw_basetype(key);
-    if ((t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) || bt != t->run_bt ||
-        !dval_has_init(&t->values))
-        return nullptr;
-    const uint32_t slot = word - t->run_first;
-    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
-    if (va == nullptr) return nullptr;
-    if (slot < static_cast<uint32_t>(t->count)) {
-        if (static_cast<int64_t>(slot) + 1 >= va->used) return nullptr;
+    if (t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) return nullptr;
+    const int n = t->count;
+    uint32_t slot;
+    uint32_t h = 0;
+    uint32_t free_at = 0;
+    if (t->hashed == 0) {
+        if (bt != t->run_bt || n == 0) return nullptr;
+        slot = word - t->run_first;
     } else {
-        // The next key: appended as tabl_elem's insertion appends it, storage permitting.
+        const uint32_t head = 0x60u + (uint32_t)bt;
+        if (t->hashed != 1 || t->index_head != head) return nullptr;
+        h = tabl_word_hash(head, word);
+        const int s = tabl_index_slot(t, h, &free_at);
+        slot = s >= 0 ? (uint32_t)s : (uint32_t)n;
+    }
+    if (!dval_has_init(&t->values)) return nullptr;
+    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (slot < static_cast<uint32_t>(n)) {
+        if (va == nullptr || static_cast<int64_t>(slot) + 1 >= va->used) return nullptr;
+    } else {
+        if (!create || slot != static_cast<uint32_t>(n) || n >= t->append_below) return nullptr;
         dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
-        const int n = t->count;
-        if (!create || slot != static_cast<uint32_t>(n) || t->max != 0 || ka == nullptr || !dval_has_init(&t->keys) ||
-            ka->esize != 1 || va->esize != 1 || n + 2 > ka->capacity || n + 2 > va->capacity || ka->used != n + 1 ||
-            va->used != n + 1)
-            return nullptr;
-        *dary_slot(ka, n + 1) = *key;
+        dary_cells(ka)[n + 1] = *key;
         ka->used = n + 2;
         va->used = n + 2;
         t->count = n + 1;
+        if (t->hashed != 0) t->index[free_at] = static_cast<uint64_t>(h) << 32 | static_cast<uint32_t>(n + 1);
     }
     t->cached_key = word;
     t->cached_bt = bt;

@@ -3,6 +3,7 @@
 // casts from records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -468,6 +469,11 @@ TEST_F(TablTest, RunsOfIntegerKeysBehaveLikeAnyKeysThroughEveryChange) {
         for (int k = from; k <= to; ++k) r.push_back({kPut, BT_INTEGER, k});
         return r;
     };
+    auto spread = [](int from, int to, int step) {
+        std::vector<Step> r;
+        for (int i = from; i <= to; ++i) r.push_back({kPut, BT_INTEGER, i * step});
+        return r;
+    };
     auto join = [](std::vector<std::vector<Step>> parts) {
         std::vector<Step> r;
         for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
@@ -485,6 +491,16 @@ TEST_F(TablTest, RunsOfIntegerKeysBehaveLikeAnyKeysThroughEveryChange) {
         {"a run across the payload wrap", {{kPut, BT_INTEGER, INT32_MAX}, {kPut, BT_INTEGER, INT32_MIN}}},
         {"copies", join({run(1, 5), {{kCopy, 0, 0}}, run(6, 6), {{kPut, BT_INTEGER, 50}, {kCopy, 0, 0}}, run(7, 7)})},
         {"keys put twice", join({run(1, 3), run(2, 3)})},
+        {"spread keys through the index's growth", spread(1, 150, 7)},
+        {"spread keys deleted from the middle and put again",
+         join({spread(1, 60, 7), {{kDelete, BT_INTEGER, 7}, {kDelete, BT_INTEGER, 210}, {kDelete, BT_INTEGER, 420}},
+               spread(1, 10, 7), spread(61, 70, -7)})},
+        {"keys far apart, negative and at the limits",
+         {{kPut, BT_INTEGER, INT32_MIN}, {kPut, BT_INTEGER, 0}, {kPut, BT_INTEGER, -1}, {kPut, BT_INTEGER, INT32_MAX},
+          {kPut, BT_INTEGER, 1 << 20}, {kPut, BT_INTEGER, 2 << 20}, {kPut, BT_INTEGER, 3 << 20},
+          {kDelete, BT_INTEGER, 0}, {kPut, BT_ENUM, INT32_MIN}, {kPut, BT_INTEGER, 0}}},
+        {"a bounded table of spread keys", join({{{kMax, 0, 20}}, spread(1, 50, 3)})},
+        {"spread keys cleared and copied", join({spread(1, 40, 11), {{kCopy, 0, 0}, {kClear, 0, 0}}, spread(5, 30, 13)})},
     };
     struct Entry {
         int bt;
@@ -635,14 +651,14 @@ TEST_F(TablTest, TableReadFromTextWorksLikeTheOneWritten) {
     EXPECT_EQ(dval_get_ival(v), 3);
 }
 
-TEST_F(TablTest, TablesWithoutAHashTableYetCopyClearAndGrowSoundly) {
-    auto htbl_of = [](const dval* t) { return static_cast<const tabl*>(dval_get_ptr(t))->htbl; };
+TEST_F(TablTest, TablesWithoutAnIndexYetCopyClearAndGrowSoundly) {
+    auto index_of = [](const dval* t) { return static_cast<const tabl*>(dval_get_ptr(t))->index; };
     auto value_of = [](dval* t, int key) {
         dval k = int_cell(key);
         dval* v = tabl_elem(t, &k, 0);
         return v ? dval_get_ival(v) : INT_MIN;
     };
-    // A run of integer keys needs no hash table, nor does its copy until the copy leaves the run.
+    // A run of integer keys needs no index, nor does its copy until the copy leaves the run.
     dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
     for (int i = 1; i <= 5; ++i) {
         dval k = int_cell(i);
@@ -650,21 +666,21 @@ TEST_F(TablTest, TablesWithoutAHashTableYetCopyClearAndGrowSoundly) {
         ASSERT_NE(v, nullptr);
         *v = int_cell(i * 10);
     }
-    EXPECT_EQ(htbl_of(&t), HTBLID_BAD);
+    EXPECT_EQ(index_of(&t), nullptr);
     dval c{};
     ASSERT_EQ(dval_copy(mtx, &t, &c), 1);
     dval far = int_cell(100);
     dval* v = tabl_elem(&c, &far, 1);
     ASSERT_NE(v, nullptr);
     *v = int_cell(1000);
-    EXPECT_NE(htbl_of(&c), HTBLID_BAD);
+    EXPECT_NE(index_of(&c), nullptr);
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(value_of(&c, i), i * 10) << i;
     EXPECT_EQ(value_of(&c, 100), 1000);
     EXPECT_EQ(value_of(&t, 100), INT_MIN);
     EXPECT_EQ(top_error(), 4501);
     estack_clear(0);
     EXPECT_EQ(tabl_count(&t), 5);
-    // Cleared before it ever had a hash table, then filled with keys that are no run.
+    // Cleared before it ever had an index, then filled with keys that are no run.
     ASSERT_EQ(tabl_clear(&t), 1);
     for (int key : {7, 3, -2}) {
         dval k = int_cell(key);
@@ -682,7 +698,7 @@ TEST_F(TablTest, TablesWithoutAHashTableYetCopyClearAndGrowSoundly) {
     ASSERT_NE(text, nullptr);
     dval r{};
     ASSERT_NE(dval_deserialize(mtx, dstr_text(text), (size_t)dstr_length(text), &r), nullptr);
-    EXPECT_EQ(htbl_of(&r), HTBLID_BAD);
+    EXPECT_EQ(index_of(&r), nullptr);
     ASSERT_EQ(tabl_clear(&r), 1);
     put(&r, "b", 20);
     put(&r, "c", 30);
@@ -692,4 +708,149 @@ TEST_F(TablTest, TablesWithoutAHashTableYetCopyClearAndGrowSoundly) {
     dval b = str_cell(mtx, "b");
     ASSERT_NE(tabl_elem(&r, &b, 0), nullptr);
     EXPECT_EQ(dval_get_ival(tabl_elem(&r, &b, 0)), 20);
+}
+
+// A table whose keys are generic holds each key with the generic mark. A key is looked up as the
+// table holds it, so the same key is found however the table came to be: filled here, moved about
+// by a deletion, or read back from its text form (as a remote call delivers it).
+TEST_F(TablTest, GenericKeysAreFoundAsTheTableHoldsThem) {
+    dval kp = cell(BT_VOID, 0, MTXID_BAD, 0);
+    dval_set_generic(&kp, 1);
+    dval t = nil_table(mtx, kp, cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    const dval plain[] = {int_cell(5), int_cell(6), str_cell(mtx, "x"), int_cell(7)};
+    for (int i = 0; i < 4; ++i) {
+        dval k = plain[i];
+        dval* v = tabl_elem(&t, &k, 1);
+        ASSERT_NE(v, nullptr) << i;
+        *v = int_cell(10 * (i + 1));
+    }
+    ASSERT_EQ(tabl_count(&t), 4);
+    auto value_of = [](dval* table, dval key) {
+        dval* v = tabl_elem(table, &key, 0);
+        estack_clear(0);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    auto marked = [](dval k) {
+        dval_set_generic(&k, 1);
+        return k;
+    };
+    // The plain key and the same key held generic are one key.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(value_of(&t, plain[i]), 10 * (i + 1)) << i;
+        EXPECT_EQ(value_of(&t, marked(plain[i])), 10 * (i + 1)) << i;
+    }
+    // Entered again under either form, the key stays one entry.
+    dval again = marked(int_cell(6));
+    ASSERT_NE(tabl_elem(&t, &again, 1), nullptr);
+    EXPECT_EQ(tabl_count(&t), 4);
+    // Read back from its text, the table answers alike.
+    dval r = parse(mtx, show(mtx, &t));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(value_of(&r, plain[i]), 10 * (i + 1)) << i;
+    // A deletion moves the last key into the hole; it is found there under either form.
+    dval five = int_cell(5);
+    ASSERT_EQ(tabl_delete(mtx, &t, &five, nullptr), 1);
+    EXPECT_EQ(value_of(&t, int_cell(7)), 40);
+    EXPECT_EQ(value_of(&t, marked(int_cell(7))), 40);
+    EXPECT_EQ(value_of(&t, five), INT_MIN);
+    dval seven = int_cell(7);
+    ASSERT_NE(tabl_elem(&t, &seven, 1), nullptr);
+    EXPECT_EQ(tabl_count(&t), 3);
+}
+
+// Key identity is decided from the cells, without writing their texts: for every pair of these keys
+// the cells must be the same key exactly when their plain text forms are equal, and the same key
+// must hash alike. The cases put side by side what the texts tell apart or run together: types
+// with one value, negative values and the limits, float bits whose texts collide (every NaN of one
+// sign) or differ (0 and -0), strings that read like numbers or like other types' texts, escapes,
+// values without value whatever their payload, generic cells, and containers (compared by text).
+TEST_F(TablTest, KeysAreTheSameExactlyWhenTheirTextsAre) {
+    auto with_payload = [](dval c, int64_t payload) {
+        c.payload.i = payload;
+        return c;
+    };
+    auto generic = [](dval c) {
+        dval_set_generic(&c, 1);
+        return c;
+    };
+    auto float_bits = [](uint32_t bits) { return cell(BT_FLOAT, INIT, MTXID_BAD, (int32_t)bits); };
+    dval moved = str_cell(mtx, "gone");  // a string that has lost its text
+    moved.payload.p = nullptr;
+    std::vector<dval> keys = {
+        int_cell(0), int_cell(1), int_cell(-1), int_cell(42), int_cell(-7), int_cell(INT32_MAX), int_cell(INT32_MIN),
+        int_cell((int32_t)TABL_NO_CACHED_KEY), int_cell(5, BT_ENUM), int_cell(5), int_cell(1, BT_BOOLEAN),
+        int_cell(5, BT_TIME), int_cell(5, BT_CV), int_cell(-7, BT_BSITE),
+        cell(BT_INTEGER, 0, MTXID_BAD, 0), with_payload(cell(BT_INTEGER, 0, MTXID_BAD, 0), 5), cell(BT_ENUM, 0, MTXID_BAD, 0),
+        float_cell(0.0f), float_cell(-0.0f), float_cell(0.5f), float_cell(-0.5f), float_cell(1.5f), float_cell(5.0f),
+        float_cell(1e30f), float_cell(-1e-30f), float_cell(0.1f), float_cell(1.4e-45f),
+        float_bits(0x7f800000u), float_bits(0xff800000u), float_bits(0x7fc00000u), float_bits(0x7fc00001u),
+        float_bits(0x7f800001u), float_bits(0xffc00000u), float_bits(0xffffffffu),
+        cell(BT_FLOAT, 0, MTXID_BAD, 0), with_payload(cell(BT_FLOAT, 0, MTXID_BAD, 0), 0x3f000000),
+        str_cell(mtx, ""), str_cell(mtx, "5"), str_cell(mtx, "a5"), str_cell(mtx, "-7"), str_cell(mtx, "0.5"),
+        str_cell(mtx, "nan"), str_cell(mtx, "k0.5"), str_cell(mtx, "abc"), str_cell(mtx, "abd"), str_cell(mtx, "'"),
+        str_cell(mtx, "\""), str_cell(mtx, "`"), str_cell(mtx, "\xe9\x01"), str_cell(mtx, "a long key of forty bytes, or so!!"),
+        str_cell(mtx, "a long key of forty bytes, or so!?"), cell(BT_STRING, 0, MTXID_BAD, 0), moved,
+        cell(BT_VOID, INIT, MTXID_BAD, 0), cell(BT_VOID, 0, MTXID_BAD, 0), with_payload(cell(BT_VOID, INIT, MTXID_BAD, 0), 3),
+        generic(int_cell(5)), generic(int_cell(-7)), generic(str_cell(mtx, "5")), generic(float_cell(0.5f)),
+        generic(cell(BT_VOID, INIT, MTXID_BAD, 0)), generic(cell(BT_VOID, 0, MTXID_BAD, 0)),
+        generic(cell(BT_INTEGER, 0, MTXID_BAD, 0)), generic(cell(BT_STRING, 0, MTXID_BAD, 0)),
+        parse(mtx, "m3,1Aa1a2"), parse(mtx, "m3,1Aa1a2"), parse(mtx, "m3,1Aa1a3"), parse(mtx, "ML"),
+        parse(mtx, "n0,-1Am2,1Ll1,km2,1Aa5"), parse(mtx, "p2a1a2"), parse(mtx, "p2a1a2"), parse(mtx, "s2,01AB"),
+        parse(mtx, "s2,01AB"), parse(mtx, "s0,"), parse(mtx, "oa5"), parse(mtx, "om3,1Aa1a2"),
+        // (Strings holding a NUL, which strings read from text never do.)
+        str_cell(mtx, std::string("a\0b", 3)), str_cell(mtx, std::string("a\0c", 3)),
+    };
+    const size_t readable = keys.size() - 2;
+    std::vector<std::string> texts;
+    for (const dval& k : keys) texts.push_back(show(mtx, &k));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t j = 0; j < keys.size(); ++j) {
+            const bool same = texts[i] == texts[j];
+            EXPECT_EQ(tabl_same_key(&keys[i], &keys[j]), same) << texts[i] << " against " << texts[j];
+            if (same) {
+                EXPECT_EQ(tabl_key_hash(&keys[i]), tabl_key_hash(&keys[j])) << texts[i] << " against " << texts[j];
+            }
+        }
+    }
+    // In a table of generic keys every one of them is found again, under the key it was put with;
+    // keys whose texts are equal share one entry.
+    dval kp = cell(BT_VOID, 0, MTXID_BAD, 0);
+    dval_set_generic(&kp, 1);
+    dval t = nil_table(mtx, kp, cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    std::vector<std::string> held;  // each key's text as the table holds it
+    for (size_t i = 0; i < keys.size(); ++i) {
+        dval k = keys[i];
+        dval* v = tabl_elem(&t, &k, 1);
+        ASSERT_NE(v, nullptr) << texts[i];
+        *v = int_cell((int)i);
+        dval as_held = generic(keys[i]);
+        held.push_back(show(mtx, &as_held));
+    }
+    std::vector<std::string> distinct = held;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(tabl_count(&t), (int)distinct.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        dval k = keys[i];
+        dval* v = tabl_elem(&t, &k, 0);
+        ASSERT_NE(v, nullptr) << texts[i];
+        int want = -1;  // the last key put that is held alike
+        for (size_t j = 0; j < keys.size(); ++j)
+            if (held[j] == held[i]) want = (int)j;
+        EXPECT_EQ(dval_get_ival(v), want) << texts[i];
+    }
+    // Its text reads back to a table that finds the same entries.
+    for (size_t i = readable; i < keys.size(); ++i) {
+        dval k = keys[i];
+        ASSERT_EQ(tabl_delete(mtx, &t, &k, nullptr), 1);
+    }
+    dval r = parse(mtx, show(mtx, &t));
+    EXPECT_EQ(tabl_count(&r), (int)distinct.size() - 2);
+    for (size_t i = 0; i < readable; ++i) {
+        dval k = keys[i];
+        EXPECT_EQ(tabl_lookup_key(&r, &k), 1) << texts[i];
+    }
+    for (dval* c : {&t, &r}) dval_free(c);
+    moved.payload.p = nullptr;
+    for (dval& k : keys)
+        if (dval_get_ptr(&k) != nullptr) dval_free(&k);
 }

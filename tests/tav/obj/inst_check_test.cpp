@@ -14,6 +14,7 @@
 #include "runtime/mfil.h"
 #include "runtime/oseg.h"
 #include "runtime/value/dval.h"
+#include "support/build_paths.h"
 #include "tav/obj/inst.h"
 #include "tav/obj/oimg.h"
 #include "runtime/xstk.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/estack.h"
+#include "support/build_paths.h"
 #include "support/objfmt_build.h"
 
 namespace olib_test {

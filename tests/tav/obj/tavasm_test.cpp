@@ -15,6 +15,7 @@
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
+#include "support/build_paths.h"
 #include "support/objfmt_build.h"
 #include "tav/methods.h"
 #include "tav/obj/inst.h"

@@ -1,0 +1,323 @@
+// A repository growing from 1,000 to 100,000 object versions, and what each operation of a user's
+// session costs at each size (bench/run_scale.sh starts the engine and runs it).
+//
+//   bench_scale ADDRESS USER ENGINE_PID SIZE...
+//
+// One client of the engine at ADDRESS (the demo's repository engine with bench/scale.tv's
+// functions), acting for USER. It makes a project with one directory (benchscale:setup), then for
+// each SIZE, in increasing order, grows the directory to SIZE files, each an object version with
+// the attribute "language" bound in the project at a site of the directory tagged with its name
+// (benchscale:grow, 500 files a transaction), and measures at that size, through remote calls:
+//   create      the demo's create of a new object version (repo_engine:create)
+//   find        an object version found by its full name, a random one each time
+//   bind        the demo's bind of that new object version into the big directory (the tag lookup,
+//               a new binding site at the end of the directory's list, the binding)
+//   read        the attribute "language" of a random file (benchscale:read)
+//   table       the demo's project table (repo_engine:project_table), per row
+// and the engine's resident memory (VmRSS of ENGINE_PID) before and after the project tables. A
+// find and a read come after the engine's caches were emptied (not measured): at 100,000 object
+// versions nearly every one misses them, so the path through the database is measured at every
+// size. The operations are measured one call at a time, in rounds that take each kind in turn (the
+// project table, 3 times, after the rounds); each kind's median is printed: the time a call takes
+// and the engine's processor time in it (/proc/ENGINE_PID/schedstat). Last, each operation's cost
+// at the largest size over its cost at the smallest.
+//
+// SCALE_BENCH_SAMPLES=N sets the rounds per size (default 60). With SCALE_BENCH_COUNT set the engine
+// runs under callgrind with its instrumentation off (run_scale.sh starts it so) and the cost is the
+// instructions the engine runs per call, read with callgrind_control (10 rounds, one project table
+// per size).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rfc/rfc.h"
+#include "rfc/rfcconn.h"
+#include "rfc/rfcinit.h"
+#include "rfc/rfcsock.h"
+#include "runtime/mtx.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kGrowChunk = 500;  // files made in one remote call (one transaction)
+constexpr int kTimeout = 600;    // seconds a remote call may take
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench_scale: %s\n", why.c_str());
+    std::exit(1);
+}
+
+double micros(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Remote calls of MODULE:FUNCTION with string arguments, as rfc:Arfc_call_by_name2 makes them.
+class Caller {
+public:
+    explicit Caller(const char* address) : address_(address), mtx_(mtx_open("bench/scale", __LINE__)) {}
+
+    std::string body(const char* module, const char* function, std::initializer_list<std::string> args) const {
+        std::string b = rfc_make_call_header(0, BT_GENERIC, module, function);
+        for (const std::string& a : args) {
+            dstr* s = dstr_create(mtx_, a.data(), a.size());
+            dval c{};
+            dval_set(&c, BT_STRING, INIT | ABSP, mtx_, reinterpret_cast<intptr_t>(s));
+            dstr* text = dval_serialize_deep(mtx_, nullptr, &c);
+            b += dstr_text(text);
+            mtx_free(mtx_, text);
+            mtx_free(mtx_, s);
+        }
+        return b;
+    }
+    std::string call(const std::string& b) const {
+        char* reply = nullptr;
+        int length = 0;
+        if (!rfc_call(mtx_, address_, kTimeout, b.data(), static_cast<int>(b.size()), &reply, &length) ||
+            reply == nullptr)
+            fail("a remote call failed");
+        std::string r(reply, static_cast<size_t>(length));
+        mtx_free(mtx_, reply);
+        return r;
+    }
+    int32_t integer(const std::string& reply) const {
+        dval c{};
+        if (dval_deserialize_deep(mtx_, reply.data(), reply.size(), &c) == nullptr || !dval_has_init(&c)) return 0;
+        return dval_raw_basetype(&c) == BT_INTEGER ? dval_get_ival(&c) : 0;
+    }
+    std::string text(const std::string& reply) const {
+        dval c{};
+        if (dval_deserialize_deep(mtx_, reply.data(), reply.size(), &c) == nullptr || !dval_has_init(&c) ||
+            dval_raw_basetype(&c) != BT_STRING)
+            return "";
+        const dstr* s = static_cast<const dstr*>(dval_get_ptr(&c));
+        std::string r(dstr_text(s), static_cast<size_t>(dstr_length(s)));
+        dval_free(&c);
+        return r;
+    }
+
+private:
+    const char* address_;
+    MTXID mtx_;
+};
+
+// The engine's time on a processor so far, in microseconds (the scheduler's count, in nanoseconds):
+// unlike the time a call takes, it does not grow when other programs keep the machine busy.
+double engine_cpu_us(const std::string& schedstat) {
+    std::ifstream f(schedstat);
+    double ns = -1;
+    f >> ns;
+    if (!f) fail("cannot read " + schedstat);
+    return ns / 1000.0;
+}
+
+// Counting instructions: the engine runs under callgrind with its instrumentation off until it is
+// switched on, and callgrind_control reads its running total.
+std::string callgrind_control(const std::string& args) {
+    const std::string command = "callgrind_control " + args + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) fail("cannot run " + command);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (pclose(p) != 0) fail(command + " failed: " + out);
+    return out;
+}
+
+// The instructions the engine has run since its instrumentation was switched on: the sum of the
+// lines "Th N  COUNT" (one per thread).
+double engine_instructions(const char* pid) {
+    const std::string out = callgrind_control(std::string("-e Ir ") + pid);
+    std::istringstream lines(out);
+    double total = 0;
+    bool any = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string th, thread, count;
+        if (!(words >> th >> thread >> count) || th != "Th") continue;
+        count.erase(std::remove(count.begin(), count.end(), ','), count.end());
+        total += std::atof(count.c_str());
+        any = true;
+    }
+    // Switched on but nothing run yet: the totals come without a thread's line.
+    if (!any && out.find("Totals:") == std::string::npos) fail("no instruction count in: " + out);
+    return total;
+}
+
+long resident_kb(const char* pid) {
+    std::ifstream f(std::string("/proc/") + pid + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One operation's samples: the time each call took, and the engine's processor time in it.
+struct Samples {
+    std::vector<double> wall, cpu, ir;
+};
+
+struct Figures {
+    int size = 0;
+    double grow_us = 0;  // per file made, given its attribute and bound
+    std::map<std::string, std::pair<double, double>> us;  // medians: wall, engine processor
+    std::map<std::string, double> ir;                     // medians: engine instructions
+    long rss_kb = 0, rss_table_kb = 0;  // before the project tables, and after them
+};
+
+const char* const kOps[] = {"create", "find", "bind", "read", "table"};
+constexpr int kTables = 3;  // project tables timed per size
+
+int run(const char* address, const char* user, const char* engine_pid, const std::vector<int>& sizes, int samples,
+        bool count) {
+    if (rfc_init(nullptr, 0, 0, 4) != 1 || !Rfc_connect(address, nullptr, nullptr))
+        fail(std::string("cannot reach ") + address);
+    Caller engine(address);
+    const std::string schedstat = std::string("/proc/") + engine_pid + "/schedstat";
+    engine.call(engine.body("benchscale", "set_user", {user}));
+    const std::string project = "bench/project/big/1", dir = "bench/dir/big/1";
+    if (const std::string r = engine.text(engine.call(engine.body("benchscale", "setup", {}))); r != "ok")
+        fail("setup: " + r);
+    const std::string forget = engine.body("benchscale", "forget", {});
+
+    std::mt19937 random(20240);
+    std::vector<Figures> all;
+    int files = 0;  // bench/file/f0/1 ... made so far
+    int extra = 0;  // object versions made (and bound) by the timed create and bind
+    for (int size : sizes) {
+        Figures f;
+        f.size = size;
+        if (count && !all.empty()) callgrind_control(std::string("-i off ") + engine_pid);
+        const auto g0 = clock_type::now();
+        const int grown_from = files;
+        while (files < size) {
+            const int to = std::min(size, files + kGrowChunk);
+            const std::string r = engine.text(
+                engine.call(engine.body("benchscale", "grow", {std::to_string(files), std::to_string(to)})));
+            if (r != "ok") fail("grow " + std::to_string(files) + "-" + std::to_string(to) + ": " + r);
+            files = to;
+        }
+        if (files > grown_from) f.grow_us = micros(clock_type::now() - g0) / (files - grown_from);
+        if (count) callgrind_control(std::string("-i on ") + engine_pid);
+
+        std::map<std::string, Samples> t;
+        // Calls BODY, recording its cost per UNITS under OP: the reply.
+        auto timed = [&](const char* op, const std::string& body, double units = 1) {
+            const double i0 = count ? engine_instructions(engine_pid) : 0;
+            const double c0 = engine_cpu_us(schedstat);
+            const auto w0 = clock_type::now();
+            std::string reply = engine.call(body);
+            t[op].wall.push_back(micros(clock_type::now() - w0) / units);
+            t[op].cpu.push_back((engine_cpu_us(schedstat) - c0) / units);
+            if (count) t[op].ir.push_back((engine_instructions(engine_pid) - i0) / units);
+            return reply;
+        };
+        // Rounds of one of each kind. A find and a read name a random file, with the caches emptied
+        // first (not timed): at 100,000 object versions nearly every one misses them, and so it is
+        // measured at every size.
+        for (int k = 0; k < samples; ++k) {
+            const std::string name = "c" + std::to_string(extra++);
+            const std::string made =
+                engine.text(timed("create", engine.body("repo_engine", "create", {"bench", "file", name, "1"})));
+            if (made != "bench/file/" + name + "/1") fail("create: " + made);
+
+            const std::string full = "bench/file/f" + std::to_string(random() % static_cast<unsigned>(files)) + "/1";
+            engine.call(forget);
+            const int32_t id = engine.integer(timed("find", engine.body("benchscale", "find", {full})));
+            if (id <= 0) fail("find " + full + ": none");
+
+            const std::string bound =
+                engine.text(timed("bind", engine.body("repo_engine", "bind", {project, dir, name, made})));
+            if (bound != "bound") fail("bind: " + bound);
+
+            engine.call(forget);
+            const std::string value =
+                engine.text(timed("read", engine.body("benchscale", "read", {std::to_string(id)})));
+            if (value != "C") fail("read " + full + ": '" + value + "'");
+        }
+        f.rss_kb = resident_kb(engine_pid);
+        // A heading, the directory, its files and the object versions bound by the timed binds.
+        const int rows = files + extra + 2;
+        for (int k = 0; k < (count ? 1 : kTables); ++k) {
+            const int32_t got = engine.integer(timed("table", engine.body("benchscale", "rows", {project}), rows));
+            if (got != rows)
+                fail("the project table has " + std::to_string(got) + " rows, not " + std::to_string(rows));
+        }
+        f.rss_table_kb = resident_kb(engine_pid);
+        for (const char* op : kOps) {
+            f.us[op] = {median(t[op].wall), median(t[op].cpu)};
+            f.ir[op] = median(t[op].ir);
+        }
+        if (count) {
+            std::printf("%7d object versions; median engine instructions per call:", size);
+            for (const char* op : kOps)
+                std::printf(" %s%s %.0f", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.ir[op]);
+        } else {
+            std::printf("%7d object versions (grown at %.0f us each); engine %ld kB, %ld kB after the project "
+                        "tables\n",
+                        size, f.grow_us, f.rss_kb, f.rss_table_kb);
+            std::printf("        median us per call (engine processor us):");
+            for (const char* op : kOps)
+                std::printf(" %s%s %.1f (%.1f)", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.us[op].first,
+                            f.us[op].second);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        all.push_back(f);
+    }
+    if (all.size() >= 2 && count) {
+        const Figures& a = all.front();
+        const Figures& b = all.back();
+        std::printf("cost at %d over cost at %d (engine instructions):\n", b.size, a.size);
+        for (const char* op : kOps) std::printf("ratio %s: %.2f\n", op, b.ir.at(op) / a.ir.at(op));
+    } else if (all.size() >= 2) {
+        const Figures& a = all.front();
+        const Figures& b = all.back();
+        std::printf("cost at %d over cost at %d (time per call; engine processor time):\n", b.size, a.size);
+        for (const char* op : kOps)
+            std::printf("ratio %s: %.2f; %.2f\n", op, b.us.at(op).first / a.us.at(op).first,
+                        b.us.at(op).second / a.us.at(op).second);
+        std::printf("ratio engine memory: %.2f; after the project tables %.2f\n",
+                    static_cast<double>(b.rss_kb) / static_cast<double>(a.rss_kb),
+                    static_cast<double>(b.rss_table_kb) / static_cast<double>(a.rss_table_kb));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: bench_scale ADDRESS USER ENGINE_PID SIZE...\n");
+        return 2;
+    }
+    std::vector<int> sizes;
+    for (int i = 4; i < argc; ++i) {
+        const int n = std::atoi(argv[i]);
+        if (n <= 0 || (!sizes.empty() && n <= sizes.back())) {
+            std::fprintf(stderr, "bench_scale: sizes must grow: %s\n", argv[i]);
+            return 2;
+        }
+        sizes.push_back(n);
+    }
+    const bool count = std::getenv("SCALE_BENCH_COUNT") != nullptr;
+    const char* s = std::getenv("SCALE_BENCH_SAMPLES");
+    const int samples = s && std::atoi(s) > 0 ? std::atoi(s) : count ? 10 : 60;
+    return run(argv[1], argv[2], argv[3], sizes, samples, count);
+}

@@ -1,0 +1,415 @@
+// An engine serving through the executor, against peers that would take what the others need:
+// messages of 90 MB (one at a time, or eight at once), a request larger than the heap will give and
+// one whose result is, a client that pipelines requests whose function calls it back (and never
+// answers), and a flood of requests for modules and functions the engine does not have. A
+// well-behaved client is answered throughout.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/engine_harness.h"
+#include "../support/rfc_harness.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval.h"
+
+namespace {
+
+using rfctest::Sandbox;
+using rfctest::wire;
+using stall_clock = std::chrono::steady_clock;
+// A call's own time limit: longer than an answer may take, so that a slow answer is told apart.
+constexpr int kStallCallSeconds = static_cast<int>(rfctest::kPromptMs / 1000) + 5;
+
+// A module beside the demo server's: a string made twice as long.
+constexpr const char* kStallListing = R"(.module stall
+.file "stall.tv"
+.func twice(s : string) : string
+    push    %s
+    concat  %s
+    fret    $0
+.endfunc
+)";
+
+// The deep text form of a string value.
+std::string stall_text(MTXID m, const std::string& text) {
+    dval c{};
+    dval_set(&c, BT_STRING, INIT | ABSP, m,
+             reinterpret_cast<intptr_t>(dstr_create(m, text.data(), static_cast<int>(text.size()))));
+    return dstr_text(dval_serialize_deep(m, nullptr, &c));
+}
+
+// A request body calling module:function(text) for a string result.
+std::string stall_request(MTXID m, const char* module, const char* function, const std::string& text) {
+    return std::string(rfc_make_call_header(0, BT_STRING, module, function)) + stall_text(m, text);
+}
+
+// A raw peer of the engine with its address message sent.
+int stall_peer(int port, const std::string& address) {
+    const int fd = rfctest::tcp_connect(port);
+    if (fd >= 0) rfctest::write_all(fd, rfc_format_address_msg(address.c_str()));
+    return fd;
+}
+
+// The engine with the demo server and the stall module.
+struct StallEngine {
+    explicit StallEngine(Sandbox& box) : m(mtx_open("tests/rfcstall_engine", __LINE__)) {
+        const std::string demo = std::string(VRK_SOURCE_DIR) + "/tools/demo/";
+        const std::string stall = enginetest::write_listing(box.home(), "stall.tv", kStallListing);
+        lib = enginetest::make_library(box.home(), "stall.a", {demo + "server.tv", stall});
+        err_path = box.home() + "/server.err";
+    }
+    ~StallEngine() { mtx_destroy(m); }
+    // Greets `n` times through the test's own layer; the slowest answer in ms, -1 when one failed or
+    // took longer than rfctest::kPromptMs.
+    long greet_promptly(const std::string& address, int n) {
+        long slowest = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::string who = "client " + std::to_string(i);
+            std::string answer;
+            const auto t0 = stall_clock::now();
+            if (!rfctest::call(address, stall_request(m, "server", "greet", who), &answer, kStallCallSeconds) ||
+                answer != stall_text(m, "Hello, " + who))
+                return -1;
+            const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t0).count();
+            if (ms > rfctest::kPromptMs) return -1;
+            slowest = std::max(slowest, ms);
+        }
+        return slowest;
+    }
+    MTXID m;
+    std::string lib;
+    std::string err_path;
+};
+
+// Sets the environment of an engine about to start, and restores it once it runs.
+class ChildEnv {
+public:
+    ChildEnv(const char* name, const std::string& value) : name_(name) {
+        const char* was = std::getenv(name);
+        had_ = was != nullptr;
+        if (had_) saved_ = was;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ChildEnv() { restore(); }
+    void restore() {
+        if (done_) return;
+        done_ = true;
+        if (had_) {
+            setenv(name_, saved_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    static std::string asan_options(const std::string& more) {
+        const char* was = std::getenv("ASAN_OPTIONS");
+        return (was != nullptr && *was != '\0' ? std::string(was) + ":" : std::string()) + more;
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    bool done_ = false;
+    std::string saved_;
+};
+
+// An engine whose freed memory goes back at once: under AddressSanitizer its quarantine of freed
+// blocks (which would keep them resident) is off.
+struct LeanEngine {
+    LeanEngine(const std::string& lib, const std::string& err_path)
+        : env("ASAN_OPTIONS", ChildEnv::asan_options("quarantine_size_mb=0:thread_local_quarantine_size_kb=0:poison_heap=0")),
+          engine(lib, "server", "main", {}, err_path) {
+        address = engine.address();
+        env.restore();
+    }
+    ChildEnv env;
+    enginetest::Engine engine;
+    std::string address;
+};
+
+// Sends a whole text on a blocking socket.
+void stall_send(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The body of the reply to request `id` on a raw peer's socket, waiting at most ms.
+std::string stall_reply(int fd, long id, int ms) {
+    std::string got;
+    for (auto until = stall_clock::now() + std::chrono::milliseconds(ms); stall_clock::now() < until;) {
+        long seen = 0;
+        const std::string body = rfctest::reply_body(got, &seen);
+        if (body != "<none>" && body != "<short>" && seen == id) return body;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return "<none>";
+}
+
+// Messages of 90 MB leave no memory behind on their connections: four peers that each sent one
+// (a reply nobody awaits, read and dropped) and then a small request leave the engine near the
+// memory it had.
+TEST(RfcStallEngine, LargeMessagesLeaveNoMemoryBehind) {
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    LeanEngine server(t.lib, t.err_path);
+    ASSERT_FALSE(server.address.empty());
+    const int port = rfc_addr_port(server.address.c_str());
+    const long start = server.engine.rss_kib();
+    const std::string big = wire(99, "reply", "p:1:127.0.0.1", std::string(90 << 20, 'm'));
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        const std::string me = "p" + std::to_string(i) + ":" + std::to_string(i + 1) + ":127.0.0.1";
+        const int fd = stall_peer(port, me);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+        stall_send(fd, big);
+        stall_send(fd, wire(7, "request", me.c_str(), stall_request(t.m, "server", "greet", "after")));
+        EXPECT_EQ(stall_text(t.m, "Hello, after"), stall_reply(fd, 7, 60000)) << i;
+    }
+    const long after = server.engine.rss_kib();
+    std::printf("engine resident: %ld KiB at the start, %ld KiB after four messages of 90 MB\n", start, after);
+    EXPECT_LT(after, start + 64 * 1024);
+    for (int fd : peers) ::close(fd);
+}
+
+// Eight peers send a message of 90 MB each at once: the engine's input budget lets them in a few at
+// a time, its memory stays under 300 MB and comes back near where it started, every peer is served,
+// and a well-behaved client's calls are answered meanwhile.
+TEST(RfcStallEngine, EightPeersSendingNinetyMegabytes) {
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    LeanEngine server(t.lib, t.err_path);
+    ASSERT_FALSE(server.address.empty());
+    const int port = rfc_addr_port(server.address.c_str());
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(server.address.c_str(), nullptr, nullptr));
+    const long start = server.engine.rss_kib();
+    const std::string big = wire(99, "reply", "p:1:127.0.0.1", std::string(90 << 20, 'm'));
+    std::atomic<long> peak{0};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), server.engine.rss_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::thread> senders;
+    std::atomic<int> served{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string me = "q" + std::to_string(i) + ":" + std::to_string(i + 1) + ":127.0.0.1";
+            const int fd = stall_peer(port, me);
+            if (fd < 0) return;
+            stall_send(fd, big);
+            stall_send(fd, wire(7, "request", me.c_str(), stall_request(t.m, "server", "greet", "after")));
+            if (stall_reply(fd, 7, 180000) == stall_text(t.m, "Hello, after")) ++served;
+            ::close(fd);
+        });
+    }
+    long slowest = 0;
+    while (served < 8 && slowest >= 0) {
+        const long ms = t.greet_promptly(server.address, 1);
+        slowest = ms < 0 ? -1 : std::max(slowest, ms);
+    }
+    for (std::thread& th : senders) th.join();
+    done = true;
+    sampler.join();
+    const long after = server.engine.rss_kib();
+    EXPECT_EQ(8, served.load());
+    EXPECT_GE(slowest, 0) << "a call was not answered within " << rfctest::kPromptMs << " ms";
+    std::printf("engine resident: %ld KiB at the start, at most %ld KiB while eight peers sent 90 MB each, "
+                "%ld KiB after; slowest answer %ld ms\n",
+                start, peak.load(), after, slowest);
+    EXPECT_LT(peak.load(), 300 * 1024);
+    EXPECT_LT(after, start + 64 * 1024);
+    EXPECT_TRUE(server.engine.alive());
+}
+
+// Limits the heap of a child process that just started: under AddressSanitizer through its options
+// (set around the start), else by the address-space limit of the running process.
+class HeapLimit {
+public:
+    explicit HeapLimit(long mib) : mib_(mib) {
+#if defined(__SANITIZE_ADDRESS__)
+        const char* was = std::getenv("ASAN_OPTIONS");
+        had_ = was != nullptr;
+        if (had_) saved_ = was;
+        const std::string options = (had_ ? saved_ + ":" : std::string()) +
+                                    "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(mib);
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+    }
+    // Once the process runs: the environment is restored (or the limit set).
+    void started(pid_t pid) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)pid;
+        if (had_) {
+            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+#else
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        long vm_kib = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmSize:", 0) == 0) vm_kib = std::atol(line.c_str() + 7);
+        }
+        rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_kib + mib_ * 1024) * 1024;
+        prlimit(pid, RLIMIT_AS, &rl, nullptr);
+#endif
+    }
+
+private:
+    long mib_;
+    bool had_ = false;
+    std::string saved_;
+};
+
+// A request larger than the heap will give is refused with its connection; a result larger than it
+// will give fails the call at once (no minutes of waiting for memory in the loop). The engine goes
+// on serving, and a well-behaved client is answered meanwhile.
+TEST(RfcStallEngine, MemoryTheHeapWillNotGiveIsRefusedCleanly) {
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    HeapLimit limit(24);
+    enginetest::Engine server(t.lib, "server", "main", {}, t.err_path);
+    const std::string address = server.address();
+    limit.started(server.pid());
+    ASSERT_FALSE(address.empty());
+    const int port = rfc_addr_port(address.c_str());
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(address.c_str(), nullptr, nullptr));
+    EXPECT_GE(t.greet_promptly(address, 3), 0);
+
+    // 32 MB in one argument: refused, its connection closed.
+    const int big = stall_peer(port, "big:1:127.0.0.1");
+    ASSERT_GE(big, 0);
+    // (The engine may close the connection before the request is written whole.)
+    stall_send(big, wire(1, "request", "big:1:127.0.0.1",
+                         stall_request(t.m, "server", "greet", std::string(32 << 20, 'b'))));
+    EXPECT_TRUE(rfctest::closed_by_peer(big, 20000));
+    ::close(big);
+    EXPECT_TRUE(server.alive());
+    EXPECT_GE(t.greet_promptly(address, 3), 0);
+
+    // 14 MB made twice as long: the call fails without waiting for memory to come back (the heap's
+    // policy outside the loop waits ten seconds a try, for five minutes), and others are answered
+    // meanwhile.
+    const int twice = stall_peer(port, "twice:2:127.0.0.1");
+    ASSERT_GE(twice, 0);
+    const auto t0 = stall_clock::now();
+    rfctest::write_all(twice, wire(2, "request", "twice:2:127.0.0.1",
+                                   stall_request(t.m, "stall", "twice", std::string(14 << 20, 't'))));
+    EXPECT_GE(t.greet_promptly(address, 3), 0);
+    long id = 0;
+    const std::string body = rfctest::reply_body(rfctest::read_some(twice, 60000), &id);
+    EXPECT_EQ("", body) << "a failed call's empty reply";
+    EXPECT_EQ(2, id);
+    EXPECT_LT(stall_clock::now() - t0, std::chrono::seconds(60));
+    ::close(twice);
+    EXPECT_GE(t.greet_promptly(address, 3), 0);
+    EXPECT_TRUE(server.alive());
+    EXPECT_NE(std::string::npos, enginetest::read_text(t.err_path).find("Out of memory"));
+}
+
+// A client pipelines 2,500 requests whose function calls it back, and never answers: its requests
+// nest only so deep (the rest are refused at once), and the other client's calls are served.
+TEST(RfcStallEngine, APipeliningCallbackClientTakesNotTheDepthOfOthers) {
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    enginetest::Engine server(t.lib, "server", "main", {}, t.err_path);
+    const std::string address = server.address();
+    ASSERT_FALSE(address.empty());
+    const int port = rfc_addr_port(address.c_str());
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(address.c_str(), nullptr, nullptr));
+
+    const std::string me = "pipe:9:127.0.0.1";
+    const int pipe = stall_peer(port, me);
+    ASSERT_GE(pipe, 0);
+    dval n{};
+    dval_set(&n, BT_INTEGER, INIT, MTXID_BAD, 1);
+    const std::string nested = std::string(rfc_make_call_header(0, BT_INTEGER, "server", "nested")) +
+                               dstr_text(dval_serialize_deep(t.m, nullptr, &n));
+    std::string burst;
+    for (long i = 1; i <= 2500; ++i) burst += wire(i, "request", me.c_str(), nested);
+    // What comes back (callbacks, answers of refused requests) is read as it comes, until the
+    // engine has taken the whole burst and is quiet.
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        rfctest::write_all(pipe, burst);
+        writing = false;
+    });
+    size_t back = 0;
+    for (auto quiet_since = stall_clock::now();
+         writing || stall_clock::now() - quiet_since < std::chrono::seconds(2);) {
+        const std::string got = rfctest::read_some(pipe, 200);
+        if (!got.empty()) quiet_since = stall_clock::now();
+        back += got.size();
+    }
+    writer.join();
+    // The engine now holds as many of its requests as it ever will; the other client is served.
+    const long slowest = t.greet_promptly(address, 10);
+    EXPECT_GE(slowest, 0) << enginetest::read_text(t.err_path).substr(0, 2000);
+    const std::string err = enginetest::read_text(t.err_path);
+    EXPECT_EQ(std::string::npos, err.find("nested deeper than")) << err.substr(0, 2000);
+    EXPECT_NE(std::string::npos, err.find("requests of pipe:9:127.0.0.1 nested 64 deep")) << err.substr(0, 2000);
+    EXPECT_GT(back, 0u);
+    ::close(pipe);
+    EXPECT_GE(t.greet_promptly(address, 3), 0);
+    EXPECT_TRUE(server.alive());
+}
+
+// 2,000 requests for a module and a function the engine lacks: a few lines, then a count, instead
+// of a line each.
+TEST(RfcStallEngine, LinesOfUnknownModulesAndFunctionsAreLimited) {
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    enginetest::Engine server(t.lib, "server", "main", {}, t.err_path);
+    const std::string address = server.address();
+    ASSERT_FALSE(address.empty());
+    const int port = rfc_addr_port(address.c_str());
+    const std::string me = "asker:3:127.0.0.1";
+    const int fd = stall_peer(port, me);
+    ASSERT_GE(fd, 0);
+    std::string burst;
+    for (long i = 1; i <= 2000; ++i) {
+        burst += wire(0, "request", me.c_str(),
+                      stall_request(t.m, i % 2 != 0 ? "nomodule" : "server", "nosuch", "x"));
+    }
+    rfctest::write_all(fd, burst);
+    rfctest::write_all(fd, wire(5, "request", me.c_str(), stall_request(t.m, "server", "greet", "last")));
+    EXPECT_EQ(stall_text(t.m, "Hello, last"), rfctest::reply_body(rfctest::read_some(fd, 30000)));
+    ::close(fd);
+    const std::string err = enginetest::read_text(t.err_path);
+    EXPECT_LT(rfctest::count_of(err, "\n"), 40) << err.substr(0, 3000);
+    EXPECT_GE(rfctest::count_of(err, "Module not found: nomodule."), 1);
+    EXPECT_GE(rfctest::count_of(err, "Function not found: server:nosuch."), 1);
+    EXPECT_TRUE(server.alive());
+}
+
+}  // namespace
