@@ -189,12 +189,12 @@ at_info* store(int32_t id, int32_t table, const char* name, int32_t modify_time,
     at_info* r = &ring.recs[i];
     // The holder never outlives the record of its attribute.
     if (fresh && r->in_use && holds(r->id, r->table)) empty_holder();
-    dbad_copy_text(r->name, sizeof r->name, name);
-    r->modify_time = modify_time;
-    r->owner = owner;
-    r->type = type;
     r->id = id;
     r->table = table;
+    r->owner = owner;
+    r->type = type;
+    r->modify_time = modify_time;
+    dbad_copy_text(r->name, sizeof r->name, name);
     ring.stored(*r, fresh, permanent);
     dbat_cache_set_text(r, value);
     return r;
@@ -463,9 +463,7 @@ int dbat_cache_resize() {
 
 void dbat_dump_cache() {
     const dbcache_ring<at_info>& c = R();
-    std::fputs("\n\n****************\n", stderr);
-    std::fputs("Attribute Cache:\n", stderr);
-    std::fputs("****************\n\n", stderr);
+    dbcache_dump_heading("Attribute Cache:");
     int count = 0;
     for (int i = 0; c.recs && i < c.capacity && c.recs[i].in_use; ++i, ++count) {
         const at_info& r = c.recs[i];
@@ -583,27 +581,12 @@ char** dbat_get_perm_cache(MTXID mtx) {
 }
 
 int dbat_set_perm_cache(char** strings) {
-    dbs_set_perm_cache_mode(1);
-    if (!dbat_cache_init()) return 0;
-    for (size_t g = 0; strings && strings[g]; g += 3) {
-        if (!strings[g + 1] || !strings[g + 2]) return 0;  // a group cut short
-        int32_t v[5];
-        const char* p = strings[g];
-        for (int k = 0; k < 5; ++k) {
-            if (!dbad_read_number(p, &v[k])) return 0;
-            if (k < 4) {
-                if (*p != ';') return 0;
-                ++p;
-            } else if (*p != '\0') {
-                return 0;
-            }
-        }
-        if (std::strlen(strings[g + 1]) >= static_cast<size_t>(DBAT_NAME_SIZE)) return 0;  // never cut a name
-        if (v[1] != 0) return 0;  // no table but attrib
-        dbat_cache_add(v[0], v[1], strings[g + 1], v[2], strings[g + 2], v[3], v[4]);
-    }
-    dbs_set_perm_cache_mode(0);
-    return 1;
+    return dbcache_import(strings, 3, 5, true, dbat_cache_init, [](const int32_t* v, char** texts) {
+        if (std::strlen(texts[1]) >= static_cast<size_t>(DBAT_NAME_SIZE)) return false;  // never cut a name
+        if (v[1] != 0) return false;  // no table but attrib
+        dbat_cache_add(v[0], v[1], texts[1], v[2], texts[2], v[3], v[4]);
+        return true;
+    });
 }
 
 namespace testhooks {

@@ -30,6 +30,38 @@ inline uint32_t dbcache_generation() { return g_dbcache_generation; }
 // Starts a new generation: no record stored before is current.
 void dbcache_new_generation();
 
+// The heading of a cache's dump on the standard error stream: `title` between two rules.
+void dbcache_dump_heading(const char* title);
+
+// The import of a perm-cache (the texts an export gave): the permanent-cache mode is on while it
+// runs, `init`() readies the cache, and every group of `per` texts is given to `add`(numbers, texts)
+// with the `count` integers of its first text ("n;n;...;n"; nothing may follow them when `whole`),
+// and answers false for one it refuses. 1, or 0 for a group cut short, a first text of another
+// form, a refused group or a failed init (the mode then stays on).
+template <class Init, class Add>
+int dbcache_import(char** strings, int per, int count, bool whole, Init init, Add add) {
+    dbs_set_perm_cache_mode(1);
+    if (!init()) return 0;
+    int32_t v[16];
+    if (count > 16) return 0;
+    for (size_t g = 0; strings && strings[g]; g += static_cast<size_t>(per)) {
+        for (int k = 1; k < per; ++k)
+            if (!strings[g + static_cast<size_t>(k)]) return 0;
+        const char* p = strings[g];
+        for (int k = 0; k < count; ++k) {
+            if (!dbad_read_number(p, &v[k])) return 0;
+            if (k + 1 < count) {
+                if (*p != ';') return 0;
+                ++p;
+            }
+        }
+        if (whole && *p != '\0') return 0;
+        if (!add(v, strings + g)) return 0;
+    }
+    dbs_set_perm_cache_mode(0);
+    return 1;
+}
+
 // The record array of one cache. Rec has the members in_use, permanent, id and gen (uint32_t).
 template <class Rec>
 struct dbcache_ring {

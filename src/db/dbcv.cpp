@@ -407,36 +407,20 @@ char** dbcv_get_perm_cache(MTXID mtx) {
 }
 
 int dbcv_set_perm_cache(char** strings) {
-    dbs_set_perm_cache_mode(1);
-    if (!dbcv_cache_init()) return 0;
-    for (size_t g = 0; strings && strings[g]; g += 7) {
-        for (size_t k = 1; k < 7; ++k)
-            if (!strings[g + k]) return 0;  // a group cut short
-        int32_t v[10];
-        const char* p = strings[g];
-        for (int k = 0; k < 10; ++k) {
-            if (!dbad_read_number(p, &v[k])) return 0;
-            if (k < 9) {
-                if (*p != ';') return 0;
-                ++p;
-            }
-        }
-        const size_t widths[] = {DBCV_STATUS_SIZE,    DBCV_OWNER_SIZE, DBCV_SUBSYSTEM_SIZE,
-                                 DBCV_CVTYPE_SIZE,    DBCV_NAME_SIZE,  DBCV_VERSION_SIZE};
+    return dbcache_import(strings, 7, 10, false, dbcv_cache_init, [](const int32_t* v, char** texts) {
+        const size_t widths[] = {DBCV_STATUS_SIZE, DBCV_OWNER_SIZE, DBCV_SUBSYSTEM_SIZE,
+                                 DBCV_CVTYPE_SIZE, DBCV_NAME_SIZE,  DBCV_VERSION_SIZE};
         for (size_t k = 0; k < 6; ++k)
-            if (std::strlen(strings[g + 1 + k]) >= widths[k]) return 0;  // never cut a name
-        dbcv_cache_add(v[0], strings[g + 1], v[1], v[2], strings[g + 2], v[3], v[4], strings[g + 3], strings[g + 4],
-                       strings[g + 5], strings[g + 6], v[9], v[5], v[6], v[7], v[8]);
-    }
-    dbs_set_perm_cache_mode(0);
-    return 1;
+            if (std::strlen(texts[1 + k]) >= widths[k]) return false;  // never cut a name
+        dbcv_cache_add(v[0], texts[1], v[1], v[2], texts[2], v[3], v[4], texts[3], texts[4], texts[5], texts[6], v[9],
+                       v[5], v[6], v[7], v[8]);
+        return true;
+    });
 }
 
 void dbcv_dump_cache() {
     const dbcache_ring<cv_info>& c = C();
-    std::fputs("\n\n****************\n", stderr);
-    std::fputs("CV Cache:\n", stderr);
-    std::fputs("****************\n\n", stderr);
+    dbcache_dump_heading("CV Cache:");
     int count = 0;
     auto yes = [](int32_t v) { return v ? "TRUE" : "FALSE"; };
     for (int i = 0; c.recs && i < c.capacity && c.recs[i].in_use; ++i, ++count) {
