@@ -4,6 +4,9 @@
 //                                     ADDRESS and N round trips of a raw framed ping-pong with the
 //                                     same byte counts against a child process, in alternating
 //                                     rounds; the best round's mean time of each, and their ratio
+//   bench_rfc raw ADDRESS N           the raw ping-pong of `roundtrip` alone (the same byte counts),
+//                                     N/20 round trips, then N in 20 rounds: the best round's time
+//                                     per round trip (bench/callgrind_rfc.sh counts its instructions)
 //   bench_rfc load ADDRESS CLIENTS N  N calls in all from CLIENTS connections at once, each waiting
 //                                     for its reply before the next (as redis-benchmark does);
 //                                     requests per second
@@ -80,22 +83,70 @@ int native_server() {
     }
 }
 
-int roundtrip(const char* address, int n) {
+// Wire sizes of one request of bench:echo and its reply between this process and the engine at
+// `address`, in a run of n calls: the message id and the argument are those of the middle call
+// (ids run from 1 to n + n/20, arguments from 0 to n/20), so that the yardstick moves the bytes the
+// calls move.
+struct wire_sizes {
+    std::string request;
+    std::string reply;
+};
+wire_sizes echo_messages(MTXID m, const char* address, int n) {
+    wire_sizes w;
+    const long id = std::max(1L, static_cast<long>(n) / 2 + n / 40);
+    const int32_t v = n / 40;
+    const std::string own = rfc_get_own_address();
+    const std::string body = echo_body(m, v);
+    rfc_format_msg(w.request, id, "", 0, "request", "rfc", own.c_str(), body.data(), static_cast<int>(body.size()));
+    const std::string reply_body = deep_int(m, v);
+    rfc_format_msg(w.reply, id, "", 0, "reply", "rfc", address, reply_body.data(),
+                   static_cast<int>(reply_body.size()));
+    return w;
+}
+
+bool connect_engine(const char* address) {
     if (rfc_init(nullptr, 0, 0, 4) != 1 || !Rfc_connect(address, nullptr, nullptr)) {
         std::fprintf(stderr, "bench_rfc: cannot reach %s\n", address);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+// The raw ping-pong alone, with the wire sizes of the calls: N/20 round trips, then N in 20
+// rounds; the best round's time per round trip.
+int raw_only(const char* address, int n) {
+    if (!connect_engine(address)) return 1;
     const MTXID m = mtx_open("bench/rfc", __LINE__);
-    const std::string own = rfc_get_own_address();
-    // Wire sizes of one request and its reply (the id's digits vary a little: take a typical one).
-    const std::string body = echo_body(m, 12345);
-    std::string req, rep;
-    rfc_format_msg(req, 123456, "", 0, "request", "rfc", own.c_str(), body.data(), static_cast<int>(body.size()));
-    const std::string reply_body = deep_int(m, 12345);
-    rfc_format_msg(rep, 123456, "", 0, "reply", "rfc", address, reply_body.data(),
-                   static_cast<int>(reply_body.size()));
-    const auto call = [&](int32_t v) {
-        const std::string b = echo_body(m, v);
+    const wire_sizes w = echo_messages(m, address, n);
+    rawwire::PingPong raw("bench_rfc", w.request.size(), w.reply.size());
+    constexpr int kRounds = 20;
+    const int per_round = n / kRounds > 0 ? n / kRounds : 1;
+    for (int i = 0; i < per_round; ++i) raw.round_trip();
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < per_round; ++i) raw.round_trip();
+        best = std::min(best, micros(clock_type::now() - t0) / per_round);
+    }
+    std::printf("raw: %zu bytes out, %zu bytes back; %.2f us per round trip\n", w.request.size(), w.reply.size(),
+                best);
+    return 0;
+}
+
+int roundtrip(const char* address, int n) {
+    if (!connect_engine(address)) return 1;
+    const MTXID m = mtx_open("bench/rfc", __LINE__);
+    const wire_sizes w = echo_messages(m, address, n);
+    const std::string& req = w.request;
+    const std::string& rep = w.reply;
+    constexpr int kRounds = 20;
+    const int per_round = n / kRounds > 0 ? n / kRounds : 1;
+    // The bodies are made before the clock runs, as the ping-pong's frames are: what is timed is
+    // the call (rfc_call and the freeing of its reply), which bench/callgrind_rfc.sh counts.
+    std::vector<std::string> bodies;
+    for (int i = 0; i < per_round; ++i) bodies.push_back(echo_body(m, i));
+    const auto call = [&](int i) {
+        const std::string& b = bodies[static_cast<size_t>(i)];
         char* reply = nullptr;
         int length = 0;
         if (!rfc_call(m, address, 0, b.data(), static_cast<int>(b.size()), &reply, &length) || reply == nullptr) {
@@ -109,8 +160,6 @@ int roundtrip(const char* address, int n) {
     const auto pingpong = [&] { raw.round_trip(); };
     // Rounds of each in turn; the best round of each counts, so that other work on the machine
     // weighs on both alike.
-    constexpr int kRounds = 20;
-    const int per_round = n / kRounds > 0 ? n / kRounds : 1;
     for (int i = 0; i < per_round; ++i) {
         call(i);  // warm-up
         pingpong();
@@ -213,6 +262,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "raw-server" && argc == 3) return raw_server(std::strtoul(argv[2], nullptr, 10));
     if (mode == "roundtrip" && argc == 4) return roundtrip(argv[2], std::atoi(argv[3]));
+    if (mode == "raw" && argc == 4) return raw_only(argv[2], std::atoi(argv[3]));
     if (mode == "load" && argc == 5) return load(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
     if (mode == "native-server") return native_server();
     if (mode == "free-port") {
@@ -223,6 +273,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: bench_rfc roundtrip ADDRESS N | load ADDRESS CLIENTS N | raw-server REPLY_BYTES | free-port\n");
+                 "usage: bench_rfc roundtrip ADDRESS N | raw ADDRESS N | load ADDRESS CLIENTS N | raw-server REPLY_BYTES | free-port\n");
     return 2;
 }

@@ -1,30 +1,32 @@
-// A repository growing from 1,000 to 100,000 object versions, and what each operation of a user's
-// session costs at each size (bench/run_scale.sh starts the engine and runs it).
+// What each operation of a user's session costs on repositories of 1,000 to 100,000 object versions
+// (bench/run_scale.sh makes the repositories, starts an engine on each and runs this).
 //
-//   bench_scale ADDRESS USER ENGINE_PID SIZE...
+//   bench_scale USER SIZE ADDRESS ENGINE_PID [SIZE ADDRESS ENGINE_PID]...
 //
-// One client of the engine at ADDRESS (the demo's repository engine with bench/scale.tv's
-// functions), acting for USER. It makes a project with one directory (benchscale:setup), then for
-// each SIZE, in increasing order, grows the directory to SIZE files, each an object version with
-// the attribute "language" bound in the project at a site of the directory tagged with its name
-// (benchscale:grow, 500 files a transaction), and measures at that size, through remote calls:
+// One client of the engines, acting for USER: per SIZE (increasing), the engine at ADDRESS (the
+// demo's repository engine with bench/scale.tv's functions) serves a repository of its own. On
+// each it makes a project with one directory (benchscale:setup) and grows the directory to SIZE
+// files, each an object version with the attribute "language" bound in the project at a site of
+// the directory tagged with its name (benchscale:grow, 500 files a transaction). Then it measures
+// on every size, through remote calls:
 //   create      the demo's create of a new object version (repo_engine:create)
 //   find        an object version found by its full name, a random one each time
 //   bind        the demo's bind of that new object version into the big directory (the tag lookup,
 //               a new binding site at the end of the directory's list, the binding)
 //   read        the attribute "language" of a random file (benchscale:read)
 //   table       the demo's project table (repo_engine:project_table), per row
-// and the engine's resident memory (VmRSS of ENGINE_PID) before and after the project tables. A
-// find and a read come after the engine's caches were emptied (not measured): at 100,000 object
+// and each engine's resident memory (VmRSS of its ENGINE_PID) before and after the project tables.
+// A find and a read come after the engine's caches were emptied (not measured): at 100,000 object
 // versions nearly every one misses them, so the path through the database is measured at every
-// size. The operations are measured one call at a time, in rounds that take each kind in turn (the
-// project table, 3 times, after the rounds); each kind's median is printed: the time a call takes
-// and the engine's processor time in it (/proc/ENGINE_PID/schedstat). Last, each operation's cost
-// at the largest size over its cost at the smallest.
+// size. The operations are measured one call at a time, in rounds that take each kind in turn on
+// each size in turn (then the project tables, 3 per size, the sizes by turns): whatever else the
+// machine does falls on all sizes alike. Each kind's median is printed: the time a call takes and
+// the engine's processor time in it (/proc/ENGINE_PID/schedstat). Last, each operation's cost on
+// the largest size over its cost on the smallest.
 //
-// SCALE_BENCH_SAMPLES=N sets the rounds per size (default 60). With SCALE_BENCH_COUNT set the engine
-// runs under callgrind with its instrumentation off (run_scale.sh starts it so) and the cost is the
-// instructions the engine runs per call, read with callgrind_control (10 rounds, one project table
+// SCALE_BENCH_SAMPLES=N sets the rounds (default 60). With SCALE_BENCH_COUNT set the engines run
+// under callgrind with their instrumentation off (run_scale.sh starts them so) and the cost is the
+// instructions an engine runs per call, read with callgrind_control (10 rounds, one project table
 // per size).
 #include <stdlib.h>
 
@@ -174,7 +176,6 @@ struct Samples {
 };
 
 struct Figures {
-    int size = 0;
     double grow_us = 0;  // per file made, given its attribute and bound
     std::map<std::string, std::pair<double, double>> us;  // medians: wall, engine processor
     std::map<std::string, double> ir;                     // medians: engine instructions
@@ -184,140 +185,158 @@ struct Figures {
 const char* const kOps[] = {"create", "find", "bind", "read", "table"};
 constexpr int kTables = 3;  // project tables timed per size
 
-int run(const char* address, const char* user, const char* engine_pid, const std::vector<int>& sizes, int samples,
-        bool count) {
-    if (rfc_init(nullptr, 0, 0, 4) != 1 || !Rfc_connect(address, nullptr, nullptr))
-        fail(std::string("cannot reach ") + address);
-    Caller engine(address);
-    const std::string schedstat = std::string("/proc/") + engine_pid + "/schedstat";
-    engine.call(engine.body("benchscale", "set_user", {user}));
-    const std::string project = "bench/project/big/1", dir = "bench/dir/big/1";
-    if (const std::string r = engine.text(engine.call(engine.body("benchscale", "setup", {}))); r != "ok")
-        fail("setup: " + r);
-    const std::string forget = engine.body("benchscale", "forget", {});
-
-    std::mt19937 random(20240);
-    std::vector<Figures> all;
-    int files = 0;  // bench/file/f0/1 ... made so far
+// One engine serving a repository of one size, and what was measured on it.
+struct Sized {
+    Sized(int n, const char* address, const char* engine_pid)
+        : size(n), pid(engine_pid), schedstat(std::string("/proc/") + engine_pid + "/schedstat"), engine(address) {}
+    int size;
+    const char* pid;
+    std::string schedstat;
+    Caller engine;
+    int files = 0;  // bench/file/f0/1 ... made
     int extra = 0;  // object versions made (and bound) by the timed create and bind
-    for (int size : sizes) {
-        Figures f;
-        f.size = size;
-        if (count && !all.empty()) callgrind_control(std::string("-i off ") + engine_pid);
-        const auto g0 = clock_type::now();
-        const int grown_from = files;
-        while (files < size) {
-            const int to = std::min(size, files + kGrowChunk);
-            const std::string r = engine.text(
-                engine.call(engine.body("benchscale", "grow", {std::to_string(files), std::to_string(to)})));
-            if (r != "ok") fail("grow " + std::to_string(files) + "-" + std::to_string(to) + ": " + r);
-            files = to;
-        }
-        if (files > grown_from) f.grow_us = micros(clock_type::now() - g0) / (files - grown_from);
-        if (count) callgrind_control(std::string("-i on ") + engine_pid);
+    std::map<std::string, Samples> t;
+    Figures f;
+};
 
-        std::map<std::string, Samples> t;
-        // Calls BODY, recording its cost per UNITS under OP: the reply.
-        auto timed = [&](const char* op, const std::string& body, double units = 1) {
-            const double i0 = count ? engine_instructions(engine_pid) : 0;
-            const double c0 = engine_cpu_us(schedstat);
-            const auto w0 = clock_type::now();
-            std::string reply = engine.call(body);
-            t[op].wall.push_back(micros(clock_type::now() - w0) / units);
-            t[op].cpu.push_back((engine_cpu_us(schedstat) - c0) / units);
-            if (count) t[op].ir.push_back((engine_instructions(engine_pid) - i0) / units);
-            return reply;
-        };
-        // Rounds of one of each kind. A find and a read name a random file, with the caches emptied
-        // first (not timed): at 100,000 object versions nearly every one misses them, and so it is
-        // measured at every size.
-        for (int k = 0; k < samples; ++k) {
-            const std::string name = "c" + std::to_string(extra++);
+int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
+    const std::string project = "bench/project/big/1", dir = "bench/dir/big/1";
+    for (Sized& s : all) {
+        Caller& engine = s.engine;
+        engine.call(engine.body("benchscale", "set_user", {user}));
+        if (const std::string r = engine.text(engine.call(engine.body("benchscale", "setup", {}))); r != "ok")
+            fail("setup: " + r);
+        const auto g0 = clock_type::now();
+        while (s.files < s.size) {
+            const int to = std::min(s.size, s.files + kGrowChunk);
+            const std::string r = engine.text(
+                engine.call(engine.body("benchscale", "grow", {std::to_string(s.files), std::to_string(to)})));
+            if (r != "ok") fail("grow " + std::to_string(s.files) + "-" + std::to_string(to) + ": " + r);
+            s.files = to;
+        }
+        s.f.grow_us = micros(clock_type::now() - g0) / s.size;
+    }
+    if (count)
+        for (Sized& s : all) callgrind_control(std::string("-i on ") + s.pid);
+
+    // Calls BODY on the engine of S, recording its cost per UNITS under OP: the reply.
+    auto timed = [&](Sized& s, const char* op, const std::string& body, double units = 1) {
+        const double i0 = count ? engine_instructions(s.pid) : 0;
+        const double c0 = engine_cpu_us(s.schedstat);
+        const auto w0 = clock_type::now();
+        std::string reply = s.engine.call(body);
+        s.t[op].wall.push_back(micros(clock_type::now() - w0) / units);
+        s.t[op].cpu.push_back((engine_cpu_us(s.schedstat) - c0) / units);
+        if (count) s.t[op].ir.push_back((engine_instructions(s.pid) - i0) / units);
+        return reply;
+    };
+    // Rounds of one of each kind on each size, the sizes by turns (each round begins with the next
+    // one), so that what else the machine does falls on every size alike. A find and a read name a
+    // random file, with the caches emptied first (not timed): at 100,000 object versions nearly
+    // every one misses them, and so it is measured at every size.
+    std::mt19937 random(20240);
+    const size_t n = all.size();
+    for (int k = 0; k < samples; ++k) {
+        for (size_t j = 0; j < n; ++j) {
+            Sized& s = all[(static_cast<size_t>(k) + j) % n];
+            Caller& engine = s.engine;
+            const std::string forget = engine.body("benchscale", "forget", {});
+            const std::string name = "c" + std::to_string(s.extra++);
             const std::string made =
-                engine.text(timed("create", engine.body("repo_engine", "create", {"bench", "file", name, "1"})));
+                engine.text(timed(s, "create", engine.body("repo_engine", "create", {"bench", "file", name, "1"})));
             if (made != "bench/file/" + name + "/1") fail("create: " + made);
 
-            const std::string full = "bench/file/f" + std::to_string(random() % static_cast<unsigned>(files)) + "/1";
+            const std::string full =
+                "bench/file/f" + std::to_string(random() % static_cast<unsigned>(s.files)) + "/1";
             engine.call(forget);
-            const int32_t id = engine.integer(timed("find", engine.body("benchscale", "find", {full})));
+            const int32_t id = engine.integer(timed(s, "find", engine.body("benchscale", "find", {full})));
             if (id <= 0) fail("find " + full + ": none");
 
             const std::string bound =
-                engine.text(timed("bind", engine.body("repo_engine", "bind", {project, dir, name, made})));
+                engine.text(timed(s, "bind", engine.body("repo_engine", "bind", {project, dir, name, made})));
             if (bound != "bound") fail("bind: " + bound);
 
             engine.call(forget);
             const std::string value =
-                engine.text(timed("read", engine.body("benchscale", "read", {std::to_string(id)})));
+                engine.text(timed(s, "read", engine.body("benchscale", "read", {std::to_string(id)})));
             if (value != "C") fail("read " + full + ": '" + value + "'");
         }
-        f.rss_kb = resident_kb(engine_pid);
-        // A heading, the directory, its files and the object versions bound by the timed binds.
-        const int rows = files + extra + 2;
-        for (int k = 0; k < (count ? 1 : kTables); ++k) {
-            const int32_t got = engine.integer(timed("table", engine.body("benchscale", "rows", {project}), rows));
+    }
+    for (Sized& s : all) s.f.rss_kb = resident_kb(s.pid);
+    // A heading, the directory, its files and the object versions bound by the timed binds.
+    for (int k = 0; k < (count ? 1 : kTables); ++k) {
+        for (size_t j = 0; j < n; ++j) {
+            Sized& s = all[(static_cast<size_t>(k) + j) % n];
+            const int rows = s.files + s.extra + 2;
+            const int32_t got =
+                s.engine.integer(timed(s, "table", s.engine.body("benchscale", "rows", {project}), rows));
             if (got != rows)
                 fail("the project table has " + std::to_string(got) + " rows, not " + std::to_string(rows));
         }
-        f.rss_table_kb = resident_kb(engine_pid);
+    }
+    for (Sized& s : all) {
+        Figures& f = s.f;
+        f.rss_table_kb = resident_kb(s.pid);
         for (const char* op : kOps) {
-            f.us[op] = {median(t[op].wall), median(t[op].cpu)};
-            f.ir[op] = median(t[op].ir);
+            f.us[op] = {median(s.t[op].wall), median(s.t[op].cpu)};
+            f.ir[op] = median(s.t[op].ir);
         }
         if (count) {
-            std::printf("%7d object versions; median engine instructions per call:", size);
+            std::printf("%7d object versions; median engine instructions per call:", s.size);
             for (const char* op : kOps)
                 std::printf(" %s%s %.0f", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.ir[op]);
         } else {
             std::printf("%7d object versions (grown at %.0f us each); engine %ld kB, %ld kB after the project "
                         "tables\n",
-                        size, f.grow_us, f.rss_kb, f.rss_table_kb);
+                        s.size, f.grow_us, f.rss_kb, f.rss_table_kb);
             std::printf("        median us per call (engine processor us):");
             for (const char* op : kOps)
                 std::printf(" %s%s %.1f (%.1f)", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.us[op].first,
                             f.us[op].second);
         }
         std::printf("\n");
-        std::fflush(stdout);
-        all.push_back(f);
     }
-    if (all.size() >= 2 && count) {
-        const Figures& a = all.front();
-        const Figures& b = all.back();
-        std::printf("cost at %d over cost at %d (engine instructions):\n", b.size, a.size);
-        for (const char* op : kOps) std::printf("ratio %s: %.2f\n", op, b.ir.at(op) / a.ir.at(op));
-    } else if (all.size() >= 2) {
-        const Figures& a = all.front();
-        const Figures& b = all.back();
-        std::printf("cost at %d over cost at %d (time per call; engine processor time):\n", b.size, a.size);
-        for (const char* op : kOps)
-            std::printf("ratio %s: %.2f; %.2f\n", op, b.us.at(op).first / a.us.at(op).first,
-                        b.us.at(op).second / a.us.at(op).second);
-        std::printf("ratio engine memory: %.2f; after the project tables %.2f\n",
-                    static_cast<double>(b.rss_kb) / static_cast<double>(a.rss_kb),
-                    static_cast<double>(b.rss_table_kb) / static_cast<double>(a.rss_table_kb));
+    if (n >= 2) {
+        const Sized& a = all.front();
+        const Sized& b = all.back();
+        if (count) {
+            std::printf("cost at %d over cost at %d (engine instructions):\n", b.size, a.size);
+            for (const char* op : kOps) std::printf("ratio %s: %.2f\n", op, b.f.ir.at(op) / a.f.ir.at(op));
+        } else {
+            std::printf("cost at %d over cost at %d (time per call; engine processor time):\n", b.size, a.size);
+            for (const char* op : kOps)
+                std::printf("ratio %s: %.2f; %.2f\n", op, b.f.us.at(op).first / a.f.us.at(op).first,
+                            b.f.us.at(op).second / a.f.us.at(op).second);
+            std::printf("ratio engine memory: %.2f; after the project tables %.2f\n",
+                        static_cast<double>(b.f.rss_kb) / static_cast<double>(a.f.rss_kb),
+                        static_cast<double>(b.f.rss_table_kb) / static_cast<double>(a.f.rss_table_kb));
+        }
     }
+    std::fflush(stdout);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: bench_scale ADDRESS USER ENGINE_PID SIZE...\n");
+    if (argc < 5 || (argc - 2) % 3 != 0) {
+        std::fprintf(stderr, "usage: bench_scale USER SIZE ADDRESS ENGINE_PID [SIZE ADDRESS ENGINE_PID]...\n");
         return 2;
     }
-    std::vector<int> sizes;
-    for (int i = 4; i < argc; ++i) {
+    if (rfc_init(nullptr, 0, 0, 4) != 1) fail("the remote-call layer did not start");
+    std::vector<Sized> all;
+    all.reserve(static_cast<size_t>((argc - 2) / 3));
+    for (int i = 2; i < argc; i += 3) {
         const int n = std::atoi(argv[i]);
-        if (n <= 0 || (!sizes.empty() && n <= sizes.back())) {
+        if (n <= 0 || (!all.empty() && n <= all.back().size)) {
             std::fprintf(stderr, "bench_scale: sizes must grow: %s\n", argv[i]);
             return 2;
         }
-        sizes.push_back(n);
+        if (!Rfc_connect(argv[i + 1], nullptr, nullptr)) fail(std::string("cannot reach ") + argv[i + 1]);
+        all.emplace_back(n, argv[i + 1], argv[i + 2]);
     }
     const bool count = std::getenv("SCALE_BENCH_COUNT") != nullptr;
     const char* s = std::getenv("SCALE_BENCH_SAMPLES");
     const int samples = s && std::atoi(s) > 0 ? std::atoi(s) : count ? 10 : 60;
-    return run(argv[1], argv[2], argv[3], sizes, samples, count);
+    return run(argv[1], all, samples, count);
 }

@@ -178,8 +178,14 @@ bool rfc_format_msg(std::string& out, long id, const char* text, long number, co
     char id_text[24];
     char number_text[24];
     const size_t id_len = long_text(id_text, id);
-    const size_t number_len = long_text(number_text, number);
-    const size_t text_len = std::strlen(text);
+    // Every message the layer sends has an empty text and the number 0.
+    size_t number_len = 1;
+    if (number == 0) {
+        number_text[0] = '0';
+    } else {
+        number_len = long_text(number_text, number);
+    }
+    const size_t text_len = text[0] == '\0' ? 0 : std::strlen(text);
     const size_t kind_len = std::strlen(kind);
     const size_t tag_len = std::strlen(tag);
     const size_t sender_len = std::strlen(sender);

@@ -34,9 +34,10 @@ bool too_long(const char* name, const char* what) {
 
 int set_address(std::string& slot, const char* address) {
     const char* a = address != nullptr ? address : "";
-    if (std::strlen(a) > RFC_MAX_ADDRESS) return 0;
+    const size_t n = std::strlen(a);
+    if (n > RFC_MAX_ADDRESS) return 0;
     // assign copes with a text that is the slot's own, and keeps the slot's room.
-    slot.assign(a);
+    slot.assign(a, n);
     return 1;
 }
 
