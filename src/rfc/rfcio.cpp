@@ -884,8 +884,51 @@ int rfc_buffered_count() {
     return n;
 }
 
+namespace {
+
+// Reads a ready connection once (its record and socket as the poll found them): 1, or 0 on a
+// failure that ends the wait. `served`: the count of served requests when the batch began.
+int read_ready_conn(int number, int sock, unsigned served) {
+    const rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty() || c->sock != sock) return 1;  // freed meanwhile
+    if (rfc_conn_find(c->peer.c_str()) != number) {
+        const void* mark = estack_top();
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, c->peer.c_str(), nullptr);
+        rfc_print_errors(rfc_global_limit(), mark);
+        rfc_conn_discard(number);
+        return 1;
+    }
+    if (g_served != served && buffered_message(*c) == 0) {
+        // A request served in this batch may have read this socket: ask again.
+        host_pollfd p{sock, HOST_POLL_IN, 0};
+        const int rc = host_poll(&p, 1, 0);
+        if (rc < 0 && errno != EINTR) {
+            push_errno(__LINE__, RFC_E_SELECT, errno);
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
+            return 0;
+        }
+        if (rc <= 0) return 1;
+    }
+    return read_cmsg(number);
+}
+
+}  // namespace
+
 int rfc_read_ready(const std::vector<int>& ready) {
     rfc_trace(" reading a batch of tcp messages\n");
+    const unsigned served = g_served;
+    if (ready.size() == 1) {
+        // One socket, the common case (a client's reply, a request of one peer): no batch to order.
+        const int sock = ready[0];
+        const int number = rfc_conn_of_socket(sock);
+        if (number != 0) {
+            if (!read_ready_conn(number, sock, served)) return 0;
+        } else if (rfc_is_pending(sock) && !rfc_pending_read(sock)) {
+            return 0;
+        }
+        rfc_trace(" finished reading batch of tcp messages\n");
+        return 1;
+    }
     // Kept between calls (a pass reads a batch every time); a nested batch gets its own.
     static rfc_scratch<std::vector<std::pair<int, int>>>::pool conn_lists;
     static rfc_scratch<std::vector<int>>::pool pending_lists;
@@ -902,29 +945,8 @@ int rfc_read_ready(const std::vector<int>& ready) {
         }
     }
     std::sort(conns.begin(), conns.end());
-    const unsigned served = g_served;
     for (const auto& [number, sock] : conns) {
-        const rfc_conn* c = rfc_conn_at(number);
-        if (c == nullptr || c->peer.empty() || c->sock != sock) continue;  // freed meanwhile
-        if (rfc_conn_find(c->peer.c_str()) != number) {
-            const void* mark = estack_top();
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, c->peer.c_str(), nullptr);
-            rfc_print_errors(rfc_global_limit(), mark);
-            rfc_conn_discard(number);
-            continue;
-        }
-        if (g_served != served && buffered_message(*c) == 0) {
-            // A request served in this batch may have read this socket: ask again.
-            host_pollfd p{sock, HOST_POLL_IN, 0};
-            const int rc = host_poll(&p, 1, 0);
-            if (rc < 0 && errno != EINTR) {
-                push_errno(__LINE__, RFC_E_SELECT, errno);
-                estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
-                return 0;
-            }
-            if (rc <= 0) continue;
-        }
-        if (!read_cmsg(number)) return 0;
+        if (!read_ready_conn(number, sock, served)) return 0;
     }
     for (int sock : pending) {
         if (rfc_is_pending(sock) && !rfc_pending_read(sock)) return 0;
