@@ -171,6 +171,12 @@ void dbad_sqlerr(const char* fn) {
     }
 }
 
+int dbad_changed_one(int msg, const char* arg) {
+    if (sqlc::status().rows == 1) return 1;
+    estack_push(2, kSource, __LINE__, 0, msg, arg, nullptr);
+    return 0;
+}
+
 int dbad_is_dup_key() {
     const sqlc::StatusArea& st = sqlc::status();
     if (st.isam == sqlc::ISAM_TOO_MANY) return 0;

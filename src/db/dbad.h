@@ -22,6 +22,11 @@ void dbad_sqlerr(const char* fn);
 // 1 when the last failure is a duplicate key, else 0.
 int dbad_is_dup_key();
 
+// After a change statement that targets one row: 1 when it changed exactly one. Otherwise message
+// `msg` is pushed (severity 2, with `arg` when given) and 0 returned: a write that finds no row (or
+// more than the one it names) is a failure, never a success.
+int dbad_changed_one(int msg, const char* arg);
+
 // Runs a one-column query of ids: a 0-terminated array in mtx (a NULL id as -1). After a failure
 // (reported) a fresh empty array, or null when even that cannot be allocated.
 int32_t* dbad_fetch_entids(const char* text, const sqlc::Desc* in, MTXID mtx);

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/dbad.h"
+#include "db/dbcache.h"
 #include "db/dbcv.h"
 #include "db/dbs.h"
 #include "db/sql/sqlc.h"
@@ -36,16 +38,17 @@ const Entity kEntities[] = {{"*", "attrib", 0, "ATTRIB_SEQ"}};
 
 struct Cache {
     MTXID mtx = MTXID_BAD;
-    at_info* recs = nullptr;  // capacity + 1 records
-    int capacity = kStartCapacity;
-    int next = 0;      // the next ring record to fill
-    int perm_end = 0;  // records [0, perm_end) are the permanent region
+    dbcache_ring<at_info> ring{kStartCapacity};
     char holder[DBAT_LONG_SIZE] = "";
     int32_t holder_id = 0;
     int32_t holder_table = 0;
+    uint32_t holder_gen = 0;
     char* fetch_buf = nullptr;  // the converted textval of the readers
     bool atinfo_prepared = false;
     bool atinfo2_prepared = false;
+    bool all_prepared = false;
+    // Owners whose every attribute is a permanent record, by the generation in which that was so.
+    std::unordered_map<int32_t, uint32_t> complete;
 };
 
 Cache& C() {
@@ -53,24 +56,9 @@ Cache& C() {
     return c;
 }
 
-bool allocate() {
-    Cache& c = C();
-    if (c.recs) return true;
-    const MTXID mtx = dbat_mtx();
-    if (mtx == MTXID_BAD) return false;
-    const size_t bytes = static_cast<size_t>(c.capacity + 1) * sizeof(at_info);
-    void* p = mtx_alloc(mtx, bytes);
-    if (!p) return false;
-    std::memset(p, 0, bytes);
-    c.recs = static_cast<at_info*>(p);
-    return true;
-}
+dbcache_ring<at_info>& R() { return C().ring; }
 
-// Reallocates the array to capacity + 1 records, the new ones free; false when memory fails.
-bool reallocate(int capacity) {
-    Cache& c = C();
-    return dbad_regrow(c.mtx, c.recs, c.capacity, capacity);
-}
+bool allocate() { return R().recs || R().allocate(dbat_mtx()); }
 
 void empty_holder() {
     Cache& c = C();
@@ -80,23 +68,22 @@ void empty_holder() {
 
 bool holds(int32_t id, int32_t table) {
     const Cache& c = C();
-    return c.holder_id != 0 && c.holder_id == id && c.holder_table == table;
+    return c.holder_id != 0 && c.holder_id == id && c.holder_table == table &&
+           c.holder_gen == dbcache_generation();
 }
 
+// The record of (id, table), current or not; -1 when none.
 int find(int32_t id, int32_t table) {
-    const Cache& c = C();
-    if (!c.recs) return -1;
-    for (int i = 0; i < c.capacity; ++i)
-        if (c.recs[i].in_use && c.recs[i].id == id && c.recs[i].table == table) return i;
-    return -1;
+    return R().find([id, table](const at_info& r) { return r.id == id && r.table == table; });
 }
 
+// The current record of an owner's attribute by name.
 at_info* scan_by_name(int32_t owner, const char* name) {
-    const Cache& c = C();
-    if (!c.recs || !name) return nullptr;
-    for (int i = 0; i < c.capacity; ++i)
-        if (c.recs[i].in_use && c.recs[i].owner == owner && std::strcmp(c.recs[i].name, name) == 0) return &c.recs[i];
-    return nullptr;
+    if (!name) return nullptr;
+    const int i = R().find([owner, name](const at_info& r) {
+        return r.owner == owner && std::strcmp(r.name, name) == 0 && dbcache_ring<at_info>::current(r);
+    });
+    return i >= 0 ? &R().recs[i] : nullptr;
 }
 
 void stale_if_permanent(const at_info* r) {
@@ -191,6 +178,92 @@ at_info* fetch_by_name(int32_t owner, const char* name, bool* failed) {
     return dbat_cache_add(id, table, n, ind[1] < 0 ? 0 : modify_time, value, owner, ind[3] < 0 ? 0 : type);
 }
 
+// Stores a row: permanent while `permanent` is set (or in place of its record, keeping its kind).
+at_info* store(int32_t id, int32_t table, const char* name, int32_t modify_time, const char* value, int32_t owner,
+               int32_t type, int permanent) {
+    dbcache_ring<at_info>& ring = R();
+    VRK_ASSERT_TEXT_AT(kSource, allocate(), "atinfos");
+    // One record per attribute: a row read again replaces its record, so no stale twin stays behind.
+    bool fresh = false;
+    const int i = ring.slot(find(id, table), permanent, &fresh, kSource, 14703, "atinfos");
+    at_info* r = &ring.recs[i];
+    // The holder never outlives the record of its attribute.
+    if (fresh && r->in_use && holds(r->id, r->table)) empty_holder();
+    r->id = id;
+    r->table = table;
+    r->owner = owner;
+    r->type = type;
+    r->modify_time = modify_time;
+    dbad_copy_text(r->name, sizeof r->name, name);
+    ring.stored(*r, fresh, permanent);
+    dbat_cache_set_text(r, value);
+    return r;
+}
+
+// A row of "id, name, modify_time, textval, has_attype", as the cursors that store records read it.
+struct AttrRow {
+    int32_t id = 0, modify_time = 0, type = 0;
+    char name[DBAT_NAME_SIZE] = "";
+    int16_t ind[5] = {};
+    sqlc::Locator loc;
+    sqlc::Desc out;
+    AttrRow() {
+        out.long_(&id, &ind[0]).varchar(name, sizeof name, &ind[1]).long_(&modify_time, &ind[2]).locator(&loc).long_(
+            &type, &ind[4]);
+    }
+    AttrRow(const AttrRow&) = delete;
+    AttrRow& operator=(const AttrRow&) = delete;
+    // The next row of the cursor: 1, 0 after the last, or the failing fetch's code.
+    int next(const char* cursor) {
+        const int rc = sqlc::fetch(cursor, out);
+        if (rc == sqlc::SQL_NOTFOUND) return 0;
+        if (rc < 0) return rc;
+        if (ind[1] < 0) name[0] = '\0';
+        return 1;
+    }
+    int32_t time() const { return ind[2] < 0 ? 0 : modify_time; }
+    int32_t attype() const { return ind[4] < 0 ? 0 : type; }
+};
+
+bool attrs_complete(int32_t owner) {
+    const auto it = C().complete.find(owner);
+    return it != C().complete.end() && it->second == dbcache_generation();
+}
+
+// Reads every attribute of an owner into permanent records, each stored anew in its place; false
+// after a failure (reported under "dbat_lookup").
+bool load_all(int32_t owner) {
+    static dbad_cursor cursor{"atall_qid0", "atall_c0",
+                              "select id, name, modify_time, textval, has_attype from attrib where is_attr_of = ?",
+                              false};
+    if (dbad_trace_on()) {
+        const std::string t =
+            "select id, name, modify_time, textval, has_attype from attrib where is_attr_of = " + std::to_string(owner);
+        dbad_trace("dbat_lookup", t.c_str());
+    }
+    sqlc::Desc in;
+    in.in_long(owner);
+    if (dbad_open_cursor(&cursor, &in) < 0) {
+        dbad_sqlerr("dbat_lookup");
+        return false;
+    }
+    AttrRow row;
+    for (int rc; (rc = row.next(cursor.cursor)) != 0;) {
+        const char* value = nullptr;
+        if (rc < 0) dbad_sqlerr("dbat_lookup");
+        else if (row.loc.ind < 0) push_invalid_textval(row.id);
+        else value = convert(&row.loc);
+        if (!value) {
+            sqlc::close(cursor.cursor);
+            return false;
+        }
+        store(row.id, dbat_table_by_name(row.name), row.name, row.time(), value, owner, row.attype(), 1);
+    }
+    sqlc::close(cursor.cursor);
+    C().complete[owner] = dbcache_generation();
+    return true;
+}
+
 void flush_ordinary() { dbat_uncache(0, 0); }
 
 // The session empties and resizes this cache with the others.
@@ -237,61 +310,20 @@ MTXID dbat_mtx() {
 }
 
 int dbat_cache_init() {
-    Cache& c = C();
-    if (!c.recs) return allocate() ? 1 : 0;
-    c.next = 0;
-    c.perm_end = 0;
-    // Records of an earlier database or an earlier import must not stay findable.
-    for (int i = 0; i <= c.capacity; ++i) c.recs[i].in_use = 0;
+    if (!R().recs) return allocate() ? 1 : 0;
+    R().clear();
     empty_holder();
+    C().complete.clear();
     return 1;
 }
 
 at_info* dbat_cache_add(int32_t id, int32_t table, const char* name, int32_t modify_time, const char* value,
                         int32_t owner, int32_t type) {
-    Cache& c = C();
-    VRK_ASSERT_TEXT_AT(kSource, allocate(), "atinfos");
-    const int mode = dbs_perm_cache_mode();
-    auto fill = [&](at_info* r) {
-        dbad_copy_text(r->name, sizeof r->name, name);
-        r->modify_time = modify_time;
-        r->owner = owner;
-        r->type = type;
-        r->id = id;
-        r->table = table;
-        dbat_cache_set_text(r, value);
-        r->in_use = 1;
-    };
-    // One record per attribute: a row read again replaces its record, so no stale twin stays behind.
-    if (int i = find(id, table); i >= 0) {
-        if (i < c.perm_end || mode == 0) {
-            fill(&c.recs[i]);
-            return &c.recs[i];
-        }
-        c.recs[i].in_use = 0;  // an ordinary record while storing permanent ones: stored anew below
-    }
-    const int slot = mode ? c.perm_end : c.next;
-    at_info* r = &c.recs[slot];
-    // The holder never outlives the record of its attribute.
-    if (r->in_use && holds(r->id, r->table)) empty_holder();
-    fill(r);
-    r->permanent = mode;
-    if (mode) {
-        ++c.perm_end;
-        if (c.perm_end >= c.capacity) {
-            if (dbs_verbose()) estack_push(2, kSource, __LINE__, 0, 14703, nullptr);
-            VRK_ASSERT_TEXT_AT(kSource, reallocate(c.capacity + c.capacity / 2), "atinfos");
-            r = &c.recs[slot];
-        }
-        c.next = c.perm_end;
-    } else {
-        if (++c.next >= c.capacity) c.next = c.perm_end;
-    }
-    return r;
+    return store(id, table, name, modify_time, value, owner, type, dbs_perm_cache_mode());
 }
 
 at_info* dbat_cache_find(int32_t id, int32_t table, int load) {
-    if (int i = find(id, table); i >= 0) return &C().recs[i];
+    if (int i = find(id, table); i >= 0 && R().current(R().recs[i])) return &R().recs[i];
     return load ? dbat_fetch_atinfo(id, table) : nullptr;
 }
 
@@ -302,8 +334,13 @@ at_info* dbat_cache_find_by_name(int32_t owner, const char* name, int load) {
 
 ENTID dbat_lookup(int32_t owner, const char* name) {
     if (const at_info* r = scan_by_name(owner, name)) return ENTID{r->id, r->table};
-    // The permanent cache holds every attribute of a permanent object version.
-    if (dbcv_is_perm_cached(owner) && dbs_perm_cache_mode() == 0) return ENTID_NULL;
+    // The permanent cache answers for a permanent object version, once it holds every attribute of
+    // it as read in this generation (they are read all at once when it does not).
+    if (dbcv_is_perm_cached(owner) && dbs_perm_cache_mode() == 0) {
+        if (!attrs_complete(owner) && !load_all(owner)) return ENTID_BAD;
+        const at_info* r = scan_by_name(owner, name);
+        return r ? ENTID{r->id, r->table} : ENTID_NULL;
+    }
     bool failed = false;
     const at_info* r = fetch_by_name(owner, name, &failed);
     if (failed) return ENTID_BAD;
@@ -360,8 +397,14 @@ int32_t dbat_cached_type(int32_t id, int32_t table) {
     return r ? r->type : 0;
 }
 
+// Updates of a record keep it as current as it was.
+at_info* record_of(int32_t id, int32_t table) {
+    const int i = find(id, table);
+    return i >= 0 ? &R().recs[i] : nullptr;
+}
+
 void dbat_cache_set_val(int32_t id, int32_t table, const char* value, int32_t modify_time) {
-    at_info* r = dbat_cache_find(id, table, 0);
+    at_info* r = record_of(id, table);
     if (!r) return;
     r->modify_time = modify_time;
     dbat_cache_set_text(r, value);
@@ -369,20 +412,20 @@ void dbat_cache_set_val(int32_t id, int32_t table, const char* value, int32_t mo
 }
 
 void dbat_cache_set_name(int32_t id, int32_t table, const char* name) {
-    at_info* r = dbat_cache_find(id, table, 0);
+    at_info* r = record_of(id, table);
     if (!r) return;
     dbad_copy_text(r->name, sizeof r->name, name);
     stale_if_permanent(r);
 }
 
 void dbat_cache_set_mtime(int32_t id, int32_t table, int32_t modify_time) {
-    at_info* r = dbat_cache_find(id, table, 0);
+    at_info* r = record_of(id, table);
     if (!r) return;
     r->modify_time = modify_time;
     stale_if_permanent(r);
 }
 
-void dbat_cache_touch(int32_t id, int32_t table) { stale_if_permanent(dbat_cache_find(id, table, 0)); }
+void dbat_cache_touch(int32_t id, int32_t table) { stale_if_permanent(record_of(id, table)); }
 
 void dbat_cache_set_text(at_info* record, const char* value) {
     Cache& c = C();
@@ -397,37 +440,30 @@ void dbat_cache_set_text(at_info* record, const char* value) {
         std::memcpy(c.holder, v, n + 1);
         c.holder_id = record->id;
         c.holder_table = record->table;
+        c.holder_gen = record->gen;
     }
 }
 
 const char* dbat_long_value(int32_t id, int32_t table) { return holds(id, table) ? C().holder : nullptr; }
 
 void dbat_uncache(int32_t id, int32_t table) {
-    Cache& c = C();
     if (id != 0) {
-        for (int i = 0; c.recs && i < c.capacity; ++i)
-            if (c.recs[i].id == id && c.recs[i].table == table) c.recs[i].in_use = 0;
+        R().drop([id, table](const at_info& r) { return r.id == id && r.table == table; });
         if (holds(id, table)) empty_holder();
         return;
     }
     empty_holder();
-    if (!c.recs) return;
-    c.next = c.perm_end;
-    for (int i = c.perm_end; i < c.capacity; ++i) c.recs[i].in_use = 0;
+    R().flush_ordinary();
 }
 
 int dbat_cache_resize() {
-    Cache& c = C();
-    if (!c.recs) return allocate() ? 1 : 0;
-    if (c.capacity - c.perm_end > kSpare) return 1;
-    return reallocate(c.perm_end + kSpare) ? 1 : 0;
+    if (!R().recs) return allocate() ? 1 : 0;
+    return R().resize(kSpare) ? 1 : 0;
 }
 
 void dbat_dump_cache() {
-    const Cache& c = C();
-    std::fputs("\n\n****************\n", stderr);
-    std::fputs("Attribute Cache:\n", stderr);
-    std::fputs("****************\n\n", stderr);
+    const dbcache_ring<at_info>& c = R();
+    dbcache_dump_heading("Attribute Cache:");
     int count = 0;
     for (int i = 0; c.recs && i < c.capacity && c.recs[i].in_use; ++i, ++count) {
         const at_info& r = c.recs[i];
@@ -488,27 +524,18 @@ int dbat_cache_attrvals(MTXID mtx, int32_t owner, const char* const* names) {
     const int rc = lock_retry([&] { return sqlc::open("atids_c0", &in); },
                               "dbat_cache_attrvals() exceeded 5 retry count\n");
     if (rc < 0) return fail(1);
-    int32_t id = 0, modify_time = 0, type = 0;
-    char name[DBAT_NAME_SIZE];
-    int16_t ind[5] = {};
-    sqlc::Locator loc;
-    sqlc::Desc out;
-    out.long_(&id, &ind[0]).varchar(name, sizeof name, &ind[1]).long_(&modify_time, &ind[2]).locator(&loc).long_(
-        &type, &ind[4]);
-    for (;;) {
-        const int f = sqlc::fetch("atids_c0", out);
-        if (f == sqlc::SQL_NOTFOUND) break;
+    AttrRow row;
+    for (int f; (f = row.next("atids_c0")) != 0;) {
         if (f < 0) return fail(2);
-        if (ind[1] < 0) name[0] = '\0';
-        const int32_t table = dbat_table_by_name(name);
-        if (dbat_cache_find(id, table, 0)) continue;
-        const char* value = convert(&loc);
+        const int32_t table = dbat_table_by_name(row.name);
+        if (dbat_cache_find(row.id, table, 0)) continue;
+        const char* value = convert(&row.loc);
         if (!value) {
             sqlc::close("atids_c0");
             sqlc::free("atids_qid0");
             return 0;
         }
-        dbat_cache_add(id, table, name, ind[2] < 0 ? 0 : modify_time, value, owner, ind[4] < 0 ? 0 : type);
+        dbat_cache_add(row.id, table, row.name, row.time(), value, owner, row.attype());
     }
     if (sqlc::close("atids_c0") < 0) return fail(1);
     if (sqlc::free("atids_qid0") < 0) {
@@ -539,71 +566,41 @@ int dbat_free_atids_qid() {
 // ---------------------------------------------------------------------------------------------
 // The perm-cache
 
+void dbat_attrs_complete(int32_t owner) { C().complete[owner] = dbcache_generation(); }
+
 char** dbat_get_perm_cache(MTXID mtx) {
-    const Cache& c = C();
-    int n = 0;
-    for (int i = 0; c.recs && i < c.perm_end; ++i)
-        if (c.recs[i].in_use && c.recs[i].permanent) ++n;
-    auto** out = static_cast<char**>(mtx_alloc(mtx, static_cast<size_t>(3 * n + 1) * sizeof(char*)));
-    if (!out) return nullptr;
-    int k = 0;
-    auto copy = [&](const char* text) {
-        void* p = mtx_copy(mtx, text, std::strlen(text) + 1);
-        out[k++] = static_cast<char*>(p);
-        return p != nullptr;
-    };
-    for (int i = 0; c.recs && i < c.perm_end; ++i) {
-        const at_info& r = c.recs[i];
-        // A record dropped from the region (a deleted attribute) is not exported.
-        if (!r.in_use || !r.permanent) continue;
-        char numbers[64];
-        std::snprintf(numbers, sizeof numbers, "%ld;%ld;%ld;%ld;%ld", static_cast<long>(r.id),
-                      static_cast<long>(r.table), static_cast<long>(r.modify_time), static_cast<long>(r.owner),
-                      static_cast<long>(r.type));
-        if (!copy(numbers) || !copy(r.name) || !copy(r.value)) return nullptr;
-    }
-    out[k] = nullptr;
-    return out;
+    return R().export_permanent(mtx, 3, [](int32_t id) { return dbat_fetch_atinfo(id, 0); },
+                                [](const at_info& r, auto add) {
+                                    char numbers[64];
+                                    std::snprintf(numbers, sizeof numbers, "%ld;%ld;%ld;%ld;%ld",
+                                                  static_cast<long>(r.id), static_cast<long>(r.table),
+                                                  static_cast<long>(r.modify_time), static_cast<long>(r.owner),
+                                                  static_cast<long>(r.type));
+                                    return add(numbers) && add(r.name) && add(r.value);
+                                });
 }
 
 int dbat_set_perm_cache(char** strings) {
-    dbs_set_perm_cache_mode(1);
-    if (!dbat_cache_init()) return 0;
-    for (size_t g = 0; strings && strings[g]; g += 3) {
-        if (!strings[g + 1] || !strings[g + 2]) return 0;  // a group cut short
-        int32_t v[5];
-        const char* p = strings[g];
-        for (int k = 0; k < 5; ++k) {
-            if (!dbad_read_number(p, &v[k])) return 0;
-            if (k < 4) {
-                if (*p != ';') return 0;
-                ++p;
-            } else if (*p != '\0') {
-                return 0;
-            }
-        }
-        if (std::strlen(strings[g + 1]) >= static_cast<size_t>(DBAT_NAME_SIZE)) return 0;  // never cut a name
-        if (v[1] != 0) return 0;  // no table but attrib
-        dbat_cache_add(v[0], v[1], strings[g + 1], v[2], strings[g + 2], v[3], v[4]);
-    }
-    dbs_set_perm_cache_mode(0);
-    return 1;
+    return dbcache_import(strings, 3, 5, true, dbat_cache_init, [](const int32_t* v, char** texts) {
+        if (std::strlen(texts[1]) >= static_cast<size_t>(DBAT_NAME_SIZE)) return false;  // never cut a name
+        if (v[1] != 0) return false;  // no table but attrib
+        dbat_cache_add(v[0], v[1], texts[1], v[2], texts[2], v[3], v[4]);
+        return true;
+    });
 }
 
 namespace testhooks {
-int dbat_capacity() { return C().capacity; }
-int dbat_perm_count() { return C().perm_end; }
-int dbat_next_index() { return C().next; }
+int dbat_capacity() { return R().capacity; }
+int dbat_perm_count() { return R().perm_end; }
+int dbat_next_index() { return R().next; }
 ENTID dbat_holder() { return ENTID{C().holder_id, C().holder_table}; }
 void dbat_reset() {
     Cache& c = C();
-    if (c.recs) mtx_free(c.mtx, c.recs);
+    R().release();
     if (c.fetch_buf) mtx_free(c.mtx, c.fetch_buf);
-    c.recs = nullptr;
     c.fetch_buf = nullptr;
-    c.capacity = kStartCapacity;
-    c.next = c.perm_end = 0;
     c.atinfo_prepared = c.atinfo2_prepared = false;
+    c.complete.clear();
     empty_holder();
 }
 }  // namespace testhooks

@@ -39,6 +39,7 @@ struct at_info {
     int32_t modify_time;
     int32_t owner;  // is_attr_of
     int32_t type;   // has_attype
+    uint32_t gen;   // the cache generation it was stored in (dbcache.h)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -64,9 +65,14 @@ at_info* dbat_cache_find(int32_t id, int32_t table, int load);
 // The cached record of an owner's attribute by name (load 0), or the row read from the database
 // (load nonzero, no scan).
 at_info* dbat_cache_find_by_name(int32_t owner, const char* name, int load);
-// The owner's attribute of that name: ENTID_NULL when it has none (without a statement when the owner
-// is permanently cached and the perm-cache mode is off), ENTID_BAD on a failure of the database.
+// The owner's attribute of that name: ENTID_NULL when it has none, ENTID_BAD on a failure of the
+// database. For an owner cached as a permanent object version, while the perm-cache mode is off, the
+// permanent records answer without a statement once they hold every attribute of the owner read in
+// this cache generation (dbcache.h); until then one statement reads them all.
 ENTID dbat_lookup(int32_t owner, const char* name);
+// Every attribute of the owner is a current permanent record now (a listing of all of them while the
+// perm-cache mode is on has stored them).
+void dbat_attrs_complete(int32_t owner);
 // Reads a row by id, or by owner and name, and stores it; null when there is none (a NULL textval:
 // message 14702) or on a failure (reported).
 at_info* dbat_fetch_atinfo(int32_t id, int32_t table);
@@ -103,7 +109,9 @@ int dbat_free_atids_qid();
 // The perm-cache
 
 // The permanent records as groups of three texts ("id;table;modify_time;owner;type", the name, the
-// inline value), ended by null, all in mtx; null when memory fails.
+// inline value), ended by null, all in mtx; null when memory fails or a record that is not current
+// could not be read again (reported). Records that are not current are read again first; one whose
+// row is gone is dropped.
 char** dbat_get_perm_cache(MTXID mtx);
 // Stores such groups as permanent records. 1, or 0 for a malformed numbers text, a group cut short
 // or a name longer than 32 characters (the records stored before stay, and the mode stays on).

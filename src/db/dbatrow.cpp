@@ -76,6 +76,12 @@ void trace(const char* fn, const char* format, ...) {
     dbad_trace(fn, buf);
 }
 
+// A write of the row of one attribute changed it; else 14701 with the id.
+int one_row(int32_t id) {
+    const std::string t = std::to_string(id);
+    return dbad_changed_one(14701, t.c_str());
+}
+
 // One value write: touch, the statement, then the cache.
 int put_val(const char* fn, bool* prepared, const char* stmt, const char* text_sql, int32_t id, int32_t table,
             const char* text, int32_t modify_time, sqlc::Desc& typed) {
@@ -92,7 +98,7 @@ int put_val(const char* fn, bool* prepared, const char* stmt, const char* text_s
         dbad_sqlerr(fn);
         return 0;
     }
-    return 1;
+    return one_row(id);
 }
 
 // A singleton read of one column by id.
@@ -181,7 +187,10 @@ char** get_attrs(int32_t owner, int32_t type, MTXID mtx, bool cache) {
             }
             if (cache) {
                 const int32_t selector = dbat_table_by_name(name);
-                if (!dbat_cache_find(id, selector, 0)) {
+                const at_info* have = dbat_cache_find(id, selector, 0);
+                // While the perm-cache mode is on every row becomes a permanent record, one that was
+                // cached as an ordinary record too.
+                if (!have || (dbs_perm_cache_mode() && !have->permanent)) {
                     char* value = dbs_blob_to_string(&loc, nullptr, mtx);
                     if (!value) return fail(3);
                     dbat_cache_add(id, selector, name, ind[2] < 0 ? 0 : modify_time, value, owner,
@@ -197,6 +206,8 @@ char** get_attrs(int32_t owner, int32_t type, MTXID mtx, bool cache) {
             return empty_names(mtx);
         }
     }
+    // Every attribute of the owner is a permanent record now.
+    if (cache && type == 0 && dbs_perm_cache_mode()) dbat_attrs_complete(owner);
     auto** out = static_cast<char**>(mtx_alloc(mtx, (offsets.size() + 1) * sizeof(char*)));
     if (!out) {
         mtx_free(mtx, names);
@@ -328,6 +339,7 @@ int dbat_set_name(int32_t id, int32_t table, const char* name) {
         dbad_sqlerr("dbat_set_name");
         return 0;
     }
+    if (!one_row(id)) return 0;
     dbat_cache_set_name(id, table, name);
     return 1;
 }
@@ -344,6 +356,7 @@ int dbat_set_modtime(int32_t id, int32_t table, int32_t modify_time) {
         dbad_sqlerr("dbat_set_modtime");
         return 0;
     }
+    if (!one_row(id)) return 0;
     dbat_cache_set_mtime(id, table, modify_time);
     return 1;
 }
@@ -368,7 +381,7 @@ int dbat_set_binval(int32_t id, int32_t table, const char* bytes) {
         dbad_sqlerr("dbat_set_binval");
         return 0;
     }
-    return 1;
+    return one_row(id);
 }
 
 const char* dbat_binval(int32_t id, int32_t table, int32_t* size) {
@@ -505,8 +518,10 @@ int dbat_delete(int32_t id, int32_t table) {
         dbad_sqlerr("dbat_delete");
         return 0;
     }
+    // Gone already (its record was out of date): what the caller wanted deleted was not there.
+    const int one = one_row(id);
     dbat_uncache(id, table);
-    return 1;
+    return one;
 }
 
 // ---------------------------------------------------------------------------------------------

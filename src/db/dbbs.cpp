@@ -152,8 +152,14 @@ void cache_flush() {
     dbbs_uncache(0);
 }
 
+// A write of the row of one binding site changed it; else 14802 with the id.
+int one_row(int32_t id) {
+    const std::string t = std::to_string(id);
+    return dbad_changed_one(14802, t.c_str());
+}
+
 const struct Registrar {
-    Registrar() { dbs_register_cache(dbs_cache_ops{"dbbs", cache_init, cache_flush, nullptr}); }
+    Registrar() { dbs_register_cache(dbs_cache_ops{"dbbs", cache_init, cache_flush, nullptr, cache_flush}); }
 } g_registrar;
 
 }  // namespace
@@ -544,7 +550,7 @@ int dbbs_delete(int32_t id) {
         return 0;
     }
     dbbs_uncache(0);
-    return 1;
+    return one_row(id);
 }
 
 int dbbs_insert(int32_t id, int32_t before, int32_t owner) {
@@ -626,6 +632,7 @@ int dbbs_set_tag(int32_t id, const char* tag) {
         dbad_sqlerr("dbbs_set_tag");
         return 0;
     }
+    if (!one_row(id)) return 0;
     dbbs_cache_set_field(0, id, tag);
     return 1;
 }
@@ -644,6 +651,7 @@ int dbbs_set_ui_info(int32_t id, const char* text) {
         dbad_sqlerr("dbbs_set_ui_info");
         return 0;
     }
+    if (!one_row(id)) return 0;
     dbbs_cache_set_field(2, id, t);
     return 1;
 }
@@ -670,6 +678,7 @@ int dbbs_set_descriptor(int32_t id, char* descriptor) {
         dbad_sqlerr("dbbs_set_descriptor");
         return 0;
     }
+    if (!one_row(id)) return 0;
     dbbs_cache_set_field(1, id, descriptor);
     return 1;
 }

@@ -64,13 +64,14 @@ void assert_mtx(MTXID mtx) {
     VRK_ASSERT_TEXT_AT(kSource, mtx != MTXID_BAD, "mtxid != MTXID_BAD");
 }
 
-// A change addressed by (project, site) with leading values.
-int change(bool* prepared, const char* stmt, const char* text, sqlc::Desc& in, const char* fn) {
+// A change addressed by (project, site) with leading values. A change of the one binding there must
+// find it (14803 otherwise).
+int change(bool* prepared, const char* stmt, const char* text, sqlc::Desc& in, const char* fn, bool one = false) {
     if (dbad_execute_prepared(prepared, stmt, text, &in, nullptr) < 0) {
         dbad_sqlerr(fn);
         return 0;
     }
-    return 1;
+    return one ? dbad_changed_one(14803, nullptr) : 1;
 }
 
 // A time of the binding at (project, site): 1 with the value, 0 for no row, 2 for NULL, -1 for a
@@ -94,7 +95,7 @@ int set_time(bool* prepared, const char* stmt, const char* text, int32_t site, i
              const char* fn) {
     sqlc::Desc in;
     in.in_long(time).in_long(project).in_long(site);
-    return change(prepared, stmt, text, in, fn);
+    return change(prepared, stmt, text, in, fn, true);
 }
 
 int32_t id_or(int16_t ind, int32_t v) {
@@ -160,7 +161,7 @@ int dbbs_unbind(int32_t site, int32_t project) {
     sqlc::Desc in;
     in.in_long(project).in_long(site);
     if (!change(&g_unbind, "dbbs_unbind_qid", "delete from bind where has_asm = ? and has_bound_bs = ?", in,
-                "dbbs_unbind"))
+                "dbbs_unbind", true))
         return 0;
     dbcv_binding_cache_put(project, site, 0);
     return 1;
@@ -173,7 +174,7 @@ int dbbs_update_binding_child(int32_t project, int32_t site, int32_t child) {
     if (!change(&g_child, "bs_u_b_child_qid",
                 "update bind set (has_child, create_time, sync_time) = \t\t\t(?, ?, ?) where has_asm = ? and "
                 "has_bound_bs = ?",
-                in, "dbbs_update_binding_child"))
+                in, "dbbs_update_binding_child", true))
         return 0;
     dbcv_binding_cache_put(project, site, child);
     return 1;
@@ -188,7 +189,7 @@ int dbbs_update_binding_parent(int32_t project, int32_t site, int32_t parent, in
             &g_parent, "bs_u_b_parent_qid",
             "update bind set (has_parent, has_bound_bs, create_time) \t\t\t= (?, ?, ?) where has_asm = ? and "
             "has_bound_bs = ?",
-            in, "dbbs_update_binding_parent"))
+            in, "dbbs_update_binding_parent", true))
         return 0;
     dbcv_binding_cache_drop(project);
     return 1;
@@ -409,7 +410,9 @@ int dbbs_put_bindings(int32_t project, const dbbs_entry* entries) {
 
 dbbs_entry* dbbs_fetch_cv_bindings(MTXID mtx, int32_t project, int32_t cv) {
     assert_mtx(mtx);
-    if (cv == dbcv_asm_root(project)) return dbbs_bindings(project, 0);
+    const int32_t root = dbcv_asm_root(project);
+    if (root < 0) return nullptr;
+    if (cv == root) return dbbs_bindings(project, 0);
     g_walk.arr = nullptr;  // a new collection in mtx
     if (!walk_ready(mtx)) return nullptr;
     if (!dbbs_fetch_bindings_chd_r(mtx, project, cv) || !dbbs_fetch_bindings_par(mtx, project, cv))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/dbad.h"
+#include "db/dbcache.h"
 #include "db/dbs.h"
 #include "db/sql/sqlc.h"
 #include "platform/strtok.h"
@@ -21,16 +22,8 @@ constexpr int kSpare = 256;   // ordinary records kept free beside the permanent
 constexpr int kRetries = 5;
 constexpr int32_t kNotPositioned = -243;  // with ISAM -111: the row cannot be positioned
 
-struct Cache {
-    MTXID mtx = MTXID_BAD;
-    cv_info* recs = nullptr;  // capacity + 1 records
-    int capacity = kStartCapacity;
-    int next = 0;      // the next ring record to fill
-    int perm_end = 0;  // records [0, perm_end) are the permanent region
-};
-
-Cache& C() {
-    static Cache c;
+dbcache_ring<cv_info>& C() {
+    static dbcache_ring<cv_info> c(kStartCapacity);
     return c;
 }
 
@@ -44,28 +37,15 @@ const char* const kIdentifyText =
     "select id from compver where subsystem = ? and cvtype = ? \t\t and name = ? and version = ?";
 
 bool allocate() {
-    Cache& c = C();
+    dbcache_ring<cv_info>& c = C();
     if (c.recs) return true;
     if (c.mtx == MTXID_BAD) c.mtx = mtx_open(__FILE__, __LINE__);
-    if (c.mtx == MTXID_BAD) return false;
-    const size_t bytes = static_cast<size_t>(c.capacity + 1) * sizeof(cv_info);
-    void* p = mtx_alloc(c.mtx, bytes);
-    if (!p) return false;
-    std::memset(p, 0, bytes);
-    c.recs = static_cast<cv_info*>(p);
-    return true;
-}
-
-// Reallocates the array to capacity + 1 records, the new ones free; false when memory fails.
-bool reallocate(int capacity) {
-    Cache& c = C();
-    return dbad_regrow(c.mtx, c.recs, c.capacity, capacity);
+    return c.allocate(c.mtx);
 }
 
 void fill(cv_info* r, int32_t id, const char* status, int32_t create_time, int32_t modify_time, const char* owner,
           int32_t is_asm, int32_t is_model, const char* subsystem, const char* cvtype, const char* name,
           const char* version, int32_t release, int32_t is_product, int32_t type, int32_t model, int32_t super_type) {
-    r->in_use = 1;
     r->id = id;
     dbad_copy_text(r->status, sizeof r->status, status);
     r->create_time = create_time;
@@ -85,11 +65,7 @@ void fill(cv_info* r, int32_t id, const char* status, int32_t create_time, int32
 }
 
 int find(int32_t cvid) {
-    const Cache& c = C();
-    if (!c.recs) return -1;
-    for (int i = 0; i < c.capacity; ++i)
-        if (c.recs[i].in_use && c.recs[i].id == cvid) return i;
-    return -1;
+    return C().find([cvid](const cv_info& r) { return r.id == cvid; });
 }
 
 // Executes a prepared singleton select, repeating it at once while the row cannot be positioned
@@ -160,12 +136,8 @@ const struct Registrar {
 // The cache
 
 int dbcv_cache_init() {
-    Cache& c = C();
-    if (!c.recs) return allocate() ? 1 : 0;
-    c.next = 0;
-    c.perm_end = 0;
-    // Records of an earlier database must not stay findable.
-    for (int i = 0; i <= c.capacity; ++i) c.recs[i].in_use = 0;
+    if (!C().recs) return allocate() ? 1 : 0;
+    C().clear();
     return 1;
 }
 
@@ -173,40 +145,22 @@ cv_info* dbcv_cache_add(int32_t id, const char* status, int32_t create_time, int
                         int32_t is_asm, int32_t is_model, const char* subsystem, const char* cvtype, const char* name,
                         const char* version, int32_t release, int32_t is_product, int32_t type, int32_t model,
                         int32_t super_type) {
-    Cache& c = C();
+    dbcache_ring<cv_info>& c = C();
     VRK_ASSERT_TEXT_AT(kSource, allocate(), "cvinfos");
     const int mode = dbs_perm_cache_mode();
     // One record per id: a row read again replaces its record, so no stale twin stays behind it.
-    if (int i = find(id); i >= 0) {
-        if (i < c.perm_end || mode == 0) {
-            fill(&c.recs[i], id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, name,
-                 version, release, is_product, type, model, super_type);
-            return &c.recs[i];
-        }
-        c.recs[i].in_use = 0;  // an ordinary record while storing permanent ones: stored anew below
-    }
-    int slot;
-    if (mode) {
-        slot = c.perm_end++;
-        if (c.perm_end >= c.capacity) {
-            if (dbs_verbose()) estack_push(2, kSource, __LINE__, 0, 14610, nullptr);
-            VRK_ASSERT_TEXT_AT(kSource, reallocate(c.capacity + c.capacity / 2), "cvinfos");
-        }
-        if (c.next < c.perm_end) c.next = c.perm_end;
-    } else {
-        slot = c.next++;
-        if (c.next >= c.capacity) c.next = c.perm_end;
-    }
-    cv_info* r = &c.recs[slot];
+    bool fresh = false;
+    const int i = c.slot(find(id), mode, &fresh, kSource, 14610, "cvinfos");
+    cv_info* r = &c.recs[i];
     fill(r, id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, name, version, release,
          is_product, type, model, super_type);
-    r->permanent = mode;
+    c.stored(*r, fresh, mode);
     return r;
 }
 
 cv_info* dbcv_lookup(int32_t cvid, int load) {
     if (cvid == 0 || cvid == -1) return nullptr;
-    if (int i = find(cvid); i >= 0) return &C().recs[i];
+    if (int i = find(cvid); i >= 0 && C().current(C().recs[i])) return &C().recs[i];
     return load ? dbcv_fetch_cvinfo(cvid) : nullptr;
 }
 
@@ -266,22 +220,16 @@ cv_info* dbcv_fetch_cvinfo(int32_t cvid) {
 }
 
 void dbcv_uncache(int32_t cvid) {
-    Cache& c = C();
-    if (!c.recs) return;
     if (cvid != 0) {
-        for (int i = 0; i < c.capacity; ++i)
-            if (c.recs[i].id == cvid) c.recs[i].in_use = 0;
+        C().drop([cvid](const cv_info& r) { return r.id == cvid; });
         return;
     }
-    c.next = c.perm_end;
-    for (int i = c.perm_end; i < c.capacity; ++i) c.recs[i].in_use = 0;
+    C().flush_ordinary();
 }
 
 int dbcv_cache_resize() {
-    Cache& c = C();
-    if (!c.recs) return allocate() ? 1 : 0;
-    if (c.capacity - c.perm_end > kSpare) return 1;
-    return reallocate(c.perm_end + kSpare) ? 1 : 0;
+    if (!C().recs) return allocate() ? 1 : 0;
+    return C().resize(kSpare) ? 1 : 0;
 }
 
 int dbcv_cache_room() { return C().capacity - C().perm_end; }
@@ -289,14 +237,17 @@ int dbcv_cache_room() { return C().capacity - C().perm_end; }
 int dbcv_has_perm_entries() { return C().perm_end > 0 ? 1 : 0; }
 
 int dbcv_is_perm_cached(int32_t cvid) {
-    const cv_info* r = dbcv_lookup(cvid, 0);
-    return r && r->permanent ? 1 : 0;
+    const int i = find(cvid);
+    return i >= 0 && C().recs[i].permanent ? 1 : 0;
 }
 
-void dbcv_cache_touch(int32_t cvid) { stale_if_permanent(dbcv_lookup(cvid, 0)); }
+void dbcv_cache_touch(int32_t cvid) {
+    if (const int i = find(cvid); i >= 0) stale_if_permanent(&C().recs[i]);
+}
 
 void dbcv_cache_update(int field, int32_t cvid, const void* value) {
-    cv_info* r = dbcv_lookup(cvid, 0);
+    const int i = find(cvid);
+    cv_info* r = i >= 0 ? &C().recs[i] : nullptr;
     if (!r || !value || field < 0 || field > DBCV_F_RELEASE) return;
     const auto* text = static_cast<const char*>(value);
     const int32_t number = field == DBCV_F_STATUS || field == DBCV_F_OWNER || (field >= DBCV_F_SUBSYSTEM &&
@@ -444,66 +395,32 @@ int32_t dbcv_supertype(int32_t cvid) {
 // The perm-cache
 
 char** dbcv_get_perm_cache(MTXID mtx) {
-    const Cache& c = C();
-    int n = 0;
-    for (int i = 0; c.recs && i < c.perm_end; ++i)
-        if (c.recs[i].in_use && c.recs[i].permanent) ++n;
-    auto** out = static_cast<char**>(mtx_alloc(mtx, static_cast<size_t>(7 * n + 1) * sizeof(char*)));
-    if (!out) return nullptr;
-    int k = 0;
-    auto copy = [&](const char* text) {
-        void* p = mtx_copy(mtx, text, std::strlen(text) + 1);
-        out[k++] = static_cast<char*>(p);
-        return p != nullptr;
-    };
-    for (int i = 0; c.recs && i < c.perm_end; ++i) {
-        const cv_info& r = c.recs[i];
-        // A record dropped from the region leaves a hole that is not exported.
-        if (!r.in_use || !r.permanent) continue;
+    return C().export_permanent(mtx, 7, dbcv_fetch_cvinfo, [](const cv_info& r, auto add) {
         char numbers[160];
         std::snprintf(numbers, sizeof numbers, "%ld;%ld;%ld;%ld;%ld;%ld;%ld;%ld;%ld;%ld", static_cast<long>(r.id),
                       static_cast<long>(r.create_time), static_cast<long>(r.modify_time), static_cast<long>(r.is_asm),
                       static_cast<long>(r.is_model), static_cast<long>(r.is_product), static_cast<long>(r.type),
                       static_cast<long>(r.model), static_cast<long>(r.super_type), static_cast<long>(r.release));
-        if (!copy(numbers) || !copy(r.status) || !copy(r.owner) || !copy(r.subsystem) || !copy(r.cvtype) ||
-            !copy(r.name) || !copy(r.version))
-            return nullptr;
-    }
-    out[k] = nullptr;
-    return out;
+        return add(numbers) && add(r.status) && add(r.owner) && add(r.subsystem) && add(r.cvtype) && add(r.name) &&
+               add(r.version);
+    });
 }
 
 int dbcv_set_perm_cache(char** strings) {
-    dbs_set_perm_cache_mode(1);
-    if (!dbcv_cache_init()) return 0;
-    for (size_t g = 0; strings && strings[g]; g += 7) {
-        for (size_t k = 1; k < 7; ++k)
-            if (!strings[g + k]) return 0;  // a group cut short
-        int32_t v[10];
-        const char* p = strings[g];
-        for (int k = 0; k < 10; ++k) {
-            if (!dbad_read_number(p, &v[k])) return 0;
-            if (k < 9) {
-                if (*p != ';') return 0;
-                ++p;
-            }
-        }
-        const size_t widths[] = {DBCV_STATUS_SIZE,    DBCV_OWNER_SIZE, DBCV_SUBSYSTEM_SIZE,
-                                 DBCV_CVTYPE_SIZE,    DBCV_NAME_SIZE,  DBCV_VERSION_SIZE};
+    return dbcache_import(strings, 7, 10, false, dbcv_cache_init, [](const int32_t* v, char** texts) {
+        const size_t widths[] = {DBCV_STATUS_SIZE, DBCV_OWNER_SIZE, DBCV_SUBSYSTEM_SIZE,
+                                 DBCV_CVTYPE_SIZE, DBCV_NAME_SIZE,  DBCV_VERSION_SIZE};
         for (size_t k = 0; k < 6; ++k)
-            if (std::strlen(strings[g + 1 + k]) >= widths[k]) return 0;  // never cut a name
-        dbcv_cache_add(v[0], strings[g + 1], v[1], v[2], strings[g + 2], v[3], v[4], strings[g + 3], strings[g + 4],
-                       strings[g + 5], strings[g + 6], v[9], v[5], v[6], v[7], v[8]);
-    }
-    dbs_set_perm_cache_mode(0);
-    return 1;
+            if (std::strlen(texts[1 + k]) >= widths[k]) return false;  // never cut a name
+        dbcv_cache_add(v[0], texts[1], v[1], v[2], texts[2], v[3], v[4], texts[3], texts[4], texts[5], texts[6], v[9],
+                       v[5], v[6], v[7], v[8]);
+        return true;
+    });
 }
 
 void dbcv_dump_cache() {
-    const Cache& c = C();
-    std::fputs("\n\n****************\n", stderr);
-    std::fputs("CV Cache:\n", stderr);
-    std::fputs("****************\n\n", stderr);
+    const dbcache_ring<cv_info>& c = C();
+    dbcache_dump_heading("CV Cache:");
     int count = 0;
     auto yes = [](int32_t v) { return v ? "TRUE" : "FALSE"; };
     for (int i = 0; c.recs && i < c.capacity && c.recs[i].in_use; ++i, ++count) {
@@ -536,11 +453,7 @@ int dbcv_capacity() { return C().capacity; }
 int dbcv_perm_count() { return C().perm_end; }
 int dbcv_next_index() { return C().next; }
 void dbcv_reset() {
-    Cache& c = C();
-    if (c.recs) mtx_free(c.mtx, c.recs);
-    c.recs = nullptr;
-    c.capacity = kStartCapacity;
-    c.next = c.perm_end = 0;
+    C().release();
     g_fetch_prepared = g_identify_prepared = false;
 }
 }  // namespace testhooks

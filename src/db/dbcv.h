@@ -42,6 +42,7 @@ struct cv_info {
     int32_t type;        // has_cvtype
     int32_t model;       // has_model
     int32_t super_type;  // has_super_type, 0 = none
+    uint32_t gen;        // the cache generation it was stored in (dbcache.h)
 };
 
 // Fields of dbcv_cache_update.
@@ -73,8 +74,8 @@ cv_info* dbcv_cache_add(int32_t id, const char* status, int32_t create_time, int
                         int32_t is_asm, int32_t is_model, const char* subsystem, const char* cvtype, const char* name,
                         const char* version, int32_t release, int32_t is_product, int32_t type, int32_t model,
                         int32_t super_type);
-// The cached record of an id; when there is none, null, or with load set the row read from the
-// database (null when it does not exist or the read failed).
+// The cached record of an id; when there is none (or none current, dbcache.h), null, or with load
+// set the row read from the database (null when it does not exist or the read failed).
 cv_info* dbcv_lookup(int32_t cvid, int load);
 // Reads the row ("cvinfo_qid") and stores it; null when there is none or the read failed.
 cv_info* dbcv_fetch_cvinfo(int32_t cvid);
@@ -85,6 +86,7 @@ int dbcv_cache_resize();
 // The records a query result may fill: the capacity less the permanent records.
 int dbcv_cache_room();
 int dbcv_has_perm_entries();
+// 1 when the id has a permanent record (current or not).
 int dbcv_is_perm_cached(int32_t cvid);
 // Before a row changes: a permanent record of it makes the database's perm-cache state stale (2).
 void dbcv_cache_touch(int32_t cvid);
@@ -127,7 +129,9 @@ int32_t dbcv_supertype(int32_t cvid);
 
 // The permanent records as groups of seven texts (numbers "id;create;modify;is_asm;is_model;
 // is_product;type;model;super_type;release", status, owner, subsystem, cvtype, name, version), ended
-// by null, all in mtx; null when memory fails.
+// by null, all in mtx; null when memory fails or a record that is not current could not be read
+// again (reported). Records that are not current are read again first; one whose row is gone is
+// dropped.
 char** dbcv_get_perm_cache(MTXID mtx);
 // Stores such groups as permanent records (the perm-cache mode is on while it runs). 1, or 0 for a
 // malformed numbers text, a group cut short or a text longer than its field (the records stored

@@ -173,16 +173,16 @@ int32_t dbcv_fetch_bindings(int32_t project, int32_t site) {
         std::snprintf(t, sizeof t, "%s, asmid = %d, bsid = %d", kBindingText, project, site);
         dbad_trace("dbcv_fetch_bindings", t);
     }
-    const int32_t v = single(&g_binding, "binding_qid", kBindingText, project, site, "dbcv_fetch_bindings");
-    return v < 0 ? 0 : v;
+    return single(&g_binding, "binding_qid", kBindingText, project, site, "dbcv_fetch_bindings");
 }
 
 int32_t dbcv_binding(int32_t project, int32_t site) {
     return dbcv_fetch_bindings(project, site);
 }
 
-void dbcv_binding_cache_put(int32_t, int32_t, int32_t) {}
-void dbcv_binding_cache_drop(int32_t) {}
+// Bindings are not cached here; what is cached of a project's structure elsewhere learns of the change.
+void dbcv_binding_cache_put(int32_t, int32_t, int32_t) { dbs_note_structure_change(); }
+void dbcv_binding_cache_drop(int32_t) { dbs_note_structure_change(); }
 
 int32_t dbcv_asm_root(int32_t project) {
     if (dbad_trace_on()) {
@@ -191,19 +191,15 @@ int32_t dbcv_asm_root(int32_t project) {
                       project);
         dbad_trace("dbcv_asm_root", t);
     }
-    const int32_t v =
-        single(&g_root, "asm_root_qid", "select has_child from bind where has_asm = ? and has_parent = ?",
-               project, project, "dbcv_asm_root");
-    return v < 0 ? 0 : v;
+    return single(&g_root, "asm_root_qid", "select has_child from bind where has_asm = ? and has_parent = ?",
+                  project, project, "dbcv_asm_root");
 }
 
 int32_t dbcv_child_by_name(int32_t project, int32_t parent, const char* name) {
-    const int32_t v =
-        single(&g_by_name, "child_by_name_qid",
-               "select has_child from bind, compver where has_asm = ? and has_parent = ? \t\t and "
-               "has_child = compver.id and name = ?",
-               project, parent, "dbcv_child_by_name", name ? name : "");
-    return v < 0 ? 0 : v;
+    return single(&g_by_name, "child_by_name_qid",
+                  "select has_child from bind, compver where has_asm = ? and has_parent = ? \t\t and "
+                  "has_child = compver.id and name = ?",
+                  project, parent, "dbcv_child_by_name", name ? name : "");
 }
 
 int dbcv_is_member(int32_t project, int32_t cv) {

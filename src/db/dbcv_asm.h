@@ -4,23 +4,25 @@
 //
 // Id lists are 0-terminated arrays in the caller's memory context (a NULL id as -1 where noted);
 // after a failure, reported through dbad_sqlerr with the reading function's name, the empty list.
-// A missing row is no error: the single-value readers answer 0.
+// A missing row is no error: the single-value readers answer 0, and -1 when the read failed (a
+// failure is never taken for "none").
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/mtx.h"
 
-// The child bound at a site of the project; 0 for none. Bindings are not cached: every call reads.
+// The child bound at a site of the project; 0 for none, -1 on a failure. Bindings are not cached:
+// every call reads.
 int32_t dbcv_fetch_bindings(int32_t project, int32_t site);
 int32_t dbcv_binding(int32_t project, int32_t site);
 // Kept for the writers' shape: bindings are not cached, so these do nothing.
 void dbcv_binding_cache_put(int32_t project, int32_t site, int32_t child);
 void dbcv_binding_cache_drop(int32_t project);
 
-// The child bound under the project itself; 0 for none.
+// The child bound under the project itself; 0 for none, -1 on a failure.
 int32_t dbcv_asm_root(int32_t project);
-// The child of that name bound under parent; 0 for none.
+// The child of that name bound under parent; 0 for none, -1 on a failure.
 int32_t dbcv_child_by_name(int32_t project, int32_t parent, const char* name);
 // 1 when cv is bound anywhere in the project (0 also on a failure).
 int dbcv_is_member(int32_t project, int32_t cv);

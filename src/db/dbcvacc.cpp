@@ -81,6 +81,8 @@ int32_t dbcv_get_acc_key(const char* attr_name, const char* attr_value) {
 int dbcv_update_acc_keys(int32_t cvid, const char* attr_name, const char* attr_value) {
     VRK_ASSERT_TEXT_AT(kSource, dbt_intransac(), "dbt_intransac()");
     const int n = dbu_acckey_index(attr_name);
+    // Without the definitions no key column can be known to be right: the write fails.
+    if (n < 0 && !dbu_acckeys_known()) return 0;
     // Keys beyond the ten columns have none: nothing to keep up to date.
     if (n < 0 || n >= kColumns) return 1;
     char column[16];

@@ -49,6 +49,16 @@ State& S() {
 
 const dbcv_release_entry kNoRelease{0, ""};
 
+// The release names are forgotten with the other caches (a cancelled insertion, another engine's).
+void forget_releases() {
+    S().releases_ready = false;
+    S().release_cursor = 0;
+}
+
+const struct Registrar {
+    Registrar() { dbs_register_cache(dbs_cache_ops{"dbcvrow", nullptr, nullptr, nullptr, forget_releases}); }
+} g_registrar;
+
 // The statement with the values in place of its placeholders, for the trace.
 void trace_filled(const char* fn, const char* text, std::initializer_list<std::string> values) {
     if (!dbad_trace_on()) return;
@@ -80,6 +90,12 @@ void in_number(sqlc::Desc& in, int32_t v, bool null) {
     else in.in_long(v);
 }
 
+// A write of the row of one object version changed it; else 14500 naming the id and the writer.
+int one_row(const char* fn, int32_t cvid) {
+    const std::string t = "object version " + std::to_string(cvid) + " does not exist (" + fn + ")";
+    return dbad_changed_one(14500, t.c_str());
+}
+
 // Runs a column writer's static statement: touch, update, then the cache's field.
 int write_column(const char* fn, const char* text, int32_t cvid, int field, const sqlc::Desc& in,
                  const std::string& shown, const void* cached) {
@@ -90,7 +106,11 @@ int write_column(const char* fn, const char* text, int32_t cvid, int field, cons
         dbad_sqlerr(fn);
         return 0;
     }
+    if (!one_row(fn, cvid)) return 0;
     dbcv_cache_update(field, cvid, cached);
+    // A project's structure is read by the names of its members.
+    if (field == DBCV_F_NAME || field == DBCV_F_SUBSYSTEM || field == DBCV_F_CVTYPE || field == DBCV_F_VERSION)
+        dbs_note_structure_change();
     return 1;
 }
 
@@ -224,8 +244,10 @@ int dbcv_delete(int32_t cvid) {
         dbad_sqlerr("dbcv_delete");
         return 0;
     }
+    const int one = one_row("dbcv_delete", cvid);
     dbcv_uncache(cvid);
-    return 1;
+    dbs_note_structure_change();
+    return one;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,7 +327,7 @@ int dbcv_set_ui_info(int32_t cvid, const char* text) {
         dbad_sqlerr("dbcv_set_ui_info");
         return 0;
     }
-    return 1;
+    return one_row("dbcv_set_ui_info", cvid);
 }
 
 const char* dbcv_ui_info(int32_t cvid) {

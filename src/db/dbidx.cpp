@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kSource = "indexm";
 
-// Entry 0 is empty, ids 1-42 are in use, an empty entry ends the table. Ids 1-40 are the indexes
+// Entry 0 is empty, ids 1-43 are in use, an empty entry ends the table. Ids 1-40 are the indexes
 // every repository has had; those from DBIDX_FIRST_ADDED on were added later (see
 // dbidx_create_added).
 const dbidx_desc kIndexes[MAX_NUM_INDEXES + 1] = {
@@ -63,6 +63,8 @@ const dbidx_desc kIndexes[MAX_NUM_INDEXES + 1] = {
     // site of the owner.
     {"bsite_owner_tag", "bsite", "is_bsite_of, tag", 0, 41},
     {"bsite_owner_next", "bsite", "is_bsite_of, has_next_bs", 0, 42},
+    // A binding site of a project holds one binding: no failure of a reader can make a second one.
+    {"bind_asm_bs", "bind", "has_asm, has_bound_bs", 1, 43},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

@@ -8,7 +8,7 @@
 // Ids 1 to MAX_NUM_INDEXES - 1 are in use. The forty first are the original schema's; the indexes
 // from DBIDX_FIRST_ADDED on were added later, and are made on a repository that lacks them when it
 // is opened (dbidx_create_added).
-inline constexpr int MAX_NUM_INDEXES = 43;
+inline constexpr int MAX_NUM_INDEXES = 44;
 inline constexpr int DBIDX_FIRST_ADDED = 41;
 
 struct dbidx_desc {

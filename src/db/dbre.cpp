@@ -236,7 +236,9 @@ int dbre_set_relation_create_time(int32_t from, const char* name, int32_t to, in
         dbad_sqlerr("dbre_set_relation_create_time");
         return 0;
     }
-    return 1;
+    const std::string t = "no relationship '" + std::string(name) + "' from " + std::to_string(from) + " to " +
+                          std::to_string(to);
+    return dbad_changed_one(14500, t.c_str());
 }
 
 int dbre_unrelate(int32_t from, const char* name, int32_t to) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "db/dbad.h"
+#include "db/dbcache.h"
 #include "db/dbfperm.h"
 #include "db/dbhooks.h"
 #include "db/dbidx.h"
@@ -55,6 +56,13 @@ std::vector<dbs_cache_ops>& caches() {
 
 std::string g_value;
 uint32_t g_random = 1;
+uint32_t g_structure_epoch = 1;
+
+
+// After a rollback: nothing the work undone wrote may stay in a cache.
+void rolled_back(bool wrote) {
+    if (wrote) dbs_invalidate_caches();
+}
 char g_dbname[kNameMax + 1];
 
 void push(int severity, int msg, const char* a = nullptr, const char* b = nullptr) {
@@ -171,12 +179,14 @@ int dbs_open(const char* path) {
         push(2, 14521);
         return 0;
     }
+    dbs_watch_changes();
     // The client's notices (lock waits) go to the engine's log.
     sqlc::set_notice([](const std::string& text) { dbhook_log(2, (text + "\n").c_str()); });
     if (sqlc::open_database(s.name, false) < 0) {
         dbad_sqlerr("dbs_open");
         return open_failed();
     }
+    dbs_invalidate_caches();
     if (sqlc::exec_static("set lock mode to wait", nullptr) < 0) {
         dbad_sqlerr("dbs_open");
         return open_failed();
@@ -205,12 +215,15 @@ int dbs_open(const char* path) {
 int dbs_close() {
     Session& s = S();
     if (!s.db_is_open) return 1;
+    const bool wrote = sqlc::tx_wrote();
     if (s.committing) {
         push(2, 14508);
         sqlc::rollback_work();
+        rolled_back(wrote);
     } else if (s.tx_level > 0) {
         push(2, 14509);
         sqlc::rollback_work();
+        rolled_back(wrote);
     }
     forget_session();
     if (sqlc::close_database() < 0) {
@@ -289,6 +302,8 @@ int dbt_start() {
             dbad_sqlerr("dbt_start");
             return 0;
         }
+        // What another engine has committed since this one last looked is not in any cache.
+        if (sqlc::changed_elsewhere()) dbs_invalidate_caches();
     }
     return ++s.tx_level;
 }
@@ -300,6 +315,7 @@ int dbt_commit(int level) {
     if (--s.tx_level > 0) return 1;
     s.committing = 1;
     dbad_trace("dbt_commit", "COMMIT WORK\n\n\n");
+    const bool wrote = sqlc::tx_wrote();
     const int rc = sqlc::commit_work();
     if (s.long_tx > 0) {
         const int64_t elapsed = sqlc::now() - s.tx_start;
@@ -324,6 +340,7 @@ int dbt_commit(int level) {
                                  (st.message.empty() ? std::string("no reason given") : st.message) + "\n";
         dbhook_log(2, line.c_str());
         if (sqlc::in_transaction()) sqlc::rollback_work();
+        rolled_back(wrote);
         s.committing = 0;
         return 0;
     }
@@ -339,7 +356,10 @@ int dbt_cancel(int level) {
     s.tx_level = level - 1;
     if (level > 1) return 1;
     s.cancelled = 0;
-    if (sqlc::rollback_work() < 0) {
+    const bool wrote = sqlc::tx_wrote();
+    const int rc = sqlc::rollback_work();
+    rolled_back(wrote);
+    if (rc < 0) {
         dbad_sqlerr("dbt_cancel");
         return 0;
     }
@@ -381,6 +401,28 @@ void dbs_flush_caches() {
     for (const dbs_cache_ops& c : caches())
         if (c.flush) c.flush();
 }
+
+void dbs_invalidate_caches() {
+    dbcache_new_generation();
+    ++g_structure_epoch;
+    for (const dbs_cache_ops& c : caches())
+        if (c.invalidate) c.invalidate();
+}
+
+void dbs_check_changes() {
+    if (sqlc::in_transaction() || !sqlc::database_is_open()) return;
+    dbs_watch_changes();
+    if (sqlc::changed_elsewhere()) dbs_invalidate_caches();
+}
+
+void dbs_watch_changes() {
+    // The server backend's change counter: control row 4, its nextid moved by every committing writer.
+    if (!sqlc::has_change_counter()) sqlc::set_change_counter("control", "id", 4, "nextid");
+}
+
+uint32_t dbs_structure_epoch() { return g_structure_epoch; }
+
+void dbs_note_structure_change() { ++g_structure_epoch; }
 
 void dbs_set_perm_cache_mode(int mode) {
     if (mode != 0) {
@@ -424,6 +466,14 @@ int dbs_set_perm_cache_state(int state) {
     sqlc::Desc in;
     in.in_str(text).in_long(5);
     if (sqlc::exec_static("update control set info = ? where id = ?", &in) < 0) {
+        dbad_sqlerr("dbs_set_perm_cache_state");
+        return 0;
+    }
+    if (sqlc::status().rows > 0) return 1;
+    // No row yet: the state is stored all the same.
+    sqlc::Desc ins;
+    ins.in_long(5).in_str(text);
+    if (sqlc::exec_static("insert into control ( id , info ) values ( ? , ? )", &ins) < 0) {
         dbad_sqlerr("dbs_set_perm_cache_state");
         return 0;
     }

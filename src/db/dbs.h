@@ -12,6 +12,7 @@
 // assertions.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // ---------------------------------------------------------------------------------------------
@@ -63,19 +64,39 @@ int dbs_iso_level();
 // ---------------------------------------------------------------------------------------------
 // Caches and the permanent cache
 
-// A cache of the database layer, as the session drives it: init makes it ready and empty (called by
-// dbs_open; 1 or 0), flush drops its ordinary entries (dbs_flush_caches), resize makes room for
-// ordinary entries beside the permanent ones when the permanent-cache mode ends (1 or 0, a failure
-// is fatal). Any of the three may be null. A module registers its cache once (a second
-// registration under the same name replaces the first); the session calls them in registration
-// order.
+// A cache of the database layer or of a layer above, as the session drives it: init makes it ready
+// and empty (called by dbs_open; 1 or 0), flush drops its ordinary entries (dbs_flush_caches), resize
+// makes room for ordinary entries beside the permanent ones when the permanent-cache mode ends (1 or
+// 0, a failure is fatal), invalidate forgets whatever may no longer be true (dbs_invalidate_caches).
+// Any of them may be null. A module registers its cache once (a second registration under the same
+// name replaces the first); the session calls them in registration order.
 struct dbs_cache_ops {
     const char* name;  // "dbcv", "dbat", ...: the asserted text of a failed resize is name + "_cache_resize()"
     int (*init)();
     void (*flush)();
     int (*resize)();
+    void (*invalidate)() = nullptr;
 };
 void dbs_register_cache(const dbs_cache_ops& ops);
+
+// Coherence. Every cache answers only what is still true of the database:
+//  - each outermost transaction start asks the SQL layer whether another engine has committed changes
+//    since this engine last looked (sqlc::changed_elsewhere; on the server backend a counter in
+//    control row 4 that every committing writer moves), and invalidates the caches when it has;
+//  - the rollback of a transaction that changed rows (a cancel of the outermost level, a failed
+//    commit, a close) invalidates them too, so that nothing of the work undone stays.
+// Invalidating starts a new generation of the record caches (dbcache.h: nothing stored before answers
+// until read again, the permanent records in their places) and calls every registered invalidate.
+void dbs_invalidate_caches();
+// The same question outside a transaction, for decisions that must be taken on the rows as they are
+// now (access to write): invalidates the caches when another engine has committed changes.
+void dbs_check_changes();
+// Gives the SQL layer the change counter once (the opens and the transaction start call it).
+void dbs_watch_changes();
+// A number that every invalidation moves, and every change this engine makes to bindings or to the
+// name of an object version: caches of a project's structure (the types of a model) compare it.
+uint32_t dbs_structure_epoch();
+void dbs_note_structure_change();
 
 // Empties the ordinary entries of every cache.
 void dbs_flush_caches();

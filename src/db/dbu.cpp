@@ -8,6 +8,7 @@
 
 #include "db/dbad.h"
 #include "db/dbhooks.h"
+#include "db/dbs.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
 #include "platform/msgprint.h"
@@ -41,7 +42,7 @@ struct State {
     int iso_level = 1;
     int verbose = 0;
     std::string version;
-    bool keys_loaded = false;
+    int64_t keys_connection = 0;  // the connection the acceleration-key definitions were read on
     std::vector<std::string> defaults;
     std::vector<std::string> extras;
 };
@@ -144,12 +145,15 @@ int dbu_open(const char* name, int mode, int quiet) {
         if (!quiet) message_print(3, "unknown mode %d in function %s\n", mode, "dbu_open");
         return 0;
     }
+    dbs_watch_changes();
     if (sqlc::open_database(name ? name : "", mode == 1) < 0) {
         if (!quiet) dbu_report_error("dbu_open");
         return 0;
     }
     s.open = 1;
     s.dbname = name;
+    // Nothing cached of a database opened before answers for this one.
+    dbs_invalidate_caches();
     return 1;
 }
 
@@ -344,11 +348,13 @@ int dbu_commit(int level) {
     if (level > 1) return 1;
     s.committing = 1;
     message_print(0, "Committing transaction. (commit work;)\n");
+    const bool wrote = sqlc::tx_wrote();
     int rc = sqlc::commit_work();
     // A failed commit has rolled back: nothing is left open, and the level stays 0.
     s.committing = 0;
     if (rc < 0) {
         dbu_report_error("dbu_commit");
+        if (wrote) dbs_invalidate_caches();
         return 0;
     }
     return 1;
@@ -362,7 +368,11 @@ int dbu_cancel(int level) {
     if (level > 1) return 1;
     s.cancelled = 0;
     message_print(0, "Canceling transaction. (rollback work;)\n");
-    if (sqlc::rollback_work() < 0) {
+    const bool wrote = sqlc::tx_wrote();
+    const int rc = sqlc::rollback_work();
+    // The caches share the connection: nothing the work undone wrote may stay in them.
+    if (wrote) dbs_invalidate_caches();
+    if (rc < 0) {
         dbu_report_error("dbu_cancel");
         return 0;
     }
@@ -543,26 +553,42 @@ int dbu_set_acckey_level(const char* text) { return dbu_set_control(3, text); }
 
 int dbu_load_acckeys() {
     State& s = S();
-    if (s.keys_loaded) return 1;
+    // The definitions are those of the database open now: read once per connection, and again
+    // after a read that failed.
+    const int64_t connection = sqlc::connection_id();
+    if (s.keys_connection != 0 && s.keys_connection == connection) return 1;
+    s.keys_connection = 0;
     s.defaults.clear();
     s.extras.clear();
     char level[kInfoMax + 1] = "";
-    dbu_get_control(3, level, sizeof level);
-    if (level[0] == '0' && std::atoi(level) >= 112) {
-        auto load = [](int32_t first, int max, std::vector<std::string>& into) {
-            for (int k = 0; k < max; ++k) {
+    bool read = dbu_get_control(3, level, sizeof level) == 1;
+    if (read && level[0] == '0' && std::atoi(level) >= 112) {
+        auto load = [&read](int32_t first, int max, std::vector<std::string>& into) {
+            for (int k = 0; k < max && read; ++k) {
                 char name[kInfoMax + 1] = "";
-                if (!dbu_get_control(first + k, name, sizeof name) || !name[0]) break;
+                read = dbu_get_control(first + k, name, sizeof name) == 1;
+                if (!read || !name[0]) break;
                 into.push_back(name);
             }
         };
         load(10, kMaxDefaultKeys, s.defaults);
         load(50, kMaxExtraKeys, s.extras);
-    } else {
+    } else if (read) {
         s.defaults.assign(std::begin(kBuiltinKeys), std::end(kBuiltinKeys));
     }
-    s.keys_loaded = true;
+    if (!read) {
+        // No guess stands in for them: every key is unknown until they are read.
+        s.defaults.clear();
+        s.extras.clear();
+        return 0;
+    }
+    s.keys_connection = connection;
     return 1;
+}
+
+int dbu_acckeys_known() {
+    const State& s = S();
+    return s.keys_connection != 0 && s.keys_connection == sqlc::connection_id() ? 1 : 0;
 }
 
 int dbu_last_default_acckey() {
@@ -868,7 +894,7 @@ int dbu_create_acckeys(const char* attr, int n) {
 namespace testhooks {
 void dbu_reset() { S() = State{}; }
 void dbu_forget_loaded() {
-    S().keys_loaded = false;
+    S().keys_connection = 0;
     S().defaults.clear();
     S().extras.clear();
     S().version.clear();

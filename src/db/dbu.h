@@ -88,7 +88,11 @@ int dbu_set_acckey_level(const char* text);
 // Default keys are numbered 0 to d, extra keys d + 1 on. Key n is the column acc_key_<n> of
 // compver, which has ten of them: a key numbered 10 or more has no column and cannot be defined.
 
+// Reads the definitions of the database open now: once per connection, and again after a read that
+// failed. 1, or 0 after a failure (reported), when no key is known until they are read.
 int dbu_load_acckeys();
+// 1 when the definitions of the database open now have been read.
+int dbu_acckeys_known();
 // The highest key number, d + e.
 int dbu_get_max_acckeys();
 // The attribute of key n (0 <= n <= dbu_get_max_acckeys(), asserted).

@@ -468,6 +468,8 @@ int Acs_chk_access(int32_t cv, int32_t bits) {
     if (cv == CVID_NULL) return 1;
     // Ids come from Tavrin code too: a negative one is refused, not a stop of the engine.
     if (cv < 0) return invalid_object(cv);
+    // A decision to change is taken on the object version as it is now, whatever another engine did.
+    if (bits & (ACS_WRITE | ACS_BIND | ACS_DERIVE)) dbs_check_changes();
     if (build_read(cv) && (bits & ~(ACS_READ | ACS_EVAL)) == 0) return 1;
     const int32_t state = acs_cv_state(cv);
     if (state == -1) return 0;

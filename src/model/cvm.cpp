@@ -34,12 +34,15 @@ const char* const kBaseNames[MAX_TYPE_CVTYPES] = {"attype", "bstype", "cvtype"};
 int32_t g_base[MAX_TYPE_CVTYPES] = {};
 bool g_base_complete = false;
 
-// Type lookups: "type/list" -> the type found in a model.
+// Type lookups: "type/list" -> the type found in a model. They hold while the model's bindings and
+// the names of its object versions stay as they were: a change of either (dbs_structure_epoch)
+// empties the table.
 struct TypeEntry {
     int32_t model;
     int32_t type;
 };
 std::unordered_map<std::string, TypeEntry> g_types;
+uint32_t g_types_epoch = 0;
 
 // The manager's own context, made on first use and kept.
 MTXID g_mtx = MTXID_BAD;
@@ -209,9 +212,13 @@ int cvm_base_type_index(int32_t cv) {
 int32_t cvm_find_type(int32_t model, const char* list, const char* type_name) {
     if (model == 0 || !list || !type_name) return 0;
     const std::string key = std::string(type_name) + "/" + list;
+    if (g_types_epoch != dbs_structure_epoch()) {
+        g_types.clear();
+        g_types_epoch = dbs_structure_epoch();
+    }
     if (auto it = g_types.find(key); it != g_types.end() && it->second.model == model) return it->second.type;
     const int32_t root = dbcv_asm_root(model);
-    if (root <= 0) return 0;
+    if (root <= 0) return root;  // a failure stays one
     const int32_t holder = dbcv_child_by_name(model, root, list);
     if (holder <= 0) return holder;
     const int32_t type = dbcv_child_by_name(model, holder, type_name);

@@ -71,8 +71,13 @@ int empty_model_caches_on_open() {
     return 1;
 }
 
+// What the model keeps may be untrue once the database layer invalidates its caches: a cancelled
+// transaction's work, another engine's changes.
 struct Registrar {
-    Registrar() { dbs_register_cache(dbs_cache_ops{"mgrs", empty_model_caches_on_open, nullptr, nullptr}); }
+    Registrar() {
+        dbs_register_cache(
+            dbs_cache_ops{"mgrs", empty_model_caches_on_open, nullptr, nullptr, flush_model_caches});
+    }
 } g_registrar;
 
 // Once the level an operation waited in has closed, its hold on requests ends (the gate also checks,

@@ -169,6 +169,15 @@ int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelim
     }
 }
 
+// Appends bytes to a buffer: a network buffer grows without clearing its new room, and the bytes
+// are copied in whole.
+void append_bytes(rfc_bytes& buf, const char* p, size_t n) {
+    const size_t old = buf.size();
+    buf.resize(old + n);
+    std::memcpy(buf.data() + old, p, n);
+}
+void append_bytes(std::vector<char>& buf, const char* p, size_t n) { buf.insert(buf.end(), p, p + n); }
+
 // Appends up to `count` bytes of a socket to buf, as they arrive: the bytes appended (mode 0 stops
 // when the socket has nothing more), -2 peer gone, -1 error.
 template <class Buffer>
@@ -179,7 +188,7 @@ int recv_append(int sock, Buffer& buf, int count, int mode, int* retries, rfc_ra
         const int got = recv_once(sock, g_stage, want, mode, retries, lines, who);
         if (got < 0) return got;
         if (got == 0) break;
-        buf.insert(buf.end(), g_stage, g_stage + got);
+        append_bytes(buf, g_stage, static_cast<size_t>(got));
         total += got;
         // A short read has most likely drained the socket: the next pass finds out.
         if (got < want && mode == 0) break;
@@ -737,8 +746,8 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
         c.partial.assign(message.begin() + static_cast<std::ptrdiff_t>(end), message.end());
         message.resize(static_cast<size_t>(total));
     } else {
-        message.assign(c.partial.begin() + static_cast<std::ptrdiff_t>(c.head),
-                       c.partial.begin() + static_cast<std::ptrdiff_t>(end));
+        message.clear();
+        append_bytes(message, c.partial.data() + c.head, static_cast<size_t>(total));
         c.head = end;
     }
     if (c.head == c.partial.size()) {

@@ -466,6 +466,35 @@ TEST_P(AtRows, RenameAndTimeKeepTheRecord) {
     EXPECT_EQ("dbat_set_name", drain().at(0).args.at(1));
 }
 
+TEST_P(AtRows, WritesOfAMissingAttributeFail) {
+    // A record whose row is gone (another engine deleted it, say) and an id that never was.
+    const ENTID gone = attr("colour", "red");
+    ASSERT_NE(nullptr, dbat_cache_find(gone.id, 0, 1));
+    exec("delete from attrib where id = " + std::to_string(gone.id));
+    const char bytes[] = {0, 0, 0, 1, 'x'};
+    for (const int32_t id : {gone.id, gone.id + 1000}) {
+        SCOPED_TRACE(id);
+        const std::vector<std::pair<const char*, std::function<int()>>> writes = {
+            {"generic", [&] { return dbat_put_val_gen(id, 0, "v", 1); }},
+            {"integer", [&] { return dbat_put_val_int(id, 0, "1", 1, 1); }},
+            {"float", [&] { return dbat_put_val_float(id, 0, "1.5", 1, 1.5); }},
+            {"string", [&] { return dbat_put_val_str(id, 0, "v", 1, "v"); }},
+            {"name", [&] { return dbat_set_name(id, 0, "hue"); }},
+            {"time", [&] { return dbat_set_modtime(id, 0, 2); }},
+            {"binary", [&] { return dbat_set_binval(id, 0, bytes); }},
+        };
+        for (const auto& [what, write] : writes) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(0, write());
+            EXPECT_EQ(std::vector<int>{14701}, ids_of(drain()));
+        }
+    }
+    // The stale record's delete finds no row to delete.
+    ASSERT_NE(nullptr, dbat_cache_add(gone.id, 0, "colour", 1, "red", cv_, 3));
+    EXPECT_EQ(0, dbat_delete(gone.id, 0));
+    EXPECT_EQ(std::vector<int>{14701}, ids_of(drain()));
+}
+
 TEST_P(AtRows, BinaryValues) {
     const ENTID e = attr("method", "return 1;");
     EXPECT_EQ(0, dbat_has_binval(e.id, 0));

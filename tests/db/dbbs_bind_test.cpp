@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -246,7 +247,9 @@ TEST_P(Project, SubTreeWalk) {
     EXPECT_EQ((std::vector<Entry>{{A, C, S4}, {R, A, S1}}), entries(dbbs_fetch_cv_bindings(mtx_, P, A)));
     EXPECT_TRUE(drain().empty());
 
-    // Bad data: C bound back under itself through A's site (a cycle) is skipped...
+    // Bad data, which a repository made before the unique index of (project, site) may hold: C
+    // bound back under itself through A's site (a cycle) is skipped...
+    exec("drop index bind_asm_bs");
     exec(
         "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
         "values "
@@ -328,6 +331,67 @@ TEST_P(Project, StructureReads) {
     EXPECT_EQ(std::to_string(A), flat[at + 1]);
     EXPECT_EQ("321", flat[at + 2]);
     EXPECT_TRUE(drain().empty());
+}
+
+TEST_P(Project, AFailedReadIsAFailureNeverNone) {
+    struct Case {
+        const char* stmt;
+        std::function<int32_t()> read;
+        const char* fn;
+    };
+    const std::vector<Case> cases = {
+        {"binding_qid", [&] { return dbbs_binding(S1, P); }, "dbcv_fetch_bindings"},
+        {"asm_root_qid", [&] { return dbcv_asm_root(P); }, "dbcv_asm_root"},
+        {"child_by_name_qid", [&] { return dbcv_child_by_name(P, R, "a.c"); }, "dbcv_child_by_name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stmt);
+        testhooks::sqlc_inject(c.stmt, SqlcOp::Execute, 1, sqlc::SQL_LOCK_WAIT, sqlc::ISAM_LOCKED);
+        EXPECT_EQ(-1, c.read());
+        EXPECT_EQ(std::vector<int>{14515}, drain());
+        EXPECT_LT(0, c.read());
+    }
+    // The walk that starts from the root does not take a failed read for another object version.
+    testhooks::sqlc_inject("asm_root_qid", SqlcOp::Execute, 1, sqlc::SQL_LOCK_WAIT, sqlc::ISAM_LOCKED);
+    EXPECT_EQ(nullptr, dbbs_fetch_cv_bindings(mtx_, P, R));
+    drain();
+}
+
+TEST_P(Project, ASiteHoldsOneBinding) {
+    // Whatever a caller believes, the database keeps one binding at a site of a project.
+    EXPECT_EQ(0, dbbs_bind(S1, P, R, B));
+    EXPECT_EQ(std::vector<int>{14506}, drain());
+    EXPECT_EQ(1, value("select count(*)" + where(P, S1)));
+    EXPECT_EQ(A, dbbs_binding(S1, P));
+    // The same site in another project is another binding.
+    EXPECT_EQ(1, dbbs_bind(S1, Q, R, B));
+}
+
+TEST_P(Project, WritesOfAMissingBindingFail) {
+    const std::vector<std::pair<const char*, std::function<int()>>> writes = {
+        {"unbind", [&] { return dbbs_unbind(S3, P); }},
+        {"child", [&] { return dbbs_update_binding_child(P, S3, C); }},
+        {"parent", [&] { return dbbs_update_binding_parent(P, S3, A, S4, 5); }},
+        {"bind time", [&] { return dbbs_set_bind_time(S3, P, 5); }},
+        {"sync time", [&] { return dbbs_set_sync_time(S3, P, 5); }},
+        {"work-area time", [&] { return dbbs_set_wa_time(S3, P, 5); }},
+    };
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(0, write());
+        EXPECT_EQ(std::vector<int>{14803}, drain());
+    }
+    EXPECT_EQ(0, value("select count(*)" + where(P, S3)));
+    // A missing binding site is no site to write either.
+    const int32_t gone = S4 + 1000;
+    char descriptor[] = "a/b/c";
+    for (const auto& write : std::vector<std::function<int()>>{[&] { return dbbs_set_tag(gone, "t"); },
+                                                              [&] { return dbbs_set_ui_info(gone, "u"); },
+                                                              [&] { return dbbs_set_descriptor(gone, descriptor); },
+                                                              [&] { return dbbs_delete(gone); }}) {
+        EXPECT_EQ(0, write());
+        EXPECT_EQ(std::vector<int>{14802}, drain());
+    }
 }
 
 TEST_P(Project, ParentsRetryUnpositionedRows) {

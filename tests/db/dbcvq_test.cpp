@@ -345,19 +345,21 @@ TEST_P(CvQuery, SubProjectsBoundDirectly) {
     row(3, "fx", "file", "a.c", "1", 0);
     row(4, "fx", "project", "sub2", "1", 1);
     row(5, "fx", "project", "deep", "1", 1);
-    for (const char* b : {"1, 1, 2", "1, 1, 3", "1, 1, 4", "1, 4, 5", "4, 4, 5"})
-        exec(std::string("insert into bind (has_asm, has_parent, has_child) values (") + b + ")");
+    // Each binding at a site of its own (numbered as its child).
+    for (const char* b : {"1, 1, 2, 2", "1, 1, 3, 3", "1, 1, 4, 4", "1, 4, 5, 5", "4, 4, 5, 5"})
+        exec(std::string("insert into bind (has_asm, has_parent, has_child, has_bound_bs) values (") + b + ")");
     // The projects among the project's own bindings (deep is bound in top's configuration too).
     EXPECT_EQ((std::vector<int32_t>{2, 4, 5}), list(dbcv_query_subprojs(1)));
     EXPECT_EQ((std::vector<int32_t>{5}), list(dbcv_query_subprojs(4)));
-    exec("insert into bind (has_asm, has_parent, has_child) values (6, 6, 2)");
+    exec("insert into bind (has_asm, has_parent, has_child, has_bound_bs) values (6, 6, 2, 2)");
     EXPECT_EQ((std::vector<int32_t>{2}), list(dbcv_query_subprojs(6)));
     EXPECT_EQ((std::vector<int32_t>{}), list(dbcv_query_subprojs(3)));
     // A growing result.
     ASSERT_EQ(1, dbt_start());
     for (int k = 100; k < 500; ++k) {
         row(k, "gx", "project", "p" + std::to_string(k), "1", 1);
-        exec("insert into bind (has_asm, has_parent, has_child) values (7, 7, " + std::to_string(k) + ")");
+        exec("insert into bind (has_asm, has_parent, has_child, has_bound_bs) values (7, 7, " + std::to_string(k) +
+             ", " + std::to_string(k) + ")");
     }
     ASSERT_EQ(1, dbt_commit(1));
     EXPECT_EQ(400u, list(dbcv_query_subprojs(7)).size());

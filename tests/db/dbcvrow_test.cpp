@@ -381,6 +381,39 @@ TEST_P(CvRows, ColumnWritersKeepTheCacheInStep) {
     EXPECT_STREQ("bob", dbcv_owner(id));
 }
 
+TEST_P(CvRows, WritesOfAMissingObjectVersionFail) {
+    const int32_t gone = create("gone.c");
+    ASSERT_NE(nullptr, dbcv_lookup(gone, 1));
+    exec("delete from compver where id = " + std::to_string(gone));
+    const std::vector<std::pair<const char*, std::function<int()>>> writes = {
+        {"status", [&] { return dbcv_set_status(gone, "7"); }},
+        {"create time", [&] { return dbcv_set_create_time(gone, 1); }},
+        {"modify time", [&] { return dbcv_set_modify_time(gone, 1); }},
+        {"owner", [&] { return dbcv_set_owner(gone, "bob"); }},
+        {"is_asm", [&] { return dbcv_set_is_asm(gone, 1); }},
+        {"subsystem", [&] { return dbcv_set_subsystem(gone, "gx"); }},
+        {"cvtype", [&] { return dbcv_set_cvtype(gone, "dir"); }},
+        {"name", [&] { return dbcv_set_name(gone, "g.c"); }},
+        {"version", [&] { return dbcv_set_version(gone, "2"); }},
+        {"is_product", [&] { return dbcv_set_is_product(gone, 1); }},
+        {"type", [&] { return dbcv_set_type(gone, 4); }},
+        {"super type", [&] { return dbcv_set_supertype(gone, 4); }},
+        {"release", [&] { return dbcv_set_release(gone, "R9"); }},
+        {"ui info", [&] { return dbcv_set_ui_info(gone, "u"); }},
+    };
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(0, write());
+        EXPECT_EQ(std::vector<int>{14500}, ids_of(drain()));
+    }
+    // The cached record kept its values: nothing was written. Deleting finds no row either, and
+    // the record goes.
+    EXPECT_STREQ("225", dbcv_status(gone));
+    EXPECT_EQ(0, dbcv_delete(gone));
+    EXPECT_EQ(std::vector<int>{14500}, ids_of(drain()));
+    EXPECT_EQ(nullptr, dbcv_lookup(gone, 0));
+}
+
 TEST_P(CvRows, ReleasesArePurgedAndNeverReused) {
     const int32_t a = create("a.c", "r1");
     const int32_t r1 = dbcv_get_release_id("r1");

@@ -585,6 +585,37 @@ TEST_P(DbsSession, OpenAddsTheIndexesAnOlderRepositoryLacks) {
     EXPECT_EQ(1, count("bsite_owner_tag"));
 }
 
+// The unique index that keeps a project's binding site to one binding reaches an older repository
+// the same way; one whose sites still hold two bindings opens without it, naming it, and gets it at
+// the first open after the second binding is gone.
+TEST_P(DbsSession, OpenAddsTheOneBindingPerSiteIndexOnceTheRowsAllowIt) {
+    auto count = [&] { return value("select count(*) from sysindices where idxname = 'bind_asm_bs'"); };
+    auto close = [] {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, dbs_close());
+        testing::internal::GetCapturedStdout();
+    };
+    ASSERT_EQ(1, dbidx_drop(43));
+    const std::string columns = "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, "
+                                "sync_time, wa_time) values ";
+    exec(columns + "(7, 8, 9, 10, 0, 0, 0)");
+    exec(columns + "(7, 8, 9, 11, 0, 0, 0)");
+
+    testing::internal::CaptureStderr();
+    open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, dbs_is_open());
+    EXPECT_EQ(0u, err.find("Could not create index bind_asm_bs on bind (has_asm, has_bound_bs): ")) << err;
+    EXPECT_EQ(0, count());
+    EXPECT_TRUE(drain().empty());
+    exec("delete from bind where has_child = 11");
+    close();
+
+    open();
+    EXPECT_EQ(1, count());
+    close();
+}
+
 TEST_P(DbsSession, OpenEmptiesEveryCache) {
     dbs_register_cache(dbs_cache_ops{"fake", fake_init, fake_flush, fake_resize});
     g_inits = g_flushes = g_resizes = 0;

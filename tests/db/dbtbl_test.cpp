@@ -88,6 +88,8 @@ TEST_P(Schema, Descriptors) {
     EXPECT_EQ(MAX_NUM_INDEXES - 1, n);
     // The indexes added to the schema follow the original forty.
     EXPECT_EQ(41, DBIDX_FIRST_ADDED);
+    EXPECT_STREQ("bind_asm_bs", dbidx_name(43));
+    EXPECT_EQ(1, dbidx_identify(43)->unique);
     EXPECT_STREQ("bsite_has_bstype", dbidx_names_of_table("bsite")[3]);
     EXPECT_STREQ("bsite_owner_tag", dbidx_names_of_table("bsite")[4]);
     EXPECT_STREQ("bsite_owner_next", dbidx_names_of_table("bsite")[5]);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "db/dbhooks.h"
+#include "db/dbtbl.h"
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
@@ -106,6 +107,34 @@ TEST_P(Dbu, KeyDefinitions) {
     }
     EXPECT_EQ(-1, dbu_acckey_index("no_such_key"));
     EXPECT_EQ(-1, dbu_last_default_acckey());
+}
+
+TEST_P(Dbu, KeyDefinitionsAreTheOpenDatabasesAndAFailedReadIsTriedAgain) {
+    auto define = [this](const std::vector<std::string>& keys) {
+        exec("delete from control where id >= 3");
+        dbu_set_acckey_level("0112");
+        for (size_t i = 0; i < keys.size(); ++i) dbu_set_control(10 + static_cast<int>(i), keys[i].c_str());
+    };
+    define({"a", "b"});
+    EXPECT_STREQ("a", dbu_acckey_attr(0));
+    // Another repository, opened after this one: its own definitions.
+    const std::string other = make_database("other");
+    ASSERT_EQ(1, dbu_close());
+    ASSERT_EQ(1, dbu_open(other.c_str(), 0));
+    ASSERT_EQ(1, dbtbl_create_schema());
+    define({"x"});
+    EXPECT_STREQ("x", dbu_acckey_attr(0));
+    EXPECT_EQ(-1, dbu_acckey_index("a"));
+    // A first read that fails leaves nothing in their place; the next one reads them.
+    ASSERT_EQ(1, dbu_close());
+    ASSERT_EQ(1, dbu_open(dbname().c_str(), 0));
+    MessageCapture cap;
+    testhooks::sqlc_inject("select info from control where id = ?", SqlcOp::Execute, 1, sqlc::SQL_LOCK_WAIT,
+                           sqlc::ISAM_LOCKED, 3);
+    EXPECT_EQ(0, dbu_load_acckeys());
+    EXPECT_EQ(-1, dbu_acckey_index("a"));
+    EXPECT_EQ(-1, dbu_acckey_index("member_status"));
+    EXPECT_EQ(1, dbu_acckey_index("b"));
 }
 
 TEST_P(Dbu, KeyDefinitionChanges) {

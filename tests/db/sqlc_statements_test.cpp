@@ -216,6 +216,9 @@ TEST_P(Statements, EveryFixedTextRuns) {
             EXPECT_EQ(0, sqlc::close(cursor));
         } else {
             EXPECT_EQ(0, sqlc::execute(name, &in, nullptr)) << text << ": " << sqlc::status().message;
+            // A site of a project holds one binding (the server counts NULLs as equal there, as the
+            // vendor did): the binding the NULL inputs made goes before the next text makes one.
+            exec("delete from bind where has_asm is null");
         }
         EXPECT_EQ(0, sqlc::free(name)) << text;
     }

@@ -12,6 +12,7 @@
 #include "db/dbs.h"
 #include "db/sql/sqlc.h"
 #include "model/acs.h"
+#include "model/bsm.h"
 #include "model/cvm.h"
 #include "model/mgrs.h"
 #include "model/mseam.h"
@@ -132,6 +133,23 @@ TEST_P(Objects, TypesOfAModel) {
     EXPECT_EQ(0, cvm_set_type(cv, "nosuch"));
     EXPECT_EQ(std::vector<int>{7208}, stack_ids());
     EXPECT_EQ(fx::T_DIR, cvm_type(cv));
+}
+
+TEST_P(Objects, TypeLookupsFollowTheModelsTypeList) {
+    EXPECT_EQ(fx::T_FILE, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    // The administrator binds a new version of the type in the model's type list.
+    as_user("vrk_root");
+    const int32_t file2 = new_cv("cvtype", "file", fx::B_CVTYPE, fx::S_RELEASED, "vrk_root", "2");
+    const int32_t site = value("select has_bound_bs from bind where has_asm = " + std::to_string(fx::MODEL) +
+                               " and has_child = " + std::to_string(fx::T_FILE));
+    ASSERT_LT(0, site);
+    ASSERT_EQ(1, bsm_update_project(site, fx::MODEL, file2)) << stack_dump();
+    EXPECT_EQ(file2, cvm_find_type(fx::MODEL, CVM_LIST_CVTYPES, "file"));
+    // New object versions of the model take the new type.
+    as_user("alice");
+    const int32_t cv = cvm_create("fx", "file", "n.c", "1", fx::MODEL);
+    ASSERT_LT(0, cv) << stack_dump();
+    EXPECT_EQ(file2, cvm_type(cv));
 }
 
 TEST_P(Objects, ObjectAndDisplayNames) {

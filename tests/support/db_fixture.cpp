@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -189,6 +191,30 @@ std::string DbTest::make_base_repository(const std::string& stem, bool compresse
     made_.push_back(last + "@test");
     EXPECT_EQ(1, Orvdbut_load(db.c_str(), "test", input.c_str(), compressed ? 1 : 0));
     return db;
+}
+
+int DbTest::in_other_engine(const std::function<int()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        testhooks::sqlc_abandon();
+        testhooks::dbs_reset();
+        testhooks::dbu_reset();
+        const int rc = work();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+        if (waited >= 60000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 sqlc::Env DbTest::client_env() const {

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,11 @@ protected:
     // The installation home of the load (made on first use), a POSIX path. The administrator's
     // record then answers this user, no domain, password "pw".
     const std::string& home();
+    // Runs `work` in another engine: a forked process that leaves this one's connection alone, starts
+    // with the client, the session and the utility state reset (the environment kept) and opens the
+    // database by itself. Its answer (0 for success) is the exit status; -1 when it ended otherwise
+    // or was still running after a minute.
+    int in_other_engine(const std::function<int()>& work);
 
 private:
     std::string dir_;

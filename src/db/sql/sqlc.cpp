@@ -76,6 +76,11 @@ struct Client {
     bool pinned = false;  // set_backend chose; else each database's server entry does
     std::unique_ptr<Backend> be;
     bool open = false;
+    int64_t connection = 0;   // the open database's number, 0 while none is open
+    int64_t connections = 0;  // databases opened so far
+    bool wrote = false;       // a statement of the open transaction changed rows
+    std::string counter[3];   // the change counter's row: table, key column, count column
+    int32_t counter_key = 0;
     NameMap<Stmt> stmts;
     NameMap<Stmt> statics;
     NameMap<Cursor> cursors;
@@ -113,6 +118,8 @@ struct Client {
             be->close(ignore);
         }
         open = false;
+        connection = 0;
+        wrote = false;
     }
 };
 
@@ -427,6 +434,11 @@ int run(BackendStmt& h, const Translation& tr, const Desc* in, Desc* out) {
     if (!tr.is_select) {
         c.st.rows = c.be->changes();
         c.st.serial = c.be->last_serial(tr);
+        // The first change of a transaction is what its backend and its commit need to know.
+        if (c.st.rows > 0 && !c.wrote && c.be->in_transaction()) {
+            c.wrote = true;
+            c.be->note_write();
+        }
     }
     h.reset();
     return 0;
@@ -485,6 +497,7 @@ int run_command(const Command& cmd) {
     case K::CreateTable: return be.exec_all(d.create_table(cmd.spec), c.st);
     case K::Begin:
         if (be.in_transaction()) return fail(c.st, SQL_IN_TX, 0, "a transaction is open already");
+        c.wrote = false;
         return be.begin(c.st);
     case K::Commit:
         if (!be.in_transaction()) return fail(c.st, SQL_NOT_IN_TX, 0, "no transaction is open");
@@ -789,6 +802,16 @@ int exec_immediate(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Database and transactions
 
+namespace {
+
+// The change counter's row, for the open backend (sqlc.h).
+void give_counter() {
+    Client& c = C();
+    c.be->set_change_counter(c.counter[0], c.counter[1], c.counter_key, c.counter[2]);
+}
+
+}  // namespace
+
 int open_database(std::string_view name, bool exclusive) {
     Client& c = C();
     if (start(SqlcOp::Connect, name)) return c.st.sqlcode;
@@ -797,6 +820,8 @@ int open_database(std::string_view name, bool exclusive) {
     Backend& be = backend();
     if (be.open(name, exclusive, c.env, c.st) != 0) return c.st.sqlcode;
     c.open = true;
+    c.connection = ++c.connections;
+    give_counter();
     return 0;
 }
 
@@ -868,6 +893,33 @@ int rollback_work() {
 bool in_transaction() {
     Client& c = C();
     return c.open && c.be->in_transaction();
+}
+
+bool tx_wrote() { return C().wrote && in_transaction(); }
+
+int64_t connection_id() { return C().connection; }
+
+int set_change_counter(std::string_view table, std::string_view key_column, int32_t key,
+                       std::string_view count_column) {
+    Client& c = C();
+    c.st = StatusArea{};
+    if (!is_identifier(table) || !is_identifier(key_column) || !is_identifier(count_column))
+        return fail(c.st, SQL_BAD_IDENT, 0, "not a change counter: " + std::string(table));
+    c.counter[0] = std::string(table);
+    c.counter[1] = std::string(key_column);
+    c.counter[2] = std::string(count_column);
+    c.counter_key = key;
+    if (c.open) give_counter();
+    return 0;
+}
+
+bool has_change_counter() { return !C().counter[0].empty(); }
+
+bool changed_elsewhere() {
+    Client& c = C();
+    if (!c.open) return true;
+    StatusArea ignore;
+    return c.be->changed_elsewhere(ignore);
 }
 
 int putenv(std::string_view entry) {
@@ -990,6 +1042,23 @@ void sqlc_clear_log() {
     sqlc::C().counts.clear();
 }
 
+void sqlc_abandon() {
+    sqlc::Client& c = sqlc::C();
+    for (auto* m : {&c.stmts, &c.statics})
+        for (auto& [n, s] : *m) (void)s.h.release();
+    for (auto& [n, cu] : c.cursors) (void)cu.own.release();
+    for (auto& [n, h] : c.pool) (void)h.release();
+    (void)c.be.release();
+    c.open = false;
+    sqlc::Env env = c.env;
+    std::string backend = c.backend_name;
+    const bool pinned = c.pinned;
+    sqlc_reset();
+    c.env = std::move(env);
+    c.pinned = pinned;
+    if (pinned) c.backend_name = backend;
+}
+
 void sqlc_reset() {
     sqlc::Client& c = sqlc::C();
     c.shut();
@@ -1008,6 +1077,7 @@ void sqlc_reset() {
     c.record = false;
     c.counts.clear();
     c.log.clear();
+    for (std::string& t : c.counter) t.clear();
     c.st = sqlc::StatusArea{};
 }
 

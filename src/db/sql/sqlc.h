@@ -216,6 +216,32 @@ int begin_work();
 int commit_work();
 int rollback_work();
 bool in_transaction();
+// Whether a statement of the open transaction has changed rows (false outside one).
+bool tx_wrote();
+// A number of its own for each database this process opens; 0 while none is open.
+int64_t connection_id();
+
+// ---------------------------------------------------------------------------------------------
+// Changes by other connections
+//
+// A caller that keeps copies of rows asks changed_elsewhere() whether they may have gone out of date:
+// whether another connection may have committed a change to the open database since this connection
+// last asked (true at the first question after the open). Inside a transaction the answer holds as
+// of its begin_work, outside one as of now; what this connection commits does not count.
+//
+// The embedded backend tells from the database file itself (its data version, which every commit of
+// another connection moves). The server backend keeps a counter in the caller's schema, a row that
+// set_change_counter names (table, key column and key; the integer column that counts), made when it
+// is missing. Every begin_work reads it in the round trip of its BEGIN; every commit of a transaction
+// that changed rows moves it in the round trip of its COMMIT, waiting for its row as long as it takes
+// (so that moving it is never refused a lock): inside the transaction when that runs at committed
+// read, else right after it in a committed-read transaction of its own (so that moving it cannot fail
+// a repeatable-read commit). Without a counter (none named, or its row cannot be read) the server backend
+// answers true.
+int set_change_counter(std::string_view table, std::string_view key_column, int32_t key,
+                       std::string_view count_column);
+bool has_change_counter();
+bool changed_elsewhere();
 
 // An entry of the client's own environment, "NAME=value" (connection settings: ORVANDELSERVER,
 // ORVANDELDIR, WIN32HOST, WIN32USER, WIN32PASS, ...). Values are kept in memory only and never
@@ -317,5 +343,9 @@ void sqlc_clear_log();
 // Closes the database, forgets every name, translation, environment entry, fault and clock, and
 // returns to the default backend, chosen by server entry.
 void sqlc_reset();
+// For a process forked while a database was open: the connection and every handle on it are left
+// as they are, never used nor closed (they are its parent's), and the client starts afresh as
+// sqlc_reset leaves it, the environment kept.
+void sqlc_abandon();
 
 }  // namespace testhooks

@@ -18,6 +18,10 @@
 // itself moves the sequence past them, so that no id is given twice; a NULL written into the serial
 // column takes the next id, as on the embedded backend.
 //
+// Changes by other connections are told by the caller's change counter (sqlc.h): read with each
+// BEGIN, moved after each COMMIT of a transaction that changed rows, both in the round trip of their
+// own statement.
+//
 // Databases are made with byte semantics (encoding SQL_ASCII, collation C), so that comparisons
 // and pattern matches behave as on the embedded backend. Texts cannot hold a NUL byte there: one
 // that does is refused, never cut.
@@ -480,7 +484,25 @@ public:
 
     int begin(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
-        held_ = settings_in_tx_ = false;
+        held_ = settings_in_tx_ = wrote_ = false;
+        begin_count_ = -1;
+        // The isolation the transaction runs at is fixed when it begins.
+        read_committed_ = iso_.empty() ? server_read_committed_ : iso_.find("REPEATABLE") == std::string::npos;
+        if (counter_ready(false)) {
+            // The counter comes with the BEGIN. Should reading it fail, the transaction is begun again
+            // without it, and this connection goes on without a counter.
+            PGresult* r = PQexec(conn_, counter_begin_.c_str());
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                begin_count_ = count_of(r);
+                PQclear(r);
+                return 0;
+            }
+            PQclear(r);
+            if (PQstatus(conn_) != CONNECTION_BAD) {
+                if (in_transaction()) PQclear(PQexec(conn_, "ROLLBACK"));
+                counter_state_ = Counter::Broken;
+            }
+        }
         return simple("BEGIN", st) ? 0 : st.sqlcode;
     }
 
@@ -488,6 +510,7 @@ public:
     int commit(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
         held_ = false;
+        if (wrote_ && counter_state_ == Counter::Ready) return commit_counted(st);
         PGresult* r = PQexec(conn_, "COMMIT");
         if (PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0) {
             PQclear(r);
@@ -516,6 +539,40 @@ public:
         if (!conn_) return false;
         PGTransactionStatusType t = PQtransactionStatus(conn_);
         return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+    }
+
+    void set_change_counter(const std::string& table, const std::string& key_column, int32_t key,
+                            const std::string& count_column) override {
+        counter_state_ = table.empty() ? Counter::None : Counter::Unready;
+        known_count_ = begin_count_ = -1;
+        if (table.empty()) return;
+        const std::string where = " WHERE " + key_column + " = " + std::to_string(key);
+        counter_read_ = "SELECT " + count_column + " FROM " + table + where;
+        counter_begin_ = "BEGIN; " + counter_read_;
+        const std::string bump = "UPDATE " + table + " SET " + count_column + " = " + count_column + " + 1" + where;
+        counter_inside_ = "SET LOCAL lock_timeout = 0; " + bump + "; COMMIT";
+        counter_after_ = "COMMIT; BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL lock_timeout = 0; " + bump + "; COMMIT";
+        counter_create_ = "INSERT INTO " + table + " (" + key_column + ", " + count_column + ") SELECT " +
+                          std::to_string(key) + ", 0 WHERE NOT EXISTS (SELECT 1 FROM " + table + where + ")";
+        // Named as the database is opened: what it counts now is what this connection knows.
+        if (conn_) counter_ready(true);
+    }
+
+    void note_write() override { wrote_ = true; }
+
+    bool changed_elsewhere(StatusArea& st) override {
+        if (!conn_ || !counter_ready(false)) return true;
+        int64_t count = begin_count_;
+        if (!in_transaction()) {
+            PGresult* r = PQexec(conn_, counter_read_.c_str());
+            count = PQresultStatus(r) == PGRES_TUPLES_OK ? count_of(r) : -1;
+            if (PQresultStatus(r) != PGRES_TUPLES_OK) fail_result(r, st);
+            PQclear(r);
+        }
+        if (count < 0) return true;
+        const bool changed = count != known_count_;
+        known_count_ = count;
+        return changed;
     }
 
     int set_isolation(int level, StatusArea& st) override {
@@ -731,6 +788,84 @@ private:
     }
 
     int fail_conn(StatusArea& st) { return fail_result(nullptr, st); }
+
+    // The change counter: whether it is there to use. Its row is made when missing and read once,
+    // outside a transaction, before it is first used; until its table is there it is tried again at
+    // each use. Its count is known from that read when it is made as the database is opened, or when
+    // this connection has just made its row (nobody has moved it); otherwise the first question
+    // answers true.
+    bool counter_ready(bool at_open) {
+        if (counter_state_ == Counter::Unready && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            PGresult* r = PQexec(conn_, counter_create_.c_str());
+            const bool made = PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdTuples(r), "1") == 0;
+            PQclear(r);
+            r = PQexec(conn_, counter_read_.c_str());
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                counter_state_ = Counter::Ready;
+                if (at_open || made) known_count_ = count_of(r);
+            }
+            PQclear(r);
+            // The isolation of transactions that no setting of this connection chose.
+            r = PQexec(conn_, "SHOW default_transaction_isolation");
+            server_read_committed_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                                     std::strncmp(PQgetvalue(r, 0, 0), "read ", 5) == 0;
+            PQclear(r);
+        }
+        return counter_state_ == Counter::Ready;
+    }
+
+    // The counter of a result of its read or its move; -1 for no row or NULL.
+    static int64_t count_of(PGresult* r) {
+        if (PQntuples(r) != 1 || PQnfields(r) < 1 || PQgetisnull(r, 0, 0)) return -1;
+        // The counter only grows from 0: its digits, read as they are.
+        int64_t n = 0;
+        for (const char* p = PQgetvalue(r, 0, 0); *p; ++p) {
+            if (*p < '0' || *p > '9' || n > (INT64_MAX - 9) / 10) return -1;
+            n = n * 10 + (*p - '0');
+        }
+        return n;
+    }
+
+    // The COMMIT of a transaction that changed rows, with the counter moved in the same round trip,
+    // waiting for its row as long as it takes (a writer holds that row only while it commits, so the
+    // wait is short and no deadlock can come of it): inside the transaction when it runs at committed
+    // read, else right after it in a committed-read transaction of its own, so that moving the
+    // counter cannot fail a repeatable-read commit. Only the COMMIT decides the result.
+    int commit_counted(StatusArea& st) {
+        const bool inside = read_committed_;
+        if (!PQsendQuery(conn_, (inside ? counter_inside_ : counter_after_).c_str())) return lost(st, PQerrorMessage(conn_));
+        const int commit_at = inside ? 2 : 0;
+        int rc = 1;  // not known yet
+        for (int at = 0;; ++at) {
+            PGresult* r = PQgetResult(conn_);
+            if (!r) break;
+            const ExecStatusType t = PQresultStatus(r);
+            if (at == commit_at) {
+                if (t == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0) {
+                    rc = 0;
+                } else if (t == PGRES_COMMAND_OK) {
+                    rc = fail(st, SQL_ERROR, 0, "the transaction had failed and was rolled back");
+                } else {
+                    rc = fail_result(r, st);
+                }
+            } else if (t != PGRES_COMMAND_OK && at < commit_at) {
+                rc = fail_result(r, st);  // the move failed inside: the transaction with it
+            }
+            PQclear(r);
+        }
+        if (rc == 1) rc = lost(st, PQerrorMessage(conn_));
+        if (in_transaction()) PQclear(PQexec(conn_, "ROLLBACK"));
+        if (rc != 0) {
+            restore_settings();
+            return rc;
+        }
+        settings_in_tx_ = false;
+        // This commit moved the counter by one from what its BEGIN read. When that was all there was
+        // to know, one more is known now; should another writer have moved it meanwhile, the count
+        // is higher and the next question says so.
+        if (known_count_ >= 0 && known_count_ == begin_count_) ++known_count_;
+        return 0;
+    }
 
     // A text run as it stands (no savepoint), with its rows if any thrown away.
     bool simple(const char* sql, StatusArea& st) {
@@ -1023,6 +1158,16 @@ private:
     FILE* explain_ = nullptr;
     std::unordered_map<std::string, Serial> serials_;
     std::vector<std::string> dead_;
+    // The change counter: its statements (read, bump, create), whether it can be used on this
+    // connection, the count read by the open transaction's BEGIN and the count last known.
+    enum class Counter { None, Unready, Ready, Broken };
+    std::string counter_read_, counter_begin_, counter_inside_, counter_after_, counter_create_;
+    Counter counter_state_ = Counter::None;
+    int64_t begin_count_ = -1;
+    int64_t known_count_ = -1;
+    bool server_read_committed_ = false;  // the server's default isolation is a committed read
+    bool read_committed_ = false;         // the open transaction runs at committed read
+    bool wrote_ = false;  // a statement of the open transaction changed rows
 };
 
 PgStmt::~PgStmt() {

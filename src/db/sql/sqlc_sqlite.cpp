@@ -11,7 +11,13 @@
 // LIKE is the server backend's (and the vendor's): case-sensitive, with a backslash as its escape.
 //
 // Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
-// column's start, so ids start there and are never reused after deletes.
+// column's start, so ids start there and are never reused after deletes. SQLite rolls its counters
+// back with a transaction: after the rollback of one that took serial ids, the next transaction of
+// this connection first moves the counters of those tables past the ids taken, so that this engine
+// never gives out an id twice. (Another engine may take one in between: it was never visible to
+// anyone, and the rollback left nothing of it in this engine's caches.)
+//
+// Changes by other connections are told by the file's data version (PRAGMA data_version).
 
 #include <sqlite3.h>
 
@@ -330,11 +336,19 @@ public:
             return st.sqlcode;
         }
         serial_tables_.clear();
+        taken_.clear();
+        rolled_back_.clear();
+        // Changes of others are counted from now on.
+        known_version_ = -1;
+        StatusArea ignore3;
+        changed_elsewhere(ignore3);
         return 0;
     }
 
     int close(StatusArea& st) override {
         int rc = SQLITE_OK;
+        sqlite3_finalize(data_version_);
+        data_version_ = nullptr;
         if (db_) {
             rc = sqlite3_close_v2(db_);
             db_ = nullptr;
@@ -506,27 +520,62 @@ public:
 
     int32_t last_serial(const Translation& tr) override {
         if (!tr.is_insert || !has_serial(tr.insert_table)) return 0;
-        return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+        if (in_transaction()) {
+            sqlite3_int64& high = taken_[tr.insert_table];
+            if (id > high) high = id;
+        }
+        return static_cast<int32_t>(id);
     }
     int32_t changes() override { return db_ ? sqlite3_changes(db_) : 0; }
 
     int begin(StatusArea& st) override {
         int rc = run("BEGIN IMMEDIATE");
-        return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
+        if (rc != SQLITE_OK) return map_error(db_, rc, st, waited(), wait_);
+        if (!rolled_back_.empty()) {
+            // Ids that a rolled-back transaction took are passed before anything is inserted.
+            if (!raise_serials(rolled_back_)) {
+                map_error(db_, sqlite3_errcode(db_), st, waited(), wait_);
+                run("ROLLBACK");
+                return st.sqlcode;
+            }
+            rolled_back_.clear();
+        }
+        taken_.clear();
+        return 0;
     }
     int commit(StatusArea& st) override {
         int rc = run("COMMIT");
         if (rc == SQLITE_OK) return 0;
         map_error(db_, rc, st, waited(), wait_);
-        if (in_transaction()) run("ROLLBACK");
+        StatusArea ignore;
+        rollback(ignore);
         return st.sqlcode;
     }
     int rollback(StatusArea& st) override {
-        if (!in_transaction()) return 0;
+        // The counters of the ids taken are moved by the next transaction (begin).
+        for (const auto& [table, high] : taken_) {
+            sqlite3_int64& keep = rolled_back_[table];
+            if (high > keep) keep = high;
+        }
+        taken_.clear();
+        if (!in_transaction()) return 0;  // SQLite ended it itself (a full disk, a failed write)
         int rc = run("ROLLBACK");
         return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
     }
     bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+
+    bool changed_elsewhere(StatusArea& st) override {
+        if (!db_) return true;
+        int64_t version = -1;
+        if (step_kept(&data_version_, "PRAGMA data_version", &version) != SQLITE_OK) {
+            map_error(db_, sqlite3_errcode(db_), st, false, false);
+            return true;
+        }
+        const bool changed = version != known_version_;
+        known_version_ = version;
+        return changed;
+    }
 
     // Transactions are serializable here; the level asked for is kept only.
     int set_isolation(int level, StatusArea&) override {
@@ -628,6 +677,34 @@ private:
         waited_for(rc);
         return rc;
     }
+
+    // Steps a statement the backend keeps prepared (made on first use); the first column of its one
+    // row into *value when asked for.
+    int step_kept(sqlite3_stmt** stmt, const char* sql, int64_t* value = nullptr) {
+        if (!*stmt) {
+            const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+            if (rc != SQLITE_OK) return rc;
+        }
+        int rc = sqlite3_step(*stmt);
+        if (rc == SQLITE_ROW && value) *value = sqlite3_column_int64(*stmt, 0);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_reset(*stmt);
+        return rc;
+    }
+
+    // Moves the serial counters of tables to at least the ids given.
+    bool raise_serials(const std::unordered_map<std::string, sqlite3_int64>& ids) {
+        for (const auto& [table, high] : ids) {
+            const std::string q = single_quoted(table);
+            const std::string sql = "UPDATE sqlite_sequence SET seq = max(seq, " + std::to_string(high) +
+                                    ") WHERE name = " + q + "; INSERT INTO sqlite_sequence (name, seq) SELECT " + q +
+                                    ", " + std::to_string(high) + " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence "
+                                    "WHERE name = " + q + ")";
+            if (run(sql.c_str()) != SQLITE_OK) return false;
+        }
+        return true;
+    }
+
     bool waited() const { return busy_calls_ != before_; }
 
     bool has_serial(const std::string& table) {
@@ -672,6 +749,10 @@ private:
     int isolation_ = 1;
     FILE* explain_ = nullptr;
     std::unordered_map<std::string, bool> serial_tables_;
+    std::unordered_map<std::string, sqlite3_int64> taken_;        // ids taken by the open transaction
+    std::unordered_map<std::string, sqlite3_int64> rolled_back_;  // ids of rolled-back ones, to pass
+    sqlite3_stmt* data_version_ = nullptr;
+    int64_t known_version_ = -1;
 
     friend class SqliteStmt;
 };
