@@ -1331,7 +1331,8 @@ int rfc_tcp_write(int sock, const char* message, int size, int number, int norep
         estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
         return 0;
     }
-    c->last_active_ms = rfc_stamp_ms();
+    // Only a peer's connections are ever closed for idleness (this process's own stay).
+    if (c->accepted) c->last_active_ms = rfc_stamp_ms();
     // Behind what is queued already: the order of messages is kept.
     if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
     int sent = 0;
