@@ -164,6 +164,8 @@ void clear_record(rfc_conn& c) {
     c.serving = 0;
     c.serial = 0;
     c.accepted = false;
+    c.peer_ip = 0;
+    c.peer_ip_named = false;
     c.talked = false;
     c.last_active_ms = 0;
     if (reserved > 0) rfc_input_release(reserved);

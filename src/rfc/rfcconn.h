@@ -62,6 +62,8 @@ struct rfc_conn {
     int serving = 0;           // its requests being served (nested)
     uint64_t serial = 0;       // tells apart the connections a record holds in turn
     bool accepted = false;     // made by accepting (not by this process's connect)
+    host_ip4 peer_ip = 0;      // where an accepted connection came from
+    bool peer_ip_named = false;  // accepted: calls to its registered address may go over it
     bool talked = false;       // a request or a reply came over it
     int64_t last_active_ms = 0;  // monotonic: the last message received, or sent (a ping aside)
 };

@@ -169,6 +169,15 @@ int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelim
     }
 }
 
+// Appends bytes to a buffer: a network buffer grows without clearing its new room, and the bytes
+// are copied in whole.
+void append_bytes(rfc_bytes& buf, const char* p, size_t n) {
+    const size_t old = buf.size();
+    buf.resize(old + n);
+    std::memcpy(buf.data() + old, p, n);
+}
+void append_bytes(std::vector<char>& buf, const char* p, size_t n) { buf.insert(buf.end(), p, p + n); }
+
 // Appends up to `count` bytes of a socket to buf, as they arrive: the bytes appended (mode 0 stops
 // when the socket has nothing more), -2 peer gone, -1 error.
 template <class Buffer>
@@ -179,7 +188,7 @@ int recv_append(int sock, Buffer& buf, int count, int mode, int* retries, rfc_ra
         const int got = recv_once(sock, g_stage, want, mode, retries, lines, who);
         if (got < 0) return got;
         if (got == 0) break;
-        buf.insert(buf.end(), g_stage, g_stage + got);
+        append_bytes(buf, g_stage, static_cast<size_t>(got));
         total += got;
         // A short read has most likely drained the socket: the next pass finds out.
         if (got < want && mode == 0) break;
@@ -289,7 +298,11 @@ void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const st
         rfc_accept_resume();
         return;
     }
-    if (rfc_conn* c = rfc_conn_at(rfc_conn_find(address.c_str())); c != nullptr && c->sock == sock) c->accepted = true;
+    if (rfc_conn* c = rfc_conn_at(rfc_conn_find(address.c_str())); c != nullptr && c->sock == sock) {
+        c->accepted = true;
+        c->peer_ip = ip;
+        c->peer_ip_named = rfc_ip_may_answer_for(address.c_str(), ip);
+    }
     if (!rfc_call_callback(address.c_str(), fn, arg, "connected")) {
         free_conn(address.c_str());
         rfc_print_errors(rfc_global_limit(), mark);
@@ -733,8 +746,8 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
         c.partial.assign(message.begin() + static_cast<std::ptrdiff_t>(end), message.end());
         message.resize(static_cast<size_t>(total));
     } else {
-        message.assign(c.partial.begin() + static_cast<std::ptrdiff_t>(c.head),
-                       c.partial.begin() + static_cast<std::ptrdiff_t>(end));
+        message.clear();
+        append_bytes(message, c.partial.data() + c.head, static_cast<size_t>(total));
         c.head = end;
     }
     if (c.head == c.partial.size()) {
@@ -1173,12 +1186,36 @@ long rfc_next_msg_id() {
 }
 long rfc_last_msg_id() { return g_msg_counter; }
 
+bool rfc_ip_may_answer_for(const char* address, host_ip4 ip) {
+    if (rfc_address_lists_ip(address, host_ip4_text(ip))) return true;
+    return rfc_ip4_is_local(ip) && rfc_address_names_local_ip(address);
+}
+
+int rfc_conn_may_call(int number, const char* address) {
+    const rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || !c->accepted) return 1;
+    if (std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named : rfc_ip_may_answer_for(address, c->peer_ip)) {
+        return 1;
+    }
+    const std::string text = "connection under " + std::string(address) + " comes from " +
+                             host_ip4_text(c->peer_ip) + ", which the address does not name: not called through it";
+    estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
+    // Said where the operator sees it, and left on the stack for the caller.
+    if (rfc_peer_line("address taken by another peer")) rfc_print_always("%s\n", estack_top_message(0));
+    return 0;
+}
+
 int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
                  const char* body, int body_length, long id, int noreply) {
     if (id == 0 && !noreply) id = rfc_next_msg_id();
     if (address != nullptr && address[0] == 'b' && std::strcmp(address, "broadcast") == 0) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_BROADCAST, nullptr);
         return 0;
+    }
+    // A request goes only where the address really is (see rfc_conn_may_call).
+    if (address != nullptr && kind[0] == 'r' && std::strcmp(kind, "request") == 0) {
+        const int n = rfc_conn_find(address);
+        if (n != 0 && !rfc_conn_may_call(n, address)) return 0;
     }
     // One buffer serves every send; a send made while it is in use (from a callback the write
     // calls) formats into its own.

@@ -120,6 +120,15 @@ int rfc_held_count();
 // Serves the kept requests while the gate stays open: 1.
 int rfc_serve_held();
 
+// Whether an outgoing call to an address may go over the connection registered under it: 1 when
+// this process opened the connection, or when the peer's IP is one the address names (or both are
+// addresses of this computer, whose processes announce their host name's addresses while they
+// connect from 127.0.0.1). A peer that announced another's address keeps it for its own requests
+// and their replies, but is not called in that other's place: 0 after 6510 (printed, limited).
+int rfc_conn_may_call(int number, const char* address);
+// The same rule for an accepted connection's peer IP.
+bool rfc_ip_may_answer_for(const char* address, host_ip4 ip);
+
 // The process's message counter: the next id (never 0).
 long rfc_next_msg_id();
 long rfc_last_msg_id();

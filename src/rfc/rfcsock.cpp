@@ -448,8 +448,10 @@ int rfc_connect(const char* address) {
     if (address == nullptr || *address == '\0' || rfc_addrs_equal(address, rfc_get_own_address())) return -1;
     rfc_addr_parts parts;
     if (!rfc_parse_address(address, &parts)) return -1;
-    if (rfc_conn_find(address) != 0) {
+    if (const int n = rfc_conn_find(address); n != 0) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_CONNECTED, address, nullptr);
+        // Held by a peer that only announced it: the caller learns why it cannot call there.
+        rfc_conn_may_call(n, address);
         return -1;
     }
     std::vector<std::string> attempts;

@@ -5,6 +5,7 @@
 
 #include <spawn.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -196,6 +197,71 @@ TEST(RfcConnect, AttemptsInOrderAndAlreadyConnected) {
     EXPECT_EQ(-1, rfc_connect(("h.invalid:" + std::to_string(server.port()) + ":127.0.0.3").c_str()));
     EXPECT_EQ(6512, estack_top_id(0));
     EXPECT_EQ(4, estack_top_severity(0));
+}
+
+// A peer that announces the address of another computer's server (the router's, say) keeps it for
+// its own requests, but this process does not call that server through it: the call is refused
+// with a message. Peers of this computer that announce its host name's address are called as ever.
+TEST(RfcConnect, APeerAnnouncingAnotherAddressIsNotCalledInItsPlace) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, rfc_listen(nullptr, nullptr));
+    const int port = rfc_socket_port(rfc_listen_sock());
+    const MTXID m = mtx_open("tests/rfcconnect", __LINE__);
+    struct peer_case {
+        const char* announced;
+        bool called;
+    };
+    const peer_case cases[] = {
+        {"router:7001:192.0.2.71", false},  // another computer's server; the peer is on this one
+        {"client:7002:127.0.1.1", true},    // this computer's host name on a stock host file
+        {"client:7003:127.0.0.1", true},
+    };
+    for (const peer_case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        const int fd = rfctest::tcp_connect(port);
+        ASSERT_GE(fd, 0);
+        rfctest::write_all(fd, rfc_format_address_msg(c.announced));
+        rfctest::pump(4);
+        ASSERT_EQ(1, rfc_connected(c.announced));
+        // The peer's own requests are answered over its connection whatever it announced.
+        rfctest::write_all(fd, rfctest::wire(5, "request", "x:1", "asks"));
+        rfctest::pump();
+        EXPECT_EQ("re:asks", rfctest::reply_body(rfctest::read_some(fd)));
+
+        estack_clear(0);
+        testing::internal::CaptureStderr();
+        const int sent = rfc_send_msg(c.announced, "", 0, "request", "rfc", "add(2, 3)", 9, 0, 0);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        if (c.called) {
+            EXPECT_EQ(1, sent);
+            EXPECT_EQ("add(2, 3)", rfctest::reply_body(rfctest::read_some(fd)));
+        } else {
+            EXPECT_EQ(0, sent);
+            EXPECT_EQ(6510, estack_top_id(0));
+            EXPECT_NE(std::string::npos, printed.find("Remote call error: connection under router:7001:192.0.2.71 "
+                                                      "comes from 127.0.0.1, which the address does not name"))
+                << printed;
+            EXPECT_EQ("", rfctest::read_some(fd, 200));  // nothing reached the peer
+            // A call fails at once; connecting there says why it cannot.
+            char* reply = nullptr;
+            int length = 0;
+            testing::internal::CaptureStderr();
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, rfc_call(m, c.announced, 2, "add(2, 3)", 9, &reply, &length));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+            estack_clear(0);
+            EXPECT_EQ(-1, rfc_connect(c.announced));
+            EXPECT_EQ(6510, estack_top_id(0));
+            estack_clear(0);
+            EXPECT_EQ(2, count_of(testing::internal::GetCapturedStderr(), "which the address does not name"));
+            EXPECT_EQ("", rfctest::read_some(fd, 100));
+        }
+        ::close(fd);
+        rfctest::pump(2);
+    }
+    mtx_destroy(m);
+    estack_clear(0);
 }
 
 std::vector<std::string> g_limit_events;

@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -239,6 +240,190 @@ TEST(RfcStallEngine, EightPeersSendingNinetyMegabytes) {
     std::printf("engine resident: %ld KiB at the start, at most %ld KiB while eight peers sent 90 MB each, "
                 "%ld KiB after; slowest answer %ld ms\n",
                 start, peak.load(), after, slowest);
+    EXPECT_LT(peak.load(), 300 * 1024);
+    EXPECT_LT(after, start + 64 * 1024);
+    EXPECT_TRUE(server.engine.alive());
+}
+
+// Opens n connections to the engine, each with its address message ("<prefix><i>:<i+1>:127.0.0.1")
+// and silent after it; the sockets (the caller closes them). Meanwhile the test's own layer runs.
+std::vector<int> idle_flood(int port, int n, const char* prefix) {
+    std::vector<int> flood;
+    std::vector<bool> sent;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (rc != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            break;
+        }
+        flood.push_back(fd);
+        sent.push_back(false);
+    }
+    for (int round = 0; round < 1500 && std::count(sent.begin(), sent.end(), false) > 0; ++round) {
+        std::vector<pollfd> p;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < flood.size(); ++i) {
+            if (!sent[i]) {
+                p.push_back(pollfd{flood[i], POLLOUT, 0});
+                which.push_back(i);
+            }
+        }
+        ::poll(p.data(), p.size(), 100);
+        for (size_t k = 0; k < p.size(); ++k) {
+            if ((p[k].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+            const size_t i = which[k];
+            const std::string msg = rfc_format_address_msg(
+                (prefix + std::to_string(i) + ":" + std::to_string(i + 1) + ":127.0.0.1").c_str());
+            // A peer closed to make room has no address to send any more: it counts as sent.
+            const ssize_t w = ::send(flood[i], msg.data(), msg.size(), MSG_NOSIGNAL);
+            if (w == static_cast<ssize_t>(msg.size()) || (w < 0 && errno != EAGAIN)) sent[i] = true;
+        }
+        rfc_wait(nullptr, 0, -1);
+    }
+    return flood;
+}
+
+// Everything at once: 2,100 idle connections, eight peers each sending 90 MB, a peer that asked for
+// a 30 MB result and reads 16 KiB every half second, and a client pipelining 2,500 requests whose
+// function calls it back (never answered). A well-behaved client is answered within the prompt
+// limit throughout; the engine's memory stays under 300 MB and comes back near where it started.
+TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    LeanEngine server(t.lib, t.err_path);
+    ASSERT_FALSE(server.address.empty());
+    const int port = rfc_addr_port(server.address.c_str());
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(server.address.c_str(), nullptr, nullptr));
+    ASSERT_GE(t.greet_promptly(server.address, 3), 0);
+    const long start = server.engine.rss_kib();
+
+    // What the peers send, made before their threads start.
+    const std::string big = wire(99, "reply", "p:1:127.0.0.1", std::string(90 << 20, 'm'));
+    std::vector<std::string> big_names, big_asks;
+    for (int i = 0; i < 8; ++i) {
+        big_names.push_back("q" + std::to_string(i) + ":" + std::to_string(i + 1) + ":127.0.0.1");
+        big_asks.push_back(wire(7, "request", big_names.back().c_str(), stall_request(t.m, "server", "greet", "after")));
+    }
+    const std::string after_answer = stall_text(t.m, "Hello, after");
+    const std::string slow_name = "slow:21:127.0.0.1";
+    const std::string slow_ask =
+        wire(3, "request", slow_name.c_str(), stall_request(t.m, "stall", "twice", std::string(15 << 20, 's')));
+    const std::string pipe_name = "pipe:22:127.0.0.1";
+    dval one{};
+    dval_set(&one, BT_INTEGER, INIT, MTXID_BAD, 1);
+    const std::string nested = std::string(rfc_make_call_header(0, BT_INTEGER, "server", "nested")) +
+                               dstr_text(dval_serialize_deep(t.m, nullptr, &one));
+    std::string burst;
+    for (long i = 1; i <= 2500; ++i) burst += wire(i, "request", pipe_name.c_str(), nested);
+
+    const auto t_flood = stall_clock::now();
+    std::vector<int> flood = idle_flood(port, 2100, "f");
+    ASSERT_EQ(2100u, flood.size());
+    // Every one of them is taken in (those past the table's 2,040 make room by closing the idle).
+    for (int round = 0; round < 1500 && rfctest::count_of(server.engine.output(), "server: connected f") < 2100;
+         ++round) {
+        rfc_wait(nullptr, 0, -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(2100, rfctest::count_of(server.engine.output(), "server: connected f"));
+    const long flood_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t_flood).count();
+    const long with_flood = server.engine.rss_kib();
+
+    std::atomic<long> peak{0};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), server.engine.rss_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::thread> peers;
+    // The slow reader first: the function that makes its 30 MB result is the engine's work, not a
+    // stall of the wire, so the load starts once the result is on its way.
+    std::atomic<size_t> slow_read{0};
+    peers.emplace_back([&] {
+        const int fd = stall_peer(port, slow_name);
+        if (fd < 0) return;
+        stall_send(fd, slow_ask);
+        char buf[16384];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) == 1) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) slow_read += static_cast<size_t>(n);
+        }
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) slow_read += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    for (int i = 0; i < 600 && slow_read == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(slow_read.load(), 0u) << "the slow reader's result never came";
+    std::atomic<int> served{0};
+    for (int i = 0; i < 8; ++i) {
+        peers.emplace_back([&, i] {
+            const int fd = stall_peer(port, big_names[static_cast<size_t>(i)]);
+            if (fd < 0) return;
+            stall_send(fd, big);
+            stall_send(fd, big_asks[static_cast<size_t>(i)]);
+            if (stall_reply(fd, 7, 180000) == after_answer) ++served;
+            ::close(fd);
+        });
+    }
+    std::atomic<bool> burst_written{false};
+    peers.emplace_back([&] {
+        const int fd = stall_peer(port, pipe_name);
+        if (fd < 0) return;
+        std::thread writer([&] {
+            rfctest::write_all(fd, burst);
+            burst_written = true;
+        });
+        while (!done) rfctest::read_some(fd, 200);  // callbacks and refusals, never answered
+        writer.join();
+        ::close(fd);
+    });
+
+    // The well-behaved client calls on until every big message was served and the burst was taken.
+    long slowest = 0;
+    int calls = 0;
+    const auto t_load = stall_clock::now();
+    while ((served < 8 || !burst_written || calls < 20) && slowest >= 0 &&
+           stall_clock::now() - t_load < std::chrono::minutes(5)) {
+        const long ms = t.greet_promptly(server.address, 1);
+        slowest = ms < 0 ? -1 : std::max(slowest, ms);
+        ++calls;
+    }
+    const long load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t_load).count();
+    done = true;
+    for (std::thread& th : peers) th.join();
+    sampler.join();
+    for (int fd : flood) ::close(fd);
+    // The engine notices the closed peers and lets their memory go.
+    for (int i = 0; i < 20; ++i) {
+        rfc_wait(nullptr, 0, -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(t.greet_promptly(server.address, 3), 0);
+    const long after = server.engine.rss_kib();
+    std::printf("engine resident: %ld KiB at the start, %ld KiB with 2,100 idle connections (made in %ld ms), "
+                "at most %ld KiB under the load, %ld KiB after; %d calls in %ld ms, slowest answer %ld ms; "
+                "the slow reader took %zu bytes\n",
+                start, with_flood, flood_ms, peak.load(), after, calls, load_ms, slowest, slow_read.load());
+    EXPECT_EQ(8, served.load());
+    EXPECT_TRUE(burst_written.load());
+    EXPECT_GE(slowest, 0) << "a call was not answered within " << rfctest::kPromptMs << " ms\n"
+                          << enginetest::read_text(t.err_path).substr(0, 2000);
     EXPECT_LT(peak.load(), 300 * 1024);
     EXPECT_LT(after, start + 64 * 1024);
     EXPECT_TRUE(server.engine.alive());
