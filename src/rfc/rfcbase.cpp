@@ -66,6 +66,9 @@ void vprint(bool prefix, const char* format, va_list ap) {
 
 }  // namespace
 
+int rfc_detail::g_wait_depth = 0;
+int64_t rfc_detail::g_pass_ms = 0;
+
 int64_t rfc_now() { return g_clock->seconds(); }
 int64_t rfc_now_ms() { return g_clock->ms(); }
 

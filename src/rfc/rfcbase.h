@@ -92,6 +92,14 @@ struct rfc_clock {
 int64_t rfc_now();     // wall seconds
 int64_t rfc_now_ms();  // monotonic milliseconds
 inline int64_t rfc_mono_seconds() { return rfc_now_ms() / 1000; }
+// A time for bookkeeping that needs no better than a second or so (when a connection was last
+// active): inside a wait, the time its current pass began (before it polled); outside, the clock's.
+// Saves a clock reading for every message a pass receives and sends.
+namespace rfc_detail {
+extern int g_wait_depth;
+extern int64_t g_pass_ms;
+}  // namespace rfc_detail
+inline int64_t rfc_stamp_ms() { return rfc_detail::g_wait_depth > 0 ? rfc_detail::g_pass_ms : rfc_now_ms(); }
 
 // Socket errors as the layer branches on them. Each class names the error numbers of the other
 // platform that the protocol's rules were written for; `rfc_error_class` maps a Linux errno.

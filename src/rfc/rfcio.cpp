@@ -397,11 +397,10 @@ void refuse_input(int number, const void* mark) {
 // length, and its buffer gets that room at once (it is never moved while it grows). 1 to read on;
 // 0 when the connection waits for the budget, or was refused (a message over the connection's limit,
 // room that cannot be had: closed).
-int budget_for_message(int number) {
+int budget_for_large_message(int number) {
     rfc_conn* c = rfc_conn_at(number);
-    const size_t have = c->partial.size() - c->head;
-    if (have < static_cast<size_t>(RFC_PREAMBLE_SIZE)) return 1;
-    const int length = preamble_length(c->partial.data() + c->head);
+    const char* p = c->partial.data() + c->head;
+    const int length = preamble_length(p);
     if (length < 0) return 1;  // not a preamble: handling the buffer closes the connection
     const int64_t total = static_cast<int64_t>(RFC_PREAMBLE_SIZE) + length;
     if (total <= RFC_FREE_INPUT) return 1;
@@ -433,6 +432,17 @@ int budget_for_message(int number) {
         }
     }
     return 1;
+}
+
+// The budget of the message at the head of a connection's buffer: 1 when it may be read on, 0 when
+// it waits for the budget or was refused. Messages of fewer than 10,000 bytes (the length's first
+// four digits are 0), and a preamble not yet whole, are settled here without a call.
+inline int budget_for_message(int number) {
+    const rfc_conn* c = rfc_conn_at(number);
+    if (c->partial.size() - c->head < static_cast<size_t>(RFC_PREAMBLE_SIZE)) return 1;
+    const char* p = c->partial.data() + c->head;
+    if (p[6] == '0' && p[7] == '0' && p[8] == '0' && p[9] == '0') return 1;
+    return budget_for_large_message(number);
 }
 
 // Whether a connection's whole messages may be taken now: not while it waits for the budget, nor
@@ -823,7 +833,7 @@ int take_messages(int number) {
         c->state = 0;
         c->held = 0;
         c->expected = 0;
-        c->last_active_ms = rfc_now_ms();
+        c->last_active_ms = rfc_stamp_ms();
         c->talked = c->talked || message_kind_is_call(message);
         // What came behind this message stays with the record; a request served now may wait, and
         // that wait must see it.
@@ -1212,11 +1222,6 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
         estack_push(2, kSrc, __LINE__, 0, RFC_E_BROADCAST, nullptr);
         return 0;
     }
-    // A request goes only where the address really is (see rfc_conn_may_call).
-    if (address != nullptr && kind[0] == 'r' && std::strcmp(kind, "request") == 0) {
-        const int n = rfc_conn_find(address);
-        if (n != 0 && !rfc_conn_may_call(n, address)) return 0;
-    }
     // One buffer serves every send; a send made while it is in use (from a callback the write
     // calls) formats into its own.
     static std::string spare;
@@ -1241,7 +1246,9 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     }
     const bool outer = &message == &spare;
     if (outer) spare_busy = true;
-    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply, &message);
+    // A request goes only where the address really is (see rfc_conn_may_call).
+    const bool request = kind[0] == 'r' && std::strcmp(kind, "request") == 0;
+    const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply, &message, request);
     if (outer) {
         spare_busy = false;
         // A big message's room is not kept for the small ones that follow.
@@ -1272,11 +1279,12 @@ int rfc_addr_ip(const char* address, host_ip4* ip) {
     return 0;
 }
 
-int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned) {
+int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned, bool request) {
     if (address == nullptr) address = "";
     const int number = rfc_conn_find(address);
     if (number != 0) {
         const rfc_conn* c = rfc_conn_at(number);
+        if (request && c->accepted && !rfc_conn_may_call(number, address)) return 0;
         const int sock = c->sock;
         rfc_trace(" sending [%s] to %s via %s on %d\n", message, address, "tcp", sock);
         if (size < 16 || size > RFC_TCP_MAX_SIZE) {
@@ -1323,7 +1331,7 @@ int rfc_tcp_write(int sock, const char* message, int size, int number, int norep
         estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
         return 0;
     }
-    c->last_active_ms = rfc_now_ms();
+    c->last_active_ms = rfc_stamp_ms();
     // Behind what is queued already: the order of messages is kept.
     if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
     int sent = 0;

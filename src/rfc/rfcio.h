@@ -138,7 +138,10 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
                  const char* body, int body_length, long id, int noreply);
 // `owned`, when given, is the buffer that holds the message: a message that must wait for its
 // socket takes that buffer over instead of a copy of it.
-int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned = nullptr);
+// `request`: the message is a request (an outgoing call), which goes over a peer's connection only
+// as rfc_conn_may_call allows.
+int rfc_send_to(const char* address, const char* message, int size, int noreply, std::string* owned = nullptr,
+                bool request = false);
 // Writes a message on a connection's socket: at once what the socket takes, the rest into the
 // connection's output queue (behind what waits there already), which the event loop writes as the
 // socket accepts it. A message not out within 60 seconds (and a second per MiB of it) drops the

@@ -143,6 +143,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
             if (arrived()) return 1;
         }
         const int64_t pass_ms = rfc_now_ms();
+        rfc_detail::g_pass_ms = pass_ms;
         rfc_reader_sweep(pass_ms);
         // Messages already held need no waiting.
         if (rfc_buffered_count() > 0) ms = 0;
@@ -203,9 +204,16 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
 
 // While the loop turns, an allocation the heap refuses fails at once: waiting there for memory to
 // come back would stop every peer's service.
+// The depth of waits tells rfc_stamp_ms that a pass's time stands.
 struct fail_fast_scope {
-    fail_fast_scope() { mtx_oom_fail_fast_begin(); }
-    ~fail_fast_scope() { mtx_oom_fail_fast_end(); }
+    fail_fast_scope() {
+        mtx_oom_fail_fast_begin();
+        ++rfc_detail::g_wait_depth;
+    }
+    ~fail_fast_scope() {
+        --rfc_detail::g_wait_depth;
+        mtx_oom_fail_fast_end();
+    }
     fail_fast_scope(const fail_fast_scope&) = delete;
     fail_fast_scope& operator=(const fail_fast_scope&) = delete;
 };
