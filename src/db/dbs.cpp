@@ -416,8 +416,8 @@ void dbs_check_changes() {
 }
 
 void dbs_watch_changes() {
-    // The server backend's change counter: control row 4, its nextid moved by every committing writer.
-    if (!sqlc::has_change_counter()) sqlc::set_change_counter("control", "id", 4, "nextid");
+    // The server backend's notices of committed changes, on one channel for every engine.
+    if (!sqlc::has_change_channel()) sqlc::set_change_channel("repository_changes");
 }
 
 uint32_t dbs_structure_epoch() { return g_structure_epoch; }

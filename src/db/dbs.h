@@ -81,8 +81,8 @@ void dbs_register_cache(const dbs_cache_ops& ops);
 
 // Coherence. Every cache answers only what is still true of the database:
 //  - each outermost transaction start asks the SQL layer whether another engine has committed changes
-//    since this engine last looked (sqlc::changed_elsewhere; on the server backend a counter in
-//    control row 4 that every committing writer moves), and invalidates the caches when it has;
+//    since this engine last looked (sqlc::changed_elsewhere; on the server backend a notice that
+//    every committing writer sends), and invalidates the caches when it has;
 //  - the rollback of a transaction that changed rows (a cancel of the outermost level, a failed
 //    commit, a close) invalidates them too, so that nothing of the work undone stays.
 // Invalidating starts a new generation of the record caches (dbcache.h: nothing stored before answers
@@ -91,7 +91,7 @@ void dbs_invalidate_caches();
 // The same question outside a transaction, for decisions that must be taken on the rows as they are
 // now (access to write): invalidates the caches when another engine has committed changes.
 void dbs_check_changes();
-// Gives the SQL layer the change counter once (the opens and the transaction start call it).
+// Names the SQL layer's channel of change notices once (the opens call it).
 void dbs_watch_changes();
 // A number that every invalidation moves, and every change this engine makes to bindings or to the
 // name of an object version: caches of a project's structure (the types of a model) compare it.

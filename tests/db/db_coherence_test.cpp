@@ -340,9 +340,9 @@ TEST_P(Coherence, OwnCommitsAndReadsKeepTheCaches) {
     EXPECT_EQ("12", status(cv_));
 }
 
-// A commit that moves the change counter while another engine has moved it too: at committed read
-// and at repeatable read, waiting for locks or not, the commit holds and each engine learns of the
-// other's work. (The server lets the other engine commit inside this one's transaction; the embedded
+// A commit that tells of its changes while another engine commits too: at committed read and at
+// repeatable read, waiting for locks or not, the commit holds and each engine learns of the other's
+// work. (The server lets the other engine commit inside this one's transaction; the embedded
 // database keeps its write lock from the start, so there the other engine commits before it.)
 TEST_P(Coherence, CommitsBesideAnotherEnginesHoldAtEveryIsolationAndLockMode) {
     const bool server = GetParam() != "sqlite";

@@ -341,9 +341,7 @@ protected:
         testhooks::dbu_forget_loaded();
         EXPECT_STREQ("5.0.1", dbu_get_version());
         EXPECT_EQ(11, value("select count(*) from compver"));
-        // Row 4 is not the load's: an engine that opens a repository on a server makes it (the
-        // engines' change counter).
-        EXPECT_EQ(control_rows, value("select count(*) from control where id <> 4"));
+        EXPECT_EQ(control_rows, value("select count(*) from control"));
         for (int id = 1; id <= 40; ++id) {
             int32_t count = -1;
             EXPECT_EQ(1, dbidx_check(id, &count)) << dbidx_name(id);

@@ -79,8 +79,7 @@ struct Client {
     int64_t connection = 0;   // the open database's number, 0 while none is open
     int64_t connections = 0;  // databases opened so far
     bool wrote = false;       // a statement of the open transaction changed rows
-    std::string counter[3];   // the change counter's row: table, key column, count column
-    int32_t counter_key = 0;
+    std::string channel;      // the channel of change notices (set_change_channel)
     NameMap<Stmt> stmts;
     NameMap<Stmt> statics;
     NameMap<Cursor> cursors;
@@ -804,10 +803,10 @@ int exec_immediate(std::string_view text) {
 
 namespace {
 
-// The change counter's row, for the open backend (sqlc.h).
-void give_counter() {
+// The channel of change notices, for the open backend (sqlc.h).
+void give_channel() {
     Client& c = C();
-    c.be->set_change_counter(c.counter[0], c.counter[1], c.counter_key, c.counter[2]);
+    c.be->set_change_channel(c.channel);
 }
 
 }  // namespace
@@ -821,7 +820,7 @@ int open_database(std::string_view name, bool exclusive) {
     if (be.open(name, exclusive, c.env, c.st) != 0) return c.st.sqlcode;
     c.open = true;
     c.connection = ++c.connections;
-    give_counter();
+    give_channel();
     return 0;
 }
 
@@ -899,21 +898,16 @@ bool tx_wrote() { return C().wrote && in_transaction(); }
 
 int64_t connection_id() { return C().connection; }
 
-int set_change_counter(std::string_view table, std::string_view key_column, int32_t key,
-                       std::string_view count_column) {
+int set_change_channel(std::string_view name) {
     Client& c = C();
     c.st = StatusArea{};
-    if (!is_identifier(table) || !is_identifier(key_column) || !is_identifier(count_column))
-        return fail(c.st, SQL_BAD_IDENT, 0, "not a change counter: " + std::string(table));
-    c.counter[0] = std::string(table);
-    c.counter[1] = std::string(key_column);
-    c.counter[2] = std::string(count_column);
-    c.counter_key = key;
-    if (c.open) give_counter();
+    if (!is_identifier(name)) return fail(c.st, SQL_BAD_IDENT, 0, "not a channel name: " + std::string(name));
+    c.channel = std::string(name);
+    if (c.open) give_channel();
     return 0;
 }
 
-bool has_change_counter() { return !C().counter[0].empty(); }
+bool has_change_channel() { return !C().channel.empty(); }
 
 bool changed_elsewhere() {
     Client& c = C();
@@ -1077,7 +1071,7 @@ void sqlc_reset() {
     c.record = false;
     c.counts.clear();
     c.log.clear();
-    for (std::string& t : c.counter) t.clear();
+    c.channel.clear();
     c.st = sqlc::StatusArea{};
 }
 

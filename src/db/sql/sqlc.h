@@ -230,17 +230,15 @@ int64_t connection_id();
 // of its begin_work, outside one as of now; what this connection commits does not count.
 //
 // The embedded backend tells from the database file itself (its data version, which every commit of
-// another connection moves). The server backend keeps a counter in the caller's schema, a row that
-// set_change_counter names (table, key column and key; the integer column that counts), made when it
-// is missing. Every begin_work reads it in the round trip of its BEGIN; every commit of a transaction
-// that changed rows moves it in the round trip of its COMMIT, waiting for its row as long as it takes
-// (so that moving it is never refused a lock): inside the transaction when that runs at committed
-// read, else right after it in a committed-read transaction of its own (so that moving it cannot fail
-// a repeatable-read commit). Without a counter (none named, or its row cannot be read) the server backend
-// answers true.
-int set_change_counter(std::string_view table, std::string_view key_column, int32_t key,
-                       std::string_view count_column);
-bool has_change_counter();
+// another connection moves). The server backend listens on a channel of notices that
+// set_change_channel names, and every commit of a transaction that changed rows sends a notice on it
+// in the round trip of its COMMIT (the server delivers it only when the transaction commits, and to
+// every listening connection before that connection's next statement); a transaction's begin_work
+// takes those that arrived before it. So the question costs no statement of its own inside a
+// transaction (outside one, an empty round trip). Without a channel (none named, or listening on it
+// failed) the server backend answers true.
+int set_change_channel(std::string_view name);
+bool has_change_channel();
 bool changed_elsewhere();
 
 // An entry of the client's own environment, "NAME=value" (connection settings: ORVANDELSERVER,

@@ -177,16 +177,10 @@ public:
     virtual int rollback(StatusArea& st) = 0;
     virtual bool in_transaction() const = 0;
 
-    // Changes by other connections (sqlc.h). The layer names the change counter's row (checked
-    // identifiers; an empty table: none) when a database is opened, and tells of every statement
-    // that changed rows inside a transaction. A backend that cannot tell answers true.
-    virtual void set_change_counter(const std::string& table, const std::string& key_column, int32_t key,
-                                    const std::string& count_column) {
-        (void)table;
-        (void)key_column;
-        (void)key;
-        (void)count_column;
-    }
+    // Changes by other connections (sqlc.h). The layer names the channel of change notices (a
+    // checked identifier; empty: none) when a database is opened, and tells of every statement that
+    // changed rows inside a transaction. A backend that cannot tell answers true.
+    virtual void set_change_channel(const std::string& name) { (void)name; }
     virtual void note_write() {}
     virtual bool changed_elsewhere(StatusArea& st) {
         (void)st;

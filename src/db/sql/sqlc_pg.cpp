@@ -18,9 +18,8 @@
 // itself moves the sequence past them, so that no id is given twice; a NULL written into the serial
 // column takes the next id, as on the embedded backend.
 //
-// Changes by other connections are told by the caller's change counter (sqlc.h): read with each
-// BEGIN, moved after each COMMIT of a transaction that changed rows, both in the round trip of their
-// own statement.
+// Changes by other connections are told by notices on the caller's channel (sqlc.h): the connection
+// listens on it, and each COMMIT of a transaction that changed rows sends one in its round trip.
 //
 // Databases are made with byte semantics (encoding SQL_ASCII, collation C), so that comparisons
 // and pattern matches behave as on the embedded backend. Texts cannot hold a NUL byte there: one
@@ -366,6 +365,7 @@ public:
         lost_ = held_ = settings_in_tx_ = false;
         iso_.clear();
         lock_.clear();
+        lock_ms_ = -1;
         serials_.clear();
         dead_.clear();
         std::string q = std::string("SELECT ") + (exclusive ? "pg_try_advisory_lock" : "pg_try_advisory_lock_shared") +
@@ -485,32 +485,19 @@ public:
     int begin(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
         held_ = settings_in_tx_ = wrote_ = false;
-        begin_count_ = -1;
-        // The isolation the transaction runs at is fixed when it begins.
-        read_committed_ = iso_.empty() ? server_read_committed_ : iso_.find("REPEATABLE") == std::string::npos;
-        if (counter_ready(false)) {
-            // The counter comes with the BEGIN. Should reading it fail, the transaction is begun again
-            // without it, and this connection goes on without a counter.
-            PGresult* r = PQexec(conn_, counter_begin_.c_str());
-            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-                begin_count_ = count_of(r);
-                PQclear(r);
-                return 0;
-            }
-            PQclear(r);
-            if (PQstatus(conn_) != CONNECTION_BAD) {
-                if (in_transaction()) PQclear(PQexec(conn_, "ROLLBACK"));
-                counter_state_ = Counter::Broken;
-            }
-        }
-        return simple("BEGIN", st) ? 0 : st.sqlcode;
+        if (channel_ == Channel::Unready) listening();
+        if (!simple("BEGIN", st)) return st.sqlcode;
+        // The notices of commits before this transaction came before the BEGIN's answer.
+        if (channel_ == Channel::Ready) take_notices();
+        begin_notices_ = notices_;
+        return 0;
     }
 
     // A COMMIT of a transaction that had failed answers ROLLBACK: that is a failure too.
     int commit(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
         held_ = false;
-        if (wrote_ && counter_state_ == Counter::Ready) return commit_counted(st);
+        if (wrote_ && channel_ == Channel::Ready) return commit_noticed(st);
         PGresult* r = PQexec(conn_, "COMMIT");
         if (PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0) {
             PQclear(r);
@@ -541,37 +528,35 @@ public:
         return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
     }
 
-    void set_change_counter(const std::string& table, const std::string& key_column, int32_t key,
-                            const std::string& count_column) override {
-        counter_state_ = table.empty() ? Counter::None : Counter::Unready;
-        known_count_ = begin_count_ = -1;
-        if (table.empty()) return;
-        const std::string where = " WHERE " + key_column + " = " + std::to_string(key);
-        counter_read_ = "SELECT " + count_column + " FROM " + table + where;
-        counter_begin_ = "BEGIN; " + counter_read_;
-        const std::string bump = "UPDATE " + table + " SET " + count_column + " = " + count_column + " + 1" + where;
-        counter_inside_ = "SET LOCAL lock_timeout = 0; " + bump + "; COMMIT";
-        counter_after_ = "COMMIT; BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL lock_timeout = 0; " + bump + "; COMMIT";
-        counter_create_ = "INSERT INTO " + table + " (" + key_column + ", " + count_column + ") SELECT " +
-                          std::to_string(key) + ", 0 WHERE NOT EXISTS (SELECT 1 FROM " + table + where + ")";
-        // Named as the database is opened: what it counts now is what this connection knows.
-        if (conn_) counter_ready(true);
+    void set_change_channel(const std::string& name) override {
+        channel_ = name.empty() ? Channel::None : Channel::Unready;
+        if (name.empty()) return;
+        listen_ = "LISTEN " + name;
+        notify_ = "NOTIFY " + name + "; COMMIT";
+        notify_unbounded_ = "SET LOCAL lock_timeout = 0; " + notify_;
+        // Named as the database is opened: nothing before the open counts.
+        if (conn_) listening();
+        known_notices_ = notices_;
     }
 
     void note_write() override { wrote_ = true; }
 
     bool changed_elsewhere(StatusArea& st) override {
-        if (!conn_ || !counter_ready(false)) return true;
-        int64_t count = begin_count_;
+        if (!conn_ || !listening()) return true;
+        uint64_t seen = begin_notices_;
         if (!in_transaction()) {
-            PGresult* r = PQexec(conn_, counter_read_.c_str());
-            count = PQresultStatus(r) == PGRES_TUPLES_OK ? count_of(r) : -1;
-            if (PQresultStatus(r) != PGRES_TUPLES_OK) fail_result(r, st);
+            // An empty round trip: the server sends what it holds for this connection before its
+            // answer.
+            PGresult* r = PQexec(conn_, "");
+            const bool ok = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+            if (!ok) fail_result(r, st);
             PQclear(r);
+            if (!ok) return true;
+            take_notices();
+            seen = notices_;
         }
-        if (count < 0) return true;
-        const bool changed = count != known_count_;
-        known_count_ = count;
+        const bool changed = seen != known_notices_;
+        known_notices_ = seen;
         return changed;
     }
 
@@ -789,52 +774,35 @@ private:
 
     int fail_conn(StatusArea& st) { return fail_result(nullptr, st); }
 
-    // The change counter: whether it is there to use. Its row is made when missing and read once,
-    // outside a transaction, before it is first used; until its table is there it is tried again at
-    // each use. Its count is known from that read when it is made as the database is opened, or when
-    // this connection has just made its row (nobody has moved it); otherwise the first question
-    // answers true.
-    bool counter_ready(bool at_open) {
-        if (counter_state_ == Counter::Unready && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-            PGresult* r = PQexec(conn_, counter_create_.c_str());
-            const bool made = PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdTuples(r), "1") == 0;
+    // Whether this connection listens on the channel. It starts listening outside a transaction
+    // (LISTEN inside one would wait for its commit); until it could, it is tried again at each use,
+    // and a LISTEN the server refuses leaves the connection without notices.
+    bool listening() {
+        if (channel_ == Channel::Unready && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            PGresult* r = PQexec(conn_, listen_.c_str());
+            channel_ = PQresultStatus(r) == PGRES_COMMAND_OK ? Channel::Ready : Channel::Broken;
             PQclear(r);
-            r = PQexec(conn_, counter_read_.c_str());
-            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-                counter_state_ = Counter::Ready;
-                if (at_open || made) known_count_ = count_of(r);
-            }
-            PQclear(r);
-            // The isolation of transactions that no setting of this connection chose.
-            r = PQexec(conn_, "SHOW default_transaction_isolation");
-            server_read_committed_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
-                                     std::strncmp(PQgetvalue(r, 0, 0), "read ", 5) == 0;
-            PQclear(r);
+            pid_ = PQbackendPID(conn_);
         }
-        return counter_state_ == Counter::Ready;
+        return channel_ == Channel::Ready;
     }
 
-    // The counter of a result of its read or its move; -1 for no row or NULL.
-    static int64_t count_of(PGresult* r) {
-        if (PQntuples(r) != 1 || PQnfields(r) < 1 || PQgetisnull(r, 0, 0)) return -1;
-        // The counter only grows from 0: its digits, read as they are.
-        int64_t n = 0;
-        for (const char* p = PQgetvalue(r, 0, 0); *p; ++p) {
-            if (*p < '0' || *p > '9' || n > (INT64_MAX - 9) / 10) return -1;
-            n = n * 10 + (*p - '0');
+    // Counts the notices received from other connections (this one's own commits notify it too).
+    void take_notices() {
+        while (PGnotify* n = PQnotifies(conn_)) {
+            if (n->be_pid != pid_) ++notices_;
+            PQfreemem(n);
         }
-        return n;
     }
 
-    // The COMMIT of a transaction that changed rows, with the counter moved in the same round trip,
-    // waiting for its row as long as it takes (a writer holds that row only while it commits, so the
-    // wait is short and no deadlock can come of it): inside the transaction when it runs at committed
-    // read, else right after it in a committed-read transaction of its own, so that moving the
-    // counter cannot fail a repeatable-read commit. Only the COMMIT decides the result.
-    int commit_counted(StatusArea& st) {
-        const bool inside = read_committed_;
-        if (!PQsendQuery(conn_, (inside ? counter_inside_ : counter_after_).c_str())) return lost(st, PQerrorMessage(conn_));
-        const int commit_at = inside ? 2 : 0;
+    // The COMMIT of a transaction that changed rows, with its notice in the same round trip. The
+    // server serialises the commits that notify with a lock of its own, held for an instant: a lock
+    // wait shorter than a second (lock mode "not wait") is lifted for that commit, so that it is not
+    // refused for it. Only the COMMIT decides the result.
+    int commit_noticed(StatusArea& st) {
+        const bool unbounded = lock_ms_ > 0 && lock_ms_ < 1000;
+        if (!PQsendQuery(conn_, (unbounded ? notify_unbounded_ : notify_).c_str())) return lost(st, PQerrorMessage(conn_));
+        const int commit_at = unbounded ? 2 : 1;
         int rc = 1;  // not known yet
         for (int at = 0;; ++at) {
             PGresult* r = PQgetResult(conn_);
@@ -849,7 +817,7 @@ private:
                     rc = fail_result(r, st);
                 }
             } else if (t != PGRES_COMMAND_OK && at < commit_at) {
-                rc = fail_result(r, st);  // the move failed inside: the transaction with it
+                rc = fail_result(r, st);  // the notice failed: the transaction with it
             }
             PQclear(r);
         }
@@ -860,10 +828,6 @@ private:
             return rc;
         }
         settings_in_tx_ = false;
-        // This commit moved the counter by one from what its BEGIN read. When that was all there was
-        // to know, one more is known now; should another writer have moved it meanwhile, the count
-        // is higher and the next question says so.
-        if (known_count_ >= 0 && known_count_ == begin_count_) ++known_count_;
         return 0;
     }
 
@@ -1158,15 +1122,17 @@ private:
     FILE* explain_ = nullptr;
     std::unordered_map<std::string, Serial> serials_;
     std::vector<std::string> dead_;
-    // The change counter: its statements (read, bump, create), whether it can be used on this
-    // connection, the count read by the open transaction's BEGIN and the count last known.
-    enum class Counter { None, Unready, Ready, Broken };
-    std::string counter_read_, counter_begin_, counter_inside_, counter_after_, counter_create_;
-    Counter counter_state_ = Counter::None;
-    int64_t begin_count_ = -1;
-    int64_t known_count_ = -1;
-    bool server_read_committed_ = false;  // the server's default isolation is a committed read
-    bool read_committed_ = false;         // the open transaction runs at committed read
+    // Change notices: the channel's statements, whether this connection listens, its server
+    // process (its own commits notify it too), the notices of others received, as of the open
+    // transaction's BEGIN and as of the last question.
+    enum class Channel { None, Unready, Ready, Broken };
+    std::string listen_, notify_, notify_unbounded_;
+    Channel channel_ = Channel::None;
+    int pid_ = 0;
+    uint64_t notices_ = 0;
+    uint64_t begin_notices_ = 0;
+    uint64_t known_notices_ = 0;
+    long long lock_ms_ = -1;  // the lock wait last set (0: without end), -1 when none was
     bool wrote_ = false;  // a statement of the open transaction changed rows
 };
 
