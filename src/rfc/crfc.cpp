@@ -24,7 +24,7 @@ const char kSrc[] = "src/rfc/crfc.cpp";
 bool g_initialised = false;
 bool g_oom_installed = false;
 MTXID g_call = MTXID_BAD;  // the context of the last call's results
-time_t g_oom_started = 0;
+int64_t g_oom_started = 0;
 
 void real_sleep(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 int64_t real_now() { return host_clock_seconds(); }
@@ -213,23 +213,8 @@ const char* crfc_own_address() { return rfc_get_own_address(); }
 int crfc_poll(int seconds) { return rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, seconds); }
 
 int crfc_out_of_memory() {
-    const time_t now = static_cast<time_t>(g_now());
-    if (mtx_oom_first_try()) {
-        g_oom_started = now;
-        std::fputs("Out of Memory, retrying...\n", stderr);
-        std::fflush(stderr);
-        g_sleep(10);
-        return 1;
-    }
-    if (now - g_oom_started > 300) {
-        std::fputs("Aborting...\n", stderr);
-        std::fflush(stderr);
-        return 0;
-    }
-    std::fputs("Retrying...\n", stderr);
-    std::fflush(stderr);
-    g_sleep(10);
-    return 1;
+    return mtx_oom_retry(mtx_oom_first_try(), g_now(), &g_oom_started, "Out of Memory, retrying...\n", "Retrying...\n",
+                         [] { g_sleep(10); });
 }
 
 namespace testhooks {

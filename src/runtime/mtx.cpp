@@ -1066,6 +1066,23 @@ MTXID mtx_parent(MTXID id) {
 void mtx_set_oom_handler(MTX_OOM_HANDLER handler) { g_oom_handler = handler; }
 
 int mtx_oom_first_try() { return g_first_try; }
+
+int mtx_oom_retry(int first_try, int64_t now, int64_t* started, const char* first, const char* again,
+                  void (*sleep_ten)()) {
+    if (first_try) {
+        *started = now;
+        std::fputs(first, stderr);
+    } else if (now - *started > 300) {
+        std::fputs("Aborting...\n", stderr);
+        std::fflush(stderr);
+        return 0;
+    } else {
+        std::fputs(again, stderr);
+    }
+    std::fflush(stderr);
+    sleep_ten();
+    return 1;
+}
 void mtx_oom_fail_fast_begin() { ++g_fail_fast; }
 void mtx_oom_fail_fast_end() { --g_fail_fast; }
 

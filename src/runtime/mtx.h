@@ -223,6 +223,13 @@ void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
 // handler tell that a new series of failures has begun.
 int mtx_oom_first_try();
 
+// The retry policy of the programs' out-of-memory handlers. A first try (of a new series of
+// failures) starts the series at `now` (kept by the caller in *started) and prints `first`; a try
+// more than 300 seconds into the series prints "Aborting..." and answers 0 (give up); any other
+// prints `again`. A try that goes on calls `sleep_ten` (ten seconds) and answers 1.
+int mtx_oom_retry(int first_try, int64_t now, int64_t* started, const char* first, const char* again,
+                  void (*sleep_ten)());
+
 // Between these two calls (they nest) a request the heap refuses fails at once, without asking the
 // handler: a process serving others from an event loop must not wait there for memory to come back.
 void mtx_oom_fail_fast_begin();

@@ -44,7 +44,7 @@ void real_sleep(unsigned seconds) { ::sleep(seconds); }
 time_t (*g_clock)() = real_clock;
 void (*g_sleep)(unsigned) = real_sleep;
 int (*g_first_try)() = mtx_oom_first_try;
-time_t g_oom_started = 0;
+int64_t g_oom_started = 0;
 
 // Pushes the message, prints the whole error stack; the exit status of a failed start.
 int fail(int line, int id, const char* a = nullptr, const char* b = nullptr) {
@@ -97,23 +97,8 @@ int use_database_directory(const tavintr_services* s, MTXID main_mtx, const char
 }  // namespace
 
 int tavintr_out_of_memory() {
-    const time_t now = g_clock();
-    if (g_first_try()) {
-        g_oom_started = now;
-        std::fputs("Out of memory, re-trying...\n", stderr);
-        std::fflush(stderr);
-        g_sleep(10);
-        return 1;
-    }
-    if (now - g_oom_started > 300) {
-        std::fputs("Aborting...\n", stderr);
-        std::fflush(stderr);
-        return 0;
-    }
-    std::fputs("Re-trying...\n", stderr);
-    std::fflush(stderr);
-    g_sleep(10);
-    return 1;
+    return mtx_oom_retry(g_first_try(), g_clock(), &g_oom_started, "Out of memory, re-trying...\n", "Re-trying...\n",
+                         [] { g_sleep(10); });
 }
 
 int tavintr_main(int argc, char** argv, const tavintr_services* s) {
