@@ -295,6 +295,11 @@ int main(int argc, char** argv) {
     Loader loader;
     try {
         if (sqlc::open_database(name, true) < 0) throw Failure{0, "cannot open the new database: " + sqlc::status().message};
+        // A load is one administrative job: a lock another session holds for a moment (a server's
+        // catalogues are shared by every database on it) is waited for, within the usual bound,
+        // instead of failing the whole load at once.
+        if (sqlc::exec_immediate("set lock mode to wait") < 0)
+            throw Failure{0, "cannot set the lock mode: " + sqlc::status().message};
         for (int id = 1; id <= DBTBL_COUNT; ++id)
             if (!dbtbl_create(id)) throw Failure{0, std::string("cannot create table ") + dbtbl_name(id)};
         if (sqlc::begin_work() < 0) throw Failure{0, "cannot begin: " + sqlc::status().message};
