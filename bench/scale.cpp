@@ -50,6 +50,8 @@
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
 
+#include "rfc_caller.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -64,53 +66,10 @@ constexpr int kTimeout = 600;    // seconds a remote call may take
 
 double micros(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Remote calls of MODULE:FUNCTION with string arguments, as rfc:Arfc_call_by_name2 makes them.
-class Caller {
+// The engine of one size, called by its remote-call address.
+class Caller : public RfcCaller {
 public:
-    explicit Caller(const char* address) : address_(address), mtx_(mtx_open("bench/scale", __LINE__)) {}
-
-    std::string body(const char* module, const char* function, std::initializer_list<std::string> args) const {
-        std::string b = rfc_make_call_header(0, BT_GENERIC, module, function);
-        for (const std::string& a : args) {
-            dstr* s = dstr_create(mtx_, a.data(), a.size());
-            dval c{};
-            dval_set(&c, BT_STRING, INIT | ABSP, mtx_, reinterpret_cast<intptr_t>(s));
-            dstr* text = dval_serialize_deep(mtx_, nullptr, &c);
-            b += dstr_text(text);
-            mtx_free(mtx_, text);
-            mtx_free(mtx_, s);
-        }
-        return b;
-    }
-    std::string call(const std::string& b) const {
-        char* reply = nullptr;
-        int length = 0;
-        if (!rfc_call(mtx_, address_, kTimeout, b.data(), static_cast<int>(b.size()), &reply, &length) ||
-            reply == nullptr)
-            fail("a remote call failed");
-        std::string r(reply, static_cast<size_t>(length));
-        mtx_free(mtx_, reply);
-        return r;
-    }
-    int32_t integer(const std::string& reply) const {
-        dval c{};
-        if (dval_deserialize_deep(mtx_, reply.data(), reply.size(), &c) == nullptr || !dval_has_init(&c)) return 0;
-        return dval_raw_basetype(&c) == BT_INTEGER ? dval_get_ival(&c) : 0;
-    }
-    std::string text(const std::string& reply) const {
-        dval c{};
-        if (dval_deserialize_deep(mtx_, reply.data(), reply.size(), &c) == nullptr || !dval_has_init(&c) ||
-            dval_raw_basetype(&c) != BT_STRING)
-            return "";
-        const dstr* s = static_cast<const dstr*>(dval_get_ptr(&c));
-        std::string r(dstr_text(s), static_cast<size_t>(dstr_length(s)));
-        dval_free(&c);
-        return r;
-    }
-
-private:
-    const char* address_;
-    MTXID mtx_;
+    explicit Caller(const char* address) : RfcCaller("bench_scale", address, kTimeout) {}
 };
 
 // The engine's time on a processor so far, in microseconds (the scheduler's count, in nanoseconds):

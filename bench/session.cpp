@@ -44,6 +44,8 @@
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
 
+#include "rfc_caller.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -59,44 +61,13 @@ constexpr int32_t kFileType = 111;  // its object type "file"
 
 double micros(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// A remote call of benchsession:FUNCTION with string arguments, as rfc:Arfc_call_by_name2 makes it.
-class Caller {
+// Remote calls of benchsession:FUNCTION.
+class Caller : public RfcCaller {
 public:
-    Caller(const char* address) : address_(address), mtx_(mtx_open("bench/session", __LINE__)) {}
-
+    explicit Caller(const char* address) : RfcCaller("bench_session", address, 60) {}
     std::string body(const char* function, std::initializer_list<std::string> args) const {
-        std::string b = rfc_make_call_header(0, BT_GENERIC, "benchsession", function);
-        for (const std::string& a : args) {
-            dstr* s = dstr_create(mtx_, a.data(), a.size());
-            dval c{};
-            dval_set(&c, BT_STRING, INIT | ABSP, mtx_, reinterpret_cast<intptr_t>(s));
-            dstr* text = dval_serialize_deep(mtx_, nullptr, &c);
-            b += dstr_text(text);
-            mtx_free(mtx_, text);
-            mtx_free(mtx_, s);
-        }
-        return b;
+        return RfcCaller::body("benchsession", function, args);
     }
-    // The reply's text (a value in deep text form).
-    std::string call(const std::string& b) const {
-        char* reply = nullptr;
-        int length = 0;
-        if (!rfc_call(mtx_, address_, 60, b.data(), static_cast<int>(b.size()), &reply, &length) || reply == nullptr)
-            fail("a remote call failed");
-        std::string r(reply, static_cast<size_t>(length));
-        mtx_free(mtx_, reply);
-        return r;
-    }
-    // The integer a reply holds (0 when it holds none).
-    int32_t integer(const std::string& reply) const {
-        dval c{};
-        if (dval_deserialize_deep(mtx_, reply.data(), reply.size(), &c) == nullptr || !dval_has_init(&c)) return 0;
-        return dval_raw_basetype(&c) == BT_INTEGER ? dval_get_ival(&c) : 0;
-    }
-
-private:
-    const char* address_;
-    MTXID mtx_;
 };
 
 // The best round's mean time per operation of each of two loops run in turn, n operations each.
