@@ -238,7 +238,7 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
         return 0;
     }
     // The reply record goes whatever the outcome: a reply that arrives later is dropped.
-    if (!rfc_wait(target.c_str(), static_cast<int>(id), timeout)) {
+    if (!rfc_wait_reply(target.c_str(), static_cast<int>(id), timeout)) {
         rfc_delete_replies(target.c_str(), id);
         return 0;
     }

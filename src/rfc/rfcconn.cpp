@@ -14,6 +14,8 @@
 
 namespace rfc_detail {
 std::vector<rfc_conn> g_conns;
+uint64_t g_table_gen = 1;
+int g_paused = 0;
 // Per descriptor: watched, connection socket, paused, wants to write.
 std::vector<uint8_t> g_fd_flags;
 }
@@ -127,6 +129,7 @@ void unlist_conn_socket(int sock) {
     if (sock < 0) return;
     remove_socket(g_conn_socks, sock);
     fd_slot(sock);
+    if ((g_fd_flags[static_cast<size_t>(sock)] & rfc_detail::kFdPaused) != 0) --rfc_detail::g_paused;
     g_fd_flags[static_cast<size_t>(sock)] &=
         static_cast<uint8_t>(~(kConnSock | rfc_detail::kFdPaused | rfc_detail::kFdWantsOut));
     g_fd_conn[static_cast<size_t>(sock)] = 0;
@@ -168,6 +171,7 @@ void clear_record(rfc_conn& c) {
     c.peer_ip_named = false;
     c.talked = false;
     c.last_active_ms = 0;
+    c.checked_gen = 0;
     if (reserved > 0) rfc_input_release(reserved);
 }
 
@@ -237,6 +241,7 @@ int rfc_conn_table_init(int count) {
     g_conntbl.clear();
     g_porttbl.clear();
     g_found.valid = false;
+    ++rfc_detail::g_table_gen;
     return 1;
 }
 
@@ -287,6 +292,7 @@ int rfc_conn_register(const char* address, int number) {
     if (!port_key(address, &key)) return 0;
     if (rfc_conn_find(address) != 0) return 0;
     g_found.valid = false;
+    ++rfc_detail::g_table_gen;
     g_conntbl[address] = number;
     std::string& list = g_porttbl[key];
     if (!list.empty()) list += '\t';
@@ -296,6 +302,7 @@ int rfc_conn_register(const char* address, int number) {
 
 int rfc_conn_unregister(const char* address) {
     g_found.valid = false;
+    ++rfc_detail::g_table_gen;
     std::string key;
     if (!port_key(address, &key)) return 0;
     const auto list = g_porttbl.find(key);
@@ -517,6 +524,7 @@ void set_fd_flag(int sock, uint8_t flag, bool on) {
     if (sock < 0) return;
     fd_slot(sock);
     uint8_t& f = g_fd_flags[static_cast<size_t>(sock)];
+    if (flag == rfc_detail::kFdPaused && ((f & flag) != 0) != on) rfc_detail::g_paused += on ? 1 : -1;
     f = on ? static_cast<uint8_t>(f | flag) : static_cast<uint8_t>(f & ~flag);
 }
 }  // namespace
@@ -617,10 +625,12 @@ void rfcconn_reset() {
     g_conntbl.clear();
     g_porttbl.clear();
     g_found.valid = false;
+    ++rfc_detail::g_table_gen;
     g_watched.clear();
     g_conn_socks.clear();
     g_fd_flags.clear();
     g_fd_conn.clear();
+    rfc_detail::g_paused = 0;
     g_input_limit = int64_t{128} << 20;
     g_conn_input_limit = int64_t{96} << 20;
     g_input_held = 0;

@@ -66,6 +66,7 @@ struct rfc_conn {
     bool peer_ip_named = false;  // accepted: calls to its registered address may go over it
     bool talked = false;       // a request or a reply came over it
     int64_t last_active_ms = 0;  // monotonic: the last message received, or sent (a ping aside)
+    uint64_t checked_gen = 0;    // the address tables' generation at which it was found registered
 };
 
 // Message format. The whole message (preamble to NUL) replaces `out`; false when its length
@@ -90,6 +91,20 @@ inline rfc_conn* rfc_conn_at(int number) {
 }
 
 int rfc_conn_find(const char* address);
+namespace rfc_detail {
+extern uint64_t g_table_gen;  // changes with every change of the address tables
+extern int g_paused;          // sockets of connections not polled for reading (kFdPaused)
+}  // namespace rfc_detail
+// Whether a record is still found under its own address (the reader asks before every read): the
+// answer holds until the tables change.
+inline bool rfc_conn_registered(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    if (c == nullptr || c->peer.empty()) return false;
+    if (c->checked_gen == rfc_detail::g_table_gen) return true;
+    if (rfc_conn_find(c->peer.c_str()) != number) return false;
+    rfc_conn_at(number)->checked_gen = rfc_detail::g_table_gen;
+    return true;
+}
 int rfc_connected(const char* address);
 // Registers a connection (replacing one to an equal address, which hears "dropped" and "lost"):
 // 1, or 0 with the reason on the error stack. Callers make sure a free record exists.

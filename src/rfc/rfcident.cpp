@@ -13,6 +13,7 @@ std::string g_user;
 std::string g_role;
 int g_privileges = 0;
 std::string g_own_address;
+unsigned g_own_serial = 0;
 std::string g_master_address;
 std::string g_caller_address;
 rfc_role_lookup_fn g_role_lookup = nullptr;
@@ -79,7 +80,11 @@ int rfc_get_privileges() { return g_privileges; }
 void rfc_set_privileges(int privileges) { g_privileges = privileges; }
 
 const char* rfc_get_own_address() { return g_own_address.c_str(); }
-int rfc_set_own_address(const char* address) { return set_address(g_own_address, address); }
+int rfc_set_own_address(const char* address) {
+    ++g_own_serial;
+    return set_address(g_own_address, address);
+}
+unsigned rfc_own_address_serial() { return g_own_serial; }
 
 const char* rfc_master_addr() { return g_master_address.c_str(); }
 int rfc_set_master_addr(const char* address) { return set_address(g_master_address, address); }
@@ -105,6 +110,7 @@ void rfcident_reset() {
     g_role.clear();
     g_privileges = 0;
     g_own_address.clear();
+    ++g_own_serial;
     g_master_address.clear();
     g_caller_address.clear();
     g_role_lookup = nullptr;

@@ -25,6 +25,8 @@ void rfc_set_privileges(int privileges);
 const char* rfc_get_own_address();
 // 1, or 0 when the address is longer than 511 characters.
 int rfc_set_own_address(const char* address);
+// Counts the changes of the own address: what was learnt of it holds while the count stands.
+unsigned rfc_own_address_serial();
 
 const char* rfc_master_addr();
 int rfc_set_master_addr(const char* address);  // 1, or 0 when too long

@@ -317,16 +317,15 @@ int rfc_addrs_equal(const char* a, const char* b) {
 }
 
 int rfc_is_own_address(const char* address) {
-    static std::string other;     // an address found not to be the own one
-    static std::string own_then;  // the own address it was compared with
-    const char* own = rfc_get_own_address();
-    if (address != nullptr && !other.empty() && std::strcmp(address, other.c_str()) == 0 &&
-        std::strcmp(own, own_then.c_str()) == 0)
+    static std::string other;      // an address found not to be the own one
+    static unsigned own_then = 0;  // while the own address stays what it was then
+    const unsigned serial = rfc_own_address_serial();
+    if (address != nullptr && !other.empty() && own_then == serial && std::strcmp(address, other.c_str()) == 0)
         return 0;
-    const int same = rfc_addrs_equal(address, own);
+    const int same = rfc_addrs_equal(address, rfc_get_own_address());
     if (!same && address != nullptr && *address != '\0') {
         other.assign(address);
-        own_then.assign(own);
+        own_then = serial;
     }
     return same;
 }

@@ -465,19 +465,6 @@ bool may_take(int number) {
     return false;
 }
 
-// Whether a whole message is a request or a reply (not a ping): its kind is the fourth field after
-// the preamble.
-bool message_kind_is_call(const rfc_bytes& m) {
-    const char* p = m.data() + RFC_PREAMBLE_SIZE;
-    const char* end = m.data() + m.size();
-    for (int field = 0; field < 3; ++field) {
-        p = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
-        if (p == nullptr) return false;
-        ++p;
-    }
-    return end - p >= 4 && std::memcmp(p, "ping", 4) != 0;
-}
-
 // A connection that may be closed for the sake of others: one a peer made (not this process), with
 // nothing under way: no request of it served, no call awaiting its reply, no message of it in
 // pieces or held, no output waiting.
@@ -755,6 +742,11 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
         message.swap(c.partial);
         c.partial.assign(message.begin() + static_cast<std::ptrdiff_t>(end), message.end());
         message.resize(static_cast<size_t>(total));
+    } else if (c.head == 0 && end == c.partial.size()) {
+        // The buffer holds this message alone (the common case): the two buffers change places,
+        // each keeping its room.
+        message.swap(c.partial);
+        c.partial.clear();
     } else {
         message.clear();
         append_bytes(message, c.partial.data() + c.head, static_cast<size_t>(total));
@@ -834,7 +826,6 @@ int take_messages(int number) {
         c->held = 0;
         c->expected = 0;
         c->last_active_ms = rfc_stamp_ms();
-        c->talked = c->talked || message_kind_is_call(message);
         // What came behind this message stays with the record; a request served now may wait, and
         // that wait must see it.
         mark_buffered(number, buffered_message(*c) != 0);
@@ -914,7 +905,7 @@ namespace {
 int read_ready_conn(int number, int sock, unsigned served) {
     const rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || c->peer.empty() || c->sock != sock) return 1;  // freed meanwhile
-    if (rfc_conn_find(c->peer.c_str()) != number) {
+    if (!rfc_conn_registered(number)) {
         const void* mark = estack_top();
         estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, c->peer.c_str(), nullptr);
         rfc_print_errors(rfc_global_limit(), mark);
@@ -1027,8 +1018,10 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
     }
     rfc_scratch<std::string> held(g_senders);
     std::string& sender = *held;
-    const rfc_conn* c = rfc_conn_at(number);
+    rfc_conn* c = rfc_conn_at(number);
     if (number != 0 && c != nullptr && !c->peer.empty()) {
+        // A request or a reply came over it (a ping is no sign of a working peer).
+        if (m.kind != RFC_KIND_PING) c->talked = true;
         sender = c->peer;
     } else {
         sender = m.sender;
@@ -1471,8 +1464,10 @@ int rfc_allow_replies(const char* address, long id) {
     r.reply.clear();
     r.reserved = 0;
     r.further.reset();
-    // The connection the reply comes over is read from now on whatever its budget or output say.
-    const int number = address != nullptr && *address != '\0' ? rfc_conn_find(address) : 0;
+    // The connection the reply comes over is read from now on whatever its budget or output say
+    // (only a paused connection has anything to undo).
+    const int number =
+        rfc_detail::g_paused > 0 && address != nullptr && *address != '\0' ? rfc_conn_find(address) : 0;
     rfc_conn* c = rfc_conn_at(number);
     if (c != nullptr && !c->peer.empty()) {
         if (c->budget_wait) rfc_input_reserve(number, c->want_reserve, true);

@@ -90,15 +90,24 @@ struct ready_lists {
 
 bool contains(const std::vector<int>& v, int sock) { return sock >= 0 && std::find(v.begin(), v.end(), sock) != v.end(); }
 
-int wait_impl(bool any, const char* address, int id, int timeout) {
+// `not_own`: the caller knows that the address is not this process's own.
+int wait_impl(bool any, const char* address, int id, int timeout, bool not_own = false) {
     if (timeout < RFC_WAIT_ANY_TAVRIN) {
         estack_push(2, kSrc, __LINE__, 0, kMsgText, "rfc_wait: time-out below -2", nullptr);
         return 0;
     }
     // A wait for a connected peer's reply ends when that peer goes. The address is the caller's
     // and stays valid while it waits.
-    const bool depends = !any && address != nullptr && !rfc_is_own_address(address) &&
-                         rfc_connected(address);
+    const int depends_on =
+        !any && address != nullptr && (not_own || !rfc_is_own_address(address)) ? rfc_conn_find(address) : 0;
+    const bool depends = depends_on != 0;
+    // The record it waits on, known by its serial: while that connection stays, the peer is there.
+    const rfc_conn* const awaited_conn = rfc_conn_at(depends_on);
+    const uint64_t awaited_serial = awaited_conn != nullptr ? awaited_conn->serial : 0;
+    const auto still_connected = [&] {
+        const rfc_conn* c = rfc_conn_at(depends_on);
+        return (c != nullptr && c->serial == awaited_serial && !c->peer.empty()) || rfc_connected(address);
+    };
     const char* const awaited = address != nullptr && !any ? address : "";
     const int64_t start = rfc_mono_seconds();
     int64_t now = start;
@@ -189,7 +198,7 @@ int wait_impl(bool any, const char* address, int id, int timeout) {
         }
         if (arrived()) return 1;
         if (timeout == -1 && !any_ready) break;
-        if (depends && timeout == 0 && !rfc_connected(awaited)) {
+        if (depends && timeout == 0 && !still_connected()) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
             return 0;
         }
@@ -224,6 +233,10 @@ int rfc_wait(const char* address, int id, int timeout) {
     const fail_fast_scope scope;
     return wait_impl(false, address, id, timeout);
 }
+int rfc_wait_reply(const char* address, int id, int timeout) {
+    const fail_fast_scope scope;
+    return wait_impl(false, address, id, timeout, true);
+}
 int rfc_wait(rfc_wait_any_address_t, int id, int timeout) {
     const fail_fast_scope scope;
     return wait_impl(true, nullptr, id, timeout);
@@ -238,7 +251,7 @@ int rfc_ping_pass() {
         if (c->peer.empty()) continue;
         ++seen;
         if (now - c->last_ping <= kPingAgeSeconds) continue;
-        if (rfc_conn_find(c->peer.c_str()) != number) {
+        if (!rfc_conn_registered(number)) {
             const void* mark = estack_top();
             estack_push(2, kSrc, __LINE__, 0, RFC_E_NOT_CONNECTED, c->peer.c_str(), nullptr);
             rfc_print_errors(rfc_global_limit(), mark);

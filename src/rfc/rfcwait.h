@@ -23,6 +23,8 @@ inline constexpr int RFC_WAIT_ANY_TAVRIN = -2;
 // stack; a time-out below -2 gives 4301).
 int rfc_wait(const char* address, int id, int timeout);
 int rfc_wait(rfc_wait_any_address_t, int id, int timeout);
+// rfc_wait for the reply of an address that the caller has found not to be this process's own.
+int rfc_wait_reply(const char* address, int id, int timeout);
 
 // The flag the process-running builtins set around a wait for a child, so that requests are served
 // meanwhile; 0 at start.
