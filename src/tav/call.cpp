@@ -548,10 +548,11 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
     };
 
     // A function served before is there still (removing a module forgets its links): the two
-    // lookups by name are for the first request.
+    // lookups by name are for the first request, and later ones call it as it was found.
     // Peers can ask for unknown names at will: these lines are limited.
     const auto say = [](const char* kind) { return g_services.peer_line == nullptr || g_services.peer_line(kind); };
-    if (!interp_function_linked(module, function)) {
+    const interp_fn* served = interp_served_function(module, function);
+    if (served == nullptr && !interp_function_linked(module, function)) {
         const int known = have_module(module);
         set_verbose(1);
         if (!known) {
@@ -600,8 +601,9 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
     // Passing them on unconverted, as they come, would trust the peer with the callee's types; a
     // request whose arguments do not fit is refused instead.
     dval result{};
-    int ok = interp_call(call_mtx, exec_get_objset(), -1, module, function, list, INTERP_CONVERT,
-                         want_result ? &result : nullptr);
+    int ok = served != nullptr ? interp_call_served(call_mtx, served, list, INTERP_CONVERT, want_result ? &result : nullptr)
+                               : interp_call(call_mtx, exec_get_objset(), -1, module, function, list, INTERP_CONVERT,
+                                             want_result ? &result : nullptr);
     if (ok && want_result) {
         const int bt = dval_get_basetype(&result);
         if (rvbt != BT_GENERIC && bt != rvbt) {

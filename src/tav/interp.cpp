@@ -364,55 +364,18 @@ void interp_install() {
     omgr_set_init_hook(init_hook);
 }
 
-int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const char* fname, tavargs* args,
-                int convert, dval* result) {
-    ++g_call_count;
-    interp_install();
-    call_frame frame{};
-    if (!take_frame(module, &frame)) return 0;
+namespace {
+// The rest of a call once its function's link is known: arguments converted and pushed, the
+// one-instruction program run, the result handed over, the frame given back.
+int call_entry(MTXID mtx, oset* set, call_frame& frame, link_entry* entry, const char* fname, tavargs* args,
+               int convert, dval* result) {
     const MTXID cm = frame.mtx;
     auto fail = [&frame]() {
         give_back(frame, false);
         return 0;
     };
-
-    if (module == OBJID_BAD) {
-        VRK_ASSERT_TEXT_AT(kSrc, mname != nullptr, "!nil(mname)");
-        module = omgr_find_module(set, mname);
-        if (module == OBJID_BAD) {
-            estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
-            return fail();
-        }
-    }
-    if (mname == nullptr) mname = omgr_module_name(set, module);
-    VRK_NONNIL_AT(kSrc, fname);
-
     xstk* stk = frame.stk;
     xcon* x = frame.x;
-    x->module = module;
-
-    // A function called before is known by its link. The module is still looked up by name: the
-    // set may not be the one the link was made in, and a module it lacks is refused.
-    link_entry* entry = find_link(mname, fname);
-    if (entry == nullptr) {
-        link_rec rec{};
-        rec.linktype = LT_FUNC;
-        rec.msym = -1;
-        rec.lsym = -1;
-        rec.linked = 0;
-        rec.objid = -1;
-        rec.elem = -1;
-        if (!exec_link_function(set, OBJID_BAD, &rec, mname, fname)) return fail();
-        if (!rec.linked) {
-            VRK_ASSERT_TEXT_AT(kSrc, std::strcmp(fname, INIT_FUNC_NAME) == 0, "strcmp(fname, INIT_FUNC_NAME) == 0");
-            give_back(frame, true);
-            return 1;
-        }
-        // Linking may run a module's initialisation, which makes calls of its own: the key is
-        // built again.
-        std::string own = std::string(mname) + ":" + fname;
-        entry = &g_link_cache.emplace(std::move(own), link_entry{rec, false, {}}).first->second;
-    }
     const link_rec* link = &entry->rec;
 
     int n = 0;
@@ -452,6 +415,104 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
     return 1;
 }
 
+// Functions the request server calls by name, each as a call by name found it: its module in the
+// set and its link. Kept while no module has been added or removed since (omgr_changes) and no
+// link forgotten (which empties the list); otherwise the name is looked up as a call by name does.
+struct served_fn {
+    std::string module;
+    std::string function;
+    oset* set = nullptr;
+    link_entry* entry = nullptr;  // null: an unused place
+    uint32_t changes = 0;
+};
+constexpr size_t kServedFns = 8;
+served_fn g_served[kServedFns];
+size_t g_served_next = 0;  // the place the next new name takes
+
+void forget_served() {
+    for (served_fn& s : g_served) s.entry = nullptr;
+}
+}  // namespace
+
+int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const char* fname, tavargs* args,
+                int convert, dval* result) {
+    ++g_call_count;
+    interp_install();
+    call_frame frame{};
+    if (!take_frame(module, &frame)) return 0;
+    auto fail = [&frame]() {
+        give_back(frame, false);
+        return 0;
+    };
+
+    if (module == OBJID_BAD) {
+        VRK_ASSERT_TEXT_AT(kSrc, mname != nullptr, "!nil(mname)");
+        module = omgr_find_module(set, mname);
+        if (module == OBJID_BAD) {
+            estack_push(2, kSrc, __LINE__, 0, kMsgUnknownModule, mname, nullptr);
+            return fail();
+        }
+    }
+    if (mname == nullptr) mname = omgr_module_name(set, module);
+    VRK_NONNIL_AT(kSrc, fname);
+    frame.x->module = module;
+
+    // A function called before is known by its link. The module is still looked up by name: the
+    // set may not be the one the link was made in, and a module it lacks is refused.
+    link_entry* entry = find_link(mname, fname);
+    if (entry == nullptr) {
+        link_rec rec{};
+        rec.linktype = LT_FUNC;
+        rec.msym = -1;
+        rec.lsym = -1;
+        rec.linked = 0;
+        rec.objid = -1;
+        rec.elem = -1;
+        if (!exec_link_function(set, OBJID_BAD, &rec, mname, fname)) return fail();
+        if (!rec.linked) {
+            VRK_ASSERT_TEXT_AT(kSrc, std::strcmp(fname, INIT_FUNC_NAME) == 0, "strcmp(fname, INIT_FUNC_NAME) == 0");
+            give_back(frame, true);
+            return 1;
+        }
+        // Linking may run a module's initialisation, which makes calls of its own: the key is
+        // built again.
+        std::string own = std::string(mname) + ":" + fname;
+        entry = &g_link_cache.emplace(std::move(own), link_entry{rec, false, {}}).first->second;
+    }
+    return call_entry(mtx, set, frame, entry, fname, args, convert, result);
+}
+
+const interp_fn* interp_served_function(const char* module, const char* function) {
+    oset* set = exec_objset_or_null();
+    if (set == nullptr || module == nullptr || function == nullptr) return nullptr;
+    const uint32_t changes = omgr_changes();
+    for (served_fn& s : g_served) {
+        if (s.entry != nullptr && s.changes == changes && s.set == set && std::strcmp(s.function.c_str(), function) == 0 &&
+            std::strcmp(s.module.c_str(), module) == 0)
+            return reinterpret_cast<const interp_fn*>(&s);
+    }
+    // What a call by name would find: its link, and its module in the set.
+    link_entry* entry = find_link(module, function);
+    if (entry == nullptr || omgr_find_module(set, module) == OBJID_BAD) return nullptr;
+    served_fn& s = g_served[g_served_next];
+    g_served_next = (g_served_next + 1) % kServedFns;
+    s.module.assign(module);
+    s.function.assign(function);
+    s.set = set;
+    s.entry = entry;
+    s.changes = changes;
+    return reinterpret_cast<const interp_fn*>(&s);
+}
+
+int interp_call_served(MTXID mtx, const interp_fn* fn, tavargs* args, int convert, dval* result) {
+    const auto* s = reinterpret_cast<const served_fn*>(VRK_NONNIL_AT(kSrc, fn));
+    ++g_call_count;
+    interp_install();
+    call_frame frame{};
+    if (!take_frame(OBJID_BAD, &frame)) return 0;
+    return call_entry(mtx, s->set, frame, s->entry, s->function.c_str(), args, convert, result);
+}
+
 int interp_run_init(oset* set, int32_t module, const char* name) {
     if (omgr_get_inited(set, module)) return 1;
     // Set first: a recursive request returns at once and a failure is not retried.
@@ -469,6 +530,7 @@ void interp_forget_module_links(const char* module) {
     if (module == nullptr) return;
     const std::string prefix = std::string(module) + ":";
     g_last_found = nullptr;
+    forget_served();
     for (auto it = g_link_cache.begin(); it != g_link_cache.end();) {
         if (it->first.compare(0, prefix.size(), prefix) == 0) it = g_link_cache.erase(it);
         else ++it;
@@ -657,6 +719,8 @@ void interp_reset() {
     g_installed = false;
     g_link_cache.clear();
     g_last_found = nullptr;
+    forget_served();
+    g_served_next = 0;
     g_spare_frames.clear();  // forgotten, not destroyed: the contexts may have been reset first
     g_rfc_text.clear();
     g_local_text.clear();

@@ -76,6 +76,13 @@ void interp_forget_module_links(const char* module);
 // 1 when a call by name has resolved this function already and its module has not been removed
 // since: it exists, and a call need not look it up again.
 int interp_function_linked(const char* module, const char* function);
+// The request server's calls by name. A function a call by name has resolved (interp_function_linked)
+// whose module is in the executor's set, kept as found: null when it is not so. What is kept holds
+// until a module is added to or removed from a set or links are forgotten; the next lookup then
+// finds the name again. interp_call_served is interp_call of it by name.
+struct interp_fn;
+const interp_fn* interp_served_function(const char* module, const char* function);
+int interp_call_served(MTXID mtx, const interp_fn* fn, tavargs* args, int convert, dval* result);
 
 // Remote calls by name. Two cells, no result wanted, sent without waiting: rfc_call's result.
 int interp_rfc_call_by_name(const char* address, const char* module, const char* function, const dval* first,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,7 +22,9 @@
 #include "support/calls_support.h"
 #include "support/exec_harness.h"
 #include "support/test_files.h"
+#include "runtime/value/dstr.h"
 #include "tav/amac.h"
+#include "tav/call.h"
 #include "tav/methods.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +43,13 @@ const char kAttrSource[] = R"(.file "area.tv"
 const char kOtherSource[] = R"(.file "area.tv"
 .func area(w : integer, h : integer) : integer
     fret    #99
+.endfunc
+)";
+
+// The attribute's module with another function in its place.
+const char kPerimeterSource[] = R"(.file "area.tv"
+.func perimeter(w : integer, h : integer) : integer
+    fret    #4
 .endfunc
 )";
 
@@ -241,6 +251,78 @@ TEST_F(AmacTest, CompiledValueLoadsInANewModuleSet) {
     EXPECT_EQ(compiled_copy(loaded), compiled);
     testhooks::xcon_reset();
     exec_set_objset(first);
+}
+
+// The request server keeps each function it serves as it found it. After every change to what a
+// module's name stands for, a request reaches the function the name stands for now, or gets the
+// line a first request gets; and a second request does the same as the first.
+TEST_F(AmacTest, RequestsReachTheFunctionTheirNamesStandForNow) {
+    const int32_t other_index = amac_compile_attr(mtx, kOtherSource, 9, "area");
+    ASSERT_GE(other_index, 0) << estack_top_message(0);
+    const std::vector<unsigned char> other = compiled_copy(other_index);
+    ASSERT_EQ(amac_unload_attr(9), 1);
+
+    auto deep = [&](int32_t v) {
+        dval c{};
+        dval_set(&c, BT_INTEGER, INIT, MTXID_BAD, v);
+        return std::string(dstr_text(dval_serialize_deep(mtx, nullptr, &c)));
+    };
+    // The reply (or "-" without one) and what was printed.
+    auto serve = [&](const char* module, const char* function, std::string* err) {
+        std::string body = rfc_make_call_header(0, BT_INTEGER, module, function);
+        body += deep(3) + deep(4);
+        char* reply = nullptr;
+        int length = 0;
+        estack_clear(0);
+        testing::internal::CaptureStderr();
+        const int ok = exec_rfc_serve(mtx, body.data(), static_cast<int>(body.size()), &reply, &length);
+        *err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, 1) << module << ":" << function << " " << *err;
+        return reply != nullptr ? std::string(reply, static_cast<size_t>(length)) : std::string("-");
+    };
+    const std::string later_listing = ".file \"later.tv\"\n.func area(w : integer, h : integer) : integer\n"
+                                      "    fret    #5\n.endfunc\n";
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        const char* module;
+        std::string reply;
+        const char* err;  // a line the request prints
+    };
+    const Step steps[] = {
+        {"compiled", [&] { ASSERT_GE(amac_compile_attr(mtx, kAttrSource, 7, "area"), 0); }, "attr:7", deep(7), ""},
+        {"reloaded, older than its attribute", [&] { EXPECT_EQ(amac_reload_attr(7, "area", INT32_MAX), -1); },
+         "attr:7", "-", "Module not found: attr:7.\n"},
+        {"loaded from another stored value", [&] { ASSERT_GE(amac_load_attr(mtx, other.data(), 7, "area"), 0); },
+         "attr:7", deep(99), ""},
+        {"unloaded", [&] { EXPECT_EQ(amac_unload_attr(7), 1); }, "attr:7", "-", "Module not found: attr:7.\n"},
+        {"compiled without the function",
+         [&] { ASSERT_GE(amac_compile_attr(mtx, kPerimeterSource, 7, "perimeter"), 0); }, "attr:7", "-",
+         "Function not found: attr:7:area.\n"},
+        {"unloaded and compiled again",
+         [&] {
+             EXPECT_EQ(amac_unload_attr(7), 1);
+             ASSERT_GE(amac_compile_attr(mtx, kAttrSource, 7, "area"), 0);
+         },
+         "attr:7", deep(7), ""},
+        {"another module not loaded yet", [] {}, "later", "-", "Module not found: later.\n"},
+        {"its library added", [&] { ASSERT_GE(h.load("later", later_listing), 0) << h.asm_errors; }, "later",
+         deep(5), ""},
+        {"the first module again", [] {}, "attr:7", deep(7), ""},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.change);
+        testing::internal::CaptureStderr();
+        st.make();
+        testing::internal::GetCapturedStderr();
+        for (int again = 0; again < 2; ++again) {
+            std::string err;
+            EXPECT_EQ(serve(st.module, "area", &err), st.reply) << "request " << again + 1;
+            EXPECT_EQ(err, st.err) << "request " << again + 1;
+        }
+    }
+    amac_unload_attr(7);
+    Tavlib_set_verbose(0);
 }
 
 TEST_F(AmacTest, FailuresRemoveTheTemporaryFiles) {

@@ -30,6 +30,7 @@ constexpr int kMsgUnknownBuiltin = 3902;
 omgr_init_fn g_init_hook = nullptr;
 omgr_builtin_fn g_builtin_lookup = nullptr;
 omgr_code_fn g_code_hook = nullptr;
+uint32_t g_changes = 0;  // see omgr_changes
 
 void check(const oset* set) {
     VRK_NONNIL_AT(kSrc, set);
@@ -279,6 +280,7 @@ oset* omgr_create(MTXID parent) {
         return nullptr;
     }
     std::memset(slots, 0, sizeof(omgr_module*) * OSET_INITIAL_SLOTS);
+    ++g_changes;  // a new set may stand where a destroyed one was
     *set = oset{m, names, 0, OSET_INITIAL_SLOTS, 0, slots, OSET_SIGNATURE};
     return set;
 }
@@ -315,6 +317,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
         return 1;
     }
     if (img == nullptr) VRK_NONNIL_AT(kSrc, library);
+    ++g_changes;
 
     int32_t slot = -1;
     for (int32_t i = 0; i < set->nextent; ++i) {
@@ -403,6 +406,7 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
 
 int omgr_remove_module(oset* set, int32_t objid) {
     module_at(set, objid);
+    ++g_changes;
     drop_module(set, objid);
     unresolve_links_into(set, objid);
     return 1;
@@ -424,6 +428,8 @@ int32_t omgr_find_module(oset* set, const char* name) {
     }
     return OBJID_BAD;
 }
+
+uint32_t omgr_changes() { return g_changes; }
 
 int omgr_have_module(oset* set, const char* name) { return omgr_find_module(set, name) != OBJID_BAD ? 1 : 0; }
 

@@ -66,6 +66,9 @@ int omgr_add_module(oset* set, oimg* img, const char* library, const char* name,
 // were resolved into it become unresolved again.
 int omgr_remove_module(oset* set, int32_t objid);
 int32_t omgr_find_module(oset* set, const char* name);
+// Counts the changes to what module names stand for, in every set: a set made, a module added or
+// removed. Whoever keeps a module found by name keeps it only while this count stays the same.
+uint32_t omgr_changes();
 int omgr_have_module(oset* set, const char* name);
 int omgr_have_library(oset* set, const char* path);
 // Null-ended arrays in mtx: module names in slot order (a name equal to the one before it is not
