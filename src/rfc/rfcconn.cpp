@@ -225,6 +225,28 @@ bool rfc_format_msg(std::string& out, long id, const char* text, long number, co
     return true;
 }
 
+bool rfc_format_msg_tail(std::string& out, long id, const char* tail, size_t tail_length, const char* body,
+                         int body_length) {
+    char id_text[24];
+    const size_t id_len = long_text(id_text, id);
+    const size_t body_len = body != nullptr && body_length > 0 ? static_cast<size_t>(body_length) : 0;
+    const uint64_t length = static_cast<uint64_t>(id_len) + tail_length + body_len + 1;
+    if (length > static_cast<uint64_t>(RFC_MAX_LENGTH)) return false;
+    out.resize(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
+    char* p = out.data();
+    p = put(p, "!RFC!,", 6);
+    for (unsigned i = 8, v = static_cast<unsigned>(length); i > 0; i -= 2, v /= 100) {
+        std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
+    }
+    p += 8;
+    *p++ = ';';
+    p = put(p, id_text, id_len);
+    p = put(p, tail, tail_length);
+    p = put(p, body, body_len);
+    *p = '\0';
+    return true;
+}
+
 std::string rfc_format_address_msg(const char* address) {
     std::string out = "!RFC_ADDRESS!";
     append_digits8(out, static_cast<int>(std::strlen(address)));

@@ -73,6 +73,10 @@ struct rfc_conn {
 // would pass the largest the preamble can state.
 bool rfc_format_msg(std::string& out, long id, const char* text, long number, const char* kind, const char* tag,
                     const char* sender, const char* body, int body_length);
+// The same message from its id, its header after the id as rfc_format_msg writes it (from the
+// comma before the text to the semicolon that ends the sender) and its body.
+bool rfc_format_msg_tail(std::string& out, long id, const char* tail, size_t tail_length, const char* body,
+                         int body_length);
 // The address message for an address.
 std::string rfc_format_address_msg(const char* address);
 

@@ -764,6 +764,32 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
     message.push_back('\0');
 }
 
+// Handles one whole message taken from a connection (its bytes and a NUL), with its input
+// reservation: 1 when the connection is still the same one and may hold more, -1 when it went
+// (or the message did not parse and closed it), 0 on a local failure.
+int handle_message(int number, rfc_bytes& message, handled_input& input) {
+    const int sock = rfc_conn_at(number)->sock;
+    rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
+    const void* mark = estack_top();
+    int bad = 0;
+    input.outer = g_handling;
+    g_handling = &input;
+    const int ok = recv_msg(number, message, &bad);
+    g_handling = input.outer;
+    if (!ok) return 0;
+    const rfc_conn* c = rfc_conn_at(number);
+    if (bad) {
+        // A message that does not parse leaves the stream out of step: the connection goes.
+        if (c != nullptr && c->sock == sock && !c->peer.empty() && !rfc_close_connection(number))
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        rfc_print_errors(rfc_global_limit(), mark);
+        return -1;
+    }
+    // The record may have gone, or become another connection's, while the message was handled.
+    if (c == nullptr || c->peer.empty() || c->sock != sock) return -1;
+    return 1;
+}
+
 // Handles every whole message a connection holds, in turn. 1, or 0 on a local failure.
 int take_messages(int number) {
     for (;;) {
@@ -829,26 +855,43 @@ int take_messages(int number) {
         // What came behind this message stays with the record; a request served now may wait, and
         // that wait must see it.
         mark_buffered(number, buffered_message(*c) != 0);
-        const int sock = c->sock;
-        rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
-        const void* mark = estack_top();
-        int bad = 0;
-        input.outer = g_handling;
-        g_handling = &input;
-        const int ok = recv_msg(number, message, &bad);
-        g_handling = input.outer;
-        if (!ok) return 0;
-        c = rfc_conn_at(number);
-        if (bad) {
-            // A message that does not parse leaves the stream out of step: the connection goes.
-            if (c != nullptr && c->sock == sock && !c->peer.empty() && !rfc_close_connection(number))
-                estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-            rfc_print_errors(rfc_global_limit(), mark);
-            return 1;
-        }
-        // The record may have gone, or become another connection's, while the message was handled.
-        if (c == nullptr || c->peer.empty() || c->sock != sock) return 1;
+        const int handled = handle_message(number, message, input);
+        if (handled <= 0) return handled < 0 ? 1 : 0;
     }
+}
+
+// Reads a connection that holds nothing (no bytes of a message, no budget, nothing held back)
+// straight into the handling buffer: one whole message is handled from there, as it came; any other
+// read (a message in pieces, several, the start of a large one) leaves its bytes with the
+// connection for the general reader. -1 when the general reader is to go on, else read_cmsg's
+// answer.
+int read_direct(int number) {
+    rfc_conn* c = rfc_conn_at(number);
+    rfc_scratch<rfc_bytes> held(g_messages);
+    rfc_bytes& message = *held;
+    message.resize(static_cast<size_t>(RFC_STAGING) + 1);
+    rfc_trace(" reading message on %d\n", c->sock);
+    const int got = recv_once(c->sock, message.data(), RFC_STAGING, 0, &c->retries, c->lines, c->peer.c_str());
+    if (got < 0) {
+        read_failed(number, got, "reading message header");
+        return 1;
+    }
+    if (got < RFC_PREAMBLE_SIZE || preamble_length(message.data()) != got - RFC_PREAMBLE_SIZE) {
+        append_bytes(c->partial, message.data(), static_cast<size_t>(got));
+        return -1;
+    }
+    message.resize(static_cast<size_t>(got));
+    message.push_back('\0');
+    handled_input input;
+    c->held = 0;
+    c->expected = 0;
+    c->last_active_ms = rfc_stamp_ms();
+    mark_buffered(number, false);
+    const int handled = handle_message(number, message, input);
+    if (handled <= 0) return handled < 0 ? 1 : 0;
+    // A wait inside the handler may have left bytes behind it.
+    c = rfc_conn_at(number);
+    return c->partial.size() != c->head ? take_messages(number) : 1;
 }
 
 }  // namespace
@@ -857,6 +900,16 @@ int read_cmsg(int number) {
     rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || c->peer.empty()) return 1;
     try {
+        // The common case: nothing held, nothing owed, nothing waiting to go out.
+        if (c->partial.size() == c->head && c->state == 0 && c->reserved == 0 && !c->budget_wait &&
+            !c->held_out && c->out_bytes < kOutHighWater) {
+            const int direct = read_direct(number);
+            if (direct >= 0) return direct;
+            const int sock = c->sock;
+            // A large message's preamble just came: its budget is settled before more of it is read.
+            if (!budget_for_message(number) && rfc_conn_at(number)->sock != sock) return 1;
+            return take_messages(number);
+        }
         if (!read_input(number)) return 1;
     } catch (const std::bad_alloc&) {
         // The bytes that came cannot be kept: the message is refused with its connection.
@@ -1208,6 +1261,17 @@ int rfc_conn_may_call(int number, const char* address) {
     return 0;
 }
 
+namespace {
+// The header of a message after its id, for one kind and tag, as this process sends them.
+struct header_tail {
+    bool valid = false;
+    unsigned own = 0;  // the own address's change count it was made with
+    std::string kind;
+    std::string tag;
+    std::string text;
+};
+}  // namespace
+
 int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
                  const char* body, int body_length, long id, int noreply) {
     if (id == 0 && !noreply) id = rfc_next_msg_id();
@@ -1223,7 +1287,40 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     std::string& message = spare_busy ? own : spare;
     bool formatted = false;
     try {
-        formatted = rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
+        // The layer's own messages (no text, number 0) differ after their id only in kind and tag:
+        // that part of the header is kept for the last two such pairs while the own address stays.
+        const char* tail = nullptr;
+        size_t tail_length = 0;
+        if ((text == nullptr || text[0] == '\0') && number == 0) {
+            static header_tail tails[2];
+            static int next_tail = 0;
+            const unsigned own = rfc_own_address_serial();
+            for (header_tail& t : tails) {
+                if (t.valid && t.own == own && std::strcmp(kind, t.kind.c_str()) == 0 &&
+                    std::strcmp(tag, t.tag.c_str()) == 0) {
+                    tail = t.text.data();
+                    tail_length = t.text.size();
+                    break;
+                }
+            }
+            if (tail == nullptr && std::strlen(kind) < 32 && std::strlen(tag) < 32) {
+                header_tail& t = tails[next_tail];
+                next_tail = 1 - next_tail;
+                t.valid = false;
+                t.kind = kind;
+                t.tag = tag;
+                t.own = own;
+                t.text.clear();
+                t.text.append(",,0,").append(kind).append(",").append(tag).append(",").append(rfc_get_own_address());
+                t.text += ';';
+                t.valid = true;
+                tail = t.text.data();
+                tail_length = t.text.size();
+            }
+        }
+        formatted = tail != nullptr
+                        ? rfc_format_msg_tail(message, id, tail, tail_length, body, body_length)
+                        : rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
     } catch (const std::bad_alloc&) {
         std::string().swap(message);
         estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,54 @@ TEST(RfcReader, TwoMessagesInOneSegmentAreBothServed) {
     const std::string replies = read_some(end);
     EXPECT_EQ("re:one", reply_body(replies));
     EXPECT_NE(std::string::npos, replies.find("re:two"));
+}
+
+// A message that one receive brings whole is handled straight from that receive; one that a
+// receive brings only in part, or together with the next, goes through the connection's buffer.
+// Around those edges (the bytes one receive takes, the size read without the input budget) every
+// message is served once, whole and in order.
+TEST(RfcReader, MessagesAroundTheSizeOfOneReceiveArriveWholeAndInOrder) {
+    const size_t empty = wire(7, "request", "x:1", "").size();
+    for (const size_t total : {size_t{RFC_STAGING} - 1, size_t{RFC_STAGING}, size_t{RFC_STAGING} + 1,
+                               size_t{RFC_FREE_INPUT}, size_t{RFC_FREE_INPUT} + 1}) {
+        for (const bool small_behind : {false, true}) {
+            SCOPED_TRACE(testing::Message() << total << " bytes" << (small_behind ? ", a small one behind" : ""));
+            Sandbox box;
+            ASSERT_EQ(1, rfc_conn_table_init(4));
+            const int end = box.connect_pair(kPeer);
+            std::string body(total - empty, 'b');
+            for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('0' + i % 10);
+            const std::string big = wire(7, "request", "x:1", body);
+            ASSERT_EQ(total, big.size());
+            write_all(end, big + (small_behind ? wire(8, "request", "x:1", "small") : std::string()));
+            const size_t want = small_behind ? 2 : 1;
+            for (int pass = 0; pass < 50 && log().size() < want; ++pass) pump();
+            ASSERT_EQ(want, log().size());
+            EXPECT_TRUE(log()[0].body == body);
+            if (small_behind) {
+                EXPECT_EQ("small", log()[1].body);
+            }
+            EXPECT_EQ(0, rfc_conn_at(1)->state);
+            EXPECT_EQ(0, rfc_input_held());
+        }
+    }
+}
+
+TEST(RfcReader, AMessageWithThePieceOfTheNextInOneReceive) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    const std::string second = wire(2, "request", "x:1", "two");
+    write_all(end, wire(1, "request", "x:1", "one") + second.substr(0, 5));
+    pump();
+    ASSERT_EQ(1u, log().size());
+    EXPECT_EQ("one", log()[0].body);
+    EXPECT_EQ(1, rfc_conn_at(1)->state);  // the next one's preamble in pieces
+    write_all(end, second.substr(5));
+    pump();
+    ASSERT_EQ(2u, log().size());
+    EXPECT_EQ("two", log()[1].body);
+    EXPECT_EQ(0, rfc_conn_at(1)->state);
 }
 
 // While the request gate is closed (an operation waits inside its own transaction) requests are
@@ -322,6 +371,39 @@ std::string read_while_pumping(int fd, size_t n, int ms) {
         if (r > 0) got.append(buf, static_cast<size_t>(r));
     }
     return got;
+}
+
+// What rfc_send_msg puts on the wire is what the formatter writes for its fields, whichever way it
+// was put together, also after the own address changed.
+TEST(RfcWriter, MessagesSentAreTheFormattersBytes) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    struct Case {
+        const char* text;
+        long number;
+        const char* kind;
+        const char* tag;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"", 0, "request", "rfc", "0a,m,f,0,u,args"}, {"", 0, "reply", "rfc", "answer"}, {"", 0, "ping", "rfc", ""},
+        {"", 0, "reply", "rfc", ""},                   {"", 0, "request", "other", "x"}, {"t", 0, "reply", "rfc", "y"},
+        {"", -7, "reply", "rfc", "z"},                 {"", 0, "request", "rfc", "again"},
+    };
+    for (const char* own : {"self:1:127.0.0.1", "renamed:2:127.0.0.1"}) {
+        ASSERT_EQ(1, rfc_set_own_address(own));
+        long id = 40;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << own << " " << c.kind << " " << c.tag << " [" << c.body << "]");
+            ASSERT_EQ(1, rfc_send_msg(kPeer, c.text, c.number, c.kind, c.tag, c.body,
+                                      static_cast<int>(std::strlen(c.body)), ++id, 1));
+            std::string want;
+            ASSERT_TRUE(rfc_format_msg(want, id, c.text, c.number, c.kind, c.tag, own, c.body,
+                                       static_cast<int>(std::strlen(c.body))));
+            EXPECT_EQ(want, read_some(end, 1000));
+        }
+    }
 }
 
 TEST(RfcWriter, WhatTheSocketCannotTakeWaitsInTheQueueInOrder) {
