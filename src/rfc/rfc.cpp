@@ -250,14 +250,15 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
     }
     // The reply is taken into a buffer kept between calls (a call made while this one waited has
     // finished with it before this one takes its reply).
-    static std::string message;
+    static rfc_bytes message;
     message.clear();
     int body_at = -1;
     int body_length = -1;
-    rfc_take_reply(target.c_str(), id, &message, &body_at, &body_length);
+    rfc_take_reply(id, &message, &body_at, &body_length);
     rfc_delete_replies(target.c_str(), id);
     // The text keeps its terminator behind the last byte.
-    const int size = static_cast<int>(message.size());
+    if (message.empty()) message.push_back('\0');
+    const int size = static_cast<int>(message.size()) - 1;
     int ok = 1;
     const char* reply_body = nullptr;
     if (body_at >= 0) {
@@ -289,7 +290,7 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
         }
     }
     // A big reply's room is not kept for the small ones that follow.
-    if (message.capacity() > kKeepReplyRoom) std::string().swap(message);
+    if (message.capacity() > kKeepReplyRoom) rfc_bytes().swap(message);
     return ok;
 }
 

@@ -16,6 +16,11 @@
 #include "rfc/rfcinit.h"
 #include "runtime/estack.h"
 
+namespace rfc_detail {
+std::vector<int> g_buffered;
+size_t g_held_count = 0;
+}  // namespace rfc_detail
+
 namespace {
 
 const char kSrc[] = "src/rfc/rfcio.cpp";
@@ -83,7 +88,7 @@ struct reply_rec {
     std::string address;
     long id = 0;
     bool has = false;
-    std::string reply;
+    rfc_bytes reply;  // the message as it came, and one NUL
     int body_at = -1;  // where the reply's body lies in it, when known
     int body_length = -1;
     int64_t reserved = 0;  // input budget the reply holds
@@ -114,6 +119,9 @@ void drop_reply(std::list<reply_rec>::iterator it) {
     it->has = false;
     g_spare_replies.splice(g_spare_replies.begin(), g_replies, it);
 }
+
+// Keeps a reply the reader holds for the call that awaits it (defined with the reply queue).
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length);
 
 struct udp_dest {
     host_ip4 ip;
@@ -344,7 +352,7 @@ int buffered_message(const rfc_conn& c) {
 
 // Connections that hold a whole message they have not handled yet (a request being served holds
 // the messages that came behind it): the event loop treats them as ready.
-std::vector<int> g_buffered;
+using rfc_detail::g_buffered;
 
 void mark_buffered(int number, bool whole) {
     if (!whole && g_buffered.empty()) return;  // the common case: nothing held anywhere
@@ -1092,11 +1100,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
     switch (m.kind) {
     case RFC_KIND_REPLY:
         rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
-        if (!rfc_save_reply(m.id, sender.c_str(), message.data(), length, static_cast<int>(m.body - message.data()),
-                            m.body_length)) {
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_SAVE_REPLY, nullptr);
-            rfc_print_errors(lines, mark);
-        }
+        save_reply_taking(m.id, sender.c_str(), message, static_cast<int>(m.body - message.data()), m.body_length);
         return 1;
     case RFC_KIND_REQUEST: {
         if (std::strcmp(m.tag, "rfc") != 0) {
@@ -1124,6 +1128,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
             }
             rfc_trace(" request from %s held while the engine waits inside a transaction\n", sender.c_str());
             g_held.push_back(held_request{number, sender, std::move(message), 0});
+            rfc_detail::g_held_count = g_held.size();
             // Its input budget stays with it until it is served.
             if (g_handling != nullptr) {
                 g_held.back().reserved = g_handling->bytes;
@@ -1217,6 +1222,7 @@ int rfc_serve_held() {
     while (!g_held.empty() && !rfc_requests_held()) {
         held_request r = std::move(g_held.front());
         g_held.pop_front();
+        rfc_detail::g_held_count = g_held.size();
         handled_input input;  // its budget goes back once it has been served
         input.bytes = r.reserved;
         rfc_msg m;
@@ -1576,16 +1582,20 @@ int rfc_allow_replies(const char* address, long id) {
     return 1;
 }
 
-int rfc_save_reply(long id, const char* sender, const char* message, int length, int body_at, int body_length) {
+namespace {
+
+// The record a reply to `id` from `sender` goes into (the older replies pushed down its chain), or
+// null when nobody awaits it from there or too many are queued.
+reply_rec* reply_slot(long id, const char* sender) {
     reply_rec* r = find_reply(id);
-    if (r == nullptr) return 1;  // nobody awaits it
+    if (r == nullptr) return nullptr;  // nobody awaits it
     if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
         rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
-        return 1;
+        return nullptr;
     }
-    if (rfc_count_replies(sender, id) >= kMaxQueued) {
+    if (r->has && rfc_count_replies(sender, id) >= kMaxQueued) {
         rfc_trace(" dropped reply %ld from %s: %d are queued\n", id, sender, kMaxQueued);
-        return 1;
+        return nullptr;
     }
     if (r->has) {
         auto older = std::make_unique<reply_rec>();
@@ -1600,7 +1610,11 @@ int rfc_save_reply(long id, const char* sender, const char* message, int length,
         older->further = std::move(r->further);
         r->further = std::move(older);
     }
-    r->reply.assign(message, static_cast<size_t>(length));
+    return r;
+}
+
+// Completes a record that has just received its reply's bytes.
+void reply_saved(reply_rec* r, int length, int body_at, int body_length) {
     // The message's input budget stays with the kept reply.
     if (g_handling != nullptr) {
         r->reserved = g_handling->bytes;
@@ -1610,21 +1624,25 @@ int rfc_save_reply(long id, const char* sender, const char* message, int length,
     r->body_at = known ? body_at : -1;
     r->body_length = known ? body_length : -1;
     r->has = true;
-    return 1;
 }
 
-int rfc_count_replies(const char* /*address*/, long id) {
-    const reply_rec* r = find_reply(id);
-    int n = 0;
-    for (; r != nullptr && r->has; r = r->further.get()) ++n;
-    return n;
+// rfc_save_reply for a message the reader holds (its bytes and one NUL): the awaited record takes
+// the buffer over, and `message` gets the record's old room.
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length) {
+    reply_rec* r = reply_slot(id, sender);
+    if (r == nullptr) return;
+    r->reply.swap(message);
+    message.clear();
+    reply_saved(r, static_cast<int>(r->reply.size()) - 1, body_at, body_length);
 }
 
-int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* body_at, int* body_length) {
+// Takes the newest reply to an id (its bytes and one NUL) by handing its buffer to `give`.
+template <class Give>
+int take_reply(long id, int* body_at, int* body_length, Give give) {
     for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
         if (it->id != id) continue;
         if (!it->has) return 0;
-        reply->swap(it->reply);
+        give(it->reply);
         // Taken: its bytes are the caller's now.
         if (it->reserved > 0) rfc_input_release(it->reserved);
         it->reserved = 0;
@@ -1645,6 +1663,34 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* bo
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int rfc_save_reply(long id, const char* sender, const char* message, int length, int body_at, int body_length) {
+    reply_rec* r = reply_slot(id, sender);
+    if (r == nullptr) return 1;
+    r->reply.clear();
+    append_bytes(r->reply, message, static_cast<size_t>(length));
+    r->reply.push_back('\0');
+    reply_saved(r, length, body_at, body_length);
+    return 1;
+}
+
+int rfc_count_replies(const char* /*address*/, long id) {
+    const reply_rec* r = find_reply(id);
+    int n = 0;
+    for (; r != nullptr && r->has; r = r->further.get()) ++n;
+    return n;
+}
+
+int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* body_at, int* body_length) {
+    return take_reply(id, body_at, body_length,
+                      [&](rfc_bytes& kept) { reply->assign(kept.data(), kept.size() - 1); });
+}
+
+int rfc_take_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
+    return take_reply(id, body_at, body_length, [&](rfc_bytes& kept) { reply->swap(kept); });
 }
 
 int rfc_delete_replies(const char* /*address*/, long id) {
@@ -1818,6 +1864,7 @@ void rfcio_reset() {
     g_served = 0;
     g_gate = nullptr;
     g_held.clear();
+    rfc_detail::g_held_count = 0;
     g_buffered.clear();
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();

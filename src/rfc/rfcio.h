@@ -89,6 +89,12 @@ int read_cmsg(int number);
 // without waiting while there are any.
 int rfc_buffered_sockets(std::vector<int>& out);
 int rfc_buffered_count();
+namespace rfc_detail {
+extern std::vector<int> g_buffered;  // connections that may hold such a message
+extern size_t g_held_count;          // requests held back (rfc_held_count)
+}  // namespace rfc_detail
+// Whether any connection may hold a whole message not yet handled (the loop's quick test).
+inline bool rfc_maybe_buffered() { return !rfc_detail::g_buffered.empty(); }
 // Reads every ready socket once: connections in record order, then accepted sockets still reading
 // their address. 1, or 0 on a local failure.
 int rfc_read_ready(const std::vector<int>& ready);
@@ -172,6 +178,8 @@ int rfc_count_replies(const char* address, long id);
 // and `body_length`, where its body lies as saved with it (-1 when that was not said).
 int rfc_take_reply(const char* address, long id, std::string* reply, int* body_at = nullptr,
                    int* body_length = nullptr);
+// The same, handing the kept buffer over: the message and one NUL behind it.
+int rfc_take_reply(long id, rfc_bytes* reply, int* body_at, int* body_length);
 int rfc_delete_replies(const char* address, long id);
 
 // Accepted sockets reading their address message. The callback is the listen callback the

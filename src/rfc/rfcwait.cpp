@@ -109,7 +109,10 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
         return (c != nullptr && c->serial == awaited_serial && !c->peer.empty()) || rfc_connected(address);
     };
     const char* const awaited = address != nullptr && !any ? address : "";
-    const int64_t start = rfc_mono_seconds();
+    // The clock as last read, and whether nothing has run since (a pass then needs no new reading).
+    int64_t clock_ms = rfc_now_ms();
+    bool clock_fresh = true;
+    const int64_t start = clock_ms / 1000;
     int64_t now = start;
     const bool plain = !any && address == nullptr && id == 0 && timeout == 0;
     if (plain && rfc_timeout_set()) rfc_set_last_activity(static_cast<time_t>(rfc_now()));
@@ -130,14 +133,22 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
         if (calls_changed()) break;
         if (g_last_keepalive == 0 || now - g_last_keepalive > kKeepAliveSeconds) {
             g_last_keepalive = now;
+            clock_fresh = false;
             if (!rfc_ping_pass()) return 0;
             if (arrived()) return 1;
         }
-        if (plain && rfc_timeout_set() && !rfc_check_idle(rfc_now())) return 0;
-        if (rfc_poll_hook_fn hook = rfc_get_poll_hook()) hook();
+        if (plain && rfc_timeout_set()) {
+            clock_fresh = false;
+            if (!rfc_check_idle(rfc_now())) return 0;
+        }
+        if (rfc_poll_hook_fn hook = rfc_get_poll_hook()) {
+            clock_fresh = false;
+            hook();
+        }
         if (calls_changed()) break;
         int ms = timeout == -1 ? 0 : timeout == RFC_WAIT_ANY_TAVRIN ? 10 : 1000;
         if (g_eventfunc != nullptr) {
+            clock_fresh = false;
             const std::vector<int>& w = rfc_watched_sockets();
             if (!g_eventfunc(w.data(), static_cast<int>(w.size()))) {
                 estack_push(2, kSrc, __LINE__, 0, RFC_E_EVENTFUNC, nullptr);
@@ -147,21 +158,23 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
         }
         // Requests kept while an operation waited inside its transaction are served once it has
         // ended, before anything new is read.
-        if (rfc_held_count() > 0 && !rfc_requests_held()) {
+        if (rfc_detail::g_held_count > 0 && !rfc_requests_held()) {
+            clock_fresh = false;
             rfc_serve_held();
             if (arrived()) return 1;
         }
-        const int64_t pass_ms = rfc_now_ms();
+        const int64_t pass_ms = clock_fresh ? clock_ms : rfc_now_ms();
+        clock_fresh = false;
         rfc_detail::g_pass_ms = pass_ms;
         rfc_reader_sweep(pass_ms);
         // Messages already held need no waiting.
-        if (rfc_buffered_count() > 0) ms = 0;
+        if (rfc_maybe_buffered() && rfc_buffered_count() > 0) ms = 0;
         if (!poll_for_events(ready, writable, ms, pass_ms)) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
             return 0;
         }
         flush_writable(writable);
-        rfc_buffered_sockets(ready);
+        if (rfc_maybe_buffered()) rfc_buffered_sockets(ready);
         const bool any_ready = !ready.empty() || !writable.empty();
         if (any_ready) {
             const int listen = rfc_listen_sock();
@@ -203,7 +216,13 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
             return 0;
         }
         if (any && any_ready) return 1;
-        now = rfc_mono_seconds();
+        if (timeout > 0 || timeout == RFC_WAIT_ANY_TAVRIN) {
+            clock_ms = rfc_now_ms();
+            clock_fresh = true;
+            now = clock_ms / 1000;
+        } else {
+            now = pass_ms / 1000;  // only the keep-alive asks: the pass's time will do
+        }
         if (timeout == RFC_WAIT_ANY_TAVRIN && now - start > 10) break;
     }
     if (arrived()) return 1;
