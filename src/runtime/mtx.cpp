@@ -1058,6 +1058,14 @@ size_t mtx_blocks_held(MTXID id) {
 
 int mtx_has_children(MTXID id) { return live_record(id).first_child != MTXID_BAD ? 1 : 0; }
 
+int mtx_holds_only(MTXID id, size_t blocks) {
+    const mtx_record& r = live_record(id);
+    return r.count + r.carved + (r.chunk != nullptr ? r.chunk->owned : 0) == blocks && r.first_child == MTXID_BAD &&
+                   r.parent == MTXID_BAD
+               ? 1
+               : 0;
+}
+
 MTXID mtx_parent(MTXID id) {
     if (id == MTXID_BAD) return MTXID_BAD;
     return live_record(id).parent;

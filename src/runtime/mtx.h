@@ -216,6 +216,11 @@ size_t mtx_blocks_held(MTXID id);
 // 1 when the live context has child contexts.
 int mtx_has_children(MTXID id);
 
+// 1 when the live context holds exactly `blocks` blocks and has neither a parent nor children
+// (mtx_blocks_held, mtx_parent and mtx_has_children in one): a context that can be used again as
+// it is.
+int mtx_holds_only(MTXID id, size_t blocks);
+
 // Installs the out-of-memory handler (null: none; the first failure then gives up at once).
 void mtx_set_oom_handler(MTX_OOM_HANDLER handler);
 

@@ -37,7 +37,13 @@ int xstk_push(xstk* stk, const dval* cells, int count) {
     const auto* base = static_cast<const dval*>(seg->data);
     // Room enough (the segment would not grow): the cells go straight in, wherever they come from.
     if (base != nullptr && count < seg->capacity - before && before + count <= OSEGINX_MAX) {
-        std::memmove(static_cast<dval*>(seg->data) + before, cells, static_cast<size_t>(count) * sizeof(dval));
+        dval* to = static_cast<dval*>(seg->data) + before;
+        if (count == 1) {
+            const dval c = *cells;
+            *to = c;
+        } else {
+            std::memmove(to, cells, static_cast<size_t>(count) * sizeof(dval));
+        }
         seg->numused = before + count;
         return 1;
     }

@@ -41,8 +41,7 @@ MTXID take_call_mtx() {
 
 // Keeps a context that holds nothing and belongs to no other as the spare; destroys any other.
 void give_back_call_mtx(MTXID m) {
-    if (g_spare_call_mtx == MTXID_BAD && mtx_blocks_held(m) == 0 && !mtx_has_children(m) &&
-        mtx_parent(m) == MTXID_BAD) {
+    if (g_spare_call_mtx == MTXID_BAD && mtx_holds_only(m, 0)) {
         g_spare_call_mtx = m;
         return;
     }

@@ -40,6 +40,12 @@ struct link_entry {
     link_rec rec;
     bool have_params = false;
     std::vector<int32_t> params;
+    // The prototypes' cells themselves, as they stood in `protos_set` while omgr_changes() was
+    // `protos_changes`: a loaded module's cells never move, and the module stays while no module is
+    // removed. Empty until a call has converted a full list.
+    std::vector<const dval*> protos;
+    oset* protos_set = nullptr;
+    uint32_t protos_changes = 0;
 };
 // Module name ":" function name -> the resolved function link. Keyed by names alone: it serves
 // the executor's one module set.
@@ -126,9 +132,8 @@ int take_frame(int32_t module, call_frame* f) {
 // elsewhere or was moved out. Any other frame is destroyed with all it holds.
 void give_back(const call_frame& f, bool reusable) {
     if (reusable && g_spare_frames.size() < kSpareFrames && f.x->mtx == f.mtx && f.x->home == f.mtx &&
-        mtx_blocks_held(f.mtx) == f.blocks && !mtx_has_children(f.mtx) && mtx_parent(f.mtx) == MTXID_BAD &&
-        !exec_stack_has_saved(f.stk)) {
-        xstk_pop(f.stk, xstk_size(f.stk));
+        mtx_holds_only(f.mtx, f.blocks) && !exec_stack_has_saved(f.stk)) {
+        xstk_set_size(f.stk, 0);
         g_spare_frames.push_back(f);
         return;
     }
@@ -200,20 +205,33 @@ void learn_params(oset* set, link_entry* entry, const char* fname) {
 }
 
 // convert_arguments with the parameter references already known.
-int convert_known(MTXID mtx, oset* set, const link_entry* entry, tavargs* args) {
+int convert_known(MTXID mtx, oset* set, link_entry* entry, tavargs* args) {
     const int declared = static_cast<int>(entry->params.size());
+    const uint32_t changes = omgr_changes();
+    const bool kept = entry->protos_set == set && entry->protos_changes == changes &&
+                      entry->protos.size() == entry->params.size();
     for (int i = 0; i < args->numargs; ++i) {
         if (i == declared) {
             estack_push(2, kSrc, __LINE__, 0, kMsgExtraArgs, nullptr);
             return 0;
         }
-        auto* proto = static_cast<const dval*>(omgr_record_addr(set, entry->rec.objid, entry->params[i], OSID_DVAL));
+        const dval* proto = kept ? entry->protos[static_cast<size_t>(i)]
+                                 : static_cast<const dval*>(
+                                       omgr_record_addr(set, entry->rec.objid, entry->params[i], OSID_DVAL));
         if (proto == nullptr) return 0;
+        if (!kept) {
+            if (i == 0) entry->protos.clear();
+            entry->protos.push_back(proto);
+        }
         if (!convert_one(mtx, &args->cells[i], proto)) return 0;
     }
     if (args->numargs < declared) {
         estack_push(2, kSrc, __LINE__, 0, kMsgMissingArgs, nullptr);
         return 0;
+    }
+    if (!kept) {
+        entry->protos_set = set;
+        entry->protos_changes = changes;
     }
     return 1;
 }

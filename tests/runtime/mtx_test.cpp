@@ -159,6 +159,38 @@ TEST_F(MtxTest, OpenChildIsOpenThenAttach) {
 
 TEST_F(MtxTest, ParentOfNoContext) { EXPECT_EQ(mtx_parent(MTXID_BAD), MTXID_BAD); }
 
+// mtx_holds_only answers what the three questions it stands for answer together.
+TEST_F(MtxTest, HoldsOnlyIsBlocksHeldWithoutParentOrChildren) {
+    const MTXID parent = open_ctx();
+    const MTXID m = open_ctx();
+    const MTXID lone = open_ctx();
+    void* block = mtx_alloc(m, 32);
+    ASSERT_NE(block, nullptr);
+    auto same = [](MTXID id, size_t blocks) {
+        return mtx_holds_only(id, blocks) ==
+               (mtx_blocks_held(id) == blocks && !mtx_has_children(id) && mtx_parent(id) == MTXID_BAD ? 1 : 0);
+    };
+    struct Step {
+        const char* what;
+        MTXID id;
+        size_t blocks;
+        int holds;
+    };
+    const Step alone[] = {{"empty", lone, 0, 1}, {"empty, one asked", lone, 1, 0}, {"one block", m, 1, 1},
+                          {"one block, none asked", m, 0, 0}};
+    for (const Step& st : alone) {
+        EXPECT_EQ(mtx_holds_only(st.id, st.blocks), st.holds) << st.what;
+        EXPECT_TRUE(same(st.id, st.blocks)) << st.what;
+    }
+    ASSERT_EQ(mtx_attach(parent, m), 1);
+    EXPECT_EQ(mtx_holds_only(m, 1), 0) << "with a parent";
+    EXPECT_EQ(mtx_holds_only(parent, 0), 0) << "with a child";
+    EXPECT_TRUE(same(m, 1));
+    EXPECT_TRUE(same(parent, 0));
+    mtx_destroy(parent);
+    mtx_destroy(lone);
+}
+
 TEST_F(MtxTest, BlocksAllocCopyReallocFree) {
     MTXID a = open_ctx();
     void* z = mtx_alloc(a, 0);

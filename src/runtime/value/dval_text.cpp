@@ -1262,6 +1262,18 @@ namespace {
 
 const char* dval_text_read(MTXID mtx, const char* p, const char* end, dval* cell, int deep, int depth) {
     if (depth > 0) return read_value(mtx, p, end, cell, deep, depth);
+    // A lone integral value (a remote call's usual argument) holds no cells: read at once.
+    if (p && p < end) {
+        const int bt = dutl_lblc2bt((unsigned char)*p);
+        switch (bt) {
+            case BT_INTEGER: case BT_BOOLEAN: case BT_ENUM: case BT_BSITE: case BT_COLLECTOR: case BT_CONNECTOR:
+            case BT_CV: case BT_PROCESSOR: case BT_PRODUCT: case BT_TIME:
+                VRK_NONNIL_AT(kSrc, cell);
+                return read_integral(p, end, cell, bt);
+            default:
+                break;
+        }
+    }
     return read_top(mtx, p, end, cell, deep, depth);
 }
 
