@@ -227,7 +227,7 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
                                               rfc_addrs_equal(target.c_str(), rfc_get_own_address()))))
         return rfc_call_local(mtx, body, length, reply, reply_length);
     rfc_trace(" making direct call to %s\n", target.c_str());
-    if (!rfc_send_msg(target.c_str(), "", 0, "request", "rfc", body, length, 0, timeout < 0 ? 1 : 0)) {
+    if (!rfc_send_request(target.c_str(), body, length, timeout < 0 ? 1 : 0)) {
         estack_push(2, kSrc, __LINE__, 0, kMsgSendFailed, nullptr);
         return 0;
     }

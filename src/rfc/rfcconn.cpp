@@ -15,6 +15,7 @@
 namespace rfc_detail {
 std::vector<rfc_conn> g_conns;
 uint64_t g_table_gen = 1;
+uint64_t g_watch_gen = 1;
 int g_paused = 0;
 // Per descriptor: watched, connection socket, paused, wants to write.
 std::vector<uint8_t> g_fd_flags;
@@ -130,6 +131,7 @@ void unlist_conn_socket(int sock) {
     remove_socket(g_conn_socks, sock);
     fd_slot(sock);
     if ((g_fd_flags[static_cast<size_t>(sock)] & rfc_detail::kFdPaused) != 0) --rfc_detail::g_paused;
+    ++rfc_detail::g_watch_gen;
     g_fd_flags[static_cast<size_t>(sock)] &=
         static_cast<uint8_t>(~(kConnSock | rfc_detail::kFdPaused | rfc_detail::kFdWantsOut));
     g_fd_conn[static_cast<size_t>(sock)] = 0;
@@ -506,6 +508,7 @@ int rfc_watch_socket(int sock) {
     if (sock < 0) return 1;
     fd_slot(sock);
     if ((g_fd_flags[static_cast<size_t>(sock)] & kWatched) == 0) {
+        ++rfc_detail::g_watch_gen;
         g_watched.push_back(sock);
         g_fd_flags[static_cast<size_t>(sock)] |= kWatched;
     }
@@ -515,6 +518,7 @@ int rfc_watch_socket(int sock) {
 int rfc_unwatch_socket(int sock) {
     if (sock < 0 || static_cast<size_t>(sock) >= g_fd_flags.size()) return 1;
     if (g_fd_flags[static_cast<size_t>(sock)] & kWatched) {
+        ++rfc_detail::g_watch_gen;
         remove_socket(g_watched, sock);
         g_fd_flags[static_cast<size_t>(sock)] &= static_cast<uint8_t>(~kWatched);
     }
@@ -547,6 +551,7 @@ void set_fd_flag(int sock, uint8_t flag, bool on) {
     fd_slot(sock);
     uint8_t& f = g_fd_flags[static_cast<size_t>(sock)];
     if (flag == rfc_detail::kFdPaused && ((f & flag) != 0) != on) rfc_detail::g_paused += on ? 1 : -1;
+    ++rfc_detail::g_watch_gen;
     f = on ? static_cast<uint8_t>(f | flag) : static_cast<uint8_t>(f & ~flag);
 }
 }  // namespace
@@ -649,6 +654,7 @@ void rfcconn_reset() {
     g_found.valid = false;
     ++rfc_detail::g_table_gen;
     g_watched.clear();
+    ++rfc_detail::g_watch_gen;
     g_conn_socks.clear();
     g_fd_flags.clear();
     g_fd_conn.clear();

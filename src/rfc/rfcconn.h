@@ -136,6 +136,7 @@ int rfc_is_conn_socket(int sock);
 // take more now), writing while its connection has output queued.
 namespace rfc_detail {
 extern std::vector<uint8_t> g_fd_flags;
+extern uint64_t g_watch_gen;  // changes with the watched set and what its sockets are polled for
 inline constexpr uint8_t kFdPaused = 4;
 inline constexpr uint8_t kFdWantsOut = 8;
 }  // namespace rfc_detail

@@ -1107,7 +1107,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
             estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.tag, static_cast<int>(std::strlen(m.tag))),
                         nullptr);
             estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.body, m.body_length), nullptr);
-            if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1)) {
+            if (m.id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, m.id)) {
                 estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
             }
             rfc_print_errors(number != 0 && rfc_conn_at(number) != nullptr ? rfc_conn_at(number)->lines : lines, mark);
@@ -1121,7 +1121,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
                             "a request came while the engine waits inside a transaction and too many wait "
                             "already: refused",
                             nullptr);
-                if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1))
+                if (m.id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, m.id))
                     estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
                 rfc_print_errors(lines, mark);
                 return 1;
@@ -1144,7 +1144,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
                 rfc_print_always("[%s] requests of %s nested %d deep: one refused\n", rfc_get_own_address(),
                                  sender.c_str(), kMaxNested);
             }
-            if (m.id != 0 && !rfc_send_msg(sender.c_str(), "", 0, "reply", "rfc", nullptr, 0, m.id, 1)) {
+            if (m.id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, m.id)) {
                 while (estack_top() != nullptr && estack_top() != mark) estack_pop();
             }
             return 1;
@@ -1195,10 +1195,10 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     if (reply == nullptr || reply_length < 0) reply_length = 0;
     rfc_identity_restore(&saved);
     int result = 1;
-    if (id != 0 && !rfc_send_msg(to, "", 0, "reply", "rfc", reply, reply_length, id, 1)) {
+    if (id != 0 && !rfc_send_reply(to, reply, reply_length, id)) {
         // A reply too long for a datagram still answers, empty (as a failed call's): the caller
         // would otherwise wait for it in vain.
-        if (estack_top_id(0) == RFC_E_UDP_TOO_LONG) rfc_send_msg(to, "", 0, "reply", "rfc", nullptr, 0, id, 1);
+        if (estack_top_id(0) == RFC_E_UDP_TOO_LONG) rfc_send_reply(to, nullptr, 0, id);
         estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
         result = 0;
     }
@@ -1278,9 +1278,11 @@ struct header_tail {
 };
 }  // namespace
 
-int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
-                 const char* body, int body_length, long id, int noreply) {
-    if (id == 0 && !noreply) id = rfc_next_msg_id();
+namespace {
+
+// Formats a message with `format` (into the buffer it is given; false when too long) and sends it.
+template <class Format>
+int send_formatted(const char* address, int noreply, bool request, Format format) {
     if (address != nullptr && address[0] == 'b' && std::strcmp(address, "broadcast") == 0) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_BROADCAST, nullptr);
         return 0;
@@ -1293,40 +1295,7 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     std::string& message = spare_busy ? own : spare;
     bool formatted = false;
     try {
-        // The layer's own messages (no text, number 0) differ after their id only in kind and tag:
-        // that part of the header is kept for the last two such pairs while the own address stays.
-        const char* tail = nullptr;
-        size_t tail_length = 0;
-        if ((text == nullptr || text[0] == '\0') && number == 0) {
-            static header_tail tails[2];
-            static int next_tail = 0;
-            const unsigned own = rfc_own_address_serial();
-            for (header_tail& t : tails) {
-                if (t.valid && t.own == own && std::strcmp(kind, t.kind.c_str()) == 0 &&
-                    std::strcmp(tag, t.tag.c_str()) == 0) {
-                    tail = t.text.data();
-                    tail_length = t.text.size();
-                    break;
-                }
-            }
-            if (tail == nullptr && std::strlen(kind) < 32 && std::strlen(tag) < 32) {
-                header_tail& t = tails[next_tail];
-                next_tail = 1 - next_tail;
-                t.valid = false;
-                t.kind = kind;
-                t.tag = tag;
-                t.own = own;
-                t.text.clear();
-                t.text.append(",,0,").append(kind).append(",").append(tag).append(",").append(rfc_get_own_address());
-                t.text += ';';
-                t.valid = true;
-                tail = t.text.data();
-                tail_length = t.text.size();
-            }
-        }
-        formatted = tail != nullptr
-                        ? rfc_format_msg_tail(message, id, tail, tail_length, body, body_length)
-                        : rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
+        formatted = format(message);
     } catch (const std::bad_alloc&) {
         std::string().swap(message);
         estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
@@ -1343,7 +1312,6 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     const bool outer = &message == &spare;
     if (outer) spare_busy = true;
     // A request goes only where the address really is (see rfc_conn_may_call).
-    const bool request = kind[0] == 'r' && std::strcmp(kind, "request") == 0;
     const int ok = rfc_send_to(address, message.data(), static_cast<int>(message.size()), noreply, &message, request);
     if (outer) {
         spare_busy = false;
@@ -1351,6 +1319,75 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
         if (spare.capacity() > kRfcSpareKeep) std::string().swap(spare);
     }
     return ok;
+}
+
+// The header after the id of the layer's own requests (0) and replies (1): no text, number 0,
+// tag "rfc", this process as the sender; made again when the own address changes.
+const std::string& own_tail(int which) {
+    static std::string tails[2];
+    static unsigned made[2];
+    static bool valid[2];
+    const unsigned own = rfc_own_address_serial();
+    if (!valid[which] || made[which] != own) {
+        valid[which] = false;
+        tails[which].assign(which == 0 ? ",,0,request,rfc," : ",,0,reply,rfc,").append(rfc_get_own_address());
+        tails[which] += ';';
+        made[which] = own;
+        valid[which] = true;
+    }
+    return tails[which];
+}
+
+}  // namespace
+
+int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
+                 const char* body, int body_length, long id, int noreply) {
+    if (id == 0 && !noreply) id = rfc_next_msg_id();
+    const bool request = kind[0] == 'r' && std::strcmp(kind, "request") == 0;
+    return send_formatted(address, noreply, request, [&](std::string& message) {
+        // The layer's own messages (no text, number 0) differ after their id only in kind and tag:
+        // that part of the header is kept for the last two such pairs while the own address stays.
+        if ((text == nullptr || text[0] == '\0') && number == 0) {
+            static header_tail tails[2];
+            static int next_tail = 0;
+            const unsigned own = rfc_own_address_serial();
+            for (header_tail& t : tails) {
+                if (t.valid && t.own == own && std::strcmp(kind, t.kind.c_str()) == 0 &&
+                    std::strcmp(tag, t.tag.c_str()) == 0) {
+                    return rfc_format_msg_tail(message, id, t.text.data(), t.text.size(), body, body_length);
+                }
+            }
+            if (std::strlen(kind) < 32 && std::strlen(tag) < 32) {
+                header_tail& t = tails[next_tail];
+                next_tail = 1 - next_tail;
+                t.valid = false;
+                t.kind = kind;
+                t.tag = tag;
+                t.own = own;
+                t.text.clear();
+                t.text.append(",,0,").append(kind).append(",").append(tag).append(",").append(rfc_get_own_address());
+                t.text += ';';
+                t.valid = true;
+                return rfc_format_msg_tail(message, id, t.text.data(), t.text.size(), body, body_length);
+            }
+        }
+        return rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
+    });
+}
+
+int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
+    const long id = noreply ? 0 : rfc_next_msg_id();
+    return send_formatted(address, noreply, true, [&](std::string& message) {
+        const std::string& tail = own_tail(0);
+        return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
+    });
+}
+
+int rfc_send_reply(const char* address, const char* body, int body_length, long id) {
+    return send_formatted(address, 1, false, [&](std::string& message) {
+        const std::string& tail = own_tail(1);
+        return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
+    });
 }
 
 int rfc_addr_ip(const char* address, host_ip4* ip) {

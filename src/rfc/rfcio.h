@@ -32,11 +32,15 @@ class rfc_scratch {
 public:
     struct pool {
         std::deque<T> items;  // references stay valid as it grows
+        std::vector<T*> at;   // items by depth (a deque's indexing costs more than a message)
         size_t depth = 0;
     };
     explicit rfc_scratch(pool& p) : pool_(p) {
-        if (p.items.size() <= p.depth) p.items.emplace_back();
-        item_ = &p.items[p.depth++];
+        if (p.at.size() <= p.depth) {
+            p.items.emplace_back();
+            p.at.push_back(&p.items.back());
+        }
+        item_ = p.at[p.depth++];
         item_->clear();
     }
     ~rfc_scratch() {
@@ -142,6 +146,10 @@ long rfc_last_msg_id();
 // 0 with no-reply 0 takes the next id (rfc_last_msg_id tells it). 1, or 0 with the reason stacked.
 int rfc_send_msg(const char* address, const char* text, long number, const char* kind, const char* tag,
                  const char* body, int body_length, long id, int noreply);
+// The layer's own request (the next id unless no reply is wanted, then 0) and reply: rfc_send_msg
+// with no text, the number 0 and the tag "rfc".
+int rfc_send_request(const char* address, const char* body, int body_length, int noreply);
+int rfc_send_reply(const char* address, const char* body, int body_length, long id);
 // `owned`, when given, is the buffer that holds the message: a message that must wait for its
 // socket takes that buffer over instead of a copy of it.
 // `request`: the message is a request (an outgoing call), which goes over a peer's connection only

@@ -37,10 +37,16 @@ bool g_accepted_last = false;  // the last pass that found sockets ready accepte
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
 // when a signal cuts the wait short).
 int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
+    // Made again only when the watched set or what its sockets are polled for changed (the poll
+    // writes every entry's revents).
     static std::vector<host_pollfd> fds;
-    const std::vector<int>& watched = rfc_watched_sockets();
-    fds.resize(watched.size());
-    for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], rfc_poll_events(watched[i]), 0};
+    static uint64_t made = 0;
+    if (made != rfc_detail::g_watch_gen) {
+        const std::vector<int>& watched = rfc_watched_sockets();
+        fds.resize(watched.size());
+        for (size_t i = 0; i < watched.size(); ++i) fds[i] = host_pollfd{watched[i], rfc_poll_events(watched[i]), 0};
+        made = rfc_detail::g_watch_gen;
+    }
     ready.clear();
     writable.clear();
     const int64_t deadline = start_ms + ms;

@@ -403,6 +403,20 @@ TEST(RfcWriter, MessagesSentAreTheFormattersBytes) {
                                        static_cast<int>(std::strlen(c.body))));
             EXPECT_EQ(want, read_some(end, 1000));
         }
+        // The layer's own requests and replies, sent through their own entries.
+        std::string want;
+        ASSERT_EQ(1, rfc_send_reply(kPeer, "answer", 6, 77));
+        ASSERT_TRUE(rfc_format_msg(want, 77, "", 0, "reply", "rfc", own, "answer", 6));
+        EXPECT_EQ(want, read_some(end, 1000));
+        ASSERT_EQ(1, rfc_send_reply(kPeer, nullptr, 0, 78));
+        ASSERT_TRUE(rfc_format_msg(want, 78, "", 0, "reply", "rfc", own, nullptr, 0));
+        EXPECT_EQ(want, read_some(end, 1000));
+        ASSERT_EQ(1, rfc_send_request(kPeer, "0a,m,f,0,u,", 11, 1));  // no answer wanted: id 0
+        ASSERT_TRUE(rfc_format_msg(want, 0, "", 0, "request", "rfc", own, "0a,m,f,0,u,", 11));
+        EXPECT_EQ(want, read_some(end, 1000));
+        ASSERT_EQ(1, rfc_send_request(kPeer, "0a,m,f,0,u,", 11, 0));
+        ASSERT_TRUE(rfc_format_msg(want, rfc_last_msg_id(), "", 0, "request", "rfc", own, "0a,m,f,0,u,", 11));
+        EXPECT_EQ(want, read_some(end, 1000));
     }
 }
 
