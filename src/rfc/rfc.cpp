@@ -56,8 +56,8 @@ private:
 };
 
 bool is_self(const char* address) {
-    return address == nullptr || *address == '\0' || std::strcmp(address, "self") == 0 ||
-           rfc_is_own_address(address);
+    return address == nullptr || *address == '\0' ||
+           (address[0] == 's' && std::strcmp(address, "self") == 0) || rfc_is_own_address(address);
 }
 
 }  // namespace

@@ -96,8 +96,9 @@ constexpr char kPairs[] =
 // digit, two at a time (an id of every message, and a number that is mostly 0).
 size_t long_text(char* p, long n) {
     unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-    size_t digits = 1;
-    for (unsigned long t = v; t >= 10; t /= 10) ++digits;
+    // Ids grow from 1: most have a few digits.
+    size_t digits = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : 6;
+    for (unsigned long t = v / 1000000; t > 0; t /= 10) ++digits;
     const size_t len = digits + (n < 0 ? 1 : 0);
     if (n < 0) *p = '-';
     char* d = p + len;

@@ -1103,7 +1103,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
         save_reply_taking(m.id, sender.c_str(), message, static_cast<int>(m.body - message.data()), m.body_length);
         return 1;
     case RFC_KIND_REQUEST: {
-        if (std::strcmp(m.tag, "rfc") != 0) {
+        if (m.tag[0] != 'r' || m.tag[1] != 'f' || m.tag[2] != 'c' || m.tag[3] != '\0') {  // not "rfc"
             estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.tag, static_cast<int>(std::strlen(m.tag))),
                         nullptr);
             estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.body, m.body_length), nullptr);
@@ -1323,10 +1323,13 @@ int send_formatted(const char* address, int noreply, bool request, Format format
 
 // The header after the id of the layer's own requests (0) and replies (1): no text, number 0,
 // tag "rfc", this process as the sender; made again when the own address changes.
+std::string g_own_tails[2];
+unsigned g_own_tails_made[2];
+bool g_own_tails_valid[2];
 const std::string& own_tail(int which) {
-    static std::string tails[2];
-    static unsigned made[2];
-    static bool valid[2];
+    std::string* const tails = g_own_tails;
+    unsigned* const made = g_own_tails_made;
+    bool* const valid = g_own_tails_valid;
     const unsigned own = rfc_own_address_serial();
     if (!valid[which] || made[which] != own) {
         valid[which] = false;
