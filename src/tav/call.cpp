@@ -524,6 +524,33 @@ int exec_rfcall(xcon* x) {
 }
 
 // ---- the request server -------------------------------------------------------------------------
+namespace {
+// The reply's body: the result's text in a block of the reply's context. A number's text is short
+// and written straight into its block; any other is written into the writer's kept buffer, then
+// copied once.
+int reply_text(MTXID mtx, const dval* result, char** reply, int* reply_length) {
+    const int bt = dval_get_basetype(result);
+    if (is_integral(bt) || bt == BT_VOID) {
+        auto* block = static_cast<char*>(mtx_alloc(mtx, DVAL_TEXT_INTEGRAL_ROOM + 1));
+        if (block == nullptr) return fail_msg(__LINE__, kMsgNoMemory);
+        char* end = dval_text_put_integral(block, result);
+        *end = '\0';
+        *reply = block;
+        *reply_length = static_cast<int>(end - block);
+        return 1;
+    }
+    dval_text_out text;
+    const bool written = dval_text_put(&text, result, 1);
+    char* copy = written ? static_cast<char*>(mtx_alloc(mtx, text.size() + 1)) : nullptr;
+    if (copy == nullptr) return fail_msg(__LINE__, kMsgNoMemory);
+    if (text.size() > 0) std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    *reply = copy;
+    *reply_length = static_cast<int>(text.size());
+    return 1;
+}
+}  // namespace
+
 int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
     *reply = nullptr;
     *reply_length = 0;
@@ -613,20 +640,8 @@ int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_l
         } else {
             const bool was_generic = dval_is_generic(&result);
             if (rvbt == BT_GENERIC) dval_set_generic(&result, 1);
-            // Written into the writer's kept buffer, then copied once into a block of the reply's
-            // context.
-            dval_text_out text;
-            const bool written = dval_text_put(&text, &result, 1);
+            ok = reply_text(mtx, &result, reply, reply_length);
             dval_set_generic(&result, was_generic ? 1 : 0);
-            char* copy = written ? static_cast<char*>(mtx_alloc(mtx, text.size() + 1)) : nullptr;
-            if (copy == nullptr) {
-                ok = fail_msg(__LINE__, kMsgNoMemory);
-            } else {
-                if (text.size() > 0) std::memcpy(copy, text.data(), text.size());
-                copy[text.size()] = '\0';
-                *reply = copy;
-                *reply_length = static_cast<int>(text.size());
-            }
         }
     }
     // What the call reported, limited by its kind (the newest message's number): a peer may repeat

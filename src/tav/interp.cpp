@@ -416,11 +416,12 @@ int call_entry(MTXID mtx, oset* set, call_frame& frame, link_entry* entry, const
     if (!exec_call(x, 1)) return fail();
 
     if (result != nullptr) {
-        if (xstk_size(stk) == 0) {
+        const int used = xstk_used(stk);
+        if (used == 0) {
             *result = dval{};
             dval_set(result, BT_VOID, INIT, MTXID_BAD, 0);
         } else {
-            dval* top = xstk_top(stk);
+            dval* top = xstk_cells(stk) + (used - 1);
             if (dval_raw_basetype(top) == BT_POINTER && !dval_is_generic(top)) {
                 dval* target = exec_deref(x, top);
                 if (target == nullptr || !dval_copy(mtx, target, result)) return fail();

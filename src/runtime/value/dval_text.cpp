@@ -572,17 +572,26 @@ inline bool put_string(dval_text_out* o, const dval* cell) {
 }
 
 // An integral cell of base type bt (or void).
-inline bool put_integral(dval_text_out* o, const dval* cell, int bt) {
-    char* w = o->room(16);
-    if (!w) return false;
+inline char* put_integral_at(char* w, const dval* cell, int bt) {
     bool init = dval_has_init(cell);
     *w++ = (char)((init ? 0x60 : 0x40) + bt);
     if (init && bt != BT_VOID) w = put_signed(w, dval_get_ival(cell));
-    o->done(w);
+    return w;
+}
+
+inline bool put_integral(dval_text_out* o, const dval* cell, int bt) {
+    char* w = o->room(DVAL_TEXT_INTEGRAL_ROOM);
+    if (!w) return false;
+    o->done(put_integral_at(w, cell, bt));
     return true;
 }
 
 }  // namespace
+
+char* dval_text_put_integral(char* w, const dval* cell) {
+    VRK_NONNIL_AT(kSrc, cell);
+    return put_integral_at(w, cell, dval_get_basetype(cell));
+}
 
 dstr* dstr_to_ascii(MTXID mtx, dstr* out, const dval* cell) {
     dval_text_out buf;

@@ -66,6 +66,10 @@ private:
 
 // Appends the cell's text form to the buffer; false after an error (message stacked).
 bool dval_text_put(dval_text_out* out, const dval* cell, int deep);
+// The text form of a cell of an integral type or void (not generic), as dval_text_put writes it,
+// written at w, which has room for DVAL_TEXT_INTEGRAL_ROOM bytes; the end of what was written.
+inline constexpr size_t DVAL_TEXT_INTEGRAL_ROOM = 16;
+char* dval_text_put_integral(char* w, const dval* cell);
 
 // The same for n consecutive cells that need no deep form (no binary values, none nested): the
 // slots of an array of integral or string elements.

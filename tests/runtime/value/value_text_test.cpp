@@ -52,6 +52,8 @@ TEST_F(TextTest, GoldenFlatValues) {
         {"compver", int_cell(1234, BT_CV), "g1234", "g1234"},
         {"nil time", cell(BT_TIME, 0, MTXID_BAD, 0), "J", "J"},
         {"int min", int_cell(INT32_MIN), "a-2147483648", "a-2147483648"},
+        {"int max", int_cell(INT32_MAX), "a2147483647", "a2147483647"},
+        {"time", int_cell(-1, BT_TIME), "j-1", "j-1"},
         {"float 0.5", float_cell(0.5f), "k0.5", "k0.5"},
         {"float 1e20", float_cell(1e20f), "k1.000000020040877e+20", "k1.000000020040877e+20"},
         {"nil float", cell(BT_FLOAT, 0, MTXID_BAD, 0), "K", "K"},
@@ -72,6 +74,12 @@ TEST_F(TextTest, GoldenFlatValues) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(plain(r.value), r.plain);
         EXPECT_EQ(deep(r.value), r.deep);
+        // The writer of a number straight into a given room writes the same.
+        const int bt = dval_get_basetype(&r.value);
+        if (is_integral(bt) || bt == BT_VOID) {
+            char room[DVAL_TEXT_INTEGRAL_ROOM];
+            EXPECT_EQ(std::string(room, dval_text_put_integral(room, &r.value)), r.deep);
+        }
         // Each reads back to an equal value, consuming exactly its text.
         dval back{};
         EXPECT_EQ(read(r.plain, &back), (long)r.plain.size());
