@@ -16,6 +16,7 @@
 #include "tav/interp.h"
 #include "tav/obj/orec.h"
 #include "tav/trace.h"
+#include "tav/xdec.h"
 
 namespace {
 
@@ -128,6 +129,41 @@ const dval* record_cells(xcon* x, const dval* cell) {
     return cells;
 }
 
+
+// The result of a FRET whose operand is an immediate value or a slot of the value stack holding a
+// cell that owns nothing and is no pointer: the words the operand routines would fetch, read here
+// without them. 0 when the result needs the operand routines (or the operand is bad: they report).
+int plain_result(const xcon* callee, const inst* fret, dval* out) {
+    int32_t operand = 0;
+    int32_t low = 0;
+    const int32_t kind = xdec_fret_kind(fret, &operand, &low);
+    if (kind == XF_IMMEDIATE) {
+        if (low == BT_POINTER) return 0;
+        out->tag = DVAL_TAG_INIT | (static_cast<uint32_t>(low & 0xff) << DVAL_BT_SHIFT);
+        out->owner = MTXID_BAD;
+        out->payload.i = static_cast<int64_t>(operand);
+        return 1;
+    }
+    xstk* stk = callee->stack;
+    const int64_t used = xstk_used(stk);
+    int64_t slot;
+    if (kind == XF_STACK) {
+        slot = used - operand - 1;
+    } else if (kind == XF_FRAME && callee->framebase != -1 &&
+               (static_cast<uint32_t>(callee->framebase) >> 16) == static_cast<uint32_t>(OSID_DVAL)) {
+        slot = static_cast<int64_t>(exec_stkref_index(callee->framebase)) + operand;
+        if (slot > 0xffff) return 0;
+    } else {
+        return 0;
+    }
+    if (slot < 0 || slot >= used) return 0;
+    const dval* c = xstk_cells(stk) + slot;
+    if ((c->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) != DVAL_TAG_INIT || dval_raw_basetype(c) == BT_POINTER)
+        return 0;
+    *out = *c;
+    return 1;
+}
+
 }  // namespace
 
 // ---- function calls -----------------------------------------------------------------------------
@@ -146,6 +182,7 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
     f->traced = false;
     f->mname = nullptr;
     f->fname = nullptr;
+    f->out = nullptr;
     oset* set = x->objset;
     xstk* stk = x->stack;
     const int used = xstk_used(stk);
@@ -264,7 +301,11 @@ int exec_call_end(exec_call_frame* f, int ran) {
     if (want_result) {
         const inst* fret = callee.pc;
         const int fmode = inst_mode_of(fret);
-        if (!(fmode == AMT_UNKNOWN || (fmode == AMT_IMMEDIATE && inst_low_byte(fret) == 0))) {
+        if (fmode == AMT_UNKNOWN || (fmode == AMT_IMMEDIATE && inst_low_byte(fret) == 0)) {
+        } else if (plain_result(&callee, fret, &result)) {
+            // The callee's temporaries are no longer in use.
+            dval_tmp_reset();
+        } else {
             // A fetch of the caller's own instruction: the callee's temporaries are no longer in use.
             dval_tmp_reset();
             opdesc od;
@@ -357,7 +398,13 @@ int exec_call_end(exec_call_frame* f, int ran) {
             const int64_t target = result_slot + dval_get_payload(&result);
             dval_set_payload(&result, static_cast<intptr_t>(target - new_slot));
         }
-        if (!xstk_push(stk, &result, 1)) return finish(0);
+        if (f->out != nullptr && how == handover::words &&
+            (result.tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == DVAL_TAG_INIT &&
+            !(dval_raw_basetype(&result) == BT_POINTER && !dval_is_generic(&result))) {
+            *f->out = result;
+        } else if (!xstk_push(stk, &result, 1)) {
+            return finish(0);
+        }
     }
 
     finish(1);
@@ -368,18 +415,20 @@ int exec_call_end(exec_call_frame* f, int ran) {
 namespace {
 // A checked call comes from native code (never thousands deep): its argument copies stay on the C
 // stack. Kept out of exec_call, whose frame traced calls nest.
-__attribute__((noinline)) int call_checked(xcon* x) {
+__attribute__((noinline)) int call_checked(xcon* x, dval* out) {
     dval room[INTERP_MAXARGS];
     exec_call_frame f;
     if (!exec_call_begin(x, 1, &f, room)) return 0;
+    if (!f.from_code) f.out = out;
     return exec_call_end(&f, exec_run(&f.callee));
 }
 }  // namespace
 
-int exec_call(xcon* x, int check_arguments) {
-    if (check_arguments) return call_checked(x);
+int exec_call(xcon* x, int check_arguments, dval* out) {
+    if (check_arguments) return call_checked(x, out);
     exec_call_frame f;
     if (!exec_call_begin(x, 0, &f)) return 0;
+    if (!f.from_code) f.out = out;
     return exec_call_end(&f, exec_run(&f.callee));
 }
 

@@ -9,8 +9,10 @@
 #include "tav/xcon.h"
 
 // Runs the function named by the call instruction at the context's pc. check_arguments: report
-// argument cells that the callee modified (calls from native code). 1, or 0 after a failure.
-int exec_call(xcon* x, int check_arguments);
+// argument cells that the callee modified (calls from native code). A native caller may give `out`
+// for an FCALL's result: a result that owns nothing and is no pointer is stored there instead of
+// pushed (*out is otherwise left as it was). 1, or 0 after a failure.
+int exec_call(xcon* x, int check_arguments, dval* out = nullptr);
 
 // A Tavrin call in progress: the callee's context and what its return needs. exec_call is
 // exec_call_begin, the callee's run, then exec_call_end; the executor loop runs the callee of a
@@ -30,6 +32,7 @@ struct exec_call_frame {
     bool from_code;      // the caller is running code: the call pops its arguments and advances
     bool locked;         // the callee's code segment was locked for the call
     bool traced;
+    dval* out;           // a native caller's place for a plain result (see exec_call), or null
 };
 // Sets up the call named by the call instruction at x's pc: the callee's context, its code and pc,
 // the "calling" trace line. A checked call keeps its argument copies in `room` (INTERP_MAXARGS

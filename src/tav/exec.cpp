@@ -1944,6 +1944,7 @@ L_FCALL: {
         c.from_code = true;
         c.locked = false;
         c.traced = false;
+        c.out = nullptr;
         xcon& ce = c.callee;
         ce.objset = x->objset;
         ce.module = x->module;

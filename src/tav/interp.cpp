@@ -413,9 +413,13 @@ int call_entry(MTXID mtx, oset* set, call_frame& frame, link_entry* entry, const
     program->operand = link->elem;
     x->module = link->objid;
     exec_xcon_set_pc(x, program);
-    if (!exec_call(x, 1)) return fail();
+    // A result that owns nothing comes back in `plain` (marked initialised) instead of on the stack.
+    dval plain{};
+    if (!exec_call(x, 1, result != nullptr ? &plain : nullptr)) return fail();
 
-    if (result != nullptr) {
+    if (result != nullptr && dval_has_init(&plain)) {
+        *result = plain;
+    } else if (result != nullptr) {
         const int used = xstk_used(stk);
         if (used == 0) {
             *result = dval{};
@@ -496,7 +500,9 @@ int interp_call(MTXID mtx, oset* set, int32_t module, const char* mname, const c
         // Linking may run a module's initialisation, which makes calls of its own: the key is
         // built again.
         std::string own = std::string(mname) + ":" + fname;
-        entry = &g_link_cache.emplace(std::move(own), link_entry{rec, false, {}}).first->second;
+        link_entry fresh;
+        fresh.rec = rec;
+        entry = &g_link_cache.emplace(std::move(own), std::move(fresh)).first->second;
     }
     return call_entry(mtx, set, frame, entry, fname, args, convert, result);
 }

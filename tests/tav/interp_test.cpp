@@ -69,6 +69,45 @@ const char kNoInit[] = R"(.file "noinit.tv"
 .endfunc
 )";
 
+const char kForms[] = R"(.file "forms.tv"
+.global count : integer = 4
+.func imm() : integer
+    fret    #5
+.endfunc
+.func param(a : integer, b : integer) : integer
+    fret    %b
+.endfunc
+.func top(a : integer) : integer
+    ipush   %a
+    add     #1
+    fret    $0
+.endfunc
+.func below(a : integer) : integer
+    ipush   %a
+    ipush   #9
+    fret    $1
+.endfunc
+.func gen(g : generic) : integer
+    fret    %g
+.endfunc
+.func word(a : integer, b : string) : string
+    fret    %b
+.endfunc
+.func copied(a : integer, b : string) : string
+    push    %b
+    fret    $0
+.endfunc
+.func global() : integer
+    fret    @count
+.endfunc
+.func nothing()
+    fret
+.endfunc
+.func beyond() : integer
+    fret    $3
+.endfunc
+)";
+
 struct InterpFixture : testing::Test {
     exec_harness h{testing::TempDir()};
     MTXID mtx = mtx_open("tests/interp", __LINE__);
@@ -79,6 +118,7 @@ struct InterpFixture : testing::Test {
         ASSERT_GE(h.load("inits", kInits), 0) << h.asm_errors;
         ASSERT_GE(h.load("badinit", kBadInit), 0) << h.asm_errors;
         ASSERT_GE(h.load("noinit", kNoInit), 0) << h.asm_errors;
+        ASSERT_GE(h.load("forms", kForms), 0) << h.asm_errors;
     }
 
     tavargs* words(std::initializer_list<const char*> list) {
@@ -144,6 +184,77 @@ TEST_F(InterpFixture, ArgumentListLimitAndVoidResult) {
     ASSERT_EQ(1, interp_call(mtx, h.set, OBJID_BAD, "conv", "nothing", nullptr, INTERP_CONVERT, &r));
     EXPECT_EQ(BT_VOID, dval_raw_basetype(&r));
     EXPECT_TRUE(dval_has_init(&r));
+}
+
+// A native caller gets the result of every form a FRET names it in: an immediate value, a parameter,
+// a stack slot at the top or below it, a generic cell, a string the caller's frame or the callee
+// owns, a global (through the pointer to it), none; and the operand routines' failure for a stack
+// slot the function does not have.
+TEST_F(InterpFixture, ResultsOfEveryReturnFormReachTheNativeCaller) {
+    struct Case {
+        const char* function;
+        int ok;
+        int basetype;
+        bool generic;
+        int32_t value;     // an integral result
+        const char* text;  // a string result
+    };
+    const Case cases[] = {
+        {"imm", 1, BT_INTEGER, false, 5, nullptr},
+        {"param", 1, BT_INTEGER, false, 12, nullptr},
+        {"top", 1, BT_INTEGER, false, 8, nullptr},
+        {"below", 1, BT_INTEGER, false, 7, nullptr},
+        {"gen", 1, BT_INTEGER, true, 7, nullptr},
+        {"word", 1, BT_STRING, false, 0, "words"},
+        {"copied", 1, BT_STRING, false, 0, "words"},
+        {"global", 1, BT_INTEGER, false, 4, nullptr},
+        {"nothing", 1, BT_VOID, true, 0, nullptr},
+        {"beyond", 0, 0, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // the first call also links and initialises
+            estack_clear(0);
+            tavargs* a = interp_args_create(mtx);
+            ASSERT_EQ(1, interp_add_integral_arg(a, 7, BT_INTEGER));
+            if (std::strcmp(c.function, "param") == 0) ASSERT_EQ(1, interp_add_integral_arg(a, 12, BT_INTEGER));
+            if (c.text != nullptr) ASSERT_EQ(1, interp_add_string_arg(a, c.text));
+            const int n = std::strcmp(c.function, "imm") == 0 || std::strcmp(c.function, "global") == 0 ||
+                                  std::strcmp(c.function, "nothing") == 0 || std::strcmp(c.function, "beyond") == 0
+                              ? 0
+                              : a->numargs;
+            a->numargs = n;
+            dval r{};
+            ASSERT_EQ(c.ok, interp_call(mtx, h.set, OBJID_BAD, "forms", c.function, a, INTERP_CONVERT, &r))
+                << c.function << ": " << estack_top_message(0);
+            if (c.ok == 0) {
+                // The run is reported aborted over the operand's own message.
+                std::string all;
+                while (!estack_is_empty(0)) {
+                    all += estack_top_message(0);
+                    all += "\n";
+                    estack_pop(0);
+                }
+                EXPECT_NE(std::string::npos, all.find("below the bottom of the value stack")) << all;
+                interp_args_free(a);
+                continue;
+            }
+            EXPECT_TRUE(dval_has_init(&r)) << c.function;
+            EXPECT_EQ(c.basetype, dval_raw_basetype(&r)) << c.function;
+            EXPECT_EQ(c.generic, dval_is_generic(&r)) << c.function;
+            if (c.text != nullptr) {
+                EXPECT_STREQ(c.text, dval_get_str(&r)) << c.function;
+                EXPECT_EQ(mtx, r.owner) << c.function;
+            } else {
+                EXPECT_EQ(c.value, dval_get_ival(&r)) << c.function;
+            }
+            interp_args_free(a);
+            // The result stays the caller's after the call's frame has gone to the next call.
+            if (c.text != nullptr) {
+                ASSERT_EQ(1, interp_call(mtx, h.set, OBJID_BAD, "forms", "imm", nullptr, INTERP_CONVERT, nullptr));
+                EXPECT_STREQ(c.text, dval_get_str(&r)) << c.function;
+            }
+        }
+    }
 }
 
 TEST_F(InterpFixture, ModuleInitialisation) {
