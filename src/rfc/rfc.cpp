@@ -160,7 +160,15 @@ int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** m
     *function = fields[1];
     *user = fields[3];
     const char* priv = fields[2];
-    const int value = rfc_atoi(priv);
+    // Mostly a few plain digits: read here; anything else as rfc_atoi reads it.
+    int value = 0;
+    const size_t priv_length = static_cast<size_t>(fields[3] - 1 - priv);
+    bool plain = priv_length >= 1 && priv_length <= 9;
+    for (size_t i = 0; plain && i < priv_length; ++i) {
+        if (priv[i] < '0' || priv[i] > '9') plain = false;
+        else value = value * 10 + (priv[i] - '0');
+    }
+    if (!plain) value = rfc_atoi(priv);
     if (value != 0 || priv[0] == '0') {
         rfc_set_privileges(value);
     } else if (rfc_ratelimit_allow(rfc_serving_limit())) {

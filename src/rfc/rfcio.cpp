@@ -583,6 +583,10 @@ void output_went(int number) {
 }
 
 bool parse_long(const char* p, long* out) {
+    if (p[0] == '0' && p[1] == '\0') {  // the number of every message the layer sends
+        *out = 0;
+        return true;
+    }
     bool negative = false;
     if (*p == '-') {
         negative = true;
@@ -614,7 +618,21 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
     char* end = message + (length > 0 ? length : 0);
     char* p = message;
     bool ok = length >= RFC_PREAMBLE_SIZE && std::memcmp(message, "!RFC!", 5) == 0;
-    for (int i = 0; ok && i < 8; ++i) {
+    int first = 0;
+    if (ok && message[5] == ',' && message[14] == ';') {
+        // The preamble as the reader checked it: its comma and semicolon are the first two
+        // separators unless a ';' hides among its eight digits.
+        uint64_t digits;
+        std::memcpy(&digits, message + 6, sizeof digits);
+        const uint64_t x = digits ^ 0x3B3B3B3B3B3B3B3BULL;  // ';' bytes become zero
+        if (((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) == 0) {
+            cuts[0] = message + 5;
+            cuts[1] = message + 14;
+            p = message + 15;
+            first = 2;
+        }
+    }
+    for (int i = first; ok && i < 8; ++i) {
         char* s = static_cast<char*>(std::memchr(p, kSeparators[i], static_cast<size_t>(end - p)));
         if (s == nullptr) {
             ok = false;
@@ -1326,19 +1344,17 @@ int send_formatted(const char* address, int noreply, bool request, Format format
 std::string g_own_tails[2];
 unsigned g_own_tails_made[2];
 bool g_own_tails_valid[2];
-const std::string& own_tail(int which) {
-    std::string* const tails = g_own_tails;
-    unsigned* const made = g_own_tails_made;
-    bool* const valid = g_own_tails_valid;
+__attribute__((noinline)) void make_own_tail(int which, unsigned own) {
+    g_own_tails_valid[which] = false;
+    g_own_tails[which].assign(which == 0 ? ",,0,request,rfc," : ",,0,reply,rfc,").append(rfc_get_own_address());
+    g_own_tails[which] += ';';
+    g_own_tails_made[which] = own;
+    g_own_tails_valid[which] = true;
+}
+inline const std::string& own_tail(int which) {
     const unsigned own = rfc_own_address_serial();
-    if (!valid[which] || made[which] != own) {
-        valid[which] = false;
-        tails[which].assign(which == 0 ? ",,0,request,rfc," : ",,0,reply,rfc,").append(rfc_get_own_address());
-        tails[which] += ';';
-        made[which] = own;
-        valid[which] = true;
-    }
-    return tails[which];
+    if (!g_own_tails_valid[which] || g_own_tails_made[which] != own) make_own_tail(which, own);
+    return g_own_tails[which];
 }
 
 }  // namespace
@@ -1601,7 +1617,9 @@ int rfc_allow_replies(const char* address, long id) {
         g_replies.splice(g_replies.begin(), g_spare_replies, g_spare_replies.begin());
     }
     reply_rec& r = g_replies.front();
-    r.address.assign(address != nullptr ? address : "");
+    // A spare record mostly held the same address already (calls go to the same peers).
+    const char* a = address != nullptr ? address : "";
+    if (std::strcmp(r.address.c_str(), a) != 0) r.address.assign(a);
     r.id = id;
     r.has = false;
     r.reply.clear();

@@ -94,7 +94,13 @@ struct ready_lists {
     }
 };
 
-bool contains(const std::vector<int>& v, int sock) { return sock >= 0 && std::find(v.begin(), v.end(), sock) != v.end(); }
+bool contains(const std::vector<int>& v, int sock) {
+    if (sock < 0) return false;
+    for (int s : v) {
+        if (s == sock) return true;
+    }
+    return false;
+}
 
 // `not_own`: the caller knows that the address is not this process's own.
 int wait_impl(bool any, const char* address, int id, int timeout, bool not_own = false) {

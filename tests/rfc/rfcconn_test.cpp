@@ -75,6 +75,7 @@ TEST(RfcMessage, ParseRefusesBadHeaders) {
         "!RFC!,00000010;1,,,request,rfc,h:1;",                     // empty number
         "!RFC!,00000010;1,,0,request,rfc,h:1" + std::string(600, 'a') + ";",  // sender over 511
         "!RFD!,00000010;1,,0,request,rfc,h:1;",                    // not an RFC message
+        "!RFC!,1234;678;5,,0,request,rfc,h:1;",                    // a ";" among the length's digits
     };
     for (const std::string& text : bad) {
         std::vector<char> bytes(text.begin(), text.end());
