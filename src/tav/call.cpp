@@ -194,7 +194,7 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
     // A call made by running code (as opposed to the one-instruction program of a call from native
     // code, which has neither a caller nor a code segment) pops its arguments and advances.
     f->from_code = x->caller != nullptr || x->code != nullptr;
-    const bool tracing = exec_trace_is_set() || exec_any_ftrace();
+    const bool tracing = !exec_calls_untraced();
     // Kept apart from the C stack frame unless the caller has room for them: calls nest thousands
     // deep.
     f->nkept = check_arguments ? std::min(argc, INTERP_MAXARGS) : 0;

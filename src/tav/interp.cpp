@@ -87,7 +87,8 @@ struct call_frame {
 // Frames of finished calls that left nothing behind, reused by the next calls (nested calls take
 // one each). A few suffice: only calls that are running at once need frames of their own.
 constexpr size_t kSpareFrames = 4;
-std::vector<call_frame> g_spare_frames;
+call_frame g_spare_frames[kSpareFrames];
+size_t g_spare_count = 0;
 std::string g_local_text;
 
 int no_memory(int line) {
@@ -107,9 +108,8 @@ const exec_call_services& services() { return *exec_get_call_services(); }
 // A frame for a call of a function of the module: a spare one when there is one, else a new one.
 // 0 (reported) when memory runs out.
 int take_frame(int32_t module, call_frame* f) {
-    if (!g_spare_frames.empty()) {
-        *f = g_spare_frames.back();
-        g_spare_frames.pop_back();
+    if (g_spare_count > 0) {
+        *f = g_spare_frames[--g_spare_count];
         exec_reset_xcon(f->x, module);
         return 1;
     }
@@ -131,10 +131,10 @@ int take_frame(int32_t module, call_frame* f) {
 // stack) is kept for the next call with its stack emptied: what the stack still holds is owned
 // elsewhere or was moved out. Any other frame is destroyed with all it holds.
 void give_back(const call_frame& f, bool reusable) {
-    if (reusable && g_spare_frames.size() < kSpareFrames && f.x->mtx == f.mtx && f.x->home == f.mtx &&
+    if (reusable && g_spare_count < kSpareFrames && f.x->mtx == f.mtx && f.x->home == f.mtx &&
         mtx_holds_only(f.mtx, f.blocks) && !exec_stack_has_saved(f.stk)) {
         xstk_set_size(f.stk, 0);
-        g_spare_frames.push_back(f);
+        g_spare_frames[g_spare_count++] = f;
         return;
     }
     mtx_destroy(f.mtx);
@@ -412,7 +412,7 @@ int call_entry(MTXID mtx, oset* set, call_frame& frame, link_entry* entry, const
     program->word = inst_make_word(result != nullptr ? OPC_FCALL : OPC_PFCALL, n, 0x50, 0);
     program->operand = link->elem;
     x->module = link->objid;
-    exec_xcon_set_pc(x, program);
+    x->pc = program;
     // A result that owns nothing comes back in `plain` (marked initialised) instead of on the stack.
     dval plain{};
     dval* out = result != nullptr ? &plain : nullptr;
@@ -760,10 +760,10 @@ void interp_reset() {
     g_last_found = nullptr;
     forget_served();
     g_served_next = 0;
-    g_spare_frames.clear();  // forgotten, not destroyed: the contexts may have been reset first
+    g_spare_count = 0;  // forgotten, not destroyed: the contexts may have been reset first
     g_rfc_text.clear();
     g_local_text.clear();
 }
 int interp_link_cache_size() { return static_cast<int>(g_link_cache.size()); }
-int interp_spare_frame_count() { return static_cast<int>(g_spare_frames.size()); }
+int interp_spare_frame_count() { return static_cast<int>(g_spare_count); }
 }  // namespace testhooks
