@@ -167,7 +167,7 @@ int plain_result(const xcon* callee, const inst* fret, dval* out) {
 }  // namespace
 
 // ---- function calls -----------------------------------------------------------------------------
-int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room) {
+int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room, const exec_callee* found) {
     VRK_NONNIL_AT(kSrc, x);
     VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
     const inst* in = VRK_NONNIL_AT(kSrc, x->pc);
@@ -227,6 +227,11 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
             return fail_kept(fail_text(__LINE__, "call target outside the code segment"));
         callee.pc = const_cast<inst*>(code) + target;
         f->inst_ref = static_cast<int32_t>((static_cast<uint32_t>(OSID_INST) << 16) | static_cast<uint32_t>(target));
+    } else if (mode == AMT_SEGMENT && found != nullptr) {
+        // A native caller's function found before: its code needs neither lookup nor lock.
+        callee.code = found->code;
+        callee.pc = found->target;
+        f->inst_ref = in->operand;
     } else if (mode == AMT_SEGMENT) {
         int32_t module = x->module;
         int32_t ref = in->operand;
@@ -415,10 +420,10 @@ int exec_call_end(exec_call_frame* f, int ran) {
 namespace {
 // A checked call comes from native code (never thousands deep): its argument copies stay on the C
 // stack. Kept out of exec_call, whose frame traced calls nest.
-__attribute__((noinline)) int call_checked(xcon* x, dval* out) {
+__attribute__((noinline)) int call_checked(xcon* x, dval* out, const exec_callee* found = nullptr) {
     dval room[INTERP_MAXARGS];
     exec_call_frame f;
-    if (!exec_call_begin(x, 1, &f, room)) return 0;
+    if (!exec_call_begin(x, 1, &f, room, found)) return 0;
     if (!f.from_code) f.out = out;
     return exec_call_end(&f, exec_run(&f.callee));
 }
@@ -430,6 +435,10 @@ int exec_call(xcon* x, int check_arguments, dval* out) {
     if (!exec_call_begin(x, 0, &f)) return 0;
     if (!f.from_code) f.out = out;
     return exec_call_end(&f, exec_run(&f.callee));
+}
+
+int exec_call_found(xcon* x, const exec_callee* found, dval* out) {
+    return call_checked(x, out, VRK_NONNIL_AT(kSrc, found));
 }
 
 int exec_fcall(xcon* x) { return exec_call(x, 0); }

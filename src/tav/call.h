@@ -14,6 +14,16 @@
 // pushed (*out is otherwise left as it was). 1, or 0 after a failure.
 int exec_call(xcon* x, int check_arguments, dval* out = nullptr);
 
+// A function a native caller has found once: its module's code segment and its first instruction.
+// Valid while the module stays in the set (loaded code never moves).
+struct exec_callee {
+    oseg* code;
+    inst* target;
+};
+// exec_call(x, 1, out) of a one-instruction program naming the function `found` stands for (in x's
+// module): the call without the code segment's lookup and lock.
+int exec_call_found(xcon* x, const exec_callee* found, dval* out);
+
 // A Tavrin call in progress: the callee's context and what its return needs. exec_call is
 // exec_call_begin, the callee's run, then exec_call_end; the executor loop runs the callee of a
 // call made by running code in its own loop between the two.
@@ -37,7 +47,8 @@ struct exec_call_frame {
 // Sets up the call named by the call instruction at x's pc: the callee's context, its code and pc,
 // the "calling" trace line. A checked call keeps its argument copies in `room` (INTERP_MAXARGS
 // cells) when given one, else on the heap. 1, or 0 after a failure (reported).
-int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room = nullptr);
+int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room = nullptr,
+                    const exec_callee* found = nullptr);
 // Completes a call whose callee ran to its FRET (ran 1) or failed (0): the result's hand-over, the
 // callee's frame dropped, the argument check, the "return from" trace line, the arguments popped,
 // the result pushed, the callee's code segment and memory context given up, the caller advanced.

@@ -386,7 +386,7 @@ namespace {
 // The rest of a call once its function's link is known: arguments converted and pushed, the
 // one-instruction program run, the result handed over, the frame given back.
 int call_entry(MTXID mtx, oset* set, call_frame& frame, link_entry* entry, const char* fname, tavargs* args,
-               int convert, dval* result) {
+               int convert, dval* result, const exec_callee* found = nullptr) {
     const MTXID cm = frame.mtx;
     auto fail = [&frame]() {
         give_back(frame, false);
@@ -415,7 +415,8 @@ int call_entry(MTXID mtx, oset* set, call_frame& frame, link_entry* entry, const
     exec_xcon_set_pc(x, program);
     // A result that owns nothing comes back in `plain` (marked initialised) instead of on the stack.
     dval plain{};
-    if (!exec_call(x, 1, result != nullptr ? &plain : nullptr)) return fail();
+    dval* out = result != nullptr ? &plain : nullptr;
+    if (!(found != nullptr ? exec_call_found(x, found, out) : exec_call(x, 1, out))) return fail();
 
     if (result != nullptr && dval_has_init(&plain)) {
         *result = plain;
@@ -447,6 +448,7 @@ struct served_fn {
     oset* set = nullptr;
     link_entry* entry = nullptr;  // null: an unused place
     uint32_t changes = 0;
+    exec_callee found{};  // its code and first instruction; code null: found at each call
 };
 constexpr size_t kServedFns = 8;
 served_fn g_served[kServedFns];
@@ -526,6 +528,17 @@ const interp_fn* interp_served_function(const char* module, const char* function
     s.set = set;
     s.entry = entry;
     s.changes = changes;
+    // The function's code as a call finds it (a segment of a loaded module stays where it is).
+    s.found = exec_callee{};
+    const link_rec& rec = entry->rec;
+    if (rec.linked && rec.objid >= 0 && rec.elem != -1 &&
+        (static_cast<uint32_t>(rec.elem) >> 16) == static_cast<uint32_t>(OSID_INST)) {
+        if (oseg* code = omgr_lock_segment(set, rec.objid, OSID_INST)) {
+            omgr_unlock_segment(set, rec.objid, OSID_INST);
+            auto* target = static_cast<inst*>(orec_at(code, rec.elem));
+            if (target != nullptr) s.found = exec_callee{code, target};
+        }
+    }
     return reinterpret_cast<const interp_fn*>(&s);
 }
 
@@ -535,7 +548,8 @@ int interp_call_served(MTXID mtx, const interp_fn* fn, tavargs* args, int conver
     interp_install();
     call_frame frame{};
     if (!take_frame(OBJID_BAD, &frame)) return 0;
-    return call_entry(mtx, s->set, frame, s->entry, s->function.c_str(), args, convert, result);
+    return call_entry(mtx, s->set, frame, s->entry, s->function.c_str(), args, convert, result,
+                      s->found.code != nullptr ? &s->found : nullptr);
 }
 
 int interp_run_init(oset* set, int32_t module, const char* name) {

@@ -189,43 +189,47 @@ TEST_F(InterpFixture, ArgumentListLimitAndVoidResult) {
 // A native caller gets the result of every form a FRET names it in: an immediate value, a parameter,
 // a stack slot at the top or below it, a generic cell, a string the caller's frame or the callee
 // owns, a global (through the pointer to it), none; and the operand routines' failure for a stack
-// slot the function does not have.
+// slot the function does not have. Called by name and as the request server calls alike.
 TEST_F(InterpFixture, ResultsOfEveryReturnFormReachTheNativeCaller) {
     struct Case {
         const char* function;
+        std::vector<int32_t> numbers;  // the arguments: these integers, then the text if any
         int ok;
         int basetype;
         bool generic;
         int32_t value;     // an integral result
-        const char* text;  // a string result
+        const char* text;  // a string result (and the last argument)
     };
     const Case cases[] = {
-        {"imm", 1, BT_INTEGER, false, 5, nullptr},
-        {"param", 1, BT_INTEGER, false, 12, nullptr},
-        {"top", 1, BT_INTEGER, false, 8, nullptr},
-        {"below", 1, BT_INTEGER, false, 7, nullptr},
-        {"gen", 1, BT_INTEGER, true, 7, nullptr},
-        {"word", 1, BT_STRING, false, 0, "words"},
-        {"copied", 1, BT_STRING, false, 0, "words"},
-        {"global", 1, BT_INTEGER, false, 4, nullptr},
-        {"nothing", 1, BT_VOID, true, 0, nullptr},
-        {"beyond", 0, 0, false, 0, nullptr},
+        {"imm", {}, 1, BT_INTEGER, false, 5, nullptr},
+        {"param", {7, 12}, 1, BT_INTEGER, false, 12, nullptr},
+        {"top", {7}, 1, BT_INTEGER, false, 8, nullptr},
+        {"below", {7}, 1, BT_INTEGER, false, 7, nullptr},
+        {"gen", {7}, 1, BT_INTEGER, true, 7, nullptr},
+        {"word", {7}, 1, BT_STRING, false, 0, "words"},
+        {"copied", {7}, 1, BT_STRING, false, 0, "words"},
+        {"global", {}, 1, BT_INTEGER, false, 4, nullptr},
+        {"nothing", {}, 1, BT_VOID, true, 0, nullptr},
+        {"beyond", {}, 0, 0, false, 0, nullptr},
     };
     for (const Case& c : cases) {
-        for (int round = 0; round < 2; ++round) {  // the first call also links and initialises
+        // By name (the first call also links and initialises), by name again, then as the request
+        // server calls a function it has served before.
+        for (int round = 0; round < 3; ++round) {
             estack_clear(0);
             tavargs* a = interp_args_create(mtx);
-            ASSERT_EQ(1, interp_add_integral_arg(a, 7, BT_INTEGER));
-            if (std::strcmp(c.function, "param") == 0) ASSERT_EQ(1, interp_add_integral_arg(a, 12, BT_INTEGER));
-            if (c.text != nullptr) ASSERT_EQ(1, interp_add_string_arg(a, c.text));
-            const int n = std::strcmp(c.function, "imm") == 0 || std::strcmp(c.function, "global") == 0 ||
-                                  std::strcmp(c.function, "nothing") == 0 || std::strcmp(c.function, "beyond") == 0
-                              ? 0
-                              : a->numargs;
-            a->numargs = n;
+            for (int32_t v : c.numbers) ASSERT_EQ(1, interp_add_integral_arg(a, v, BT_INTEGER));
+            if (c.text != nullptr) {
+                ASSERT_EQ(1, interp_add_string_arg(a, c.text));
+            }
             dval r{};
-            ASSERT_EQ(c.ok, interp_call(mtx, h.set, OBJID_BAD, "forms", c.function, a, INTERP_CONVERT, &r))
-                << c.function << ": " << estack_top_message(0);
+            const interp_fn* served = round == 2 ? interp_served_function("forms", c.function) : nullptr;
+            if (round == 2) {
+                ASSERT_NE(nullptr, served) << c.function;
+            }
+            const int ok = served != nullptr ? interp_call_served(mtx, served, a, INTERP_CONVERT, &r)
+                                             : interp_call(mtx, h.set, OBJID_BAD, "forms", c.function, a, INTERP_CONVERT, &r);
+            ASSERT_EQ(c.ok, ok) << c.function << " " << round << ": " << estack_top_message(0);
             if (c.ok == 0) {
                 // The run is reported aborted over the operand's own message.
                 std::string all;
