@@ -2,6 +2,7 @@
 #include "rfc/rfcio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -219,8 +220,26 @@ int digits_value(const char* p, int n) {
 
 // The preamble "!RFC!,dddddddd;": the stated length, or -1 when it is not one.
 int preamble_length(const char* p) {
-    if (std::memcmp(p, "!RFC!,", 6) != 0 || p[14] != ';' || !all_digits(p + 6, 8)) return -1;
-    const int length = digits_value(p + 6, 8);
+    if (std::memcmp(p, "!RFC!,", 6) != 0 || p[14] != ';') return -1;
+    int length = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The eight digits at once: every byte 0x30-0x39 (high nibble 3, and adding 6 leaves it
+        // 3), then their value by pairs, fours and the eight (the first digit in the lowest byte).
+        uint64_t x;
+        std::memcpy(&x, p + 6, sizeof x);
+        if ((x & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+            ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
+            return -1;
+        x -= 0x3030303030303030ULL;
+        x = x * 10 + (x >> 8);
+        x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+             (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+            32;
+        length = static_cast<int>(x);
+    } else {
+        if (!all_digits(p + 6, 8)) return -1;
+        length = digits_value(p + 6, 8);
+    }
     return length >= 1 && length <= RFC_MAX_LENGTH ? length : -1;
 }
 
@@ -1095,9 +1114,18 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
         estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
         return 1;
     }
+    rfc_conn* c = rfc_conn_at(number);
+    if (m.kind == RFC_KIND_REPLY && number != 0 && c != nullptr && !c->peer.empty()) {
+        // A reply over a connection is kept at once, under the connection's address: nothing runs
+        // meanwhile that could change the record.
+        c->talked = true;
+        rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
+        save_reply_taking(m.id, c->peer.c_str(), message, static_cast<int>(m.body - message.data()),
+                          m.body_length);
+        return 1;
+    }
     rfc_scratch<std::string> held(g_senders);
     std::string& sender = *held;
-    rfc_conn* c = rfc_conn_at(number);
     if (number != 0 && c != nullptr && !c->peer.empty()) {
         // A request or a reply came over it (a ping is no sign of a working peer).
         if (m.kind != RFC_KIND_PING) c->talked = true;

@@ -211,6 +211,35 @@ TEST(RfcReader, BadPreamblesCloseOnlyTheirConnection) {
     }
 }
 
+// A length's digits are the bytes '0' to '9' only: the bytes just outside them close the
+// connection as any preamble that is not one, while the length read is exact inside them.
+TEST(RfcReader, LengthDigitsAreZeroToNineOnly) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    for (const char* bad : {"!RFC!,0000001:;", "!RFC!,/0000010;", "!RFC!,00000 10;"}) {
+        log().clear();
+        const int bad_end = box.connect_pair("bad:2:2.2.2.2");
+        const int good_end = box.connect_pair(kPeer);
+        write_all(bad_end, bad);
+        write_all(good_end, wire(3, "request", "x:1", "still here"));
+        testing::internal::CaptureStderr();
+        pump(2);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rfctest::closed_by_peer(bad_end)) << bad;
+        EXPECT_EQ("re:still here", reply_body(read_some(good_end))) << bad;
+        EXPECT_EQ(0, rfc_conn_find("bad:2:2.2.2.2")) << bad;
+        free_conn(kPeer);
+    }
+    // Every digit counts in its place (a length of five different digits).
+    log().clear();
+    const int end = box.connect_pair(kPeer);
+    const std::string body(12345, 'd');
+    write_all(end, wire(9, "request", "x:1", body));
+    for (int pass = 0; pass < 20 && log().empty(); ++pass) pump();
+    ASSERT_EQ(1u, log().size());
+    EXPECT_TRUE(log()[0].body == body);
+}
+
 TEST(RfcReader, AnswersAndFailuresOfRequests) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));
