@@ -122,6 +122,16 @@ char* put(char* p, const char* s, size_t n) {
     return p + n;
 }
 
+// The preamble "!RFC!,dddddddd;" of a message of `length` bytes after it (at most eight digits):
+// where the header goes. The digits are written two at a time.
+char* put_preamble(char* p, unsigned length) {
+    p = put(p, "!RFC!,", 6);
+    for (unsigned i = 8, v = length; i > 0; i -= 2, v /= 100) std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
+    p += 8;
+    *p++ = ';';
+    return p;
+}
+
 void remove_socket(std::vector<int>& list, int sock) {
     const auto it = std::find(list.begin(), list.end(), sock);
     if (it != list.end()) list.erase(it);
@@ -203,14 +213,7 @@ bool rfc_format_msg(std::string& out, long id, const char* text, long number, co
     const uint64_t length = static_cast<uint64_t>(header) + body_len + 2;
     if (length > static_cast<uint64_t>(RFC_MAX_LENGTH)) return false;
     out.resize(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
-    char* p = out.data();
-    p = put(p, "!RFC!,", 6);
-    // Eight digits, two at a time.
-    for (unsigned i = 8, v = static_cast<unsigned>(length); i > 0; i -= 2, v /= 100) {
-        std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
-    }
-    p += 8;
-    *p++ = ';';
+    char* p = put_preamble(out.data(), static_cast<unsigned>(length));
     p = put(p, id_text, id_len);
     *p++ = ',';
     p = put(p, text, text_len);
@@ -236,13 +239,7 @@ bool rfc_format_msg_tail(std::string& out, long id, const char* tail, size_t tai
     const uint64_t length = static_cast<uint64_t>(id_len) + tail_length + body_len + 1;
     if (length > static_cast<uint64_t>(RFC_MAX_LENGTH)) return false;
     out.resize(static_cast<size_t>(length) + RFC_PREAMBLE_SIZE);
-    char* p = out.data();
-    p = put(p, "!RFC!,", 6);
-    for (unsigned i = 8, v = static_cast<unsigned>(length); i > 0; i -= 2, v /= 100) {
-        std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
-    }
-    p += 8;
-    *p++ = ';';
+    char* p = put_preamble(out.data(), static_cast<unsigned>(length));
     p = put(p, id_text, id_len);
     p = put(p, tail, tail_length);
     p = put(p, body, body_len);
