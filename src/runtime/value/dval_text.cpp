@@ -1650,8 +1650,14 @@ template <bool kFirst>
 }
 #endif
 
-// Up to n integral values of base type bt into cells; *done: how many.
-[[gnu::noinline, gnu::noipa]] const char* read_integral_run(MTXID, const char* p, const char* end, dval* cells, int n,
+// Up to n integral values of base type bt into cells; *done: how many. Kept out of line, and out of
+// GCC's interprocedural guesses, where the compiler has the attribute.
+#if defined(__clang__)
+#define VRK_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define VRK_OUT_OF_LINE [[gnu::noinline, gnu::noipa]]
+#endif
+VRK_OUT_OF_LINE const char* read_integral_run(MTXID, const char* p, const char* end, dval* cells, int n,
                                                 int bt, int* done, dval_text_key_marks* marks) {
     const auto with_value = (unsigned char)(0x60 + bt);
     const uint32_t tag = ((uint32_t)bt << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
