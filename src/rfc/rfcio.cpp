@@ -1314,17 +1314,6 @@ int rfc_conn_may_call(int number, const char* address) {
 }
 
 namespace {
-// The header of a message after its id, for one kind and tag, as this process sends them.
-struct header_tail {
-    bool valid = false;
-    unsigned own = 0;  // the own address's change count it was made with
-    std::string kind;
-    std::string tag;
-    std::string text;
-};
-}  // namespace
-
-namespace {
 
 // Formats a message with `format` (into the buffer it is given; false when too long) and sends it.
 template <class Format>
@@ -1392,32 +1381,6 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     if (id == 0 && !noreply) id = rfc_next_msg_id();
     const bool request = kind[0] == 'r' && std::strcmp(kind, "request") == 0;
     return send_formatted(address, noreply, request, [&](std::string& message) {
-        // The layer's own messages (no text, number 0) differ after their id only in kind and tag:
-        // that part of the header is kept for the last two such pairs while the own address stays.
-        if ((text == nullptr || text[0] == '\0') && number == 0) {
-            static header_tail tails[2];
-            static int next_tail = 0;
-            const unsigned own = rfc_own_address_serial();
-            for (header_tail& t : tails) {
-                if (t.valid && t.own == own && std::strcmp(kind, t.kind.c_str()) == 0 &&
-                    std::strcmp(tag, t.tag.c_str()) == 0) {
-                    return rfc_format_msg_tail(message, id, t.text.data(), t.text.size(), body, body_length);
-                }
-            }
-            if (std::strlen(kind) < 32 && std::strlen(tag) < 32) {
-                header_tail& t = tails[next_tail];
-                next_tail = 1 - next_tail;
-                t.valid = false;
-                t.kind = kind;
-                t.tag = tag;
-                t.own = own;
-                t.text.clear();
-                t.text.append(",,0,").append(kind).append(",").append(tag).append(",").append(rfc_get_own_address());
-                t.text += ';';
-                t.valid = true;
-                return rfc_format_msg_tail(message, id, t.text.data(), t.text.size(), body, body_length);
-            }
-        }
         return rfc_format_msg(message, id, text, number, kind, tag, rfc_get_own_address(), body, body_length);
     });
 }

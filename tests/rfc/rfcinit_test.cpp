@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,17 @@ std::string bound_ip(int fd) {
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return host_ip4_text(a.sin_addr.s_addr);
+}
+
+// Numbers in texts read as strtol reads them, clamped to its limits, then cut to 32 bits.
+TEST(RfcAtoi, ReadsAsStrtolThenCutsToThirtyTwoBits) {
+    const char* texts[] = {"0", "7", "  42abc", "+15", "-15", "2147483648", "-2147483649", "999999999999999999",
+                           "1000000000000000000", "9223372036854775807", "9223372036854775808",
+                           "-9223372036854775808", "-9223372036854775809", "123456789012345678901234", "x", ""};
+    for (const char* text : texts) {
+        const long long want = std::strtoll(text, nullptr, 10);
+        EXPECT_EQ(static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(want))), rfc_atoi(text)) << text;
+    }
 }
 
 TEST(RfcInit, ConnectionsBelowOneFailBeforeAnySocket) {
