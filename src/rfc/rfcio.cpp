@@ -585,6 +585,33 @@ bool queue_out(int number, const char* message, int size, int sent, std::string*
     return true;
 }
 
+// Writes a message on a connection with nothing queued, from `sent` on, where `n` is what the send
+// of its bytes from there has just returned (errno as that send left it when n < 0). What the
+// socket does not take now waits in the connection's queue, written as the socket accepts it while
+// the loop serves everyone else.
+int write_on(int sock, const char* message, int size, int number, int noreply, std::string* owned, int sent,
+             ssize_t n) {
+    for (;;) {
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            if (sent >= size) return 1;
+        } else {
+            const int err = n == 0 ? EAGAIN : errno;
+            const rfc_errc cls = rfc_error_class(err);
+            if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+                return queue_out(number, message, size, sent, owned) ? 1 : 0;
+            }
+            if (cls != rfc_errc::interrupted) {
+                if (!write_failed(number, err)) return 0;
+                if (noreply) return 1;
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+                return 0;
+            }
+        }
+        n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
+    }
+}
+
 // Closes the connection of an address, if it has one, after a message for it could not be made:
 // its peer would wait for that message for ever. The reasons stay on the error stack.
 void drop_connection_of(const char* address) {
@@ -1385,19 +1412,48 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     });
 }
 
-int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
-    const long id = noreply ? 0 : rfc_next_msg_id();
-    return send_formatted(address, noreply, true, [&](std::string& message) {
-        const std::string& tail = own_tail(0);
+namespace {
+
+// The layer's own small messages are formatted here and written from here (a message the socket
+// does not take whole leaves a copy of its rest in the connection's queue).
+char g_own_out[RFC_STAGING];
+
+// Sends the layer's own request (`which` 0) or reply (1). The common case, a message of at most one
+// socket call's size over a connection with nothing queued, is formatted into g_own_out and written
+// at once; everything else (a datagram, a broadcast, queued output, a request over a connection a
+// peer made, a larger message) goes through send_formatted and rfc_send_to as any message.
+int send_own(const char* address, int which, long id, const char* body, int body_length, int noreply) {
+    const std::string& tail = own_tail(which);
+    if (address != nullptr && address[0] != 'b') {
+        const int number = rfc_conn_find(address);
+        rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && !c->peer.empty() && c->out.empty() && (which != 0 || !c->accepted)) {
+            const size_t size = rfc_format_msg_tail_at(g_own_out, sizeof g_own_out, id, tail.data(), tail.size(),
+                                                       body, body_length);
+            if (size != 0) {
+                const int sock = c->sock;
+                rfc_trace(" sending [%s] to %s via %s on %d\n", g_own_out, address, "tcp", sock);
+                if (c->accepted) c->last_active_ms = rfc_stamp_ms();
+                const ssize_t n = host_sock_send(sock, g_own_out, size);
+                if (n == static_cast<ssize_t>(size)) return 1;
+                return write_on(sock, g_own_out, static_cast<int>(size), number, noreply, nullptr, 0, n);
+            }
+        }
+    }
+    return send_formatted(address, noreply, which == 0, [&](std::string& message) {
         return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
     });
 }
 
+}  // namespace
+
+int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
+    const long id = noreply ? 0 : rfc_next_msg_id();
+    return send_own(address, 0, id, body, body_length, noreply);
+}
+
 int rfc_send_reply(const char* address, const char* body, int body_length, long id) {
-    return send_formatted(address, 1, false, [&](std::string& message) {
-        const std::string& tail = own_tail(1);
-        return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
-    });
+    return send_own(address, 1, id, body, body_length, 1);
 }
 
 int rfc_addr_ip(const char* address, host_ip4* ip) {
@@ -1478,27 +1534,9 @@ int rfc_tcp_write(int sock, const char* message, int size, int number, int norep
     if (c->accepted) c->last_active_ms = rfc_stamp_ms();
     // Behind what is queued already: the order of messages is kept.
     if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
-    int sent = 0;
-    while (sent < size) {
-        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        const int err = n == 0 ? EAGAIN : errno;
-        const rfc_errc cls = rfc_error_class(err);
-        if (cls == rfc_errc::interrupted) continue;
-        // The socket takes no more now: the rest waits in the connection's queue, written as the
-        // socket accepts it while the loop serves everyone else.
-        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
-            return queue_out(number, message, size, sent, owned) ? 1 : 0;
-        }
-        if (!write_failed(number, err)) return 0;
-        if (noreply) return 1;
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
-        return 0;
-    }
-    return 1;
+    if (size <= 0) return 1;
+    const ssize_t n = host_sock_send(sock, message, static_cast<size_t>(std::min(size, RFC_STAGING)));
+    return write_on(sock, message, size, number, noreply, owned, 0, n);
 }
 
 int rfc_flush_output(int number) {
