@@ -94,6 +94,10 @@ struct reply_rec {
     int body_length = -1;
     int64_t reserved = 0;  // input budget the reply holds
     std::unique_ptr<reply_rec> further;
+    // The connection (number and serial) whose peer was found to be `address`: a reply over it
+    // needs no comparison of the two (a connection's peer stays what it was while its serial does).
+    int via = 0;
+    uint64_t via_serial = 0;
 };
 
 // Gives back the input budget a record and its chain hold.
@@ -122,7 +126,9 @@ void drop_reply(std::list<reply_rec>::iterator it) {
 }
 
 // Keeps a reply the reader holds for the call that awaits it (defined with the reply queue).
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length);
+// `number`: the connection it came over when `sender` is that connection's peer, else 0.
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length,
+                       int number = 0);
 
 struct udp_dest {
     host_ip4 ip;
@@ -1234,7 +1240,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
         c->talked = true;
         rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
         save_reply_taking(m.id, c->peer.c_str(), message, static_cast<int>(m.body - message.data()),
-                          m.body_length);
+                          m.body_length, number);
         return 1;
     }
     rfc_scratch<std::string> held(g_senders);
@@ -1734,7 +1740,10 @@ int rfc_allow_replies(const char* address, long id) {
     reply_rec& r = g_replies.front();
     // A spare record mostly held the same address already (calls go to the same peers).
     const char* a = address != nullptr ? address : "";
-    if (std::strcmp(r.address.c_str(), a) != 0) r.address.assign(a);
+    if (std::strcmp(r.address.c_str(), a) != 0) {
+        r.address.assign(a);
+        r.via = 0;
+    }
     r.id = id;
     r.has = false;
     r.reply.clear();
@@ -1759,12 +1768,19 @@ namespace {
 
 // The record a reply to `id` from `sender` goes into (the older replies pushed down its chain), or
 // null when nobody awaits it from there or too many are queued.
-reply_rec* reply_slot(long id, const char* sender) {
+reply_rec* reply_slot(long id, const char* sender, int number = 0) {
     reply_rec* r = find_reply(id);
     if (r == nullptr) return nullptr;  // nobody awaits it
-    if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
-        rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
-        return nullptr;
+    const rfc_conn* c = number != 0 ? rfc_conn_at(number) : nullptr;
+    if (!r->address.empty() && (c == nullptr || c->serial == 0 || r->via != number || r->via_serial != c->serial)) {
+        if (!rfc_addrs_equal(r->address.c_str(), sender)) {
+            rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
+            return nullptr;
+        }
+        if (c != nullptr && c->peer.c_str() == sender) {
+            r->via = number;
+            r->via_serial = c->serial;
+        }
     }
     if (r->has && rfc_count_replies(sender, id) >= kMaxQueued) {
         rfc_trace(" dropped reply %ld from %s: %d are queued\n", id, sender, kMaxQueued);
@@ -1801,8 +1817,8 @@ void reply_saved(reply_rec* r, int length, int body_at, int body_length) {
 
 // rfc_save_reply for a message the reader holds (its bytes and one NUL): the awaited record takes
 // the buffer over, and `message` gets the record's old room.
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length) {
-    reply_rec* r = reply_slot(id, sender);
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length, int number) {
+    reply_rec* r = reply_slot(id, sender, number);
     if (r == nullptr) return;
     r->reply.swap(message);
     message.clear();
@@ -1864,6 +1880,23 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* bo
 
 int rfc_take_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
     return take_reply(id, body_at, body_length, [&](rfc_bytes& kept) { reply->swap(kept); });
+}
+
+int rfc_take_last_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
+    for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
+        if (it->id != id) continue;
+        int taken = 0;
+        if (it->has) {
+            reply->swap(it->reply);
+            *body_at = it->body_at;
+            *body_length = it->body_length;
+            taken = 1;
+        }
+        // The record goes, with the older replies and the input budget they hold.
+        drop_reply(it);
+        return taken;
+    }
+    return 0;
 }
 
 int rfc_delete_replies(const char* /*address*/, long id) {

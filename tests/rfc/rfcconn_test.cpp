@@ -54,7 +54,9 @@ TEST(RfcMessage, FormatAndParseRoundTrip) {
         EXPECT_EQ('q', at[m.size()]);
         EXPECT_EQ(0u, rfc_format_msg_tail_at(at.data(), m.size() - 1, c.id, tail.data(), tail.size(), c.body.data(),
                                              static_cast<int>(c.body.size())));
-        if (c.length != 0) EXPECT_EQ(c.length, length);
+        if (c.length != 0) {
+            EXPECT_EQ(c.length, length);
+        }
         if (c.length == 27) {
             EXPECT_EQ(42u, m.size());
             EXPECT_EQ(std::string("!RFC!,00000027;0,,0,ping,rfc,h:1:1.2.3.4;", 41), m.substr(0, 41));
