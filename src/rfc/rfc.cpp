@@ -36,6 +36,9 @@ int g_started_by_esd = 0;
 int g_timeout = 0;
 time_t g_last_activity = 0;
 std::string g_header;
+// The room lent for a served request's reply (rfc_reply_room).
+char g_reply_room[64];
+bool g_reply_room_lent = false;
 
 // A copy of an address for the length of a call; a short one stays off the heap.
 class address_copy {
@@ -107,6 +110,17 @@ bool is_self(const char* address) {
 int rfc_set_request_handler(rfc_request_handler_fn fn) {
     g_handler = fn;
     return 1;
+}
+
+char* rfc_reply_room(size_t* size) {
+    *size = sizeof g_reply_room;
+    return g_reply_room_lent ? g_reply_room : nullptr;
+}
+
+bool rfc_lend_reply_room(bool lend) {
+    const bool before = g_reply_room_lent;
+    g_reply_room_lent = lend;
+    return before;
 }
 
 int rfc_set_poll_hook(rfc_poll_hook_fn fn) {
@@ -249,7 +263,10 @@ int rfc_call_local(MTXID mtx, const char* body, int length, char** reply, int* r
     copy[length] = '\0';
     const std::string saved = rfc_caller_addr();
     rfc_set_caller_addr(rfc_get_own_address());
+    // Its reply goes back to a caller that frees it: no room is lent to it.
+    const bool lent = rfc_lend_reply_room(false);
     const int ok = g_handler(mtx, copy, length, reply, reply_length);
+    rfc_lend_reply_room(lent);
     rfc_set_caller_addr(saved.c_str());
     mtx_free(mtx, copy);
     return ok != 0 ? 1 : 0;
@@ -365,6 +382,7 @@ void rfc_reset() {
     rfcident_reset();
     rfcbase_reset();
     g_handler = nullptr;
+    g_reply_room_lent = false;
     g_poll_hook = nullptr;
     g_daemon_sock = -1;
     g_started_by_esd = 0;
