@@ -218,6 +218,15 @@ int digits_value(const char* p, int n) {
     return v;
 }
 
+// The value of eight decimal digits' values (0-9) in one little-endian word, the first digit in
+// the lowest byte: by pairs, fours and the eight.
+inline uint64_t digits8_value(uint64_t x) {
+    x = x * 10 + (x >> 8);
+    return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
 // The preamble "!RFC!,dddddddd;": the stated length, or -1 when it is not one.
 int preamble_length(const char* p) {
     if (std::memcmp(p, "!RFC!,", 6) != 0 || p[14] != ';') return -1;
@@ -230,12 +239,7 @@ int preamble_length(const char* p) {
         if ((x & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
             ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
             return -1;
-        x -= 0x3030303030303030ULL;
-        x = x * 10 + (x >> 8);
-        x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-             (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-            32;
-        length = static_cast<int>(x);
+        length = static_cast<int>(digits8_value(x - 0x3030303030303030ULL));
     } else {
         if (!all_digits(p + 6, 8)) return -1;
         length = digits_value(p + 6, 8);
@@ -624,15 +628,86 @@ bool parse_long(const char* p, long* out) {
     return true;
 }
 
+// A message as the layer itself writes it: the preamble, an id of 1-10 plain digits, an empty text,
+// the number "0", one of the three kinds and the tag "rfc", then the sender up to the first ';' (at
+// most 511 characters) and a body. Taken apart in one pass, its separators known from what is there
+// with one search (the sender's end); the result is the general parse's. False, with nothing
+// written, for any other message: the general parse takes it from the start.
+bool parse_own_msg(char* message, char* end, rfc_msg& m) {
+    if (std::memcmp(message, "!RFC!,", 6) != 0 || message[14] != ';') return false;
+    // No ';' among the length's eight digits: the preamble's ';' is then the first one.
+    uint64_t digits;
+    std::memcpy(&digits, message + 6, sizeof digits);
+    const uint64_t x = digits ^ 0x3B3B3B3B3B3B3B3BULL;  // ';' bytes become zero
+    if (((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0) return false;
+    char* const p = message + RFC_PREAMBLE_SIZE;
+    // The id, then ",,0," and the shortest kind and tag ("ping,rfc,") at least.
+    if (end - p < 1 + 4 + 9) return false;
+    char* q = p;
+    int64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Up to eight digits at once: the first byte that is no digit (its high nibble is not 3,
+        // or is not 3 after adding 6; a carry of that adding only reaches the bytes after it).
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const uint64_t other = ((w & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
+                               (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+        const int n = other != 0 ? std::countr_zero(other) / 8 : 8;
+        if (n == 0) return false;
+        // The digits moved to the top, zeros before them.
+        v = static_cast<int64_t>(digits8_value((w - 0x3030303030303030ULL) << (64 - 8 * n)));
+        q = p + n;
+    }
+    // The rest of a longer id (or all of it on other hosts), ten digits at most.
+    char* const limit = p + std::min<std::ptrdiff_t>(10, end - p - (4 + 9));  // room stays for those
+    for (unsigned d; q < limit && (d = static_cast<unsigned char>(*q) - 0x30u) <= 9; ++q) v = v * 10 + d;
+    if (q == p || v > INT32_MAX || end - q < 4 + 9 || q[0] != ',' || q[1] != ',' || q[2] != '0' || q[3] != ',')
+        return false;
+    char* const kind = q + 4;
+    char* tag;
+    int k;
+    if (end - kind >= 8 + 4 && std::memcmp(kind, "request,", 8) == 0) {
+        k = RFC_KIND_REQUEST;
+        tag = kind + 8;
+    } else if (end - kind >= 6 + 4 && std::memcmp(kind, "reply,", 6) == 0) {
+        k = RFC_KIND_REPLY;
+        tag = kind + 6;
+    } else if (std::memcmp(kind, "ping,", 5) == 0) {
+        k = RFC_KIND_PING;
+        tag = kind + 5;
+    } else {
+        return false;
+    }
+    if (std::memcmp(tag, "rfc,", 4) != 0) return false;
+    char* const sender = tag + 4;
+    char* const semi = static_cast<char*>(std::memchr(sender, ';', static_cast<size_t>(end - sender)));
+    // The body runs to the byte before the terminator.
+    if (semi == nullptr || end - semi < 2 || semi - sender > RFC_MAX_ADDRESS) return false;
+    char* const cuts[8] = {message + 5, p - 1, q, q + 1, q + 3, tag - 1, tag + 3, semi};
+    for (int i = 0; i < 8; ++i) {
+        *cuts[i] = '\0';
+        m.cuts[i] = cuts[i];
+    }
+    m.id = static_cast<long>(v);
+    m.number = 0;
+    m.kind = k;
+    m.text = q + 1;
+    m.tag = tag;
+    m.sender = sender;
+    m.body = semi + 1;
+    m.body_length = static_cast<int>(end - semi) - 2;
+    end[-1] = '\0';
+    return true;
+}
+
 }  // namespace
 
 const char kSeparators[] = ",;,,,,,;";
 
-int rfc_parse_msg(char* message, int length, rfc_msg* out) {
-    if (out == nullptr) {
-        rfc_msg unused;
-        return rfc_parse_msg(message, length, &unused);
-    }
+namespace {
+
+// Any message, its fields found by searching for their separators in turn.
+int parse_msg_searching(char* message, int length, rfc_msg* out) {
     char* cuts[8];
     char* end = message + (length > 0 ? length : 0);
     char* p = message;
@@ -699,6 +774,17 @@ int rfc_parse_msg(char* message, int length, rfc_msg* out) {
     }
     m.body[m.body_length] = '\0';
     return 1;
+}
+
+}  // namespace
+
+int rfc_parse_msg(char* message, int length, rfc_msg* out) {
+    if (out == nullptr) {
+        rfc_msg unused;
+        return rfc_parse_msg(message, length, &unused);
+    }
+    if (length >= RFC_PREAMBLE_SIZE && parse_own_msg(message, message + length, *out)) return 1;
+    return parse_msg_searching(message, length, out);
 }
 
 void rfc_unparse_msg(const rfc_msg& m) {

@@ -87,6 +87,78 @@ TEST(RfcMessage, ParseRefusesBadHeaders) {
     }
 }
 
+// Headers at the edges of the form the layer writes itself (plain id, empty text, number 0, a kind,
+// tag "rfc") and just past them: each field as it stands, the message whole again once put back.
+TEST(RfcMessage, ParseReadsEveryHeaderFieldAsItStands) {
+    Sandbox box;
+    struct Case {
+        std::string header;  // after the preamble, up to the body's terminator
+        long id;
+        const char* text;
+        long number;
+        int kind;
+        const char* tag;
+        std::string sender;
+        std::string body;
+    };
+    const std::string longest(511, 's');
+    const Case cases[] = {
+        {"7,,0,request,rfc,h:1;B", 7, "", 0, RFC_KIND_REQUEST, "rfc", "h:1", "B"},
+        {"0,,0,ping,rfc,;", 0, "", 0, RFC_KIND_PING, "rfc", "", ""},
+        {"0007,,0,reply,rfc,h:1;", 7, "", 0, RFC_KIND_REPLY, "rfc", "h:1", ""},
+        {"1234567,,0,reply,rfc,h:1;", 1234567, "", 0, RFC_KIND_REPLY, "rfc", "h:1", ""},
+        {"12345678,,0,reply,rfc,h:1;", 12345678, "", 0, RFC_KIND_REPLY, "rfc", "h:1", ""},
+        {"123456789,,0,reply,rfc,h:1;", 123456789, "", 0, RFC_KIND_REPLY, "rfc", "h:1", ""},
+        {"2147483647,,0,ping,rfc,h:1;", 2147483647, "", 0, RFC_KIND_PING, "rfc", "h:1", ""},
+        {"0000000012,,0,ping,rfc,h:1;", 12, "", 0, RFC_KIND_PING, "rfc", "h:1", ""},
+        {"-7,,0,request,rfc,h:1;", -7, "", 0, RFC_KIND_REQUEST, "rfc", "h:1", ""},
+        {"7,t,0,request,rfc,h:1;", 7, "t", 0, RFC_KIND_REQUEST, "rfc", "h:1", ""},
+        {"7,,00,request,rfc,h:1;", 7, "", 0, RFC_KIND_REQUEST, "rfc", "h:1", ""},
+        {"7,,-3,request,rfc,h:1;", 7, "", -3, RFC_KIND_REQUEST, "rfc", "h:1", ""},
+        {"7,,0,request,rfcx,h:1;", 7, "", 0, RFC_KIND_REQUEST, "rfcx", "h:1", ""},
+        {"7,,0,request,rf,h:1;", 7, "", 0, RFC_KIND_REQUEST, "rf", "h:1", ""},
+        {"7,,0,request,rfc,h,1;b;c,", 7, "", 0, RFC_KIND_REQUEST, "rfc", "h,1", "b;c,"},
+        {std::string("7,,0,reply,rfc,h:1;\0;", 21), 7, "", 0, RFC_KIND_REPLY, "rfc", "h:1", std::string("\0;", 2)},
+        {"7,,0,ping,rfc," + longest + ";", 7, "", 0, RFC_KIND_PING, "rfc", longest, ""},
+    };
+    for (const Case& c : cases) {
+        std::string m = "!RFC!," + std::string(8, '0') + ";" + c.header + '\0';
+        const std::string digits = std::to_string(m.size() - 15);
+        m.replace(14 - digits.size(), digits.size(), digits);
+        std::vector<char> bytes(m.begin(), m.end());
+        rfc_msg p;
+        ASSERT_EQ(1, rfc_parse_msg(bytes.data(), static_cast<int>(bytes.size()), &p)) << c.header;
+        EXPECT_EQ(c.id, p.id) << c.header;
+        EXPECT_STREQ(c.text, p.text) << c.header;
+        EXPECT_EQ(c.number, p.number) << c.header;
+        EXPECT_EQ(c.kind, p.kind) << c.header;
+        EXPECT_STREQ(c.tag, p.tag) << c.header;
+        EXPECT_EQ(c.sender, p.sender) << c.header;
+        EXPECT_EQ(c.body, std::string(p.body, static_cast<size_t>(p.body_length))) << c.header;
+        rfc_unparse_msg(p);
+        EXPECT_EQ(m, std::string(bytes.begin(), bytes.end())) << c.header;
+    }
+    // Refused, each with 6504.
+    const std::string bad[] = {
+        "2147483648,,0,ping,rfc,h:1;",   // id over the range
+        "12345678901,,0,ping,rfc,h:1;",  // eleven digits
+        "7,,0,ping,rfc,h:1",             // no ';' after the sender
+        "7,,0,pings,rfc,h:1;",           // a kind's name and more
+        "7,,0,ping,rfc," + longest + "s;",  // a sender of 512
+        "7,,0,ping",                     // cut short
+        "7,,0,request,rfc",
+    };
+    for (const std::string& header : bad) {
+        std::string m = "!RFC!," + std::string(8, '0') + ";" + header + '\0';
+        const std::string digits = std::to_string(m.size() - 15);
+        m.replace(14 - digits.size(), digits.size(), digits);
+        std::vector<char> bytes(m.begin(), m.end());
+        estack_clear(0);
+        EXPECT_EQ(0, rfc_parse_msg(bytes.data(), static_cast<int>(bytes.size()), nullptr)) << header.substr(0, 60);
+        EXPECT_EQ(6504, estack_top_id(0)) << header.substr(0, 60);
+    }
+}
+
 TEST(RfcConnTable, AddressesSharingAPort) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));

@@ -187,7 +187,10 @@ public:
 
     std::string count_tables(const std::vector<std::string>& tables) const override {
         std::string r = "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename IN (";
-        for (size_t i = 0; i < tables.size(); ++i) r += (i ? ", " : "") + literal(lower(tables[i]));
+        for (size_t i = 0; i < tables.size(); ++i) {
+            if (i > 0) r += ", ";
+            r += literal(lower(tables[i]));
+        }
         return r + ")";
     }
 

@@ -129,7 +129,10 @@ public:
 
     std::string count_tables(const std::vector<std::string>& tables) const override {
         std::string r = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (";
-        for (size_t i = 0; i < tables.size(); ++i) r += (i ? ", " : "") + single_quoted(tables[i]);
+        for (size_t i = 0; i < tables.size(); ++i) {
+            if (i > 0) r += ", ";
+            r += single_quoted(tables[i]);
+        }
         return r + ")";
     }
 
