@@ -141,11 +141,15 @@ const char* conn_name(int number) {
     return c != nullptr && !c->peer.empty() ? c->peer.c_str() : "Unknown";
 }
 
-// One receive of at most n bytes with the protocol's retry rules. Result: bytes (> 0), 0 when the
-// socket had nothing (mode 0), -2 peer gone, -1 error. `retries` counts reads that found nothing.
-int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelimit& lines, const char* who) {
-    for (;;) {
-        const ssize_t got = host_sock_recv(sock, buffer, static_cast<size_t>(n));
+// recv_once after its first receive (`got`, and `err` its errno when it failed), when that one is
+// not simply bytes after bytes.
+[[gnu::noinline]] int recv_retrying(ssize_t got, int err, int sock, char* buffer, int n, int mode, int* retries,
+                                    rfc_ratelimit& lines, const char* who) {
+    for (bool first = true;; first = false) {
+        if (!first) {
+            got = host_sock_recv(sock, buffer, static_cast<size_t>(n));
+            err = got < 0 ? errno : 0;
+        }
         if (got > 0) {
             if (*retries > 3 && rfc_ratelimit_allow(lines)) {
                 rfc_print_always("[%s]: partial information received ... resumed after %d seconds!!\n", who,
@@ -154,7 +158,6 @@ int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelim
             *retries = 0;
             return static_cast<int>(got);
         }
-        const int err = got == 0 ? 0 : errno;
         g_last_err = err;
         rfc_trace(": recv returned %d, errno = %d\n", static_cast<int>(got), err);
         if (got == 0) return -2;
@@ -176,6 +179,14 @@ int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelim
             return -1;
         }
     }
+}
+
+// One receive of at most n bytes with the protocol's retry rules. Result: bytes (> 0), 0 when the
+// socket had nothing (mode 0), -2 peer gone, -1 error. `retries` counts reads that found nothing.
+inline int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_ratelimit& lines, const char* who) {
+    const ssize_t got = host_sock_recv(sock, buffer, static_cast<size_t>(n));
+    if (got > 0 && *retries == 0) return static_cast<int>(got);  // the common case
+    return recv_retrying(got, got < 0 ? errno : 0, sock, buffer, n, mode, retries, lines, who);
 }
 
 // Appends bytes to a buffer: a network buffer grows without clearing its new room, and the bytes
@@ -377,11 +388,14 @@ int buffered_message(const rfc_conn& c) {
 // the messages that came behind it): the event loop treats them as ready.
 using rfc_detail::g_buffered;
 
-void mark_buffered(int number, bool whole) {
-    if (!whole && g_buffered.empty()) return;  // the common case: nothing held anywhere
+void mark_buffered_slow(int number, bool whole) {
     const auto it = std::find(g_buffered.begin(), g_buffered.end(), number);
     if (whole && it == g_buffered.end()) g_buffered.push_back(number);
     if (!whole && it != g_buffered.end()) g_buffered.erase(it);
+}
+inline void mark_buffered(int number, bool whole) {
+    if (!whole && g_buffered.empty()) return;  // the common case: nothing held anywhere
+    mark_buffered_slow(number, whole);
 }
 
 // The reservation of a message being handled: given back when its handling ends, unless a reply
@@ -633,8 +647,16 @@ bool parse_long(const char* p, long* out) {
 // most 511 characters) and a body. Taken apart in one pass, its separators known from what is there
 // with one search (the sender's end); the result is the general parse's. False, with nothing
 // written, for any other message: the general parse takes it from the start.
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
 bool parse_own_msg(char* message, char* end, rfc_msg& m) {
-    if (std::memcmp(message, "!RFC!,", 6) != 0 || message[14] != ';') return false;
+    // Words of eight bytes compared at once, a mask keeping the first five or six (any byte order).
+    const uint64_t five = load8("\xff\xff\xff\xff\xff\0\0");
+    const uint64_t six = load8("\xff\xff\xff\xff\xff\xff\0");
+    if ((load8(message) & six) != load8("!RFC!,\0") || message[14] != ';') return false;
     // No ';' among the length's eight digits: the preamble's ';' is then the first one.
     uint64_t digits;
     std::memcpy(&digits, message + 6, sizeof digits);
@@ -666,13 +688,14 @@ bool parse_own_msg(char* message, char* end, rfc_msg& m) {
     char* const kind = q + 4;
     char* tag;
     int k;
-    if (end - kind >= 8 + 4 && std::memcmp(kind, "request,", 8) == 0) {
+    const uint64_t w = load8(kind);  // eight bytes are there: at least the shortest kind and the tag
+    if (w == load8("request,") && end - kind >= 8 + 4) {
         k = RFC_KIND_REQUEST;
         tag = kind + 8;
-    } else if (end - kind >= 6 + 4 && std::memcmp(kind, "reply,", 6) == 0) {
+    } else if ((w & six) == load8("reply,\0") && end - kind >= 6 + 4) {
         k = RFC_KIND_REPLY;
         tag = kind + 6;
-    } else if (std::memcmp(kind, "ping,", 5) == 0) {
+    } else if ((w & five) == load8("ping,\0\0")) {
         k = RFC_KIND_PING;
         tag = kind + 5;
     } else {
@@ -1011,8 +1034,8 @@ int read_direct(int number) {
         append_bytes(c->partial, message.data(), static_cast<size_t>(got));
         return -1;
     }
-    message.resize(static_cast<size_t>(got));
-    message.push_back('\0');
+    message.resize(static_cast<size_t>(got) + 1);  // within the room it had
+    message[static_cast<size_t>(got)] = '\0';
     handled_input input;
     c->held = 0;
     c->expected = 0;
@@ -1227,7 +1250,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
             addrtbl_put(sender, udp_dest{from->ip, from->port});
         }
     }
-    rfc_ratelimit& lines = number != 0 && c != nullptr ? rfc_conn_at(number)->lines : rfc_global_limit();
+    rfc_ratelimit& lines = c != nullptr ? c->lines : rfc_global_limit();
     const void* mark = estack_top();
     switch (m.kind) {
     case RFC_KIND_REPLY:

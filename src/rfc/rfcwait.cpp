@@ -36,7 +36,7 @@ bool g_accepted_last = false;  // the last pass that found sockets ready accepte
 // whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
 // when a signal cuts the wait short).
-int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
+inline int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
     // Made again only when the watched set or what its sockets are polled for changed (the poll
     // writes every entry's revents).
     static std::vector<host_pollfd> fds;
@@ -188,7 +188,11 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
         flush_writable(writable);
         if (rfc_maybe_buffered()) rfc_buffered_sockets(ready);
         const bool any_ready = !ready.empty() || !writable.empty();
-        if (any_ready) {
+        if (ready.size() == 1 && ready[0] != rfc_listen_sock() && ready[0] != rfc_udp_sock()) {
+            // One connection ready, the common case: nothing to accept, no datagram.
+            g_accepted_last = false;
+            if (!rfc_read_ready(ready)) return 0;
+        } else if (any_ready) {
             const int listen = rfc_listen_sock();
             // An accept has the pass to itself; connections are read in the next one. While peers
             // queue to be accepted, passes alternate (an accept, then the reads), so that a crowd
