@@ -1367,17 +1367,25 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     const MTXID ctx = rfc_context();
     char* reply = nullptr;
     int reply_length = 0;
+    bool ctx_reply = true;  // the reply is a block of ctx (not the lent room)
     const rfc_request_handler_fn handler = rfc_get_request_handler();
     int ok = 0;
+    // A short reply may be written into the layer's room (sent before anything else can be served,
+    // so one room serves every request, nested ones included); any other is a block of ctx.
+    const bool lent = rfc_lend_reply_room(true);
+    size_t room_size = 0;
+    const char* const room = rfc_reply_room(&room_size);
     if (handler == nullptr) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, "no request handler", nullptr);
     } else {
         ok = handler(ctx, body, body_length, &reply, &reply_length);
     }
+    rfc_lend_reply_room(lent);
+    if (reply == room) ctx_reply = false;
     const int privileges = saved.privileges;
     rfc_set_privileges(privileges);
     if (!ok && reply != nullptr) {
-        mtx_free(ctx, reply);
+        if (ctx_reply) mtx_free(ctx, reply);
         reply = nullptr;
     }
     if (reply == nullptr || reply_length < 0) reply_length = 0;
@@ -1390,7 +1398,7 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
         result = 0;
     }
-    if (reply != nullptr) mtx_free(ctx, reply);
+    if (reply != nullptr && ctx_reply) mtx_free(ctx, reply);
     if (!ok) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE_FAILED, nullptr);
         return 0;
