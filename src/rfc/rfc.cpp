@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "rfc/rfcconn.h"
+#include "rfc/rfcident.h"
 #include "rfc/rfcio.h"
 #include "rfc/rfcsock.h"
 #include "rfc/rfcwait.h"
@@ -43,8 +44,8 @@ bool g_reply_room_lent = false;
 // A copy of an address for the length of a call; a short one stays off the heap.
 class address_copy {
 public:
-    explicit address_copy(const char* text) {
-        const size_t n = std::strlen(text);
+    explicit address_copy(const char* text) : address_copy(text, std::strlen(text)) {}
+    address_copy(const char* text, size_t n) {
         if (n < sizeof small_) {
             std::memcpy(small_, text, n + 1);
             text_ = small_;
@@ -99,6 +100,14 @@ int find_commas(char* p, char* end, char** out, int n) {
     }
     return found;
 }
+
+// The last address called over the wire: not this process's own (while the own address stays
+// what it was then) and no word to resolve. Calls mostly go to the same peer.
+struct {
+    std::string text;
+    unsigned own = 0;
+    bool valid = false;
+} g_last_target;
 
 bool is_self(const char* address) {
     return address == nullptr || *address == '\0' ||
@@ -294,11 +303,20 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
              int* reply_length) {
     *reply = nullptr;
     *reply_length = 0;
-    if (is_self(address)) return rfc_call_local(mtx, body, length, reply, reply_length);
+    const unsigned own = rfc_own_address_serial();
+    const bool known = address != nullptr && g_last_target.valid && g_last_target.own == own &&
+                       std::strcmp(address, g_last_target.text.c_str()) == 0;
+    if (!known && is_self(address)) return rfc_call_local(mtx, body, length, reply, reply_length);
     // An address (it holds a ":") is no word to resolve. The target is a copy either way: the text
     // passed may be one a request served while this call waits changes (the caller's address).
-    const bool word = std::strchr(address, ':') == nullptr;
-    const address_copy target(word ? rfc_resolve_address(address) : address);
+    const bool word = !known && std::strchr(address, ':') == nullptr;
+    const address_copy target = known ? address_copy(address, g_last_target.text.size())
+                                      : address_copy(word ? rfc_resolve_address(address) : address);
+    if (!known && !word) {
+        g_last_target.text.assign(address);
+        g_last_target.own = own;
+        g_last_target.valid = true;
+    }
     // "caller" or "master" may name this process, or nothing yet: served here, no socket touched.
     // An address that resolved to itself was compared with the own one already.
     if (word && (*target.c_str() == '\0' || (std::strcmp(target.c_str(), address) != 0 &&
@@ -386,6 +404,7 @@ void rfc_reset() {
     g_timeout = 0;
     g_last_activity = 0;
     g_header.clear();
+    g_last_target.valid = false;
 }
 rfc_request_handler_fn rfc_request_handler() { return g_handler; }
 rfc_poll_hook_fn rfc_poll_hook() { return g_poll_hook; }

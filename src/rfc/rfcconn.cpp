@@ -117,6 +117,34 @@ size_t long_text(char* p, long n) {
     return len;
 }
 
+// The text of the last id written: ids mostly follow one another (a client's calls, an engine's
+// answers to one client), so the next one is mostly this one counted up in place.
+struct {
+    long id = -1;
+    size_t len = 0;
+    char text[24] = {};
+} g_last_id;
+
+// The decimal text of an id at p (at least 21 bytes; up to 16 may be written): its length.
+size_t id_text(char* p, long id) {
+    if (id != g_last_id.id) {
+        char* t = g_last_id.text;
+        size_t i = g_last_id.len;
+        const bool next = id > 0 && id == g_last_id.id + 1;
+        if (next) {
+            while (i > 0 && t[i - 1] == '9') t[--i] = '0';
+        }
+        if (next && i > 0) {
+            ++t[i - 1];
+        } else {
+            g_last_id.len = long_text(t, id);  // another id, or one more digit
+        }
+        g_last_id.id = id;
+    }
+    std::memcpy(p, g_last_id.text, 16);
+    return g_last_id.len;
+}
+
 char* put(char* p, const char* s, size_t n) {
     if (n > 0) std::memcpy(p, s, n);
     return p + n;
@@ -258,7 +286,7 @@ size_t rfc_format_msg_tail_at(char* out, size_t room, long id, const char* tail,
     // The id goes where it belongs first (its length decides the preamble's).
     constexpr size_t kIdRoom = 21;
     if (room < RFC_PREAMBLE_SIZE + kIdRoom) return 0;
-    const size_t id_len = long_text(out + RFC_PREAMBLE_SIZE, id);
+    const size_t id_len = id_text(out + RFC_PREAMBLE_SIZE, id);
     const size_t body_len = body != nullptr && body_length > 0 ? static_cast<size_t>(body_length) : 0;
     const uint64_t length = static_cast<uint64_t>(id_len) + tail_length + body_len + 1;
     if (length > static_cast<uint64_t>(RFC_MAX_LENGTH) || length + RFC_PREAMBLE_SIZE > room) return 0;

@@ -73,6 +73,17 @@ TEST(RfcCall, ACallToThisProcessTouchesNoSocket) {
     EXPECT_STREQ("peer:5:10.0.0.5", rfc_caller_addr());  // restored
     EXPECT_EQ(ids, rfc_last_msg_id());                   // no message made
     EXPECT_EQ("", rfctest::read_some(end, 50));
+    // An address called over the wire before is served here once it is the own address.
+    char* reply = nullptr;
+    int length = 0;
+    ASSERT_EQ(1, rfc_call(m, "peer:5:10.0.0.5", -1, "out", 3, &reply, &length));  // no answer wanted
+    EXPECT_NE("", rfctest::read_some(end, 200));
+    ASSERT_EQ(1, rfc_set_own_address("peer:5:10.0.0.5"));
+    rfctest::log().clear();
+    ASSERT_EQ(1, rfc_call(m, "peer:5:10.0.0.5", 0, "local", 5, &reply, &length));
+    EXPECT_STREQ("re:local", reply);
+    EXPECT_EQ(1u, rfctest::log().size());
+    EXPECT_EQ("", rfctest::read_some(end, 50));
     mtx_destroy(m);
 }
 

@@ -80,6 +80,28 @@ TEST(RfcMessage, FormatAndParseRoundTrip) {
     EXPECT_EQ(std::string("!RFC!,00000033;-3,t,-2147483648,reply,rfc,h:1;B\0", 48), m);
 }
 
+// Ids written one after another (counted up from the last one's text) and by jumps, across their
+// digits' carries, read as the formatter writes them.
+TEST(RfcMessage, IdsInTurnAndByJumps) {
+    Sandbox box;
+    const std::string tail = ",,0,request,rfc,h:1;";
+    std::vector<long> ids;
+    for (long id = 0; id <= 1200; ++id) ids.push_back(id);
+    for (long id : {1199L, 1199L, 5L, 6L, 99999L, 100000L, 100001L, -1L, 0L, 1L, 2147483646L, 2147483647L, 1L, 9L,
+                    10L, -20L, -19L, 7L}) {
+        ids.push_back(id);
+    }
+    char at[64];
+    std::string want;
+    for (long id : ids) {
+        SCOPED_TRACE(id);
+        const size_t n = rfc_format_msg_tail_at(at, sizeof at, id, tail.data(), tail.size(), "b", 1);
+        ASSERT_TRUE(rfc_format_msg(want, id, "", 0, "request", "rfc", "h:1", "b", 1));
+        ASSERT_EQ(want.size(), n);
+        ASSERT_TRUE(std::string(at, n) == want) << std::string(at, n);
+    }
+}
+
 TEST(RfcMessage, ParseRefusesBadHeaders) {
     Sandbox box;
     const std::string bad[] = {
