@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     s.call.rfc_addrs_equal = rfc_addrs_equal;
     s.call.rfc_timeout_set = rfc_timeout_set;
     s.call.rfc_set_last_activity = rfc_set_last_activity;
+    s.call.rfc_reply_room = rfc_reply_room;
     s.call.have_module = Tavlib_have_module;
     s.call.peer_line = rfc_peer_line;
     s.call.have_function = Tavlib_have_function;

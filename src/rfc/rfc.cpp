@@ -1,5 +1,6 @@
 #include "rfc/rfc.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/env.h"
 #include "rfc/rfcconn.h"
@@ -31,6 +36,9 @@ int g_started_by_esd = 0;
 int g_timeout = 0;
 time_t g_last_activity = 0;
 std::string g_header;
+// The room lent for a served request's reply (rfc_reply_room).
+char g_reply_room[64];
+bool g_reply_room_lent = false;
 
 // A copy of an address for the length of a call; a short one stays off the heap.
 class address_copy {
@@ -55,6 +63,43 @@ private:
     const char* text_;
 };
 
+// Bit i set where p[i] is a comma, for the `n` (at most 16) bytes at p.
+uint32_t comma_bits(const char* p, int n) {
+#if defined(__SSE2__)
+    if (n == 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))));
+    }
+#endif
+    uint32_t bits = 0;
+    for (int i = 0; i < n; ++i) bits |= static_cast<uint32_t>(p[i] == ',') << i;
+    return bits;
+}
+
+// The first `n` commas in [p, end), stored in order; returns how many there are (n at most). A
+// call header's fields are short names: they are found 16 bytes at a time, every comma of the 16 at
+// once, instead of by a memchr call per field. No byte outside [p, end) is read: a last part
+// shorter than 16 bytes is read as the 16 that end at `end` when the text is that long, the bytes
+// before it dropped.
+int find_commas(char* p, char* end, char** out, int n) {
+    int found = 0;
+    char* const first = p;
+    while (found < n && p < end) {
+        char* const base = p;
+        uint32_t bits;
+        if (end - p >= 16) {
+            bits = comma_bits(p, 16);
+            p += 16;
+        } else {
+            const int left = static_cast<int>(end - p);
+            bits = end - first >= 16 ? comma_bits(end - 16, 16) >> (16 - left) : comma_bits(p, left);
+            p = end;
+        }
+        for (; bits != 0 && found < n; bits &= bits - 1) out[found++] = base + std::countr_zero(bits);
+    }
+    return found;
+}
+
 bool is_self(const char* address) {
     return address == nullptr || *address == '\0' ||
            (address[0] == 's' && std::strcmp(address, "self") == 0) || rfc_is_own_address(address);
@@ -65,6 +110,17 @@ bool is_self(const char* address) {
 int rfc_set_request_handler(rfc_request_handler_fn fn) {
     g_handler = fn;
     return 1;
+}
+
+char* rfc_reply_room(size_t* size) {
+    *size = sizeof g_reply_room;
+    return g_reply_room_lent ? g_reply_room : nullptr;
+}
+
+bool rfc_lend_reply_room(bool lend) {
+    const bool before = g_reply_room_lent;
+    g_reply_room_lent = lend;
+    return before;
 }
 
 int rfc_set_poll_hook(rfc_poll_hook_fn fn) {
@@ -136,18 +192,29 @@ int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** m
         return 0;
     }
     char* end = body + length;
-    char* fields[4];
-    char* p = body + 2;
-    for (char*& field : fields) {
-        char* c = p < end ? static_cast<char*>(std::memchr(p, ',', static_cast<size_t>(end - p))) : nullptr;
-        if (c == nullptr) {
+    char* const start = body + 2;
+    char* commas[4];
+    // Mostly the four commas lie in the first 16 bytes: all taken from one mask of them.
+    const uint32_t b0 = end - start >= 16 ? comma_bits(start, 16) : 0;
+    const uint32_t b1 = b0 & (b0 - 1);
+    const uint32_t b2 = b1 & (b1 - 1);
+    const uint32_t b3 = b2 & (b2 - 1);
+    if (b3 != 0) {
+        commas[0] = start + std::countr_zero(b0);
+        commas[1] = start + std::countr_zero(b1);
+        commas[2] = start + std::countr_zero(b2);
+        commas[3] = start + std::countr_zero(b3);
+    } else {
+        const int found = find_commas(start, end, commas, 4);
+        if (found < 4) {
+            for (int i = 0; i < found; ++i) *commas[i] = '\0';
             estack_push(2, kSrc, __LINE__, 0, kMsgRemoteError, "malformed call header", nullptr);
             return 0;
         }
-        *c = '\0';
-        field = p;
-        p = c + 1;
     }
+    char* const fields[4] = {start, commas[0] + 1, commas[1] + 1, commas[2] + 1};
+    for (char* c : commas) *c = '\0';
+    char* const p = commas[3] + 1;
     *kind = body[0] - '0';
     *rvbt = body[1] - 'a';
     // The two letters come from the network: a kind other than 0 (result) or 1 (none), or a
@@ -196,7 +263,10 @@ int rfc_call_local(MTXID mtx, const char* body, int length, char** reply, int* r
     copy[length] = '\0';
     const std::string saved = rfc_caller_addr();
     rfc_set_caller_addr(rfc_get_own_address());
+    // Its reply goes back to a caller that frees it: no room is lent to it.
+    const bool lent = rfc_lend_reply_room(false);
     const int ok = g_handler(mtx, copy, length, reply, reply_length);
+    rfc_lend_reply_room(lent);
     rfc_set_caller_addr(saved.c_str());
     mtx_free(mtx, copy);
     return ok != 0 ? 1 : 0;
@@ -250,20 +320,17 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
         rfc_delete_replies(target.c_str(), id);
         return 0;
     }
-    if (rfc_count_replies(target.c_str(), id) == 0) {
-        rfc_delete_replies(target.c_str(), id);
-        if (timeout > 0) return 1;
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_COUNT_REPLIES, nullptr);
-        return 0;
-    }
     // The reply is taken into a buffer kept between calls (a call made while this one waited has
-    // finished with it before this one takes its reply).
+    // finished with it before this one takes its reply); the record goes with any older replies.
     static rfc_bytes message;
     message.clear();
     int body_at = -1;
     int body_length = -1;
-    rfc_take_reply(id, &message, &body_at, &body_length);
-    rfc_delete_replies(target.c_str(), id);
+    if (!rfc_take_last_reply(id, &message, &body_at, &body_length)) {
+        if (timeout > 0) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_COUNT_REPLIES, nullptr);
+        return 0;
+    }
     // The text keeps its terminator behind the last byte.
     if (message.empty()) message.push_back('\0');
     const int size = static_cast<int>(message.size()) - 1;
@@ -312,6 +379,7 @@ void rfc_reset() {
     rfcident_reset();
     rfcbase_reset();
     g_handler = nullptr;
+    g_reply_room_lent = false;
     g_poll_hook = nullptr;
     g_daemon_sock = -1;
     g_started_by_esd = 0;

@@ -12,6 +12,7 @@
 // rfcsock (sockets), rfcwait (the event loop), rfcesd (daemon messages).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -24,6 +25,15 @@
 // by the handler), its length, and the reply out (allocated in the context, NUL-terminated, or
 // null for none) with its length. 1 when the call ran, 0 when it failed.
 using rfc_request_handler_fn = int (*)(MTXID mtx, char* body, int length, char** reply, int* reply_length);
+// While the layer serves a request it lends the handler a room for a short reply: the handler may
+// write its reply there (NUL-terminated, *size bytes with the NUL at most) and hand the room over as
+// its reply in place of a block of the context; the layer does not free it. The room lent to the
+// request being served now, and its size; null when none is lent (the handler of a call to this
+// process itself gets none).
+char* rfc_reply_room(size_t* size);
+// Lends the room to the handler about to run (or, false, lends none); returns the lending before,
+// to be set again once the handler has run.
+bool rfc_lend_reply_room(bool lend);
 // Called on every pass of the event loop; its result is not used.
 using rfc_poll_hook_fn = int (*)();
 

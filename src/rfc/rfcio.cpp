@@ -94,6 +94,10 @@ struct reply_rec {
     int body_length = -1;
     int64_t reserved = 0;  // input budget the reply holds
     std::unique_ptr<reply_rec> further;
+    // The connection (number and serial) whose peer was found to be `address`: a reply over it
+    // needs no comparison of the two (a connection's peer stays what it was while its serial does).
+    int via = 0;
+    uint64_t via_serial = 0;
 };
 
 // Gives back the input budget a record and its chain hold.
@@ -122,7 +126,9 @@ void drop_reply(std::list<reply_rec>::iterator it) {
 }
 
 // Keeps a reply the reader holds for the call that awaits it (defined with the reply queue).
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length);
+// `number`: the connection it came over when `sender` is that connection's peer, else 0.
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length,
+                       int number = 0);
 
 struct udp_dest {
     host_ip4 ip;
@@ -601,6 +607,33 @@ bool queue_out(int number, const char* message, int size, int sent, std::string*
     if (first) c->out_deadline_ms = rfc_now_ms() + out_allowance_ms(static_cast<size_t>(size));
     rfc_sock_set_wants_out(c->sock, true);
     return true;
+}
+
+// Writes a message on a connection with nothing queued, from `sent` on, where `n` is what the send
+// of its bytes from there has just returned (errno as that send left it when n < 0). What the
+// socket does not take now waits in the connection's queue, written as the socket accepts it while
+// the loop serves everyone else.
+int write_on(int sock, const char* message, int size, int number, int noreply, std::string* owned, int sent,
+             ssize_t n) {
+    for (;;) {
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            if (sent >= size) return 1;
+        } else {
+            const int err = n == 0 ? EAGAIN : errno;
+            const rfc_errc cls = rfc_error_class(err);
+            if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+                return queue_out(number, message, size, sent, owned) ? 1 : 0;
+            }
+            if (cls != rfc_errc::interrupted) {
+                if (!write_failed(number, err)) return 0;
+                if (noreply) return 1;
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+                return 0;
+            }
+        }
+        n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
+    }
 }
 
 // Closes the connection of an address, if it has one, after a message for it could not be made:
@@ -1346,7 +1379,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
         c->talked = true;
         rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
         save_reply_taking(m.id, c->peer.c_str(), message, static_cast<int>(m.body - message.data()),
-                          m.body_length);
+                          m.body_length, number);
         return 1;
     }
     rfc_scratch<std::string> held(g_senders);
@@ -1400,17 +1433,25 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     const MTXID ctx = rfc_context();
     char* reply = nullptr;
     int reply_length = 0;
+    bool ctx_reply = true;  // the reply is a block of ctx (not the lent room)
     const rfc_request_handler_fn handler = rfc_get_request_handler();
     int ok = 0;
+    // A short reply may be written into the layer's room (sent before anything else can be served,
+    // so one room serves every request, nested ones included); any other is a block of ctx.
+    const bool lent = rfc_lend_reply_room(true);
+    size_t room_size = 0;
+    const char* const room = rfc_reply_room(&room_size);
     if (handler == nullptr) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, "no request handler", nullptr);
     } else {
         ok = handler(ctx, body, body_length, &reply, &reply_length);
     }
+    rfc_lend_reply_room(lent);
+    if (reply == room) ctx_reply = false;
     const int privileges = saved.privileges;
     rfc_set_privileges(privileges);
     if (!ok && reply != nullptr) {
-        mtx_free(ctx, reply);
+        if (ctx_reply) mtx_free(ctx, reply);
         reply = nullptr;
     }
     if (reply == nullptr || reply_length < 0) reply_length = 0;
@@ -1423,7 +1464,7 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
         result = 0;
     }
-    if (reply != nullptr) mtx_free(ctx, reply);
+    if (reply != nullptr && ctx_reply) mtx_free(ctx, reply);
     if (!ok) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE_FAILED, nullptr);
         return 0;
@@ -1560,19 +1601,48 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     });
 }
 
-int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
-    const long id = noreply ? 0 : rfc_next_msg_id();
-    return send_formatted(address, noreply, true, [&](std::string& message) {
-        const std::string& tail = own_tail(0);
+namespace {
+
+// The layer's own small messages are formatted here and written from here (a message the socket
+// does not take whole leaves a copy of its rest in the connection's queue).
+char g_own_out[RFC_STAGING];
+
+// Sends the layer's own request (`which` 0) or reply (1). The common case, a message of at most one
+// socket call's size over a connection with nothing queued, is formatted into g_own_out and written
+// at once; everything else (a datagram, a broadcast, queued output, a request over a connection a
+// peer made, a larger message) goes through send_formatted and rfc_send_to as any message.
+int send_own(const char* address, int which, long id, const char* body, int body_length, int noreply) {
+    const std::string& tail = own_tail(which);
+    if (address != nullptr && address[0] != 'b') {
+        const int number = rfc_conn_find(address);
+        rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && !c->peer.empty() && c->out.empty() && (which != 0 || !c->accepted)) {
+            const size_t size = rfc_format_msg_tail_at(g_own_out, sizeof g_own_out, id, tail.data(), tail.size(),
+                                                       body, body_length);
+            if (size != 0) {
+                const int sock = c->sock;
+                rfc_trace(" sending [%s] to %s via %s on %d\n", g_own_out, address, "tcp", sock);
+                if (c->accepted) c->last_active_ms = rfc_stamp_ms();
+                const ssize_t n = host_sock_send(sock, g_own_out, size);
+                if (n == static_cast<ssize_t>(size)) return 1;
+                return write_on(sock, g_own_out, static_cast<int>(size), number, noreply, nullptr, 0, n);
+            }
+        }
+    }
+    return send_formatted(address, noreply, which == 0, [&](std::string& message) {
         return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
     });
 }
 
+}  // namespace
+
+int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
+    const long id = noreply ? 0 : rfc_next_msg_id();
+    return send_own(address, 0, id, body, body_length, noreply);
+}
+
 int rfc_send_reply(const char* address, const char* body, int body_length, long id) {
-    return send_formatted(address, 1, false, [&](std::string& message) {
-        const std::string& tail = own_tail(1);
-        return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
-    });
+    return send_own(address, 1, id, body, body_length, 1);
 }
 
 int rfc_addr_ip(const char* address, host_ip4* ip) {
@@ -1653,27 +1723,9 @@ int rfc_tcp_write(int sock, const char* message, int size, int number, int norep
     if (c->accepted) c->last_active_ms = rfc_stamp_ms();
     // Behind what is queued already: the order of messages is kept.
     if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
-    int sent = 0;
-    while (sent < size) {
-        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        const int err = n == 0 ? EAGAIN : errno;
-        const rfc_errc cls = rfc_error_class(err);
-        if (cls == rfc_errc::interrupted) continue;
-        // The socket takes no more now: the rest waits in the connection's queue, written as the
-        // socket accepts it while the loop serves everyone else.
-        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
-            return queue_out(number, message, size, sent, owned) ? 1 : 0;
-        }
-        if (!write_failed(number, err)) return 0;
-        if (noreply) return 1;
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
-        return 0;
-    }
-    return 1;
+    if (size <= 0) return 1;
+    const ssize_t n = host_sock_send(sock, message, static_cast<size_t>(std::min(size, RFC_STAGING)));
+    return write_on(sock, message, size, number, noreply, owned, 0, n);
 }
 
 int rfc_flush_output(int number) {
@@ -1785,7 +1837,10 @@ int rfc_allow_replies(const char* address, long id) {
     reply_rec& r = g_replies.front();
     // A spare record mostly held the same address already (calls go to the same peers).
     const char* a = address != nullptr ? address : "";
-    if (std::strcmp(r.address.c_str(), a) != 0) r.address.assign(a);
+    if (std::strcmp(r.address.c_str(), a) != 0) {
+        r.address.assign(a);
+        r.via = 0;
+    }
     r.id = id;
     r.has = false;
     r.reply.clear();
@@ -1810,12 +1865,19 @@ namespace {
 
 // The record a reply to `id` from `sender` goes into (the older replies pushed down its chain), or
 // null when nobody awaits it from there or too many are queued.
-reply_rec* reply_slot(long id, const char* sender) {
+reply_rec* reply_slot(long id, const char* sender, int number = 0) {
     reply_rec* r = find_reply(id);
     if (r == nullptr) return nullptr;  // nobody awaits it
-    if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
-        rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
-        return nullptr;
+    const rfc_conn* c = number != 0 ? rfc_conn_at(number) : nullptr;
+    if (!r->address.empty() && (c == nullptr || c->serial == 0 || r->via != number || r->via_serial != c->serial)) {
+        if (!rfc_addrs_equal(r->address.c_str(), sender)) {
+            rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
+            return nullptr;
+        }
+        if (c != nullptr && c->peer.c_str() == sender) {
+            r->via = number;
+            r->via_serial = c->serial;
+        }
     }
     if (r->has && rfc_count_replies(sender, id) >= kMaxQueued) {
         rfc_trace(" dropped reply %ld from %s: %d are queued\n", id, sender, kMaxQueued);
@@ -1852,8 +1914,8 @@ void reply_saved(reply_rec* r, int length, int body_at, int body_length) {
 
 // rfc_save_reply for a message the reader holds (its bytes and one NUL): the awaited record takes
 // the buffer over, and `message` gets the record's old room.
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length) {
-    reply_rec* r = reply_slot(id, sender);
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length, int number) {
+    reply_rec* r = reply_slot(id, sender, number);
     if (r == nullptr) return;
     r->reply.swap(message);
     message.clear();
@@ -1915,6 +1977,23 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* bo
 
 int rfc_take_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
     return take_reply(id, body_at, body_length, [&](rfc_bytes& kept) { reply->swap(kept); });
+}
+
+int rfc_take_last_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
+    for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
+        if (it->id != id) continue;
+        int taken = 0;
+        if (it->has) {
+            reply->swap(it->reply);
+            *body_at = it->body_at;
+            *body_length = it->body_length;
+            taken = 1;
+        }
+        // The record goes, with the older replies and the input budget they hold.
+        drop_reply(it);
+        return taken;
+    }
+    return 0;
 }
 
 int rfc_delete_replies(const char* /*address*/, long id) {

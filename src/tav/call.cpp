@@ -583,13 +583,17 @@ int exec_rfcall(xcon* x) {
 
 // ---- the request server -------------------------------------------------------------------------
 namespace {
-// The reply's body: the result's text in a block of the reply's context. A number's text is short
-// and written straight into its block; any other is written into the writer's kept buffer, then
-// copied once.
+// The reply's body: the result's text in the room the remote-call layer lends for it when it fits,
+// else in a block of the reply's context. A number's text is short and written straight into its
+// place; any other is written into the writer's kept buffer, then copied once.
 int reply_text(MTXID mtx, const dval* result, char** reply, int* reply_length) {
     const int bt = dval_get_basetype(result);
+    size_t room_size = 0;
+    char* const room = g_services.rfc_reply_room != nullptr ? g_services.rfc_reply_room(&room_size) : nullptr;
     if (is_integral(bt) || bt == BT_VOID) {
-        auto* block = static_cast<char*>(mtx_alloc(mtx, DVAL_TEXT_INTEGRAL_ROOM + 1));
+        auto* block = room != nullptr && room_size > DVAL_TEXT_INTEGRAL_ROOM
+                          ? room
+                          : static_cast<char*>(mtx_alloc(mtx, DVAL_TEXT_INTEGRAL_ROOM + 1));
         if (block == nullptr) return fail_msg(__LINE__, kMsgNoMemory);
         char* end = dval_text_put_integral(block, result);
         *end = '\0';
@@ -599,7 +603,9 @@ int reply_text(MTXID mtx, const dval* result, char** reply, int* reply_length) {
     }
     dval_text_out text;
     const bool written = dval_text_put(&text, result, 1);
-    char* copy = written ? static_cast<char*>(mtx_alloc(mtx, text.size() + 1)) : nullptr;
+    char* copy = !written                                    ? nullptr
+                 : room != nullptr && text.size() < room_size ? room
+                                                              : static_cast<char*>(mtx_alloc(mtx, text.size() + 1));
     if (copy == nullptr) return fail_msg(__LINE__, kMsgNoMemory);
     if (text.size() > 0) std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';

@@ -59,7 +59,8 @@ int exec_ccall(xcon* x);   // CCALL, PCCALL
 // CCALL, PCCALL whose link record, once found, is kept in *kept for the instruction's next runs.
 int exec_ccall_kept(xcon* x, void** kept);
 int exec_rfcall(xcon* x);  // RFCALL, PRFCALL
-// The request handler: runs the request body's call and writes the reply (in mtx) or none. 1 when
+// The request handler: runs the request body's call and writes the reply (in the room the layer
+// lends for it, or in mtx) or none. 1 when
 // the call ran (or its module or function is unknown), 0 when it failed.
 int exec_rfc_serve(MTXID mtx, char* body, int length, char** reply, int* reply_length);
 
@@ -77,6 +78,9 @@ struct exec_call_services {
     int (*rfc_addrs_equal)(const char* a, const char* b);
     int (*rfc_timeout_set)();
     void (*rfc_set_last_activity)(time_t t);
+    // The room the layer lends for the reply of the request being served, and its size; null: a
+    // reply is always a block of the reply's context.
+    char* (*rfc_reply_room)(size_t* size);
     // Library lookups of the request server; null: the module set is asked directly.
     int (*have_module)(const char* module);
     int (*have_function)(const char* module, const char* function);

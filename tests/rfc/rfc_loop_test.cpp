@@ -2,6 +2,7 @@
 // `rfc_call` to the engine itself (served by the request handler) or elsewhere (unreachable).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,6 +92,51 @@ TEST(RfcLoop, CallHeaderFaults) {
             << text;
         EXPECT_EQ(6510, estack_top_id(0)) << text;
     }
+}
+
+TEST(RfcLoop, CallHeaderFieldsEndAtTheirFirstCommas) {
+    // Fields of every length up to a few words, with bytes that are commas in all but one bit
+    // (0xac, 0x2d, 0x0c), NULs and a comma's neighbours, split where the first four commas are,
+    // whichever byte of a word each falls on; a body cut anywhere before its fourth comma is
+    // refused.
+    const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz", std::string("\xac-\x0c\x00+.\xff\x2d", 8) + "-,"};
+    int kind, rvbt, args_length;
+    char *module, *function, *spare, *user, *args;
+    for (const std::string& filler : fillers) {
+        for (size_t a = 0; a <= 18; ++a) {
+            for (size_t b : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+                // The filler's own comma (second filler) only ever ends the last field.
+                const std::string m = filler.substr(0, std::min<size_t>(a, 8)) + std::string(a > 8 ? a - 8 : 0, 'm');
+                const std::string f(b, 'f');
+                const std::string u = filler.substr(0, std::min<size_t>(a % 11, 10));
+                const std::string user_field = u.substr(0, u.find(','));
+                std::string body = "0a" + m + "," + f + ",3," + u + ",xy";
+                body.push_back('\0');
+                for (size_t cut = 0; cut <= body.size(); ++cut) {
+                    SCOPED_TRACE(testing::Message() << a << " " << b << " " << cut);
+                    std::string copy = body.substr(0, cut);
+                    const size_t fourth = 2 + m.size() + 1 + f.size() + 1 + 2 + user_field.size();
+                    estack_clear(0);
+                    const int ok = rfc_parse_call_header(copy.data(), static_cast<int>(copy.size()), &kind, &rvbt,
+                                                         &module, &function, &spare, &user, &args, &args_length);
+                    if (cut <= fourth) {
+                        EXPECT_EQ(0, ok);
+                        EXPECT_EQ(6510, estack_top_id(0));
+                        continue;
+                    }
+                    ASSERT_EQ(1, ok);
+                    EXPECT_EQ(m, std::string(module, m.size()));
+                    EXPECT_EQ('\0', module[m.size()]);
+                    EXPECT_EQ(f, std::string(function));
+                    EXPECT_EQ(user_field, std::string(user, user_field.size()));
+                    EXPECT_EQ(copy.data() + fourth + 1, args);
+                    EXPECT_EQ(static_cast<int>(cut - fourth), args_length);
+                    EXPECT_EQ(3, rfc_get_privileges());
+                }
+            }
+        }
+    }
+    estack_clear(0);
 }
 
 TEST(RfcLoop, OwnAddressFollowsTheOwnAddressOfTheMoment) {

@@ -207,6 +207,65 @@ TEST(RfcCall, ByDatagramWithoutConnectingOnStockHostFiles) {
     }
 }
 
+// Answers "lent:" or "none:" and the body, in the room the layer lends when it fits, else in a block
+// of the context. "local" first calls this process (its handler's reply comes back to this one,
+// which frees it as any reply of a call) and adds what it answered; "fail" fails after writing the
+// room.
+int room_handler(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    size_t size = 0;
+    char* const room = rfc_reply_room(&size);
+    std::string text = (room != nullptr ? "lent:" : "none:") + std::string(body, static_cast<size_t>(length));
+    if (text == "lent:local") {
+        char* inner = nullptr;
+        int n = 0;
+        if (!rfc_call(mtx, "self", 0, "inner", 5, &inner, &n)) return 0;
+        text += "," + std::string(inner, static_cast<size_t>(n));
+        mtx_free(mtx, inner);
+        if (rfc_reply_room(&size) != room) text += ",no room after the call";
+    }
+    char* const out = room != nullptr && text.size() < size ? room : static_cast<char*>(mtx_alloc(mtx, text.size() + 1));
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    *reply = out;
+    *reply_length = static_cast<int>(text.size());
+    return text != "lent:fail";
+}
+
+// A served request's reply may be written into the room the layer lends; the layer frees only what
+// is a block of its context, and the handler of a call to this process made meanwhile (whose reply
+// its caller frees) gets no room.
+TEST(RfcCall, TheReplyRoomIsLentToTheServedRequestOnly) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    rfc_set_request_handler(room_handler);
+    const char* peer = "peer:5:10.0.0.5";
+    const int end = box.connect_pair(peer);
+    size_t size = 0;
+    EXPECT_EQ(nullptr, rfc_reply_room(&size));
+    const std::string long_body(2 * size, 'y');
+    struct Case {
+        std::string body;
+        std::string reply;
+    };
+    const Case cases[] = {{"x", "lent:x"},
+                          {"local", "lent:local,none:inner"},
+                          {long_body, "lent:" + long_body},
+                          {"fail", ""},
+                          {"x", "lent:x"}};
+    long id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 10));
+        rfctest::write_all(end, rfctest::wire(++id, "request", peer, c.body));
+        testing::internal::CaptureStderr();
+        rfctest::pump();
+        testing::internal::GetCapturedStderr();
+        long got = 0;
+        EXPECT_EQ(c.reply, rfctest::reply_body(rfctest::read_some(end, 500), &got));
+        EXPECT_EQ(id, got);
+        EXPECT_EQ(nullptr, rfc_reply_room(&size));
+    }
+    estack_clear(0);
+}
+
 // A process that serves nothing (no request handler, as a client-only process) answers a request
 // with an empty reply and goes on.
 TEST(RfcCall, AProcessWithoutAHandlerAnswersEmpty) {

@@ -528,6 +528,29 @@ TEST(RfcWriter, WhatTheSocketCannotTakeWaitsInTheQueueInOrder) {
     EXPECT_TRUE(g_io_events.empty());
 }
 
+// The layer's own small messages are written from a buffer of their own: one the socket takes only
+// in part (or not at all) leaves its rest queued, and those sent after it wait behind it.
+TEST(RfcWriter, SmallRepliesTheSocketCannotTakeWaitInOrder) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_tcp_pair(kPeer);  // read only later
+    const int number = rfc_conn_find(kPeer);
+    const std::string body(3001, 'r');
+    std::string want;
+    long id = 0;
+    int behind = -1;  // replies sent after the first that had to wait
+    while (behind < 3 && id < 100000) {
+        ASSERT_EQ(1, rfc_send_reply(kPeer, body.data(), static_cast<int>(body.size()), ++id));
+        want += wire(id, "reply", rfc_get_own_address(), body);
+        if (rfc_output_queued(number) > 0) ++behind;
+    }
+    ASSERT_EQ(3, behind);
+    const std::string got = read_while_pumping(end, want.size(), 20000);
+    EXPECT_EQ(want.size(), got.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(0u, rfc_output_queued(number));
+}
+
 TEST(RfcWriter, OutputNotTakenInTimeDropsTheConnection) {
     Sandbox box;
     g_io_events.clear();

@@ -23,6 +23,7 @@ inline exec_call_services calls_rfc_services() {
     s.rfc_addrs_equal = rfc_addrs_equal;
     s.rfc_timeout_set = rfc_timeout_set;
     s.rfc_set_last_activity = rfc_set_last_activity;
+    s.rfc_reply_room = rfc_reply_room;
     s.have_module = Tavlib_have_module;
     s.have_function = Tavlib_have_function;
     s.set_verbose = Tavlib_set_verbose;
