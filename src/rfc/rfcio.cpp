@@ -1358,7 +1358,8 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
             if (f.kind == RFC_KIND_REPLY) {
                 // Kept at once, as it came, under the connection's address: nothing runs meanwhile
                 // that could change the record.
-                save_reply_taking(f.id, c->peer.c_str(), message, static_cast<int>(body - data), body_length);
+                save_reply_taking(f.id, c->peer.c_str(), message, static_cast<int>(body - data), body_length,
+                                  number);
                 return 1;
             }
             rfc_scratch<std::string> held(g_senders);
