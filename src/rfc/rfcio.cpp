@@ -698,7 +698,7 @@ inline uint32_t load4(const char* p) {
 // most 511 characters) and a body. Its separators are known from what is there, with one search
 // (the sender's end), in one pass that writes nothing; they are the general parse's. False for any
 // other message: the general parse takes it from the start.
-bool scan_own_msg(char* message, char* end, own_fields& f) {
+[[gnu::always_inline]] inline bool scan_own_msg(char* message, char* end, own_fields& f) {
     // Words of eight bytes compared at once, a mask keeping the first five or six (any byte order).
     const uint64_t five = load8("\xff\xff\xff\xff\xff\0\0");
     const uint64_t six = load8("\xff\xff\xff\xff\xff\xff\0");
@@ -981,7 +981,7 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
 // Handles one whole message taken from a connection (its bytes and a NUL), with its input
 // reservation: 1 when the connection is still the same one and may hold more, -1 when it went
 // (or the message did not parse and closed it), 0 on a local failure.
-int handle_message(int number, rfc_bytes& message, handled_input& input) {
+[[gnu::always_inline]] inline int handle_message(int number, rfc_bytes& message, handled_input& input) {
     const int sock = rfc_conn_at(number)->sock;
     rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
     const void* mark = estack_top();
@@ -1169,7 +1169,7 @@ namespace {
 
 // Reads a ready connection once (its record and socket as the poll found them): 1, or 0 on a
 // failure that ends the wait. `served`: the count of served requests when the batch began.
-int read_ready_conn(int number, int sock, unsigned served) {
+[[gnu::always_inline]] inline int read_ready_conn(int number, int sock, unsigned served) {
     const rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || c->peer.empty() || c->sock != sock) return 1;  // freed meanwhile
     if (!rfc_conn_registered(number)) {
