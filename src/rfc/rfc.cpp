@@ -320,20 +320,17 @@ int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int 
         rfc_delete_replies(target.c_str(), id);
         return 0;
     }
-    if (rfc_count_replies(target.c_str(), id) == 0) {
-        rfc_delete_replies(target.c_str(), id);
-        if (timeout > 0) return 1;
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_COUNT_REPLIES, nullptr);
-        return 0;
-    }
     // The reply is taken into a buffer kept between calls (a call made while this one waited has
-    // finished with it before this one takes its reply).
+    // finished with it before this one takes its reply); the record goes with any older replies.
     static rfc_bytes message;
     message.clear();
     int body_at = -1;
     int body_length = -1;
-    rfc_take_reply(id, &message, &body_at, &body_length);
-    rfc_delete_replies(target.c_str(), id);
+    if (!rfc_take_last_reply(id, &message, &body_at, &body_length)) {
+        if (timeout > 0) return 1;
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_COUNT_REPLIES, nullptr);
+        return 0;
+    }
     // The text keeps its terminator behind the last byte.
     if (message.empty()) message.push_back('\0');
     const int size = static_cast<int>(message.size()) - 1;

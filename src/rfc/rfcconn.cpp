@@ -125,11 +125,17 @@ char* put(char* p, const char* s, size_t n) {
 // The preamble "!RFC!,dddddddd;" of a message of `length` bytes after it (at most eight digits):
 // where the header goes. The digits are written two at a time.
 char* put_preamble(char* p, unsigned length) {
-    p = put(p, "!RFC!,", 6);
-    for (unsigned i = 8, v = length; i > 0; i -= 2, v /= 100) std::memcpy(p + i - 2, kPairs + 2 * (v % 100), 2);
-    p += 8;
-    *p++ = ';';
-    return p;
+    if (length < 10000) {
+        // Most messages: the first four digits are zeros.
+        std::memcpy(p, "!RFC!,0000", 10);
+        std::memcpy(p + 10, kPairs + 2 * (length / 100), 2);
+        std::memcpy(p + 12, kPairs + 2 * (length % 100), 2);
+    } else {
+        std::memcpy(p, "!RFC!,", 6);
+        for (unsigned i = 8, v = length; i > 0; i -= 2, v /= 100) std::memcpy(p + 4 + i, kPairs + 2 * (v % 100), 2);
+    }
+    p[14] = ';';
+    return p + RFC_PREAMBLE_SIZE;
 }
 
 void remove_socket(std::vector<int>& list, int sock) {
@@ -245,6 +251,22 @@ bool rfc_format_msg_tail(std::string& out, long id, const char* tail, size_t tai
     p = put(p, body, body_len);
     *p = '\0';
     return true;
+}
+
+size_t rfc_format_msg_tail_at(char* out, size_t room, long id, const char* tail, size_t tail_length,
+                              const char* body, int body_length) {
+    // The id goes where it belongs first (its length decides the preamble's).
+    constexpr size_t kIdRoom = 21;
+    if (room < RFC_PREAMBLE_SIZE + kIdRoom) return 0;
+    const size_t id_len = long_text(out + RFC_PREAMBLE_SIZE, id);
+    const size_t body_len = body != nullptr && body_length > 0 ? static_cast<size_t>(body_length) : 0;
+    const uint64_t length = static_cast<uint64_t>(id_len) + tail_length + body_len + 1;
+    if (length > static_cast<uint64_t>(RFC_MAX_LENGTH) || length + RFC_PREAMBLE_SIZE > room) return 0;
+    char* p = put_preamble(out, static_cast<unsigned>(length)) + id_len;
+    p = put(p, tail, tail_length);
+    p = put(p, body, body_len);
+    *p = '\0';
+    return static_cast<size_t>(length) + RFC_PREAMBLE_SIZE;
 }
 
 std::string rfc_format_address_msg(const char* address) {

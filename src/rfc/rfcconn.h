@@ -77,6 +77,10 @@ bool rfc_format_msg(std::string& out, long id, const char* text, long number, co
 // comma before the text to the semicolon that ends the sender) and its body.
 bool rfc_format_msg_tail(std::string& out, long id, const char* tail, size_t tail_length, const char* body,
                          int body_length);
+// The same into `out`, which has room for `room` bytes: the message's size (preamble to NUL), or 0
+// when it does not fit there or its length would pass the largest the preamble can state.
+size_t rfc_format_msg_tail_at(char* out, size_t room, long id, const char* tail, size_t tail_length,
+                              const char* body, int body_length);
 // The address message for an address.
 std::string rfc_format_address_msg(const char* address);
 

@@ -94,6 +94,10 @@ struct reply_rec {
     int body_length = -1;
     int64_t reserved = 0;  // input budget the reply holds
     std::unique_ptr<reply_rec> further;
+    // The connection (number and serial) whose peer was found to be `address`: a reply over it
+    // needs no comparison of the two (a connection's peer stays what it was while its serial does).
+    int via = 0;
+    uint64_t via_serial = 0;
 };
 
 // Gives back the input budget a record and its chain hold.
@@ -122,7 +126,9 @@ void drop_reply(std::list<reply_rec>::iterator it) {
 }
 
 // Keeps a reply the reader holds for the call that awaits it (defined with the reply queue).
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length);
+// `number`: the connection it came over when `sender` is that connection's peer, else 0.
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length,
+                       int number = 0);
 
 struct udp_dest {
     host_ip4 ip;
@@ -239,7 +245,7 @@ inline uint64_t digits8_value(uint64_t x) {
 }
 
 // The preamble "!RFC!,dddddddd;": the stated length, or -1 when it is not one.
-int preamble_length(const char* p) {
+[[gnu::always_inline]] inline int preamble_length(const char* p) {
     if (std::memcmp(p, "!RFC!,", 6) != 0 || p[14] != ';') return -1;
     int length = 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -603,6 +609,33 @@ bool queue_out(int number, const char* message, int size, int sent, std::string*
     return true;
 }
 
+// Writes a message on a connection with nothing queued, from `sent` on, where `n` is what the send
+// of its bytes from there has just returned (errno as that send left it when n < 0). What the
+// socket does not take now waits in the connection's queue, written as the socket accepts it while
+// the loop serves everyone else.
+int write_on(int sock, const char* message, int size, int number, int noreply, std::string* owned, int sent,
+             ssize_t n) {
+    for (;;) {
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            if (sent >= size) return 1;
+        } else {
+            const int err = n == 0 ? EAGAIN : errno;
+            const rfc_errc cls = rfc_error_class(err);
+            if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
+                return queue_out(number, message, size, sent, owned) ? 1 : 0;
+            }
+            if (cls != rfc_errc::interrupted) {
+                if (!write_failed(number, err)) return 0;
+                if (noreply) return 1;
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
+                return 0;
+            }
+        }
+        n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
+    }
+}
+
 // Closes the connection of an address, if it has one, after a message for it could not be made:
 // its peer would wait for that message for ever. The reasons stay on the error stack.
 void drop_connection_of(const char* address) {
@@ -642,17 +675,30 @@ bool parse_long(const char* p, long* out) {
     return true;
 }
 
-// A message as the layer itself writes it: the preamble, an id of 1-10 plain digits, an empty text,
-// the number "0", one of the three kinds and the tag "rfc", then the sender up to the first ';' (at
-// most 511 characters) and a body. Taken apart in one pass, its separators known from what is there
-// with one search (the sender's end); the result is the general parse's. False, with nothing
-// written, for any other message: the general parse takes it from the start.
+// Where the fields of a message in the layer's own form lie (see scan_own_msg).
+struct own_fields {
+    char* id_end;  // the comma after the id
+    char* tag;
+    char* semi;    // the ';' that ends the sender
+    long id;
+    int kind;
+};
 inline uint64_t load8(const char* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-bool parse_own_msg(char* message, char* end, rfc_msg& m) {
+inline uint32_t load4(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+// A message as the layer itself writes it: the preamble, an id of 1-10 plain digits, an empty text,
+// the number "0", one of the three kinds and the tag "rfc", then the sender up to the first ';' (at
+// most 511 characters) and a body. Its separators are known from what is there, with one search
+// (the sender's end), in one pass that writes nothing; they are the general parse's. False for any
+// other message: the general parse takes it from the start.
+[[gnu::always_inline]] inline bool scan_own_msg(char* message, char* end, own_fields& f) {
     // Words of eight bytes compared at once, a mask keeping the first five or six (any byte order).
     const uint64_t five = load8("\xff\xff\xff\xff\xff\0\0");
     const uint64_t six = load8("\xff\xff\xff\xff\xff\xff\0");
@@ -681,10 +727,11 @@ bool parse_own_msg(char* message, char* end, rfc_msg& m) {
         q = p + n;
     }
     // The rest of a longer id (or all of it on other hosts), ten digits at most.
-    char* const limit = p + std::min<std::ptrdiff_t>(10, end - p - (4 + 9));  // room stays for those
-    for (unsigned d; q < limit && (d = static_cast<unsigned char>(*q) - 0x30u) <= 9; ++q) v = v * 10 + d;
-    if (q == p || v > INT32_MAX || end - q < 4 + 9 || q[0] != ',' || q[1] != ',' || q[2] != '0' || q[3] != ',')
-        return false;
+    if (q == p + 8 || std::endian::native != std::endian::little) {
+        char* const limit = p + std::min<std::ptrdiff_t>(10, end - p - (4 + 9));  // room stays for those
+        for (unsigned d; q < limit && (d = static_cast<unsigned char>(*q) - 0x30u) <= 9; ++q) v = v * 10 + d;
+    }
+    if (q == p || v > INT32_MAX || end - q < 4 + 9 || load4(q) != load4(",,0,")) return false;
     char* const kind = q + 4;
     char* tag;
     int k;
@@ -706,19 +753,32 @@ bool parse_own_msg(char* message, char* end, rfc_msg& m) {
     char* const semi = static_cast<char*>(std::memchr(sender, ';', static_cast<size_t>(end - sender)));
     // The body runs to the byte before the terminator.
     if (semi == nullptr || end - semi < 2 || semi - sender > RFC_MAX_ADDRESS) return false;
-    char* const cuts[8] = {message + 5, p - 1, q, q + 1, q + 3, tag - 1, tag + 3, semi};
+    f.id_end = q;
+    f.tag = tag;
+    f.semi = semi;
+    f.id = static_cast<long>(v);
+    f.kind = k;
+    return true;
+}
+
+// Takes apart a message scan_own_msg found in the layer's own form, as rfc_parse_msg does.
+bool parse_own_msg(char* message, char* end, rfc_msg& m) {
+    own_fields f;
+    if (!scan_own_msg(message, end, f)) return false;
+    char* const q = f.id_end;
+    char* const cuts[8] = {message + 5, message + 14, q, q + 1, q + 3, f.tag - 1, f.tag + 3, f.semi};
     for (int i = 0; i < 8; ++i) {
         *cuts[i] = '\0';
         m.cuts[i] = cuts[i];
     }
-    m.id = static_cast<long>(v);
+    m.id = f.id;
     m.number = 0;
-    m.kind = k;
+    m.kind = f.kind;
     m.text = q + 1;
-    m.tag = tag;
-    m.sender = sender;
-    m.body = semi + 1;
-    m.body_length = static_cast<int>(end - semi) - 2;
+    m.tag = f.tag;
+    m.sender = f.tag + 4;
+    m.body = f.semi + 1;
+    m.body_length = static_cast<int>(end - f.semi) - 2;
     end[-1] = '\0';
     return true;
 }
@@ -921,7 +981,7 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
 // Handles one whole message taken from a connection (its bytes and a NUL), with its input
 // reservation: 1 when the connection is still the same one and may hold more, -1 when it went
 // (or the message did not parse and closed it), 0 on a local failure.
-int handle_message(int number, rfc_bytes& message, handled_input& input) {
+[[gnu::always_inline]] inline int handle_message(int number, rfc_bytes& message, handled_input& input) {
     const int sock = rfc_conn_at(number)->sock;
     rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
     const void* mark = estack_top();
@@ -1109,7 +1169,7 @@ namespace {
 
 // Reads a ready connection once (its record and socket as the poll found them): 1, or 0 on a
 // failure that ends the wait. `served`: the count of served requests when the batch began.
-int read_ready_conn(int number, int sock, unsigned served) {
+[[gnu::always_inline]] inline int read_ready_conn(int number, int sock, unsigned served) {
     const rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || c->peer.empty() || c->sock != sock) return 1;  // freed meanwhile
     if (!rfc_conn_registered(number)) {
@@ -1214,23 +1274,113 @@ int rfc_read_udp(int sock) {
     return ok;
 }
 
+namespace {
+
+// A request that came (its sender's address a text that lasts while it is served, the message it
+// came in, and, when its fields were cut apart in place, the parse that cut them): served now,
+// kept while an operation holds requests, or refused past the nesting bound. 1 (a failed request is
+// the requester's problem, not the loop's).
+[[gnu::always_inline]] inline int take_request(int number, const std::string& sender, long id, char* body,
+                                               int body_length, rfc_bytes& message, const rfc_msg* cut) {
+    const void* mark = estack_top();
+    if (rfc_requests_held()) {
+        // Kept as it came, to be served once the operation that holds requests has ended.
+        if (cut != nullptr) rfc_unparse_msg(*cut);
+        if (g_held.size() >= static_cast<size_t>(RFC_HELD_MAX)) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE,
+                        "a request came while the engine waits inside a transaction and too many wait "
+                        "already: refused",
+                        nullptr);
+            if (id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, id))
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
+            rfc_conn* c = rfc_conn_at(number);
+            rfc_print_errors(c != nullptr ? c->lines : rfc_global_limit(), mark);
+            return 1;
+        }
+        rfc_trace(" request from %s held while the engine waits inside a transaction\n", sender.c_str());
+        g_held.push_back(held_request{number, sender, std::move(message), 0});
+        rfc_detail::g_held_count = g_held.size();
+        // Its input budget stays with it until it is served.
+        if (g_handling != nullptr) {
+            g_held.back().reserved = g_handling->bytes;
+            g_handling->bytes = 0;
+        }
+        return 1;
+    }
+    rfc_conn* conn = number != 0 ? rfc_conn_at(number) : nullptr;
+    if (conn != nullptr && conn->serving >= kMaxNested) {
+        // One peer's requests nest only so deep (each waits for something, and the waits stack
+        // up): the rest of the depth is the other peers'. It is answered as a failed call.
+        if (rfc_ratelimit_allow(conn->lines)) {
+            rfc_print_always("[%s] requests of %s nested %d deep: one refused\n", rfc_get_own_address(),
+                             sender.c_str(), kMaxNested);
+        }
+        if (id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, id)) {
+            while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+        }
+        return 1;
+    }
+    const uint64_t serial = conn != nullptr ? conn->serial : 0;
+    if (conn != nullptr) ++conn->serving;
+    const int saved = g_serving;
+    g_serving = number;
+    const int ok = rfc_serve_request(id, sender.c_str(), body, body_length);
+    g_serving = saved;
+    conn = number != 0 ? rfc_conn_at(number) : nullptr;
+    if (conn != nullptr && conn->serial == serial && serial != 0) --conn->serving;
+    if (!ok) {
+        // One failed request is the requester's problem, not the loop's.
+        rfc_conn* now = number != 0 ? rfc_conn_at(number) : nullptr;
+        rfc_print_errors(now != nullptr && now->peer == sender ? now->lines : rfc_global_limit(), mark);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* from) {
     if (bad != nullptr) *bad = 0;
     const int length = static_cast<int>(message.size()) - 1;
+    rfc_conn* c = rfc_conn_at(number);
+    if (c != nullptr && !c->peer.empty() && length >= RFC_PREAMBLE_SIZE) {
+        // Over a connection, in the layer's own form (the common case): the fields are used where
+        // they lie, and the terminator is written as the parse writes it.
+        own_fields f;
+        char* const data = message.data();
+        char* const end = data + length;
+        if (scan_own_msg(data, end, f)) {
+            end[-1] = '\0';
+            if (f.kind == RFC_KIND_PING) return 1;  // no sign of a working peer
+            // A request or a reply came over it.
+            c->talked = true;
+            char* const body = f.semi + 1;
+            const int body_length = static_cast<int>(end - body) - 1;
+            if (f.kind == RFC_KIND_REPLY) {
+                // Kept at once, as it came, under the connection's address: nothing runs meanwhile
+                // that could change the record.
+                save_reply_taking(f.id, c->peer.c_str(), message, static_cast<int>(body - data), body_length,
+                                  number);
+                return 1;
+            }
+            rfc_scratch<std::string> held(g_senders);
+            std::string& sender = *held;
+            sender = c->peer;
+            return take_request(number, sender, f.id, body, body_length, message, nullptr);
+        }
+    }
     rfc_msg m;
     if (!rfc_parse_msg(message.data(), length, &m)) {
         if (bad != nullptr) *bad = 1;
         estack_push(2, kSrc, __LINE__, 0, RFC_E_PARSE, nullptr);
         return 1;
     }
-    rfc_conn* c = rfc_conn_at(number);
     if (m.kind == RFC_KIND_REPLY && number != 0 && c != nullptr && !c->peer.empty()) {
         // A reply over a connection is kept at once, under the connection's address: nothing runs
         // meanwhile that could change the record.
         c->talked = true;
         rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
         save_reply_taking(m.id, c->peer.c_str(), message, static_cast<int>(m.body - message.data()),
-                          m.body_length);
+                          m.body_length, number);
         return 1;
     }
     rfc_scratch<std::string> held(g_senders);
@@ -1257,7 +1407,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
         rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
         save_reply_taking(m.id, sender.c_str(), message, static_cast<int>(m.body - message.data()), m.body_length);
         return 1;
-    case RFC_KIND_REQUEST: {
+    case RFC_KIND_REQUEST:
         if (m.tag[0] != 'r' || m.tag[1] != 'f' || m.tag[2] != 'c' || m.tag[3] != '\0') {  // not "rfc"
             estack_push(2, kSrc, __LINE__, 0, RFC_E_RECV_MSG, rfc_quote(m.tag, static_cast<int>(std::strlen(m.tag))),
                         nullptr);
@@ -1268,57 +1418,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
             rfc_print_errors(number != 0 && rfc_conn_at(number) != nullptr ? rfc_conn_at(number)->lines : lines, mark);
             return 1;
         }
-        if (rfc_requests_held()) {
-            // Kept as it came, to be served once the operation that holds requests has ended.
-            rfc_unparse_msg(m);
-            if (g_held.size() >= static_cast<size_t>(RFC_HELD_MAX)) {
-                estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE,
-                            "a request came while the engine waits inside a transaction and too many wait "
-                            "already: refused",
-                            nullptr);
-                if (m.id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, m.id))
-                    estack_push(2, kSrc, __LINE__, 0, RFC_E_SEND_MSG, nullptr);
-                rfc_print_errors(lines, mark);
-                return 1;
-            }
-            rfc_trace(" request from %s held while the engine waits inside a transaction\n", sender.c_str());
-            g_held.push_back(held_request{number, sender, std::move(message), 0});
-            rfc_detail::g_held_count = g_held.size();
-            // Its input budget stays with it until it is served.
-            if (g_handling != nullptr) {
-                g_held.back().reserved = g_handling->bytes;
-                g_handling->bytes = 0;
-            }
-            return 1;
-        }
-        rfc_conn* conn = number != 0 ? rfc_conn_at(number) : nullptr;
-        if (conn != nullptr && conn->serving >= kMaxNested) {
-            // One peer's requests nest only so deep (each waits for something, and the waits stack
-            // up): the rest of the depth is the other peers'. It is answered as a failed call.
-            if (rfc_ratelimit_allow(conn->lines)) {
-                rfc_print_always("[%s] requests of %s nested %d deep: one refused\n", rfc_get_own_address(),
-                                 sender.c_str(), kMaxNested);
-            }
-            if (m.id != 0 && !rfc_send_reply(sender.c_str(), nullptr, 0, m.id)) {
-                while (estack_top() != nullptr && estack_top() != mark) estack_pop();
-            }
-            return 1;
-        }
-        const uint64_t serial = conn != nullptr ? conn->serial : 0;
-        if (conn != nullptr) ++conn->serving;
-        const int saved = g_serving;
-        g_serving = number;
-        const int ok = rfc_serve_request(m.id, sender.c_str(), m.body, m.body_length);
-        g_serving = saved;
-        conn = number != 0 ? rfc_conn_at(number) : nullptr;
-        if (conn != nullptr && conn->serial == serial && serial != 0) --conn->serving;
-        if (!ok) {
-            // One failed request is the requester's problem, not the loop's.
-            rfc_conn* now = number != 0 ? rfc_conn_at(number) : nullptr;
-            rfc_print_errors(now != nullptr && now->peer == sender ? now->lines : rfc_global_limit(), mark);
-        }
-        return 1;
-    }
+        return take_request(number, sender, m.id, m.body, m.body_length, message, &m);
     default:
         return 1;  // a ping
     }
@@ -1502,19 +1602,48 @@ int rfc_send_msg(const char* address, const char* text, long number, const char*
     });
 }
 
-int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
-    const long id = noreply ? 0 : rfc_next_msg_id();
-    return send_formatted(address, noreply, true, [&](std::string& message) {
-        const std::string& tail = own_tail(0);
+namespace {
+
+// The layer's own small messages are formatted here and written from here (a message the socket
+// does not take whole leaves a copy of its rest in the connection's queue).
+char g_own_out[RFC_STAGING];
+
+// Sends the layer's own request (`which` 0) or reply (1). The common case, a message of at most one
+// socket call's size over a connection with nothing queued, is formatted into g_own_out and written
+// at once; everything else (a datagram, a broadcast, queued output, a request over a connection a
+// peer made, a larger message) goes through send_formatted and rfc_send_to as any message.
+int send_own(const char* address, int which, long id, const char* body, int body_length, int noreply) {
+    const std::string& tail = own_tail(which);
+    if (address != nullptr && address[0] != 'b') {
+        const int number = rfc_conn_find(address);
+        rfc_conn* c = rfc_conn_at(number);
+        if (c != nullptr && !c->peer.empty() && c->out.empty() && (which != 0 || !c->accepted)) {
+            const size_t size = rfc_format_msg_tail_at(g_own_out, sizeof g_own_out, id, tail.data(), tail.size(),
+                                                       body, body_length);
+            if (size != 0) {
+                const int sock = c->sock;
+                rfc_trace(" sending [%s] to %s via %s on %d\n", g_own_out, address, "tcp", sock);
+                if (c->accepted) c->last_active_ms = rfc_stamp_ms();
+                const ssize_t n = host_sock_send(sock, g_own_out, size);
+                if (n == static_cast<ssize_t>(size)) return 1;
+                return write_on(sock, g_own_out, static_cast<int>(size), number, noreply, nullptr, 0, n);
+            }
+        }
+    }
+    return send_formatted(address, noreply, which == 0, [&](std::string& message) {
         return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
     });
 }
 
+}  // namespace
+
+int rfc_send_request(const char* address, const char* body, int body_length, int noreply) {
+    const long id = noreply ? 0 : rfc_next_msg_id();
+    return send_own(address, 0, id, body, body_length, noreply);
+}
+
 int rfc_send_reply(const char* address, const char* body, int body_length, long id) {
-    return send_formatted(address, 1, false, [&](std::string& message) {
-        const std::string& tail = own_tail(1);
-        return rfc_format_msg_tail(message, id, tail.data(), tail.size(), body, body_length);
-    });
+    return send_own(address, 1, id, body, body_length, 1);
 }
 
 int rfc_addr_ip(const char* address, host_ip4* ip) {
@@ -1595,27 +1724,9 @@ int rfc_tcp_write(int sock, const char* message, int size, int number, int norep
     if (c->accepted) c->last_active_ms = rfc_stamp_ms();
     // Behind what is queued already: the order of messages is kept.
     if (!c->out.empty()) return queue_out(number, message, size, 0, owned) ? 1 : 0;
-    int sent = 0;
-    while (sent < size) {
-        const ssize_t n = host_sock_send(sock, message + sent, static_cast<size_t>(std::min(size - sent, RFC_STAGING)));
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        const int err = n == 0 ? EAGAIN : errno;
-        const rfc_errc cls = rfc_error_class(err);
-        if (cls == rfc_errc::interrupted) continue;
-        // The socket takes no more now: the rest waits in the connection's queue, written as the
-        // socket accepts it while the loop serves everyone else.
-        if (cls == rfc_errc::would_block || cls == rfc_errc::no_buffers) {
-            return queue_out(number, message, size, sent, owned) ? 1 : 0;
-        }
-        if (!write_failed(number, err)) return 0;
-        if (noreply) return 1;
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
-        return 0;
-    }
-    return 1;
+    if (size <= 0) return 1;
+    const ssize_t n = host_sock_send(sock, message, static_cast<size_t>(std::min(size, RFC_STAGING)));
+    return write_on(sock, message, size, number, noreply, owned, 0, n);
 }
 
 int rfc_flush_output(int number) {
@@ -1727,7 +1838,10 @@ int rfc_allow_replies(const char* address, long id) {
     reply_rec& r = g_replies.front();
     // A spare record mostly held the same address already (calls go to the same peers).
     const char* a = address != nullptr ? address : "";
-    if (std::strcmp(r.address.c_str(), a) != 0) r.address.assign(a);
+    if (std::strcmp(r.address.c_str(), a) != 0) {
+        r.address.assign(a);
+        r.via = 0;
+    }
     r.id = id;
     r.has = false;
     r.reply.clear();
@@ -1752,12 +1866,19 @@ namespace {
 
 // The record a reply to `id` from `sender` goes into (the older replies pushed down its chain), or
 // null when nobody awaits it from there or too many are queued.
-reply_rec* reply_slot(long id, const char* sender) {
+reply_rec* reply_slot(long id, const char* sender, int number = 0) {
     reply_rec* r = find_reply(id);
     if (r == nullptr) return nullptr;  // nobody awaits it
-    if (!r->address.empty() && !rfc_addrs_equal(r->address.c_str(), sender)) {
-        rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
-        return nullptr;
+    const rfc_conn* c = number != 0 ? rfc_conn_at(number) : nullptr;
+    if (!r->address.empty() && (c == nullptr || c->serial == 0 || r->via != number || r->via_serial != c->serial)) {
+        if (!rfc_addrs_equal(r->address.c_str(), sender)) {
+            rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
+            return nullptr;
+        }
+        if (c != nullptr && c->peer.c_str() == sender) {
+            r->via = number;
+            r->via_serial = c->serial;
+        }
     }
     if (r->has && rfc_count_replies(sender, id) >= kMaxQueued) {
         rfc_trace(" dropped reply %ld from %s: %d are queued\n", id, sender, kMaxQueued);
@@ -1794,8 +1915,8 @@ void reply_saved(reply_rec* r, int length, int body_at, int body_length) {
 
 // rfc_save_reply for a message the reader holds (its bytes and one NUL): the awaited record takes
 // the buffer over, and `message` gets the record's old room.
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length) {
-    reply_rec* r = reply_slot(id, sender);
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length, int number) {
+    reply_rec* r = reply_slot(id, sender, number);
     if (r == nullptr) return;
     r->reply.swap(message);
     message.clear();
@@ -1857,6 +1978,23 @@ int rfc_take_reply(const char* /*address*/, long id, std::string* reply, int* bo
 
 int rfc_take_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
     return take_reply(id, body_at, body_length, [&](rfc_bytes& kept) { reply->swap(kept); });
+}
+
+int rfc_take_last_reply(long id, rfc_bytes* reply, int* body_at, int* body_length) {
+    for (auto it = g_replies.begin(); it != g_replies.end(); ++it) {
+        if (it->id != id) continue;
+        int taken = 0;
+        if (it->has) {
+            reply->swap(it->reply);
+            *body_at = it->body_at;
+            *body_length = it->body_length;
+            taken = 1;
+        }
+        // The record goes, with the older replies and the input budget they hold.
+        drop_reply(it);
+        return taken;
+    }
+    return 0;
 }
 
 int rfc_delete_replies(const char* /*address*/, long id) {

@@ -189,6 +189,10 @@ int rfc_take_reply(const char* address, long id, std::string* reply, int* body_a
 // The same, handing the kept buffer over: the message and one NUL behind it.
 int rfc_take_reply(long id, rfc_bytes* reply, int* body_at, int* body_length);
 int rfc_delete_replies(const char* address, long id);
+// A call's end: the newest reply to the id handed over as rfc_take_reply hands it, and the id's
+// record forgotten with any older replies, as rfc_delete_replies does. 1, or 0 when no reply came
+// (the record is forgotten all the same).
+int rfc_take_last_reply(long id, rfc_bytes* reply, int* body_at, int* body_length);
 
 // Accepted sockets reading their address message. The callback is the listen callback the
 // connection gets once registered.

@@ -36,7 +36,7 @@ bool g_accepted_last = false;  // the last pass that found sockets ready accepte
 // whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
 // when a signal cuts the wait short).
-inline int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
+[[gnu::always_inline]] inline int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
     // Made again only when the watched set or what its sockets are polled for changed (the poll
     // writes every entry's revents).
     static std::vector<host_pollfd> fds;
@@ -185,7 +185,7 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
             estack_push(2, kSrc, __LINE__, 0, RFC_E_POLL, nullptr);
             return 0;
         }
-        flush_writable(writable);
+        if (!writable.empty()) flush_writable(writable);
         if (rfc_maybe_buffered()) rfc_buffered_sockets(ready);
         const bool any_ready = !ready.empty() || !writable.empty();
         if (ready.size() == 1 && ready[0] != rfc_listen_sock() && ready[0] != rfc_udp_sock()) {

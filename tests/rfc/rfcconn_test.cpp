@@ -31,6 +31,10 @@ TEST(RfcMessage, FormatAndParseRoundTrip) {
         {99, "reply", "h:1", "", 0},
         {100, "reply", "h:1", "", 0},
         {2147483647, "reply", "h:1", "", 0},
+        // Lengths of four digits and of five, and the largest four.
+        {5, "reply", "h:1", std::string(9979, 'b'), 9999},
+        {5, "reply", "h:1", std::string(9980, 'b'), 10000},
+        {5, "reply", "h:1", std::string(123456, 'b'), 0},
     };
     for (const Case& c : cases) {
         std::string m;
@@ -39,8 +43,21 @@ TEST(RfcMessage, FormatAndParseRoundTrip) {
         const int length = std::atoi(m.substr(6, 8).c_str());
         EXPECT_EQ(static_cast<int>(m.size()), length + 15) << c.kind;
         EXPECT_EQ('\0', m.back());
+        // The same message formatted into a buffer from its header after the id; refused where it
+        // does not fit.
+        const size_t comma = m.find(',', RFC_PREAMBLE_SIZE);
+        const std::string tail = m.substr(comma, m.find(';', comma) + 1 - comma);
+        std::vector<char> at(m.size() + 16, 'q');
+        ASSERT_EQ(m.size(), rfc_format_msg_tail_at(at.data(), m.size(), c.id, tail.data(), tail.size(), c.body.data(),
+                                                   static_cast<int>(c.body.size())));
+        EXPECT_TRUE(std::string(at.data(), m.size()) == m) << c.kind;
+        EXPECT_EQ('q', at[m.size()]);
+        EXPECT_EQ(0u, rfc_format_msg_tail_at(at.data(), m.size() - 1, c.id, tail.data(), tail.size(), c.body.data(),
+                                             static_cast<int>(c.body.size())));
         if (c.length != 0) {
             EXPECT_EQ(c.length, length);
+        }
+        if (c.length == 27) {
             EXPECT_EQ(42u, m.size());
             EXPECT_EQ(std::string("!RFC!,00000027;0,,0,ping,rfc,h:1:1.2.3.4;", 41), m.substr(0, 41));
         }

@@ -369,6 +369,63 @@ TEST(RfcReader, RepliesReadOffTheWireSayWhereTheirBodyLies) {
     }
 }
 
+// Messages in the form the layer writes itself are read where their fields lie, any other through
+// the general parse: replies, requests and pings arrive alike either way, and a reply is kept as it
+// came, its terminator written as NUL.
+TEST(RfcReader, MessagesOfEitherHeaderFormArriveAlike) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    const auto message = [](const std::string& header, const std::string& body, char terminator) {
+        std::string m = header + body + terminator;
+        const std::string digits = std::to_string(m.size());
+        return "!RFC!," + std::string(8 - digits.size(), '0') + digits + ";" + m;
+    };
+    struct Case {
+        const char* header;
+        char terminator;
+    };
+    const Case cases[] = {
+        {"7,,0,reply,rfc,x:1;", '\0'},    // the layer's own form
+        {"7,,0,reply,rfc,x:1;", 'X'},     // a terminator that is not NUL
+        {"7,t,0,reply,rfc,x:1;", '\0'},   // a text
+        {"7,,5,reply,rfc,x:1;", 'X'},     // a number
+        {"7,,0,reply,rfx,x:1;", '\0'},    // another tag
+        {"007,,0,reply,rfc,x:1;", '\0'},  // leading zeros
+    };
+    for (const Case& c : cases) {
+        const std::string m = message(c.header, "b,o;dy", c.terminator);
+        ASSERT_EQ(1, rfc_allow_replies(kPeer, 7));
+        write_all(end, message("0,,0,ping,rfc,x:1;", "", '\0') + m);
+        pump();
+        std::string r;
+        int at = -2;
+        int length = -2;
+        ASSERT_EQ(1, rfc_take_reply(kPeer, 7, &r, &at, &length)) << c.header;
+        EXPECT_EQ(m.substr(0, m.size() - 1) + '\0', r) << c.header;
+        EXPECT_EQ("b,o;dy", r.substr(static_cast<size_t>(at), static_cast<size_t>(length))) << c.header;
+        EXPECT_EQ(0, rfc_count_replies(kPeer, 7)) << c.header;
+    }
+    EXPECT_TRUE(log().empty());  // the pings served nothing
+    // Requests of either form are served with their body; the tag must be "rfc".
+    write_all(end, message("8,,0,request,rfc,x:1;", "own", 'X') + message("9,t,0,request,rfc,x:1;", "text", '\0') +
+                       message("10,,0,request,rfcx,x:1;", "tag", '\0'));
+    testing::internal::CaptureStderr();
+    pump();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(2u, log().size());
+    EXPECT_EQ("own", log()[0].body);
+    EXPECT_EQ("text", log()[1].body);
+    EXPECT_EQ(kPeer, log()[0].caller);
+    EXPECT_EQ(kPeer, log()[1].caller);
+    const std::string replies = read_some(end);
+    long id = 0;
+    EXPECT_EQ("re:own", reply_body(replies, &id));
+    EXPECT_EQ(8, id);
+    EXPECT_NE(std::string::npos, replies.find("re:text"));
+    EXPECT_EQ(1, rfc_conn_live());
+}
+
 TEST(RfcReader, AForgottenRecordIsClosedWhenItsSocketIsReady) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));
@@ -469,6 +526,29 @@ TEST(RfcWriter, WhatTheSocketCannotTakeWaitsInTheQueueInOrder) {
     EXPECT_TRUE(got == first + second) << got.size();
     EXPECT_EQ(0u, rfc_output_queued(number));
     EXPECT_TRUE(g_io_events.empty());
+}
+
+// The layer's own small messages are written from a buffer of their own: one the socket takes only
+// in part (or not at all) leaves its rest queued, and those sent after it wait behind it.
+TEST(RfcWriter, SmallRepliesTheSocketCannotTakeWaitInOrder) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_tcp_pair(kPeer);  // read only later
+    const int number = rfc_conn_find(kPeer);
+    const std::string body(3001, 'r');
+    std::string want;
+    long id = 0;
+    int behind = -1;  // replies sent after the first that had to wait
+    while (behind < 3 && id < 100000) {
+        ASSERT_EQ(1, rfc_send_reply(kPeer, body.data(), static_cast<int>(body.size()), ++id));
+        want += wire(id, "reply", rfc_get_own_address(), body);
+        if (rfc_output_queued(number) > 0) ++behind;
+    }
+    ASSERT_EQ(3, behind);
+    const std::string got = read_while_pumping(end, want.size(), 20000);
+    EXPECT_EQ(want.size(), got.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(0u, rfc_output_queued(number));
 }
 
 TEST(RfcWriter, OutputNotTakenInTimeDropsTheConnection) {

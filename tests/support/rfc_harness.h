@@ -202,6 +202,22 @@ public:
         fds_.push_back(sv[1]);
         return sv[1];
     }
+    // The same over TCP on loopback, whose sockets may take a write only in part.
+    int connect_tcp_pair(const std::string& address, rfc_conn_fn fn = nullptr, void* arg = nullptr) {
+        const int listener = socket_on(SOCK_STREAM);
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        if (::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            std::abort();
+        }
+        const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (ours < 0 || ::connect(ours, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (theirs < 0 || ::fcntl(ours, F_SETFL, O_NONBLOCK) != 0) std::abort();
+        EXPECT_EQ(1, rfc_new_conn(address.c_str(), ours, fn, arg));
+        fds_.push_back(theirs);
+        return theirs;
+    }
     // A test socket bound to 127.0.0.1 (port 0: any).
     int socket_on(int type, const char* ip = "127.0.0.1", int port = 0) {
         const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
