@@ -15,9 +15,10 @@ int g_privileges = 0;
 std::string g_own_address;
 unsigned g_own_serial = 0;
 std::string g_master_address;
-// The caller's address: set and given back around every request served, so a slot of its own
-// (no string to grow or measure).
+// The caller's address: set and given back around every request served. It is the slot's text
+// when set by copy, or the served request's sender, lent (rfc_lend_caller_addr).
 char g_caller_address[RFC_MAX_ADDRESS + 1] = "";
+const char* g_caller = g_caller_address;
 size_t g_caller_length = 0;
 rfc_role_lookup_fn g_role_lookup = nullptr;
 
@@ -92,13 +93,21 @@ unsigned rfc_own_address_serial() { return g_own_serial; }
 const char* rfc_master_addr() { return g_master_address.c_str(); }
 int rfc_set_master_addr(const char* address) { return set_address(g_master_address, address); }
 
-const char* rfc_caller_addr() { return g_caller_address; }
+const char* rfc_caller_addr() { return g_caller; }
 int rfc_set_caller_addr(const char* address) {
     const char* a = address != nullptr ? address : "";
     const size_t n = std::strlen(a);
     if (n > RFC_MAX_ADDRESS) return 0;
     std::memmove(g_caller_address, a, n + 1);  // the text may be the slot's own
+    g_caller = g_caller_address;
     g_caller_length = n;
+    return 1;
+}
+
+int rfc_lend_caller_addr(const char* address, size_t length) {
+    if (length > RFC_MAX_ADDRESS) return 0;
+    g_caller = address;
+    g_caller_length = length;
     return 1;
 }
 
@@ -106,12 +115,30 @@ void rfc_set_role_lookup(rfc_role_lookup_fn fn) { g_role_lookup = fn; }
 
 void rfc_identity_save(rfc_identity_saved* saved) {
     saved->privileges = g_privileges;
-    std::memcpy(saved->caller, g_caller_address, g_caller_length + 1);
+    saved->lent = g_caller != g_caller_address;
+    saved->caller = g_caller;
+    saved->length = g_caller_length;
+    if (saved->lent) return;
+    if (g_caller_length == 0) {
+        saved->copy[0] = '\0';
+    } else {
+        std::memcpy(saved->copy, g_caller_address, g_caller_length + 1);
+    }
 }
 
 void rfc_identity_restore(const rfc_identity_saved* saved) {
     g_privileges = saved->privileges;
-    rfc_set_caller_addr(saved->caller);
+    g_caller_length = saved->length;
+    if (saved->lent) {
+        g_caller = saved->caller;
+        return;
+    }
+    g_caller = g_caller_address;
+    if (saved->length == 0) {
+        g_caller_address[0] = '\0';
+    } else {
+        std::memcpy(g_caller_address, saved->copy, saved->length + 1);
+    }
 }
 
 namespace testhooks {
@@ -123,6 +150,7 @@ void rfcident_reset() {
     ++g_own_serial;
     g_master_address.clear();
     g_caller_address[0] = '\0';
+    g_caller = g_caller_address;
     g_caller_length = 0;
     g_role_lookup = nullptr;
 }

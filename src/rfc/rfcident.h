@@ -8,6 +8,8 @@
 // until the value is next set.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/mtx.h"
 
 const char* rfc_get_user();
@@ -33,6 +35,9 @@ int rfc_set_master_addr(const char* address);  // 1, or 0 when too long
 
 const char* rfc_caller_addr();
 int rfc_set_caller_addr(const char* address);  // 1, or 0 when too long
+// Sets the caller's address to a text of `length` bytes that stays as it is until the address is
+// next set (a served request's sender), without copying it. 1, or 0 when too long.
+int rfc_lend_caller_addr(const char* address, size_t length);
 
 // Maps a role to its privileges by the Tavrin function security_manager:get_privileges_by_role;
 // the language engine installs it. 1 and the mask, or 0 when the call failed. The context is a
@@ -40,10 +45,14 @@ int rfc_set_caller_addr(const char* address);  // 1, or 0 when too long
 using rfc_role_lookup_fn = int (*)(MTXID mtx, const char* role, int* privileges);
 void rfc_set_role_lookup(rfc_role_lookup_fn fn);
 
-// What serving a request changes and restores: the caller's address and the privileges.
+// What serving a request changes and restores: the caller's address and the privileges. A lent
+// address (that of the request being served) is kept as it is; one set by copy is copied.
 struct rfc_identity_saved {
     int privileges;
-    char caller[512];
+    bool lent;
+    const char* caller;  // the lent address
+    size_t length;
+    char copy[512];
 };
 void rfc_identity_save(rfc_identity_saved* saved);
 void rfc_identity_restore(const rfc_identity_saved* saved);

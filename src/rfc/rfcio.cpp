@@ -1429,7 +1429,7 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     const char* const to = sender;
     rfc_identity_saved saved;
     rfc_identity_save(&saved);
-    rfc_set_caller_addr(to);
+    rfc_lend_caller_addr(to, std::strlen(to));
     const MTXID ctx = rfc_context();
     char* reply = nullptr;
     int reply_length = 0;

@@ -75,3 +75,53 @@ TEST_F(RfcIdent, NamesAndAddressesOverTheirLimitsAreRefused) {
 }
 
 }  // namespace
+
+// Around every served request the identity is saved, the sender lent as the caller's address and
+// the identity given back: addresses set by copy come back as their text, lent ones as the text
+// they point at, however the slot was set in between.
+TEST_F(RfcIdent, CallerAddressesComeBackAsTheyWereAroundNestedRequests) {
+    const std::string first = "peer:5:10.0.0.5";
+    const std::string second = "other:6:10.0.0.6";
+    rfc_set_privileges(1);
+    ASSERT_EQ(1, rfc_set_caller_addr("outer:1"));
+    rfc_identity_saved s1;
+    rfc_identity_save(&s1);
+    ASSERT_EQ(1, rfc_lend_caller_addr(first.c_str(), first.size()));
+    rfc_set_privileges(2);
+    EXPECT_EQ(first.c_str(), rfc_caller_addr());  // lent, not copied
+    {
+        // A script sets the address, then a nested request is served.
+        ASSERT_EQ(1, rfc_set_caller_addr("inner:2"));
+        rfc_identity_saved s2;
+        rfc_identity_save(&s2);
+        ASSERT_EQ(1, rfc_lend_caller_addr(second.c_str(), second.size()));
+        EXPECT_STREQ("other:6:10.0.0.6", rfc_caller_addr());
+        {
+            rfc_identity_saved s3;  // and one more inside, lent
+            rfc_identity_save(&s3);
+            ASSERT_EQ(1, rfc_set_caller_addr("deeper:3"));
+            rfc_identity_restore(&s3);
+            EXPECT_EQ(second.c_str(), rfc_caller_addr());
+        }
+        rfc_identity_restore(&s2);
+        EXPECT_STREQ("inner:2", rfc_caller_addr());
+    }
+    // Too long: refused, the address as it was.
+    const std::string long_address(RFC_MAX_ADDRESS + 1, 'a');
+    EXPECT_EQ(0, rfc_lend_caller_addr(long_address.c_str(), long_address.size()));
+    EXPECT_STREQ("inner:2", rfc_caller_addr());
+    rfc_identity_restore(&s1);
+    EXPECT_STREQ("outer:1", rfc_caller_addr());
+    EXPECT_EQ(1, rfc_get_privileges());
+
+    // An empty address comes back empty, a set one after a lent one is copied.
+    ASSERT_EQ(1, rfc_set_caller_addr(""));
+    rfc_identity_saved s4;
+    rfc_identity_save(&s4);
+    ASSERT_EQ(1, rfc_lend_caller_addr(first.c_str(), first.size()));
+    ASSERT_EQ(1, rfc_set_caller_addr(rfc_caller_addr()));
+    EXPECT_NE(first.c_str(), rfc_caller_addr());
+    EXPECT_STREQ("peer:5:10.0.0.5", rfc_caller_addr());
+    rfc_identity_restore(&s4);
+    EXPECT_STREQ("", rfc_caller_addr());
+}
