@@ -978,11 +978,10 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
     message.push_back('\0');
 }
 
-// Handles one whole message taken from a connection (its bytes and a NUL), with its input
-// reservation: 1 when the connection is still the same one and may hold more, -1 when it went
-// (or the message did not parse and closed it), 0 on a local failure.
-[[gnu::always_inline]] inline int handle_message(int number, rfc_bytes& message, handled_input& input) {
-    const int sock = rfc_conn_at(number)->sock;
+// Handles one whole message taken from a connection (`sock` its socket; the message's bytes and a
+// NUL), with its input reservation: 1 when the connection is still the same one and may hold more,
+// -1 when it went (or the message did not parse and closed it), 0 on a local failure.
+[[gnu::always_inline]] inline int handle_message(int number, int sock, rfc_bytes& message, handled_input& input) {
     rfc_trace(" read tcp message on %d: [%s]\n", sock, message.data() + RFC_PREAMBLE_SIZE);
     const void* mark = estack_top();
     int bad = 0;
@@ -1069,7 +1068,7 @@ int take_messages(int number) {
         // What came behind this message stays with the record; a request served now may wait, and
         // that wait must see it.
         mark_buffered(number, buffered_message(*c) != 0);
-        const int handled = handle_message(number, message, input);
+        const int handled = handle_message(number, c->sock, message, input);
         if (handled <= 0) return handled < 0 ? 1 : 0;
     }
 }
@@ -1101,7 +1100,7 @@ int read_direct(int number) {
     c->expected = 0;
     c->last_active_ms = rfc_stamp_ms();
     mark_buffered(number, false);
-    const int handled = handle_message(number, message, input);
+    const int handled = handle_message(number, c->sock, message, input);
     if (handled <= 0) return handled < 0 ? 1 : 0;
     // A wait inside the handler may have left bytes behind it.
     c = rfc_conn_at(number);

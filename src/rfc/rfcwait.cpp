@@ -36,7 +36,8 @@ bool g_accepted_last = false;  // the last pass that found sockets ready accepte
 // whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
 // when a signal cuts the wait short).
-[[gnu::always_inline]] inline int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms, int64_t start_ms) {
+[[gnu::always_inline]] inline int poll_for_events(std::vector<int>& ready, std::vector<int>& writable, int ms,
+                                                  int64_t start_ms) {
     // Made again only when the watched set or what its sockets are polled for changed (the poll
     // writes every entry's revents).
     static std::vector<host_pollfd> fds;
