@@ -544,6 +544,12 @@ TEST_P(Sqlc, DuplicateKeyAndFullDisk) {
     EXPECT_EQ(sqlc::ISAM_FULL, sqlc::status().isam);
 }
 
+// The embedded backend keeps up to 64 MiB of the file in its page cache (a size in KiB when negative).
+TEST_P(Sqlc, EmbeddedPageCacheHoldsALargeRepository) {
+    if (sqlc::backend_name() != "sqlite") return;
+    EXPECT_EQ(-65536, value("PRAGMA cache_size"));
+}
+
 TEST_P(Sqlc, EnvironmentEntries) {
     EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::putenv("NOEQUALS"));
     EXPECT_EQ(sqlc::SQL_BAD_DESC, sqlc::putenv("=x"));
