@@ -189,25 +189,32 @@ TEST(RfcReader, AWaitingRequestLetsTheMessagesBehindItBeServed) {
     EXPECT_EQ(0, rfc_buffered_count());
 }
 
+// Sends `bad` from one peer while another sends a request: the bad peer's connection is closed,
+// the other one served. What the layer printed meanwhile is the result.
+std::string bad_preamble_closes_only_its_connection(Sandbox& box, const char* bad) {
+    log().clear();
+    const int bad_end = box.connect_pair("bad:2:2.2.2.2");
+    const int good_end = box.connect_pair(kPeer);
+    write_all(bad_end, bad);
+    write_all(good_end, wire(3, "request", "x:1", "still here"));
+    testing::internal::CaptureStderr();
+    pump(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rfctest::closed_by_peer(bad_end)) << bad;
+    EXPECT_EQ("re:still here", reply_body(read_some(good_end))) << bad;
+    EXPECT_EQ(0, rfc_conn_find("bad:2:2.2.2.2")) << bad;
+    free_conn(kPeer);
+    return err;
+}
+
 TEST(RfcReader, BadPreamblesCloseOnlyTheirConnection) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));
     const char* preambles[] = {"!RFC!,00000000;", "!RFC!,100000000;", "!RFC!,0000x001;", "!RFD!,00000010;",
                                "!RFC!;00000010;"};
     for (const char* bad : preambles) {
-        log().clear();
-        const int bad_end = box.connect_pair("bad:2:2.2.2.2");
-        const int good_end = box.connect_pair(kPeer);
-        write_all(bad_end, bad);
-        write_all(good_end, wire(3, "request", "x:1", "still here"));
-        testing::internal::CaptureStderr();
-        pump(2);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = bad_preamble_closes_only_its_connection(box, bad);
         EXPECT_NE(std::string::npos, err.find("bad message detected by read_cmsg")) << bad;
-        EXPECT_TRUE(rfctest::closed_by_peer(bad_end)) << bad;
-        EXPECT_EQ("re:still here", reply_body(read_some(good_end))) << bad;
-        EXPECT_EQ(0, rfc_conn_find("bad:2:2.2.2.2"));
-        free_conn(kPeer);
     }
 }
 
@@ -216,19 +223,9 @@ TEST(RfcReader, BadPreamblesCloseOnlyTheirConnection) {
 TEST(RfcReader, LengthDigitsAreZeroToNineOnly) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));
+    // The bad-preamble line is rate-limited after the test above: only the closes are checked.
     for (const char* bad : {"!RFC!,0000001:;", "!RFC!,/0000010;", "!RFC!,00000 10;"}) {
-        log().clear();
-        const int bad_end = box.connect_pair("bad:2:2.2.2.2");
-        const int good_end = box.connect_pair(kPeer);
-        write_all(bad_end, bad);
-        write_all(good_end, wire(3, "request", "x:1", "still here"));
-        testing::internal::CaptureStderr();
-        pump(2);
-        testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(rfctest::closed_by_peer(bad_end)) << bad;
-        EXPECT_EQ("re:still here", reply_body(read_some(good_end))) << bad;
-        EXPECT_EQ(0, rfc_conn_find("bad:2:2.2.2.2")) << bad;
-        free_conn(kPeer);
+        bad_preamble_closes_only_its_connection(box, bad);
     }
     // Every digit counts in its place (a length of five different digits).
     log().clear();
