@@ -1933,6 +1933,18 @@ L_JUMP_F: {
     EXEC_OP2(L_OP2_OR_F, L_OP2_OR_I, a | b)
     EXEC_OP2(L_OP2_XOR_F, L_OP2_XOR_I, a ^ b)
 #undef EXEC_OP2
+    // The receiver of a method in a frame cell: the cell, or the stack cell that a relative pointer
+    // there designates (an argument passed by reference), as the operand routines follow it.
+#define EXEC_RECEIVER(out, offset, fallback)                                                             \
+    do {                                                                                                 \
+        EXEC_FRAME_CELL(out, offset, fallback);                                                          \
+        if (((out)->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==                            \
+            ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {                     \
+            const int64_t t_ = ((out) - base) + static_cast<int64_t>(dval_get_ival(out));                 \
+            if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto fallback;                                        \
+            (out) = base + t_;                                                                           \
+        }                                                                                                \
+    } while (0)
     // Integer arithmetic of the cell below the top with the top ($0), which is popped.
 #define EXEC_ARITH_S(label, generic, expr)                                                               \
     label : {                                                                                            \
@@ -1958,7 +1970,7 @@ L_ARRAY_PUSH_F: {
     // dary_fast_append); the ARRAY form leaves the new element's index in the argument's place.
     // Anything else is the dispatcher's, as is a top cell that a saved pointer names.
     dval* rc;
-    EXEC_FRAME_CELL(rc, op->a, L_EXTERNAL);
+    EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
     if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_array || !exec_calls_untraced() || sp - floor < 1 ||
                       (!g_saved.empty() && g_saved.back().stack == x->stack &&
                        exec_stkref_index(g_saved.back().stkref) == sp - 1)))
@@ -1976,7 +1988,7 @@ L_ARRAY_PUSH_F: {
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
     dval* rc;
-    EXEC_FRAME_CELL(rc, op->a, L_EXTERNAL);
+    EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
     constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP;
     if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_string ||
                       (rc->tag & kShape) != ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
@@ -2168,6 +2180,7 @@ L_PUSHC_CCALL: {
     EXEC_DISPATCH();
 }
 
+#undef EXEC_RECEIVER
 #undef EXEC_FRAME_CELL
 #undef EXEC_ENTER
 #undef EXEC_SEEK
