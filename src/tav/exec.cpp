@@ -972,10 +972,11 @@ inline bool is_int_cell(const dval* c) {
 // or enters it, an existing element of an array at an integer key; none otherwise.
 [[gnu::always_inline]] inline dval* fused_elem(dval* container, const dval* key, int create) {
     const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
-    if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) return tabl_fast_elem(container, key, create);
-    if (kind == static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT && dval_raw_basetype(key) == BT_INTEGER)
-        return dary_fast_elem(container, dval_get_ival(key));
-    return nullptr;
+    if (EXEC_LIKELY(kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT))
+        return tabl_fast_elem(container, key, create);
+    if (kind != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT || dval_raw_basetype(key) != BT_INTEGER)
+        return nullptr;
+    return dary_fast_elem(container, dval_get_ival(key));
 }
 
 }  // namespace
@@ -1600,12 +1601,11 @@ L_CMP_GENERIC:
     // The element: an integral key of a run table or of an indexed one at once, anything else
     // through the array or table code (which may grow storage, report, call the pointer hooks: the
     // loop state is written back, with the index pushed when it was not). On success the index is
-    // gone.
+    // gone. (Array elements are left to dary_elem here: an inline path in these twenty forms costs
+    // the whole loop the register that holds its dispatch table.)
 #define EXEC_INDEXED_ELEM(out, write, keyed)                                                             \
     (out) = nullptr;                                                                                     \
-    if (xbt == BT_ARRAY)                                                                                 \
-        (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
-    else if (!dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                                 \
+    if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
