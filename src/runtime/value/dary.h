@@ -53,13 +53,14 @@ dval* dary_elem(dval* cell, int index, int create);
 // Inserts a copy of value at index (pads with prototype elements beyond the end). 1 or 0.
 int dary_insert(dval* cell, int index, dval* value);
 
-// The first cell of an existing element of an array with a value, reached without a call: what
-// dary_elem gives for it with or without `create`. None whenever dary_elem would do more than find
-// it (a nil array, an index outside the elements, a damaged block): dary_elem then decides.
+// The first cell of an existing element of an array cell with a value, reached without a call:
+// what dary_elem gives for it with or without `create`. None whenever dary_elem would do more than
+// find it (a nil array, an index outside the elements): dary_elem then decides. (The executor's
+// loop inlines this in many places; the block's signature is left to dary_elem.)
 [[gnu::always_inline]] inline dval* dary_fast_elem(const dval* cell, int32_t index) {
     if (!dval_has_init(cell)) return nullptr;
     dary* a = static_cast<dary*>(dval_get_ptr(cell));
-    if (a == nullptr || a->signature != DARY_SIGNATURE || index < 0 || index >= a->used - 1) return nullptr;
+    if (a == nullptr || index < 0 || index >= a->used - 1) return nullptr;
     return dary_slot(a, index + 1);
 }
 
