@@ -572,7 +572,7 @@ long read_calls() {
 
 // The embedded backend's page cache holds up to 8 MiB of the repository file, four times SQLite's
 // default: the pages of a repository of 5 MB, read again, are found in memory (no read of the
-// file); a repository of 24 MB read whole leaves SQLite holding no more than the 8 MiB (the rest
+// file); a repository of 20 MB read whole leaves SQLite holding no more than the 8 MiB (the rest
 // stays in the system's page cache, which the engines on one machine share).
 TEST_P(Sqlc, PageCacheKeepsEightMegabytesOfTheFile) {
     if (backend() != "sqlite") GTEST_SKIP() << "the server keeps the pages of its databases";
@@ -580,7 +580,7 @@ TEST_P(Sqlc, PageCacheKeepsEightMegabytesOfTheFile) {
     struct Case {
         int rows;
         bool read_again;  // the second reading reads the file again
-    } cases[] = {{8000, false}, {40000, true}};
+    } cases[] = {{8000, false}, {30000, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rows);
         fill_embedded_file(dir(), dbname(), c.rows);
