@@ -16,8 +16,9 @@
 //   read        the attribute "language" of a random file (benchscale:read)
 //   table       the demo's project table (repo_engine:project_table), per row
 // and each engine's memory before and after the project tables: its anonymous resident memory
-// (RssAnon of its ENGINE_PID: what the engine holds of its own) and VmRSS (with the pages of the
-// repository file it reads through a mapping, which the system's page cache holds for all engines).
+// (RssAnon of its ENGINE_PID: what the engine holds of its own) and VmRSS (all it has resident,
+// with the pages of its program and libraries). Beside the times, the engine's page faults and
+// read calls per call.
 // A find and a read come after the engine's caches were emptied (not measured): at 100,000 object
 // versions nearly every one misses them, so the path through the database is measured at every
 // size. The operations are measured one call at a time, in rounds that take each kind in turn on
@@ -138,8 +139,7 @@ double engine_instructions(const char* pid) {
 }
 
 // A figure of the engine's memory in kB from /proc/PID/status ("RssAnon:", its own memory;
-// "VmRSS:", with the pages of files it maps, such as its repository file, which the system's page
-// cache holds and shares).
+// "VmRSS:", all it has resident, with the pages of its program and libraries).
 long status_kb(const char* pid, const char* key) {
     std::ifstream f(std::string("/proc/") + pid + "/status");
     std::string line;
@@ -159,8 +159,8 @@ struct Samples {
     std::vector<double> wall, cpu, ir, faults, reads;
 };
 
-// The engine's minor page faults so far (field 10 of /proc/PID/stat: pages of its mapped
-// repository file found in the system's page cache count here) and its read calls (/proc/PID/io).
+// The engine's minor page faults so far (field 10 of /proc/PID/stat) and its read calls
+// (/proc/PID/io: a page of the repository file not in the engine's page cache is one).
 double engine_faults(const char* pid) {
     std::ifstream f(std::string("/proc/") + pid + "/stat");
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
