@@ -145,7 +145,7 @@ pg_start() {
   if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base"; fi
   if [ ${#pg_base} -gt 80 ] || ! pg_run test -w "$pg_base"; then
     rm -rf "$pg_base"
-    pg_base=$(mktemp -d /tmp/vrkpg.XXXXXX)
+    pg_base=$(mktemp -d "${TMPDIR:-/tmp}/vrkpg.XXXXXX")
     if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base"; fi
   fi
   chmod 755 "$pg_base"
