@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/test_files.h"
 #include "db/dbfperm.h"
 #include "db/dbhooks.h"
 #include "host/hostsys.h"
@@ -32,9 +33,7 @@ protected:
         testhooks::dbhooks_reset();
         ASSERT_EQ(1, host_user_name(g_user));
         dbhook_set_admin(admin_record);
-        char tmpl[] = "/tmp/vrkpermXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = make_temp_dir("vrkperm");
         std::filesystem::create_directories(dir_ + "/db/sub");
         touch(dir_ + "/db/orvandeldb");
         touch(dir_ + "/db/sub/data");

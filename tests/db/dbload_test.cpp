@@ -26,6 +26,7 @@
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
+#include "support/test_files.h"
 #include "support/build_paths.h"
 #include "support/db_fixture.h"
 
@@ -438,9 +439,7 @@ INSTANTIATE_DB_TESTS(ProbeLoad);
 
 // The unpacker on damaged input.
 TEST(VrkUnzip, RefusesDamagedInput) {
-    char tmpl[] = "/tmp/vrkunzipXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    const std::string dir = make_temp_dir("vrkunzip");
     const std::string gz = dir + "/a.gz";
     const std::string cmd = "printf 'hello\\nworld\\n' | gzip -c > '" + gz + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
