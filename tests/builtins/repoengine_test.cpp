@@ -672,14 +672,16 @@ TEST_P(RepoEngine, TheModelDerivesAndARefusedBindLeavesNoSite) {
 // Twenty clients at once, each making 50 rounds of four calls (an object version made with its
 // attributes, read back, two queries): every call answered as expected; the repository then holds
 // exactly the versions made, with their attribute values; and the engine's resident memory grows by
-// at most 16 MiB over the 4,000 calls after the first 100 (a leak of 4 KiB a call shows). The calls
-// go through the one engine in turn, so their number sets the test's time: on two busy cores each
-// costs several milliseconds.
+// at most 10 MiB over the 4,000 calls after the first 100. It grows some 4.5 MiB (the 1,000 new
+// object versions in the caches and the file's pages, and the sanitizer's quarantine filling), so
+// that a leak of 2 KiB a call (7.8 MiB in all) shows, and one of 4 KiB a call (15.6 MiB) clearly.
+// The calls go through the one engine in turn, so their number sets the test's time: on two busy
+// cores each costs several milliseconds.
 TEST_P(RepoEngine, TwentyClientsAtOnce) {
     constexpr int kClients = 20;
     constexpr int kRounds = 50;
     constexpr int kWarmRounds = 25;
-    constexpr long kGrowthKib = 16 * 1024;
+    constexpr long kGrowthKib = 10 * 1024;
     // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
     // is kept small so that what it holds is what it uses.
     const char* asan = std::getenv("ASAN_OPTIONS");
