@@ -32,6 +32,7 @@
 #include "support/db_fixture.h"
 #include "support/engine_harness.h"
 #include "support/router_harness.h"
+#include "support/slow_test.h"
 
 namespace repoengine_test {
 
@@ -682,6 +683,8 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     constexpr int kRounds = 50;
     constexpr int kWarmRounds = 25;
     constexpr long kGrowthKib = 10 * 1024;
+    SlowTestWatch watch("TwentyClientsAtOnce/" + backend());
+    watch.step("the engine and " + std::to_string(4 * kWarmRounds) + " calls to warm it");
     // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
     // is kept small so that what it holds is what it uses.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -701,6 +704,7 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     }
     const long first = engine->rss_kib();
     ASSERT_GT(first, 0);
+    watch.step("twenty clients");
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Engine>> clients;
     for (int i = 0; i < kClients; ++i)
@@ -720,6 +724,7 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     EXPECT_LE(after - first, kGrowthKib) << "first " << first << " KiB, after " << after << " KiB";
     EXPECT_TRUE(engine->alive());
 
+    watch.step("what the repository holds");
     // What the repository holds, read beside the running engine: every version made (the warm-up's
     // and the clients'), nothing else made, and each one's two attributes with the values sent.
     std::map<std::string, std::pair<std::string, int32_t>> want;  // name -> label, weight

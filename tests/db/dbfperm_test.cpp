@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/test_files.h"
 #include "db/dbfperm.h"
 #include "db/dbhooks.h"
 #include "host/hostsys.h"
+#include "support/test_files.h"
 
 namespace dbfperm_test {
 

@@ -26,9 +26,10 @@
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
-#include "support/test_files.h"
 #include "support/build_paths.h"
 #include "support/db_fixture.h"
+#include "support/slow_test.h"
+#include "support/test_files.h"
 
 namespace dbload_test {
 
@@ -401,8 +402,10 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
 }
 
 TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
+    SlowTestWatch watch("KilledLoadsLeaveNothingHalfMade/" + backend());
     const std::string plain = write("k.unl", base_ + extra_), packed = write("k.unl.gz", gz(base_ + extra_));
     // How long a whole load takes here: the kills fall anywhere in it.
+    watch.step("a whole load, timed");
     const std::string first = repo("timed");
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, probe(plain, first)) << output();
@@ -416,6 +419,7 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
         SCOPED_TRACE(k);
         const std::string r = repo("killed");
         const std::string& input = k % 2 ? packed : plain;
+        watch.step("load " + std::to_string(k + 1) + " of " + std::to_string(kKills) + ", killed");
         const pid_t pid = start(argv(input, r));
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (span.count() + 1)));
         kill(-pid, SIGKILL);
@@ -425,6 +429,7 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
         if (exists(name_of(r))) {
             ++whole_before_the_kill;
         } else {
+            watch.step("load " + std::to_string(k + 1) + " again");
             ASSERT_EQ(0, probe(input, r)) << output();
         }
         expect_whole(name_of(r), 2 + kExtra);

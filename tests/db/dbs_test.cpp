@@ -34,9 +34,9 @@
 #include "platform/path.h"
 #include "platform/strtok.h"
 #include "runtime/estack.h"
-#include "support/test_files.h"
 #include "support/db_fixture.h"
 #include "support/estack_drain.h"
+#include "support/test_files.h"
 
 namespace dbs_test {
 

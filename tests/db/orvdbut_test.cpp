@@ -28,9 +28,9 @@
 #include "platform/msgprint.h"
 #include "platform/prod.h"
 #include "platform/winsvc.h"
-#include "support/test_files.h"
 #include "support/build_paths.h"
 #include "support/db_fixture.h"
+#include "support/test_files.h"
 
 namespace orvdbut_test {
 

@@ -21,8 +21,8 @@
 #include "db/sql/sqlc.h"
 #include "db/sql/sqlc_backend.h"
 #include "host/hostreg.h"
-#include "support/test_files.h"
 #include "support/db_fixture.h"
+#include "support/test_files.h"
 
 namespace sqlc_pg_test {
 

@@ -1,5 +1,5 @@
-#include "support/test_files.h"
 #include "support/db_fixture.h"
+#include "support/test_files.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/slow_test.h"
 #include "support/tool_run.h"
 
 namespace pgwalk_test {
@@ -83,6 +84,8 @@ TEST(PgWalk, TheReadmeWalkServesTheDemoSession) {
     // The steps as a script; what they leave running goes when it ends, whatever happened.
     std::ofstream(box.path("walk.sh")) << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" << steps;
     std::string out;
+    SlowTestWatch watch("PgWalk");
+    watch.step("the README's steps beside a cluster of their own");
     // The test's own environment must not choose the installation, the registry or the account.
     const int status = box.run("env -u VRK_HOST_REGISTRY -u VRK_HOME -u VRK_SQLC_WIN32USER -u VRK_SQLC_WIN32PASS "
                                "-u VRK_IP_ALT TMPDIR='" + box.path("tmp") + "' ./build.sh with-pg bash walk.sh",
