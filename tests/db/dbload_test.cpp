@@ -375,8 +375,10 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         {"a bad row", "f.unl", base_ + "@control|id\n1\n", "vrkdb_load_orv.exe ended with status 1.", false},
         {"no such file", "nosuch.unl", "", "Cannot load database.", false},
     };
+    SlowTestWatch watch("EveryStageCountsAndAFailedLoadLeavesNothing/" + backend());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        watch.step(std::string("a load of ") + c.what);
         const std::string input = std::string(c.what) == "no such file" ? dir() + "/" + c.file : write(c.file, c.bytes);
         const std::string r = repo("bad");
         EXPECT_EQ(1, probe(input, r));
@@ -389,6 +391,7 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         expect_whole(name_of(r), 2);
     }
     // Both members of a whole file count.
+    watch.step("a load of a whole file of two members, and of a name that exists");
     const std::string w = repo("members");
     EXPECT_EQ(0, probe(write("whole.unl.gz", whole), w)) << output();
     expect_whole(name_of(w), 2 + kExtra);
