@@ -896,6 +896,21 @@ bool in_transaction() {
 
 bool tx_wrote() { return C().wrote && in_transaction(); }
 
+namespace {
+int savepoint_op(Backend::Savepoint op, std::string_view name) {
+    Client& c = C();
+    c.st = StatusArea{};
+    if (!c.open) return not_open();
+    if (!is_identifier(name)) return fail(c.st, SQL_BAD_IDENT, 0, "not a savepoint name: " + std::string(name));
+    if (!c.be->in_transaction()) return fail(c.st, SQL_NOT_IN_TX, 0, "no transaction is open");
+    return c.be->savepoint(op, std::string(name), c.st);
+}
+}  // namespace
+
+int savepoint(std::string_view name) { return savepoint_op(Backend::Savepoint::Take, name); }
+int rollback_to_savepoint(std::string_view name) { return savepoint_op(Backend::Savepoint::RollbackTo, name); }
+int release_savepoint(std::string_view name) { return savepoint_op(Backend::Savepoint::Release, name); }
+
 int64_t connection_id() { return C().connection; }
 
 int set_change_channel(std::string_view name) {

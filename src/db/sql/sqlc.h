@@ -218,6 +218,13 @@ int rollback_work();
 bool in_transaction();
 // Whether a statement of the open transaction has changed rows (false outside one).
 bool tx_wrote();
+// Savepoints inside the open transaction, named by an identifier: the work done after one can be
+// rolled back alone (the savepoint stays and the transaction goes on; ids that work took are not
+// handed out again), or released, its work kept as part of the work around it. SQL_NOT_IN_TX
+// outside a transaction, SQL_BAD_IDENT for a name that is no identifier.
+int savepoint(std::string_view name);
+int rollback_to_savepoint(std::string_view name);
+int release_savepoint(std::string_view name);
 // A number of its own for each database this process opens; 0 while none is open.
 int64_t connection_id();
 
