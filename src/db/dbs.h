@@ -56,9 +56,10 @@ int dbt_cancel(int level);
 int dbt_intransac();
 // A level whose work can be undone alone: started as dbt_start starts one (the new level, or 0), with
 // a savepoint. dbt_undo (the level, which must be the innermost open) rolls back everything done
-// since, inner levels and their cancels included, invalidates the caches and leaves the level open
-// and empty, for the caller to end as any other (an inner marked level's commit keeps its work as
-// part of the level around it). 1, or 0 when the database refused (reported; the caller cancels).
+// since, inner levels and their cancels included (the caches learn of it as of any work undone),
+// and leaves the level open and empty, for the caller to end as any other (an inner marked level's
+// commit keeps its work as part of the level around it). 1, or 0 when the database refused
+// (reported; the caller cancels).
 int dbt_mark();
 int dbt_undo(int level);
 // The innermost open level (0 outside a transaction).
@@ -90,8 +91,10 @@ void dbs_register_cache(const dbs_cache_ops& ops);
 //  - each outermost transaction start asks the SQL layer whether another engine has committed changes
 //    since this engine last looked (sqlc::changed_elsewhere; on the server backend a notice that
 //    every committing writer sends), and invalidates the caches when it has;
-//  - the rollback of a transaction that changed rows (a cancel of the outermost level, a failed
-//    commit, a close) invalidates them too, so that nothing of the work undone stays.
+//  - any end of a transaction that changed rows without a commit invalidates them too, so that
+//    nothing of the work undone stays: a cancel of the outermost level, a failed commit, a close,
+//    and a rollback the database made by itself (a full disk, a lost connection). The SQL layer
+//    tells of each such end as it sees it (sqlc::set_undone_handler, named by the opens).
 // Invalidating starts a new generation of the record caches (dbcache.h: nothing stored before answers
 // until read again, the permanent records in their places) and calls every registered invalidate.
 void dbs_invalidate_caches();

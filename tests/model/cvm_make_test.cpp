@@ -201,6 +201,7 @@ TEST_P(Making, ARefusedDeriveInsideATransactionKeepsTheTransactionsWork) {
     EXPECT_EQ(1, cvm_exists(before));
     EXPECT_EQ(1, cvm_exists(after));
     EXPECT_EQ(0, cvm_identify("fx", "file", "s.c", "2"));
+    EXPECT_GT(after, before + 1) << "the id the refused version took is not handed out again";
     EXPECT_EQ((std::vector<S>{"Q|5|" + id(before) + "|", "Q|5|" + id(after) + "|", "Dequeue_events"}), events());
 }
 
