@@ -38,10 +38,10 @@ void hold_event(const mseam_event_args& ev) {
     g_held.push_back(HeldEvent{ev, ev.name ? ev.name : "", ev.name != nullptr});
 }
 
-// The held events after the first `from`, queued with repevent in their order.
-void pass_held(size_t from) {
-    std::vector<HeldEvent> out(g_held.begin() + static_cast<std::ptrdiff_t>(from), g_held.end());
-    g_held.resize(from);
+// The held events, queued with repevent in their order.
+void pass_held() {
+    std::vector<HeldEvent> out;
+    out.swap(g_held);
     for (HeldEvent& e : out) {
         e.args.name = e.has_name ? e.name.c_str() : nullptr;
         mseam_event("Queue_event", &e.args);
@@ -149,7 +149,11 @@ int mgrs_cancel(int level) {
 }
 
 mgrs_unit::mgrs_unit() : level(dbt_mark()), open(level != 0), held(g_held.size()) {
-    if (open) ++g_units;
+    if (!open) return;
+    ++g_units;
+    // A post-trigger may wait (turning the event loop): a request served meanwhile would run inside
+    // this transaction and be undone with it. Requests wait until the unit has ended.
+    mgrs_hold_requests();
 }
 
 mgrs_unit::~mgrs_unit() {
@@ -165,7 +169,7 @@ int mgrs_unit::commit() {
     open = false;
     --g_units;
     // The outermost unit hands its events on before the commit that delivers them.
-    if (g_units == 0) pass_held(0);
+    if (g_units == 0) pass_held();
     return mgrs_commit(level);
 }
 
@@ -178,7 +182,7 @@ int mgrs_unit::undo() {
         mgrs_cancel(level);
         return 0;
     }
-    if (g_units == 0) pass_held(0);
+    if (g_units == 0) pass_held();
     return mgrs_commit(level);
 }
 

@@ -82,11 +82,12 @@ struct mgrs_tran {
 // or derive that its post-trigger refuses. It is a marked level (dbt_mark), so that the undo is one
 // rollback to the mark that runs no check and no method (nothing can refuse half of it) and keeps
 // the work the transaction around did before. The events queued inside wait in the engine until the
-// unit ends. commit() keeps the work: its events go on to repevent (or to the unit around it) and
-// the level is committed (mgrs_commit's result). undo() rolls the work back, drops its events and
-// commits the level left empty, so that the transaction around goes on; 1, or 0 when the database
-// refused the rollback (then the level is cancelled, and the transaction with it). A unit neither
-// committed nor undone is cancelled as mgrs_tran is.
+// unit ends, and so do requests that arrive meanwhile (mgrs_hold_requests). commit() keeps the
+// work: its events go on to repevent (or to the unit around it) and the level is committed
+// (mgrs_commit's result). undo() rolls the work back, drops its events and commits the level left
+// empty, so that the transaction around goes on; 1, or 0 when the database refused the rollback
+// (then the level is cancelled, and the transaction with it). A unit neither committed nor undone
+// is cancelled as mgrs_tran is.
 struct mgrs_unit {
     int level;
     bool open;

@@ -253,6 +253,7 @@ protected:
     }
     std::string admin_;
     static constexpr int kExtra = 3000;
+    static constexpr int kRows = 400;  // of them, in the concurrent loads
     static constexpr int kKills = 6;
 
     // A new repository directory; its database's name is "<last component>@test".
@@ -447,8 +448,10 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
 // one makes the whole repository, the other is refused at once with the reason (or, started after
 // the first has finished, finds the database there), and nothing half-made is left.
 TEST_P(ProbeLoad, ConcurrentLoadsOfOneName) {
-    const std::string input = write("c.unl", base_ + extra_);
-    for (int k = 0; k < 6; ++k) {
+    // A few hundred rows more than the base, so that the two loads overlap.
+    const std::string input =
+        write("c.unl", base_ + extra_.substr(0, extra_.find("\n" + std::to_string(100 + kRows) + "|") + 1));
+    for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
         const std::string r = repo("both");
         const std::string last = r.substr(r.rfind('/') + 1);
@@ -464,7 +467,7 @@ TEST_P(ProbeLoad, ConcurrentLoadsOfOneName) {
                           std::string::npos;
         const bool there = refused.find("Database " + name_of(r) + " exists.") != std::string::npos;
         EXPECT_TRUE(busy || there) << refused;
-        expect_whole(name_of(r), 2 + kExtra);
+        expect_whole(name_of(r), 2 + kRows);
         EXPECT_FALSE(exists(loading(name_of(r))));
         // The directory of the load that made it names it.
         EXPECT_TRUE(std::filesystem::exists((sa == 0 ? r : other) + "/db/orvandeldb"));

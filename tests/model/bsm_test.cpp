@@ -43,6 +43,21 @@ protected:
         return s;
     }
     void bind(int32_t s, int32_t p, int32_t child) { ASSERT_EQ(1, bsm_bind(s, p, child)) << stack_dump(); }
+    // The project app, whose root site binds the directory src; src's site s and the file a.c,
+    // not bound.
+    struct Tree {
+        int32_t p, root, d, s, f;
+    };
+    Tree tree() {
+        Tree t{};
+        t.p = project("app");
+        t.root = site(t.p, "root");
+        t.d = new_cv("dir", "src", fx::T_DIR);
+        t.s = site(t.d, "s");
+        t.f = new_cv("file", "a.c", fx::T_FILE);
+        bind(t.root, t.p, t.d);
+        return t;
+    }
     std::vector<S> strings(const dval& array) {
         std::vector<S> out;
         dval a = array;
@@ -117,12 +132,7 @@ TEST_P(Sites, CreateOrderAndRefusals) {
 // A count that cannot be read refuses with the failed read as its reason: the one site of a
 // project is not given a second because its count failed, nor is a member refused as a stranger.
 TEST_P(Sites, AFailedCountRefuses) {
-    const int32_t p = project("app");
-    const int32_t root = site(p, "root");
-    const int32_t d = new_cv("dir", "src", fx::T_DIR);
-    const int32_t s = site(d, "s");
-    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
-    bind(root, p, d);
+    const auto [p, root, d, s, f] = tree();
     estack_clear(0);
     testhooks::sqlc_inject("select count ( * ) from bsite where is_bsite_of = ?", testhooks::SqlcOp::Execute, 1,
                            sqlc::SQL_ERROR, 0);
@@ -247,12 +257,7 @@ TEST_P(Sites, DeletingABoundSiteRemovesItsOrphans) {
 }
 
 TEST_P(Sites, AFailingDeleteLeavesTheSiteBound) {
-    const int32_t p = project("app");
-    const int32_t root = site(p, "root");
-    const int32_t d = new_cv("dir", "src", fx::T_DIR);
-    const int32_t s = site(d, "s");
-    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
-    bind(root, p, d);
+    const auto [p, root, d, s, f] = tree();
     bind(s, p, f);
     // The audit of the delete, its last step, refuses: the unbinds made before go back with it.
     set_admin_text("security_root", (S(kSecurityRoot) + "40: any/* : bsite_delete : : yes : always ;\n").c_str());
