@@ -29,6 +29,8 @@
 #include "runtime/estack.h"
 #include "support/build_paths.h"
 #include "support/db_fixture.h"
+#include "support/slow_test.h"
+#include "support/test_files.h"
 
 namespace dbload_test {
 
@@ -385,8 +387,10 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         {"a bad row", "f.unl", base_ + "@control|id\n1\n", "vrkdb_load_orv.exe ended with status 1.", false},
         {"no such file", "nosuch.unl", "", "Cannot load database.", false},
     };
+    SlowTestWatch watch("EveryStageCountsAndAFailedLoadLeavesNothing/" + backend());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        watch.step(std::string("a load of ") + c.what);
         const std::string input = std::string(c.what) == "no such file" ? dir() + "/" + c.file : write(c.file, c.bytes);
         const std::string r = repo("bad");
         EXPECT_EQ(1, probe(input, r));
@@ -399,6 +403,7 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         expect_whole(name_of(r), 2);
     }
     // Both members of a whole file count.
+    watch.step("a load of a whole file of two members, and of a name that exists");
     const std::string w = repo("members");
     EXPECT_EQ(0, probe(write("whole.unl.gz", whole), w)) << output();
     expect_whole(name_of(w), 2 + kExtra);
@@ -412,8 +417,10 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
 }
 
 TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
+    SlowTestWatch watch("KilledLoadsLeaveNothingHalfMade/" + backend());
     const std::string plain = write("k.unl", base_ + extra_), packed = write("k.unl.gz", gz(base_ + extra_));
     // How long a whole load takes here: the kills fall anywhere in it.
+    watch.step("a whole load, timed");
     const std::string first = repo("timed");
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, probe(plain, first)) << output();
@@ -427,6 +434,7 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
         SCOPED_TRACE(k);
         const std::string r = repo("killed");
         const std::string& input = k % 2 ? packed : plain;
+        watch.step("load " + std::to_string(k + 1) + " of " + std::to_string(kKills) + ", killed");
         const pid_t pid = start(argv(input, r));
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (span.count() + 1)));
         kill(-pid, SIGKILL);
@@ -436,6 +444,7 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
         if (exists(name_of(r))) {
             ++whole_before_the_kill;
         } else {
+            watch.step("load " + std::to_string(k + 1) + " again");
             ASSERT_EQ(0, probe(input, r)) << output();
         }
         expect_whole(name_of(r), 2 + kExtra);
@@ -520,9 +529,7 @@ INSTANTIATE_DB_TESTS(ProbeLoad);
 
 // The unpacker on damaged input.
 TEST(VrkUnzip, RefusesDamagedInput) {
-    char tmpl[] = "/tmp/vrkunzipXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    const std::string dir = make_temp_dir("vrkunzip");
     const std::string gz = dir + "/a.gz";
     const std::string cmd = "printf 'hello\\nworld\\n' | gzip -c > '" + gz + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
