@@ -1128,6 +1128,10 @@ int exec_run(xcon* x) {
         &&L_OP2_AND_F, &&L_OP2_AND_I, &&L_OP2_OR_F, &&L_OP2_OR_I, &&L_OP2_XOR_F, &&L_OP2_XOR_I,
         &&L_IPUSH_CX, &&L_PASSIGN_CX, &&L_ADD_CX, &&L_SUB_CX, &&L_MUL_CX, &&L_AND_CX, &&L_OR_CX, &&L_XOR_CX,
         &&L_PASSIGN_VCX,
+        &&L_IPUSH_EX, &&L_PASSIGN_EX, &&L_ADD_EX, &&L_SUB_EX, &&L_MUL_EX, &&L_AND_EX, &&L_OR_EX, &&L_XOR_EX,
+        &&L_PASSIGN_VEX,
+        &&L_ADD_FCX, &&L_SUB_FCX, &&L_MUL_FCX, &&L_AND_FCX, &&L_OR_FCX, &&L_XOR_FCX,
+        &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1947,6 +1951,55 @@ L_PASSIGN_VKX: {
     EXEC_ARITH_CX(L_OR_CX, a | b)
     EXEC_ARITH_CX(L_XOR_CX, a ^ b)
 #undef EXEC_ARITH_CX
+    // The same, the result assigned to the frame cell of the PASSIGN after the pair (a plain
+    // integer cell, or one without value) and the top popped.
+#define EXEC_ARITH_CXP(label, expr)                                                                      \
+    EXEC_CONST_KEY(label)                                                                                \
+    {                                                                                                    \
+        dval* tc;                                                                                        \
+        EXEC_FRAME_CELL(tc, (op + 2)->a, L_PUSH);                                                        \
+        if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e) ||            \
+                          (tc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT))) \
+            goto L_PUSH;                                                                                 \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(tc, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,            \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        --sp;                                                                                            \
+        op += 3;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    EXEC_ARITH_CXP(L_ADD_CXP, a + b)
+    EXEC_ARITH_CXP(L_SUB_CXP, a - b)
+    EXEC_ARITH_CXP(L_MUL_CXP, a * b)
+    EXEC_ARITH_CXP(L_AND_CXP, a & b)
+    EXEC_ARITH_CXP(L_OR_CXP, a | b)
+    EXEC_ARITH_CXP(L_XOR_CXP, a ^ b)
+#undef EXEC_ARITH_CXP
+    // A frame cell (a) operated on with the element the arithmetic CX pair after it finds.
+#define EXEC_ARITH_FCX(label, expr)                                                                      \
+    EXEC_CONST_KEY_AT(label, op + 1, L_IPUSH_F)                                                          \
+    {                                                                                                    \
+        const dval* lc;                                                                                  \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(sp >= room || !is_int_cell(lc) || !is_int_cell(e))) goto L_IPUSH_F;            \
+        const uint32_t a = dval_get_word(lc);                                                            \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,     \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        ++sp;                                                                                            \
+        op += 3;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    EXEC_ARITH_FCX(L_ADD_FCX, a + b)
+    EXEC_ARITH_FCX(L_SUB_FCX, a - b)
+    EXEC_ARITH_FCX(L_MUL_FCX, a * b)
+    EXEC_ARITH_FCX(L_AND_FCX, a & b)
+    EXEC_ARITH_FCX(L_OR_FCX, a | b)
+    EXEC_ARITH_FCX(L_XOR_FCX, a ^ b)
+#undef EXEC_ARITH_FCX
     // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
     EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
     {
@@ -1963,6 +2016,83 @@ L_PASSIGN_VKX: {
     }
 #undef EXEC_CONST_KEY_AT
 #undef EXEC_CONST_KEY
+    // A string element of a frame array (index kop->a, array kop->b) as the key of an element of
+    // a frame table (kop[2].a), found in the table: the element is read where it stands. Anything
+    // else runs the IPUSH pair as it runs alone, and the indexed form after it.
+#define EXEC_ELEM_KEY(label, kop, first)                                                                 \
+    label : {                                                                                            \
+        dval* jc;                                                                                        \
+        dval* ac;                                                                                        \
+        dval* xc;                                                                                        \
+        EXEC_FRAME_CELL(jc, (kop)->a, first);                                                            \
+        EXEC_FRAME_CELL(ac, (kop)->b, first);                                                            \
+        EXEC_FRAME_CELL(xc, ((kop) + 2)->a, first);                                                      \
+        if (EXEC_UNLIKELY(!is_int_cell(jc) ||                                                            \
+                          (ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_ARRAY) << DVAL_BT_SHIFT) || \
+                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT))) \
+            goto first;                                                                                  \
+        const dval* kc = array_elem_at(ac, dval_get_ival(jc));                                           \
+        if (EXEC_UNLIKELY(kc == nullptr || !is_text_key(kc))) goto first;                                \
+        dval* e = string_key_elem(xc, kc);                                                               \
+        if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    EXEC_ELEM_KEY(L_IPUSH_EX, op, L_IPUSH_KX)
+    {
+        const uint32_t et = e->tag >> DVAL_BT_SHIFT;
+        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto L_IPUSH_KX;
+        exec_cell_copy(base + sp, e);
+        ++sp;
+        op += 3;
+        EXEC_DISPATCH();
+    }
+    }
+    EXEC_ELEM_KEY(L_PASSIGN_EX, op, L_IPUSH_KX)
+    {
+        if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
+        const dval* src = base + sp - 1;
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
+            goto L_IPUSH_KX;
+        exec_cell_copy(e, src);
+        --sp;
+        op += 3;
+        EXEC_DISPATCH();
+    }
+    }
+#define EXEC_ARITH_EX(label, expr)                                                                       \
+    EXEC_ELEM_KEY(label, op, L_IPUSH_KX)                                                                 \
+    if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto L_IPUSH_KX; \
+    {                                                                                                    \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+    }                                                                                                    \
+    op += 3;                                                                                             \
+    EXEC_DISPATCH();                                                                                     \
+    }
+    EXEC_ARITH_EX(L_ADD_EX, a + b)
+    EXEC_ARITH_EX(L_SUB_EX, a - b)
+    EXEC_ARITH_EX(L_MUL_EX, a * b)
+    EXEC_ARITH_EX(L_AND_EX, a & b)
+    EXEC_ARITH_EX(L_OR_EX, a | b)
+    EXEC_ARITH_EX(L_XOR_EX, a ^ b)
+#undef EXEC_ARITH_EX
+    // The value from a frame cell (a), stored by the PASSIGN_EX after it.
+    EXEC_ELEM_KEY(L_PASSIGN_VEX, op + 1, L_IPUSH_F)
+    {
+        const dval* src;
+        EXEC_FRAME_CELL(src, op->a, L_IPUSH_F);
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
+            goto L_IPUSH_F;
+        exec_cell_copy(e, src);
+        op += 4;
+        EXEC_DISPATCH();
+    }
+    }
+#undef EXEC_ELEM_KEY
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {
