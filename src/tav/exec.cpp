@@ -1690,10 +1690,12 @@ L_CMP_GENERIC:
     (out) = nullptr;                                                                                     \
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
-    else if (xbt == BT_TABLE && is_text_key(xk))                                                         \
+    else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
         (out) = string_key_elem(xc, xk);                                                                 \
-    else if (xbt == BT_ARRAY)                                                                            \
+        if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
+    } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = array_elem_at(xc, dval_get_ival(xk));                                                    \
+    }                                                                                                    \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
         /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
@@ -1711,8 +1713,8 @@ L_CMP_GENERIC:
             goto L_FAIL;                                                                                 \
         }                                                                                                \
         op -= (keyed) ? 1 : 0;                                                                           \
+        if (!(keyed)) exec_drop_text(base + xbelow); /* a pushed key, entered by copy */                 \
     }                                                                                                    \
-    if (!(keyed)) exec_drop_text(base + xbelow); /* a pushed key, entered by copy */                     \
     sp = xbelow;
     // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
     // pair, the slot the index would have had).
@@ -1883,10 +1885,51 @@ L_PASSIGN_VKX: {
     EXEC_ACC_KX(L_ACC_XOR_KX, a ^ b)
 #undef EXEC_ACC_KX
 #undef EXEC_TABLE_VKX_CHECK
-    // A string constant of this module's data as the key of a frame table's element, found in the
-    // table: the constant is read where it stands. Anything else (a key not yet in the table, a
-    // value or element of another type, no room) runs the PUSH and the indexed form one by one,
-    // which do and report what the families do.
+    // The forms below find an element e of a frame table by a key read where it stands (a string
+    // constant of this module's data, or a string element of a frame array), then do with it what
+    // the instructions they stand for do: `span` entries run as one. Anything else (a key not yet
+    // in the table, a value or element of another type, no room) goes to `first`, which runs the
+    // instructions as they run alone, doing and reporting what the families do.
+    // A scalar element pushed.
+#define EXEC_KEYED_IPUSH(span, first)                                                                    \
+    {                                                                                                    \
+        const uint32_t et = e->tag >> DVAL_BT_SHIFT;                                                     \
+        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto first; \
+        exec_cell_copy(base + sp, e);                                                                    \
+        ++sp;                                                                                            \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    // A value (a scalar of the element's type) stored; `pops` cells it leaves the stack.
+#define EXEC_KEYED_STORE(value, pops, span, first)                                                       \
+    {                                                                                                    \
+        const dval* src = (value);                                                                       \
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
+                          sbt - 1u > BT_FLOAT - 1u ||                                                    \
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))        \
+            goto first;                                                                                  \
+        exec_cell_copy(e, src);                                                                          \
+        sp -= (pops);                                                                                    \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    // Integer arithmetic of the top with the element, the result in the top.
+#define EXEC_KEYED_ARITH(expr, span, first)                                                              \
+    {                                                                                                    \
+        if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto first; \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    // A string constant's key (constant kop->a, table kop->b): read where it stands, looked for
+    // first at the slot where this instruction last found it (kop->c).
 #define EXEC_CONST_KEY(label) EXEC_CONST_KEY_AT(label, op, L_PUSH)
 #define EXEC_CONST_KEY_AT(label, kop, first)                                                             \
     label : {                                                                                            \
@@ -1894,8 +1937,7 @@ L_PASSIGN_VKX: {
         EXEC_FRAME_CELL(xc, (kop)->b, first);                                                            \
         const oseg* ds = x->dvals;                                                                       \
         const int ci = static_cast<int>(static_cast<uint32_t>((kop)->a) & 0xffffu);                      \
-        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused))           \
-            goto first;                                                                                  \
+        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused)) goto first; \
         const dval* kc = static_cast<const dval*>(ds->data) + ci;                                        \
         constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP |     \
                                     DVAL_TAG_RELP | DVAL_TAG_SINX;                                       \
@@ -1907,43 +1949,31 @@ L_PASSIGN_VKX: {
         dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)),                      \
                                     &const_cast<xdec_op*>(kop)->c);                                      \
         if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    // A string element of a frame array (index kop->a, array kop->b) as the key of the table of
+    // the indexed form two entries on (kop[2].a).
+#define EXEC_ELEM_KEY(label, kop, first)                                                                 \
+    label : {                                                                                            \
+        dval* jc;                                                                                        \
+        dval* ac;                                                                                        \
+        dval* xc;                                                                                        \
+        EXEC_FRAME_CELL(jc, (kop)->a, first);                                                            \
+        EXEC_FRAME_CELL(ac, (kop)->b, first);                                                            \
+        EXEC_FRAME_CELL(xc, ((kop) + 2)->a, first);                                                      \
+        if (EXEC_UNLIKELY(!is_int_cell(jc) ||                                                            \
+                          (ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_ARRAY) << DVAL_BT_SHIFT) || \
+                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT))) \
+            goto first;                                                                                  \
+        const dval* kc = array_elem_at(ac, dval_get_ival(jc));                                           \
+        if (EXEC_UNLIKELY(kc == nullptr || !is_text_key(kc))) goto first;                                \
+        dval* e = string_key_elem(xc, kc);                                                               \
+        if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    // PUSH of the constant and the indexed form after it.
     EXEC_CONST_KEY(L_IPUSH_CX)
-    {
-        const uint32_t et = e->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto L_PUSH;
-        exec_cell_copy(base + sp, e);
-        ++sp;
-        op += 2;
-        EXEC_DISPATCH();
-    }
-    }
+    EXEC_KEYED_IPUSH(2, L_PUSH)
     EXEC_CONST_KEY(L_PASSIGN_CX)
-    {
-        // The value below the key: a scalar of the element's type.
-        if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
-        const dval* src = base + sp - 1;
-        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
-            goto L_PUSH;
-        exec_cell_copy(e, src);
-        --sp;
-        op += 2;
-        EXEC_DISPATCH();
-    }
-    }
-#define EXEC_ARITH_CX(label, expr)                                                                       \
-    EXEC_CONST_KEY(label)                                                                                \
-    if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto L_PUSH;    \
-    {                                                                                                    \
-        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
-        const uint32_t b = dval_get_word(e);                                                             \
-        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
-                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
-    }                                                                                                    \
-    op += 2;                                                                                             \
-    EXEC_DISPATCH();                                                                                     \
-    }
+    if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
+    EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH)
+#define EXEC_ARITH_CX(label, expr) EXEC_CONST_KEY(label) EXEC_KEYED_ARITH(expr, 2, L_PUSH)
     EXEC_ARITH_CX(L_ADD_CX, a + b)
     EXEC_ARITH_CX(L_SUB_CX, a - b)
     EXEC_ARITH_CX(L_MUL_CX, a * b)
@@ -1977,7 +2007,8 @@ L_PASSIGN_VKX: {
     EXEC_ARITH_CXP(L_OR_CXP, a | b)
     EXEC_ARITH_CXP(L_XOR_CXP, a ^ b)
 #undef EXEC_ARITH_CXP
-    // A frame cell (a) operated on with the element the arithmetic CX pair after it finds.
+    // A frame cell (a) operated on with the element the arithmetic CX pair after it finds, the
+    // result pushed.
 #define EXEC_ARITH_FCX(label, expr)                                                                      \
     EXEC_CONST_KEY_AT(label, op + 1, L_IPUSH_F)                                                          \
     {                                                                                                    \
@@ -2002,75 +2033,16 @@ L_PASSIGN_VKX: {
 #undef EXEC_ARITH_FCX
     // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
     EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
-    {
-        const dval* src;
-        EXEC_FRAME_CELL(src, op->a, L_IPUSH_F);
-        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
-            goto L_IPUSH_F;
-        exec_cell_copy(e, src);
-        op += 3;
-        EXEC_DISPATCH();
-    }
-    }
-#undef EXEC_CONST_KEY_AT
-#undef EXEC_CONST_KEY
-    // A string element of a frame array (index kop->a, array kop->b) as the key of an element of
-    // a frame table (kop[2].a), found in the table: the element is read where it stands. Anything
-    // else runs the IPUSH pair as it runs alone, and the indexed form after it.
-#define EXEC_ELEM_KEY(label, kop, first)                                                                 \
-    label : {                                                                                            \
-        dval* jc;                                                                                        \
-        dval* ac;                                                                                        \
-        dval* xc;                                                                                        \
-        EXEC_FRAME_CELL(jc, (kop)->a, first);                                                            \
-        EXEC_FRAME_CELL(ac, (kop)->b, first);                                                            \
-        EXEC_FRAME_CELL(xc, ((kop) + 2)->a, first);                                                      \
-        if (EXEC_UNLIKELY(!is_int_cell(jc) ||                                                            \
-                          (ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_ARRAY) << DVAL_BT_SHIFT) || \
-                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT))) \
-            goto first;                                                                                  \
-        const dval* kc = array_elem_at(ac, dval_get_ival(jc));                                           \
-        if (EXEC_UNLIKELY(kc == nullptr || !is_text_key(kc))) goto first;                                \
-        dval* e = string_key_elem(xc, kc);                                                               \
-        if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    const dval* vc;
+    EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
+    EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F)
+    // The IPUSH pair of an array's element and the indexed form after it.
     EXEC_ELEM_KEY(L_IPUSH_EX, op, L_IPUSH_KX)
-    {
-        const uint32_t et = e->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto L_IPUSH_KX;
-        exec_cell_copy(base + sp, e);
-        ++sp;
-        op += 3;
-        EXEC_DISPATCH();
-    }
-    }
+    EXEC_KEYED_IPUSH(3, L_IPUSH_KX)
     EXEC_ELEM_KEY(L_PASSIGN_EX, op, L_IPUSH_KX)
-    {
-        if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
-        const dval* src = base + sp - 1;
-        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
-            goto L_IPUSH_KX;
-        exec_cell_copy(e, src);
-        --sp;
-        op += 3;
-        EXEC_DISPATCH();
-    }
-    }
-#define EXEC_ARITH_EX(label, expr)                                                                       \
-    EXEC_ELEM_KEY(label, op, L_IPUSH_KX)                                                                 \
-    if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto L_IPUSH_KX; \
-    {                                                                                                    \
-        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
-        const uint32_t b = dval_get_word(e);                                                             \
-        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
-                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
-    }                                                                                                    \
-    op += 3;                                                                                             \
-    EXEC_DISPATCH();                                                                                     \
-    }
+    if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
+    EXEC_KEYED_STORE(base + sp - 1, 1, 3, L_IPUSH_KX)
+#define EXEC_ARITH_EX(label, expr) EXEC_ELEM_KEY(label, op, L_IPUSH_KX) EXEC_KEYED_ARITH(expr, 3, L_IPUSH_KX)
     EXEC_ARITH_EX(L_ADD_EX, a + b)
     EXEC_ARITH_EX(L_SUB_EX, a - b)
     EXEC_ARITH_EX(L_MUL_EX, a * b)
@@ -2080,19 +2052,15 @@ L_PASSIGN_VKX: {
 #undef EXEC_ARITH_EX
     // The value from a frame cell (a), stored by the PASSIGN_EX after it.
     EXEC_ELEM_KEY(L_PASSIGN_VEX, op + 1, L_IPUSH_F)
-    {
-        const dval* src;
-        EXEC_FRAME_CELL(src, op->a, L_IPUSH_F);
-        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
-            goto L_IPUSH_F;
-        exec_cell_copy(e, src);
-        op += 4;
-        EXEC_DISPATCH();
-    }
-    }
+    const dval* vc;
+    EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
+    EXEC_KEYED_STORE(vc, 0, 4, L_IPUSH_F)
 #undef EXEC_ELEM_KEY
+#undef EXEC_CONST_KEY_AT
+#undef EXEC_CONST_KEY
+#undef EXEC_KEYED_ARITH
+#undef EXEC_KEYED_STORE
+#undef EXEC_KEYED_IPUSH
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {
