@@ -248,9 +248,9 @@ int64_t connection_id();
 // of a transaction that changed rows sends a notice on it in the round trip of its COMMIT (the server
 // delivers it only when the transaction commits, to every listening connection that is not inside a
 // transaction, before that connection's next statement). Outside a transaction an exact question is
-// an empty round trip; the other kind counts the notices that have arrived. The first question
-// inside a transaction takes those that came before its begin_work (no statement of its own). Later
-// ones, while other connections may commit meanwhile, ask a second connection of this one that only
+// an empty round trip; the other kind counts the notices that have arrived. A question right
+// after begin_work (no statement between) takes those that came before it (no statement of its
+// own). Later ones, while other connections may commit meanwhile, ask a second connection of this one that only
 // listens (made at the first such question, which answers true, since what was committed before it
 // listened is not known): an empty round trip on it when exact, else the notices it has. Without a
 // channel (none named, or listening on it failed) the server backend answers true.

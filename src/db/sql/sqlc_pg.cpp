@@ -488,7 +488,8 @@ public:
 
     int begin(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
-        held_ = settings_in_tx_ = wrote_ = asked_in_tx_ = false;
+        held_ = settings_in_tx_ = wrote_ = false;
+        fresh_begin_ = true;
         if (channel_ == Channel::Unready) listening();
         if (!simple("BEGIN", st)) return st.sqlcode;
         // The notices of commits before this transaction came before the BEGIN's answer.
@@ -549,10 +550,10 @@ public:
         if (!conn_ || !listening()) return true;
         uint64_t seen = begin_notices_;
         if (in_transaction()) {
-            // Notices reach this connection only between transactions: after the first question,
-            // the listening connection answers.
-            if (asked_in_tx_) return listener_changed(exact);
-            asked_in_tx_ = true;
+            // Notices reach this connection only between transactions: those before the BEGIN
+            // answer a question right after it, the listening connection any later one.
+            if (!fresh_begin_) return listener_changed(exact);
+            fresh_begin_ = false;
         } else if (exact) {
             // An empty round trip: the server sends what it holds for this connection before its
             // answer.
@@ -957,6 +958,7 @@ private:
     // the command runs under the savepoint "sqlc_stmt" (the one of the statement before released),
     // all in one round trip; when it fails, only it is undone.
     PGresult* run(const Cmd& cmd, StatusArea& st) {
+        fresh_begin_ = false;
         if (!usable(st)) return nullptr;
         drop_dead();
         const auto started = std::chrono::steady_clock::now();
@@ -1203,7 +1205,7 @@ private:
     uint64_t begin_notices_ = 0;
     uint64_t known_notices_ = 0;
     long long lock_ms_ = -1;  // the lock wait last set (0: without end), -1 when none was
-    bool asked_in_tx_ = false;     // the open transaction has asked already
+    bool fresh_begin_ = false;     // no statement has run since the open transaction's BEGIN
     PGconn* listener_ = nullptr;   // listens only (listener_changed)
     bool wrote_ = false;  // a statement of the open transaction changed rows
 };
