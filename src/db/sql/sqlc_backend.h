@@ -176,6 +176,10 @@ public:
     virtual int commit(StatusArea& st) = 0;  // on failure the transaction is rolled back
     virtual int rollback(StatusArea& st) = 0;
     virtual bool in_transaction() const = 0;
+    // Savepoints inside the open transaction (the layer checks the name and that one is open): take
+    // one, roll back to it (it stays), or release it (its work joins the work around it).
+    enum class Savepoint { Take, RollbackTo, Release };
+    virtual int savepoint(Savepoint op, const std::string& name, StatusArea& st) = 0;
 
     // Changes by other connections (sqlc.h). The layer names the channel of change notices (a
     // checked identifier; empty: none) when a database is opened, and tells of every statement that
@@ -233,6 +237,9 @@ std::string single_quoted(std::string_view s);
 // The embedded backend (sqlc_sqlite.cpp), and its mapping of an SQLite result code into the
 // layer's codes (waited: the busy handler was asked; wait_mode: "lock mode wait" is set).
 std::unique_ptr<Backend> make_sqlite_backend();
+// The statements the embedded backend runs on each connection to a repository file as it opens it
+// (journal, durability, page cache); for whoever opens such a file beside the layer.
+extern const char* const kSqliteConnectionPragmas;
 int sqlite_map_error(int rc, bool waited, bool wait_mode, StatusArea& st);
 
 // The server backend (sqlc_pg.cpp), its mapping of an SQLSTATE into the layer's codes, and of the
