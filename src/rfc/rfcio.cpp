@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "rfc/rfc.h"
@@ -137,6 +138,16 @@ struct udp_dest {
 std::unordered_map<std::string, udp_dest> g_addrtbl;  // Rfc_addrtbl
 std::deque<std::string> g_addr_order;                 // oldest first
 
+// Runs `f` when the scope is left, whichever way: what serving a request changes is put back even
+// when something below throws.
+template <class F>
+struct at_exit {
+    F f;
+    ~at_exit() { f(); }
+};
+template <class F>
+at_exit(F) -> at_exit<F>;
+
 void push_errno(int line, int msgno, int err) {
     const std::string e = std::to_string(err);
     estack_push(2, kSrc, line, 0, msgno, e.c_str(), nullptr);
@@ -198,6 +209,7 @@ inline int recv_once(int sock, char* buffer, int n, int mode, int* retries, rfc_
 // Appends bytes to a buffer: a network buffer grows without clearing its new room, and the bytes
 // are copied in whole.
 void append_bytes(rfc_bytes& buf, const char* p, size_t n) {
+    if (n == 0) return;  // an empty buffer may have no storage to copy to
     const size_t old = buf.size();
     buf.resize(old + n);
     std::memcpy(buf.data() + old, p, n);
@@ -987,8 +999,11 @@ void take_message(rfc_conn& c, int total, rfc_bytes& message) {
     int bad = 0;
     input.outer = g_handling;
     g_handling = &input;
-    const int ok = recv_msg(number, message, &bad);
-    g_handling = input.outer;
+    int ok;
+    {
+        at_exit back{[&] { g_handling = input.outer; }};
+        ok = recv_msg(number, message, &bad);
+    }
     if (!ok) return 0;
     const rfc_conn* c = rfc_conn_at(number);
     if (bad) {
@@ -1323,10 +1338,15 @@ namespace {
     if (conn != nullptr) ++conn->serving;
     const int saved = g_serving;
     g_serving = number;
-    const int ok = rfc_serve_request(id, sender.c_str(), body, body_length);
-    g_serving = saved;
-    conn = number != 0 ? rfc_conn_at(number) : nullptr;
-    if (conn != nullptr && conn->serial == serial && serial != 0) --conn->serving;
+    int ok;
+    {
+        at_exit back{[&] {
+            g_serving = saved;
+            rfc_conn* now = number != 0 ? rfc_conn_at(number) : nullptr;
+            if (now != nullptr && now->serial == serial && serial != 0) --now->serving;
+        }};
+        ok = rfc_serve_request(id, sender.c_str(), body, body_length);
+    }
     if (!ok) {
         // One failed request is the requester's problem, not the loop's.
         rfc_conn* now = number != 0 ? rfc_conn_at(number) : nullptr;
@@ -1429,7 +1449,6 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     const char* const to = sender;
     rfc_identity_saved saved;
     rfc_identity_save(&saved);
-    rfc_lend_caller_addr(to, std::strlen(to));
     const MTXID ctx = rfc_context();
     char* reply = nullptr;
     int reply_length = 0;
@@ -1438,24 +1457,39 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     int ok = 0;
     // A short reply may be written into the layer's room (sent before anything else can be served,
     // so one room serves every request, nested ones included); any other is a block of ctx.
-    const bool lent = rfc_lend_reply_room(true);
     size_t room_size = 0;
     const char* const room = rfc_reply_room(&room_size);
-    if (handler == nullptr) {
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, "no request handler", nullptr);
-    } else {
-        ok = handler(ctx, body, body_length, &reply, &reply_length);
+    {
+        // The caller's identity and the reply room are the request's while its handler runs, and
+        // are put back however the handler ends.
+        const bool lent = rfc_lend_reply_room(true);
+        at_exit back{[&] {
+            rfc_lend_reply_room(lent);
+            rfc_identity_restore(&saved);
+        }};
+        rfc_lend_caller_addr(to, std::strlen(to));
+        if (handler == nullptr) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, "no request handler", nullptr);
+        } else {
+            try {
+                ok = handler(ctx, body, body_length, &reply, &reply_length);
+            } catch (const std::exception& e) {
+                // A handler that throws fails its request, as one that returns 0 does.
+                const std::string text = std::string("request handler failed: ") + e.what();
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
+                ok = 0;
+            } catch (...) {
+                estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, "request handler failed", nullptr);
+                ok = 0;
+            }
+        }
     }
-    rfc_lend_reply_room(lent);
     if (reply == room) ctx_reply = false;
-    const int privileges = saved.privileges;
-    rfc_set_privileges(privileges);
     if (!ok && reply != nullptr) {
         if (ctx_reply) mtx_free(ctx, reply);
         reply = nullptr;
     }
     if (reply == nullptr || reply_length < 0) reply_length = 0;
-    rfc_identity_restore(&saved);
     int result = 1;
     if (id != 0 && !rfc_send_reply(to, reply, reply_length, id)) {
         // A reply too long for a datagram still answers, empty (as a failed call's): the caller
@@ -1497,8 +1531,11 @@ int rfc_serve_held() {
         const rfc_conn* c = r.number != 0 ? rfc_conn_at(r.number) : nullptr;
         const int saved = g_serving;
         g_serving = c != nullptr && c->peer == r.sender ? r.number : 0;
-        const int ok = rfc_serve_request(m.id, r.sender.c_str(), m.body, m.body_length);
-        g_serving = saved;
+        int ok;
+        {
+            at_exit back{[&] { g_serving = saved; }};
+            ok = rfc_serve_request(m.id, r.sender.c_str(), m.body, m.body_length);
+        }
         if (!ok) rfc_print_errors(rfc_global_limit(), mark);
     }
     return 1;

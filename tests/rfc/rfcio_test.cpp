@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -295,6 +297,70 @@ TEST(RfcReader, CallerIdentityIsRestoredAfterServing) {
         EXPECT_STREQ("me:1:127.0.0.1", rfc_caller_addr()) << body;
         read_some(end, 200);
     }
+}
+
+// A handler that throws fails its request only: the request is answered empty, the connection
+// stays, and what serving it changed (privileges, caller address, the serving connection, the
+// input budget its message held) is as before.
+TEST(RfcReader, AHandlerThatThrowsFailsItsRequestOnly) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    struct Case {
+        const char* what;
+        rfc_request_handler_fn handler;
+        size_t size;  // of the request's body; above 16 KiB it holds input budget
+    };
+    const Case cases[] = {
+        {"out of memory", [](MTXID, char*, int, char**, int*) -> int {
+             rfc_set_privileges(16384);
+             throw std::bad_alloc();
+         }, 10},
+        {"a runtime error", [](MTXID, char*, int, char**, int*) -> int {
+             rfc_set_privileges(16384);
+             throw std::runtime_error("handler broke");
+         }, 10},
+        {"out of memory, large request", [](MTXID, char*, int, char**, int*) -> int {
+             rfc_set_privileges(16384);
+             throw std::bad_alloc();
+         }, 100 * 1024},
+    };
+    long id = 20;
+    for (const Case& c : cases) {
+        rfc_set_privileges(5);
+        rfc_set_caller_addr("me:1:127.0.0.1");
+        rfc_set_request_handler(c.handler);
+        testing::internal::CaptureStderr();
+        write_all(end, wire(++id, "request", "x:1", std::string(c.size, 'b')));
+        pump(3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("remote function failed")) << c.what << err;
+        long got = 0;
+        EXPECT_EQ("", reply_body(read_some(end), &got)) << c.what;
+        EXPECT_EQ(id, got) << c.what;
+        EXPECT_EQ(5, rfc_get_privileges()) << c.what;
+        EXPECT_STREQ("me:1:127.0.0.1", rfc_caller_addr()) << c.what;
+        EXPECT_EQ(0, rfc_serving_conn()) << c.what;
+        EXPECT_EQ(0, rfc_input_held()) << c.what;
+        EXPECT_EQ(1, rfc_connected(kPeer)) << c.what;
+        rfc_set_request_handler(rfctest::handler);
+        write_all(end, wire(++id, "request", "x:1", "after"));
+        pump();
+        EXPECT_EQ("re:after", reply_body(read_some(end))) << c.what;
+    }
+}
+
+// A connection the poll reported that has nothing to read leaves its reader as it was.
+TEST(RfcReader, AReadThatFindsNothingChangesNothing) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    ASSERT_EQ(1, read_cmsg(1));
+    EXPECT_EQ(0, rfc_conn_at(1)->state);
+    EXPECT_EQ(1, rfc_connected(kPeer));
+    write_all(end, wire(1, "request", "x:1", "then"));
+    pump();
+    EXPECT_EQ("re:then", reply_body(read_some(end)));
 }
 
 TEST(RfcReader, RepliesAreKeptOnlyWhenAwaitedFromTheirPeer) {
