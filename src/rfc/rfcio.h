@@ -11,6 +11,11 @@
 // a reply to the reply queue (kept only when awaited, by id and from the awaited peer), a ping is
 // dropped. Datagrams are read whole (at most 1,400 bytes); a request by datagram is served only
 // when its header's sender names the datagram's source address and port.
+//
+// One file per concern: rfchandshake.cpp (the address message, accepted sockets reading it, a
+// peer's place in the table), rfcinput.cpp (the reader, the input budget, the deadlines),
+// rfcmessage.cpp (the header's parse), rfcserve.cpp (dispatch and serving), rfcoutput.cpp (sending
+// and the output queue), rfcreplies.cpp (the reply queue); rfcio_impl.h is what they share.
 #pragma once
 
 #include <cstdint>
