@@ -222,11 +222,12 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
     // A short reply may be written into the layer's room (sent before anything else can be served,
     // so one room serves every request, nested ones included); any other is a block of ctx.
     size_t room_size = 0;
-    const char* const room = rfc_reply_room(&room_size);
+    const char* room = nullptr;
     {
         // The caller's identity and the reply room are the request's while its handler runs, and
         // are put back however the handler ends.
         const bool lent = rfc_lend_reply_room(true);
+        room = rfc_reply_room(&room_size);
         at_exit back{[&] {
             rfc_lend_reply_room(lent);
             rfc_identity_restore(&saved);
