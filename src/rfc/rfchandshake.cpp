@@ -91,12 +91,25 @@ size_t pending_index(int sock) {
     return g_pending.size();
 }
 
+// Whether a newcomer from `ip` may take the place of the connection registered under `address`: the
+// address names the IP, or the newcomer is a process of this computer where the address names one
+// of this computer's addresses. Such a process announces its host name's addresses (127.0.1.1 on a
+// stock Debian host file) and connects from 127.0.0.1; another loopback address is another peer's.
+bool may_take_place_of(const char* address, host_ip4 ip) {
+    if (rfc_address_lists_ip(address, host_ip4_text(ip))) return true;
+    host_ip4 loopback = 0;
+    host_ip4_parse("127.0.0.1", &loopback);
+    return ip == loopback && rfc_address_names_local_ip(address);
+}
+
 // Registers an accepted socket whose address message is complete.
 void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const std::string& address) {
     const void* mark = estack_top();
-    // A peer may take over a connected address only from an IP that the address names.
-    const std::string ip_text = host_ip4_text(ip);
-    if (rfc_conn_find(address.c_str()) != 0 && !rfc_address_lists_ip(address.c_str(), ip_text)) {
+    // A peer takes the place of a registered connection (whoever made it) only from an IP that the
+    // registered address names, or when both are this computer: what the newcomer announces proves
+    // nothing, as it may list its own IP beside the server's name or one of its IPs.
+    const rfc_conn* holder = rfc_conn_at(rfc_conn_find(address.c_str()));
+    if (holder != nullptr && !may_take_place_of(holder->peer.c_str(), ip)) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_CONNECTED, address.c_str(), nullptr);
         rfc_print_errors(rfc_global_limit(), mark);
         rfc_unwatch_socket(sock);
@@ -135,12 +148,15 @@ bool rfc_ip_may_answer_for(const char* address, host_ip4 ip) {
     return rfc_ip4_is_local(ip) && rfc_address_names_local_ip(address);
 }
 
-int rfc_conn_may_call(int number, const char* address) {
+bool rfc_conn_answers_for(int number, const char* address) {
     const rfc_conn* c = rfc_conn_at(number);
-    if (c == nullptr || !c->accepted) return 1;
-    if (std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named : rfc_ip_may_answer_for(address, c->peer_ip)) {
-        return 1;
-    }
+    if (c == nullptr || !c->accepted) return true;
+    return std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named : rfc_ip_may_answer_for(address, c->peer_ip);
+}
+
+int rfc_conn_may_call(int number, const char* address) {
+    if (rfc_conn_answers_for(number, address)) return 1;
+    const rfc_conn* c = rfc_conn_at(number);
     const std::string text = "connection under " + std::string(address) + " comes from " +
                              host_ip4_text(c->peer_ip) + ", which the address does not name: not called through it";
     estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
@@ -245,7 +261,7 @@ void rfc_pending_close_all() {
     while (!g_pending.empty()) pending_close(g_pending.size() - 1);
 }
 
-int rfc_make_room() {
+int rfc_make_room(const char* reason) {
     // The connection a peer has left idle the longest, those that never made a call nor answered
     // one first (a flood of silent connections never pushes out a client that works); else an
     // accepted socket that has said no address for a second.
@@ -264,15 +280,19 @@ int rfc_make_room() {
     }
     if (oldest == 0) {
         if (g_pending.empty() || rfc_now_ms() - (g_pending.front().deadline_ms - kAddrDeadlineMs) < 1000) return 0;
-        rfc_trace(" connection table full: closing a connection that said no address (%d)\n", g_pending.front().sock);
+        rfc_trace(" %s: closing a connection that said no address (%d)\n",
+                  reason != nullptr ? "out of descriptors" : "connection table full", g_pending.front().sock);
         pending_close(0);
         return 1;
     }
     rfc_conn* c = rfc_conn_at(oldest);
-    if (rfc_peer_line("connection table full")) {
+    if (reason == nullptr && rfc_peer_line("connection table full")) {
         rfc_print_always("[%s] connection table full (%d): closing the connection of %s, idle for %d seconds\n",
                          rfc_get_own_address(), rfc_conn_allocated(), c->peer.c_str(),
                          static_cast<int>((rfc_now_ms() - since) / 1000));
+    } else if (reason != nullptr && rfc_peer_line("out of descriptors")) {
+        rfc_print_always("[%s] %s: closing the connection of %s, idle for %d seconds\n", rfc_get_own_address(), reason,
+                         c->peer.c_str(), static_cast<int>((rfc_now_ms() - since) / 1000));
     }
     const void* mark = estack_top();
     if (!rfc_close_connection(oldest)) rfc_print_errors(rfc_global_limit(), mark);

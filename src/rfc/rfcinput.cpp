@@ -303,6 +303,7 @@ bool read_input(int number) {
                                : "finishing reading message body");
         return false;
     }
+    if (got > 0 && c->reserved > 0) c->input_ms = rfc_now_ms();  // the reserved message moves on
     if (got > 0 && was != 0) {
         const int64_t now = rfc_mono_seconds();
         if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
@@ -432,6 +433,7 @@ int take_messages(int number) {
         input.bytes = c->reserved;
         c->reserved = 0;
         c->read_started_ms = 0;
+        c->input_ms = 0;
         c->state = 0;
         c->held = 0;
         c->expected = 0;
@@ -644,6 +646,15 @@ int rfc_read_udp(int sock) {
     return ok;
 }
 
+namespace {
+// Whether a socket has bytes this process has not read yet (or its end): a message whose bytes wait
+// while the loop was busy elsewhere has not stalled.
+bool bytes_waiting(int sock) {
+    host_pollfd p{sock, HOST_POLL_IN, 0};
+    return host_poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
 void rfc_reader_sweep(int64_t now_ms) {
     if (now_ms < g_next_sweep_ms) return;
     g_next_sweep_ms = now_ms + 1000;
@@ -676,6 +687,20 @@ void rfc_reader_sweep(int64_t now_ms) {
                                  "the input budget: connection closed\n",
                                  rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(),
                                  static_cast<int>((now_ms - c->read_started_ms) / 1000));
+            }
+            const void* mark = estack_top();
+            if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+            continue;
+        }
+        if (others_wait && c->reserved > 0 && c->input_ms > 0 && !c->held_out &&
+            now_ms - c->input_ms > kBudgetProgressMs && !bytes_waiting(c->sock)) {
+            // Judged by its progress too, not only by its stated size: a peer that states a large
+            // length and then sends nothing (or stops) gives the budget back to those who wait.
+            if (rfc_peer_line("large message stalled")) {
+                rfc_print_always("[%s] message of %lld bytes from %s had no bytes for %d seconds while others wait "
+                                 "for the input budget: connection closed\n",
+                                 rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(),
+                                 static_cast<int>((now_ms - c->input_ms) / 1000));
             }
             const void* mark = estack_top();
             if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);

@@ -34,6 +34,8 @@ inline constexpr int kMaxQueued = 64;               // replies kept for one awai
 inline constexpr size_t kOutHighWater = size_t{1} << 20;
 inline constexpr int kMaxNested = 64;
 inline constexpr int kReadSlice = 1 << 20;  // bytes of a large message read from its socket in one pass
+// A message holding input budget that others wait for is closed after this long without a byte.
+inline constexpr int64_t kBudgetProgressMs = 10 * 1000;
 
 // Runs `f` when the scope is left, whichever way: what serving a request changes is put back even
 // when something below throws.
@@ -185,6 +187,8 @@ struct udp_dest {
     int port;
 };
 void addrtbl_put(const std::string& address, udp_dest d);
+// Where this process sends the datagrams of an address, when it has sent any: 1 and the place.
+bool udp_dest_of(const std::string& address, udp_dest* out);
 
 // The reply queue (rfcreplies.cpp).
 // True when a call waits for a reply over this connection (its input is then read whatever the
@@ -193,7 +197,7 @@ bool awaited(int number);
 // Keeps a reply the reader holds for the call that awaits it (defined with the reply queue).
 // `number`: the connection it came over when `sender` is that connection's peer, else 0.
 void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length,
-                       int number = 0);
+                       int number = 0, const rfc_udp_source* from = nullptr);
 
 // The message header (rfcmessage.cpp): the layer's own form, found without searching.
 // Where the fields of a message in the layer's own form lie (see scan_own_msg).

@@ -48,6 +48,13 @@ void addrtbl_put(const std::string& address, udp_dest d) {
     g_addrtbl[address] = d;
 }
 
+bool udp_dest_of(const std::string& address, udp_dest* out) {
+    const auto it = g_addrtbl.find(address);
+    if (it == g_addrtbl.end()) return false;
+    *out = it->second;
+    return true;
+}
+
 // How long a queued message may take to go out: the deadline, plus a second per MiB of it.
 int64_t out_allowance_ms(size_t bytes) {
     return g_reply_deadline_ms + static_cast<int64_t>(bytes >> 20) * g_reply_ms_per_mib;

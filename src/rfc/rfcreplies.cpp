@@ -111,12 +111,28 @@ namespace {
 
 // The record a reply to `id` from `sender` goes into (the older replies pushed down its chain), or
 // null when nobody awaits it from there or too many are queued.
-reply_rec* reply_slot(long id, const char* sender, int number = 0) {
+// Whether a reply under `sender` comes from where the awaited address is: the address must name the
+// sender, and the reply must come over a connection whose peer is there (rfc_conn_answers_for: any
+// this process opened, one a peer made from an IP the address names) or in a datagram from such an
+// IP (or from where this process sends the address's datagrams). A peer that only announces an
+// address equal to the awaited one (its host name and port, or one of its IPs, beside its own IP)
+// answers for nobody.
+bool reply_from_awaited(const reply_rec& r, const char* sender, int number, const rfc_udp_source* from) {
+    if (!rfc_addrs_equal(r.address.c_str(), sender)) return false;
+    if (number != 0 && !rfc_conn_answers_for(number, r.address.c_str())) return false;
+    if (from != nullptr && !rfc_ip_may_answer_for(r.address.c_str(), from->ip)) {
+        udp_dest d{};
+        return udp_dest_of(r.address, &d) && d.ip == from->ip && d.port == from->port;
+    }
+    return true;
+}
+
+reply_rec* reply_slot(long id, const char* sender, int number = 0, const rfc_udp_source* from = nullptr) {
     reply_rec* r = find_reply(id);
     if (r == nullptr) return nullptr;  // nobody awaits it
     const rfc_conn* c = number != 0 ? rfc_conn_at(number) : nullptr;
     if (!r->address.empty() && (c == nullptr || c->serial == 0 || r->via != number || r->via_serial != c->serial)) {
-        if (!rfc_addrs_equal(r->address.c_str(), sender)) {
+        if (!reply_from_awaited(*r, sender, number, from)) {
             rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
             return nullptr;
         }
@@ -164,8 +180,9 @@ namespace rfc_io {
 
 // rfc_save_reply for a message the reader holds (its bytes and one NUL): the awaited record takes
 // the buffer over, and `message` gets the record's old room.
-void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length, int number) {
-    reply_rec* r = reply_slot(id, sender, number);
+void save_reply_taking(long id, const char* sender, rfc_bytes& message, int body_at, int body_length, int number,
+                       const rfc_udp_source* from) {
+    reply_rec* r = reply_slot(id, sender, number, from);
     if (r == nullptr) return;
     r->reply.swap(message);
     message.clear();

@@ -188,7 +188,8 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
     switch (m.kind) {
     case RFC_KIND_REPLY:
         rfc_unparse_msg(m);  // the reply is kept as it came, with where its body lies
-        save_reply_taking(m.id, sender.c_str(), message, static_cast<int>(m.body - message.data()), m.body_length);
+        save_reply_taking(m.id, sender.c_str(), message, static_cast<int>(m.body - message.data()), m.body_length, 0,
+                          from);
         return 1;
     case RFC_KIND_REQUEST:
         if (m.tag[0] != 'r' || m.tag[1] != 'f' || m.tag[2] != 'c' || m.tag[3] != '\0') {  // not "rfc"
