@@ -1,13 +1,18 @@
 // Executor speed beside Lua 5.4.
 //
-// Four assembled Tavrin programs run in the executor: an integer loop summing 1..N, a loop that
-// builds a string by appending "ab" N times, and two table loops that insert N integer keys and
-// then look them all up, one with the keys 1..N (dense), one with the keys 7, 14, ..., 7N (spread,
-// so that no run of keys stands in for the hash). The same programs, written alike in Lua
-// (bench/executor_lua), run in
-// lua5.4 (bench/run_executor.sh installs it when missing). After the usual benchmark output a table
-// gives the best time of each and the ratio Tavrin/Lua.
+// Assembled Tavrin programs run in the executor: an integer loop summing 1..N, a loop that builds
+// a string by appending "ab" N times, two table loops that insert N integer keys and then look them
+// all up, one with the keys 1..N (dense), one with the keys 7, 14, ..., 7N (spread, so that no run
+// of keys stands in for the hash), and the shapes repository code uses most: a table with four
+// constant string keys set and read each time round, 64 string keys taken from an array, array
+// append and indexed read, recursive fib(15), and a string method's result added to a sum. The same
+// programs, written alike in Lua (bench/executor_lua), run in lua5.4 (bench/run_executor.sh
+// installs it when missing); both sides must give the same result. After the usual benchmark output
+// a table gives the best time of each and the ratio Tavrin/Lua.
+#include <string>
+
 #include "lua_compare.h"
+#include "tav/interp.h"
 
 namespace {
 
@@ -117,17 +122,197 @@ done: fret %acc
 .endfunc
 )";
 
+// Four constant string keys, each set and read once a round.
+const char kKeys4[] = R"(.file "keys4.tv"
+.func keys4(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    push "owner"
+    passign %t[]
+    ipush %i
+    push "state"
+    passign %t[]
+    ipush %i
+    push "version"
+    passign %t[]
+    ipush %i
+    push "name"
+    passign %t[]
+    ipush %acc
+    push "owner"
+    add %t[]
+    push "state"
+    add %t[]
+    push "version"
+    add %t[]
+    push "name"
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// 64 string keys made once into an array; round i sets and reads the key at i & 63.
+std::string keys64_listing() {
+    std::string s = R"(.file "keys64.tv"
+.func keys64(n : integer) : integer
+.local keys : array of string
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+.local j : integer
+)";
+    for (int k = 0; k < 64; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    push \"attribute%02d\"\n    parray.push %%keys\n", k);
+        s += line;
+    }
+    s += R"(    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    and #63
+    passign %j
+    ipush %i
+    ipush %j
+    ipush %keys[]
+    passign %t[]
+    ipush %acc
+    ipush %j
+    ipush %keys[]
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+    return s;
+}
+const std::string kKeys64 = keys64_listing();
+
+// Array append and indexed read: a[i] = i by append, then the sum of a[i].
+const char kAppend[] = R"(.file "append.tv"
+.func append(n : integer) : integer
+.local a : array of integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    parray.push %a
+    ipush %acc
+    ipush %i
+    add %a[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// Recursive fib(15), N times: the sum of the results.
+const char kFib[] = R"(.file "fib.tv"
+.func fib(n : integer) : integer
+    ipush %n
+    less #2
+    jump.false more
+    fret %n
+more: ipush %n
+    sub #1
+    fcall fib/1
+    ipush %n
+    sub #2
+    fcall fib/1
+    add $0
+    fret $0
+.endfunc
+.func fibs(n : integer) : integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %acc
+    ipush #15
+    fcall fib/1
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// A string method's result added to a sum.
+const char kMethod[] = R"(.file "method.tv"
+.func method(n : integer) : integer
+.local s : string
+.local acc : integer
+.local i : integer
+    push "object version"
+    passign %s
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %acc
+    string.length %s
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
 const lua_program kPrograms[] = {
     {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000, 1000000},
     {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000, 10000},
     {"table insert/lookup", "tbl", "tbl", kTable, "table.lua", 200000, 50000},
     {"table, spread keys", "tbls", "tbls", kTableSpread, "table_spread.lua", 200000, 50000},
+    {"4 constant str keys", "keys4", "keys4", kKeys4, "keys4.lua", 200000, 50000},
+    {"64 str keys of array", "keys64", "keys64", kKeys64.c_str(), "keys64.lua", 1000000, 100000},
+    {"array append/read", "append", "append", kAppend, "append.lua", 1000000, 100000},
+    {"recursive fib(15)", "fib", "fibs", kFib, "fib.lua", 200, 20},
+    {"string method", "method", "method", kMethod, "method.lua", 2000000, 200000},
 };
 
-lua_comparison g_comparison(kPrograms, 4, "executor_lua");
+constexpr int kProgramCount = static_cast<int>(sizeof kPrograms / sizeof kPrograms[0]);
+// Tavrin calls and the type methods, as the engine wires them.
+void install() { interp_install(); }
+
+lua_comparison g_comparison(kPrograms, kProgramCount, "executor_lua", install);
 
 void BM_Program(benchmark::State& state) { g_comparison.bench(state); }
-BENCHMARK(BM_Program)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Program)->DenseRange(0, kProgramCount - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 # counts of both sides under callgrind (one run in a fresh process each), printed as the last lines. Each program runs at N and at 2N; the difference divided by N is its
 # cost per iteration, free of start-up, loading and assembling. Installs lua5.4 and valgrind when
 # they are missing and configures an optimised build without sanitizers when the build directory
-# has none.
+# has none. Before the counts each program's result is checked against its Lua twin's (Lua's
+# modulo 2^32, as Tavrin integers wrap): a difference ends the script with status 1.
 # Usage: bench/lua_bench.sh TARGET [BUILD_DIR] [benchmark options]   (default BUILD_DIR: build/rel)
 #        VRK_BENCH_COUNTS_ONLY=1 skips the timed part.
 set -e
@@ -46,6 +47,14 @@ echo
 echo "instruction counts (callgrind; per iteration = (count at 2N - count at N) / N)"
 printf '%-22s %10s %14s %14s %8s\n' program N Tavrin Lua ratio
 "$bin" --list | while read -r i lua n name; do
+  tr=$("$bin" --once "$i" "$n") || { echo "$name: the Tavrin program failed" >&2; exit 1; }
+  lr=$(lua5.4 "$luadir/$lua" "$n" 1 | awk '{ print $2 }')
+  if ! awk -v t="$tr" -v l="$lr" 'BEGIN {
+      m = l % 4294967296; if (m < 0) m += 4294967296; if (m >= 2147483648) m -= 4294967296
+      exit (l != "" && t == m) ? 0 : 1 }'; then
+    echo "$name: results differ: Tavrin $tr, Lua $lr" >&2
+    exit 1
+  fi
   t1=$(count "$bin" --once "$i" "$n")
   t2=$(count "$bin" --once "$i" $((2 * n)))
   l1=$(count lua5.4 "$luadir/$lua" "$n" 1)

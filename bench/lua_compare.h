@@ -5,11 +5,15 @@
 // the program once before its timed runs. They are timed by the CPU time of their process (Lua's
 // os.clock) and run by turns, one Tavrin run then one Lua run, so that a change of machine load
 // touches both alike; after the usual benchmark output a table gives the best time of each and the
-// ratio Tavrin/Lua.
+// ratio Tavrin/Lua. Each side's time covers the run and the freeing of what it made (the function's
+// values here, a full garbage collection in Lua). The function's result must be the same on both
+// sides (Lua's taken modulo 2^32, as Tavrin integers wrap): a difference is reported and makes the
+// comparison fail.
 //
 // Two further modes serve the instruction counts of bench/lua_bench.sh:
 //   --list           one line per program: index, Lua file, N of the count runs, name
-//   --once I N       loads the programs and runs program I once with N; status 0 when it ran
+//   --once I N       loads the programs and runs program I once with N; status 0 when it ran, and
+//                    its result printed
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,10 +49,16 @@ inline double lua_compare_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// A Lua integer as a Tavrin integer: modulo 2^32, signed.
+inline int32_t lua_compare_wrap(long long v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+}
+
 extern char** environ;
 
 // A Lua twin running warm in a lua5.4 process of its own ("lua5.4 twin serve"), started without a
-// shell: run(n) has it run its function once with n and gives the CPU seconds it took, or -1.
+// shell: run(n) has it run its function once with n and gives the CPU seconds it took, or -1, and
+// the function's result in *result.
 class lua_server {
 public:
     explicit lua_server(const std::string& twin) {
@@ -92,11 +102,13 @@ public:
     lua_server(const lua_server&) = delete;
     lua_server& operator=(const lua_server&) = delete;
 
-    double run(int n) {
+    double run(int n, int32_t* result) {
         if (to_ == nullptr || from_ == nullptr) return -1;
         if (std::fprintf(to_, "%d\n", n) < 0 || std::fflush(to_) != 0) return -1;
         double s = -1;
-        if (std::fscanf(from_, "%lf", &s) != 1) return -1;
+        long long r = 0;
+        if (std::fscanf(from_, "%lf %lld", &s, &r) != 2) return -1;
+        *result = lua_compare_wrap(r);
         return s;
     }
 
@@ -117,24 +129,28 @@ public:
     lua_comparison& operator=(const lua_comparison&) = delete;
 
     // One run of program i with parameter n (0: the program's own); CPU seconds, or a negative
-    // value when it failed.
-    double run_once(int i, int n = 0) {
+    // value when it failed. Its integer result goes to *result.
+    double run_once(int i, int n, int32_t* result) {
         exec_harness& h = harness();
         if (!loaded_[i]) return -1;
         xstk_set_size(h.stack, 0);
         h.push_int(n > 0 ? n : programs_[i].n);
         const double t0 = lua_compare_cpu_seconds();
         xcon* x = h.context(programs_[i].module, programs_[i].function);
-        const int ok = x != nullptr && exec_run(x);
-        const double t1 = lua_compare_cpu_seconds();
+        int ok = x != nullptr && exec_run(x);
+        dval out{};
+        if (ok) ok = h.result(x, &out) && dval_get_basetype(&out) == BT_INTEGER;
+        if (ok) *result = dval_get_ival(&out);
         if (x != nullptr) {
             if (x->mtx != h.mtx) mtx_destroy(x->mtx);
             exec_destroy_xcon(x);
         }
         // The function's frame stays on the stack after its FRET; its cells own what the program
-        // made (a table, say), which goes now so that every run starts from the same heap.
+        // made (a table, say), which goes now, inside the clock as Lua's collection is, so that
+        // every run starts from the same heap.
         for (int c = 0; c < xstk_used(h.stack); ++c) dval_free(xstk_cells(h.stack) + c);
         xstk_set_size(h.stack, 0);
+        const double t1 = lua_compare_cpu_seconds();
         if (!ok) {
             estack_print(0);
             estack_clear(0);
@@ -146,8 +162,9 @@ public:
     // The body of a Google Benchmark over program state.range(0).
     void bench(benchmark::State& state) {
         const int i = static_cast<int>(state.range(0));
+        int32_t result = 0;
         for (auto _ : state) {
-            const double s = run_once(i);
+            const double s = run_once(i, 0, &result);
             if (s < 0) {
                 state.SkipWithError("program failed");
                 break;
@@ -168,7 +185,10 @@ public:
         if (argc >= 4 && std::strcmp(argv[1], "--once") == 0) {
             const int i = std::atoi(argv[2]);
             if (i < 0 || i >= count_) return 2;
-            return run_once(i, std::atoi(argv[3])) >= 0 ? 0 : 1;
+            int32_t result = 0;
+            if (run_once(i, std::atoi(argv[3]), &result) < 0) return 1;
+            std::printf("%d\n", result);
+            return 0;
         }
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
@@ -177,19 +197,28 @@ public:
         std::printf("\n%-22s %10s %14s %14s %10s   (best CPU time of 5 alternating warm runs)\n", first_column,
                     "N", "Tavrin (ms)", "Lua 5.4 (ms)", "ratio");
         ::signal(SIGPIPE, SIG_IGN);  // a Lua process that went away fails its runs, no more
+        int status = 0;
         for (int i = 0; i < count_; ++i) {
             lua_server lua(std::string(VRK_SOURCE_DIR) + "/bench/" + lua_dir_ + "/" + programs_[i].lua);
             const int n = programs_[i].n;
-            // Each side's first run warms it up and is not counted.
-            run_once(i);
-            lua.run(n);
+            // Each side's first run warms it up and is not counted; every run's result is checked.
+            int32_t tres = 0;
+            int32_t lres = 0;
+            bool differ = false;
+            if (run_once(i, n, &tres) >= 0 && lua.run(n, &lres) >= 0 && tres != lres) differ = true;
             double t = -1;
             double l = -1;
             for (int r = 0; r < 5; ++r) {
-                const double tr = run_once(i);
-                const double lr = lua.run(n);
+                const double tr = run_once(i, n, &tres);
+                const double lr = lua.run(n, &lres);
+                if (tr >= 0 && lr >= 0 && tres != lres) differ = true;
                 if (tr >= 0 && (t < 0 || tr < t)) t = tr;
                 if (lr >= 0 && (l < 0 || lr < l)) l = lr;
+            }
+            if (differ) {
+                std::printf("%-22s results differ: Tavrin %d, Lua %d\n", programs_[i].name, tres, lres);
+                status = 1;
+                continue;
             }
             std::printf("%-22s %10d ", programs_[i].name, programs_[i].n);
             if (t < 0) std::printf("%14s ", "failed");
@@ -198,8 +227,9 @@ public:
             else std::printf("%14.3f ", l * 1e3);
             if (t >= 0 && l > 0) std::printf("%10.2f\n", t / l);
             else std::printf("%10s\n", "-");
+            if (t < 0) status = 1;
         }
-        return 0;
+        return status;
     }
 
 private:
@@ -216,7 +246,7 @@ private:
         return *harness_;
     }
 
-    static constexpr int kMaxPrograms = 8;
+    static constexpr int kMaxPrograms = 16;
     const lua_program* programs_;
     int count_;
     const char* lua_dir_;

@@ -58,11 +58,6 @@ std::string g_value;
 uint32_t g_random = 1;
 uint32_t g_structure_epoch = 1;
 
-
-// After a rollback: nothing the work undone wrote may stay in a cache.
-void rolled_back(bool wrote) {
-    if (wrote) dbs_invalidate_caches();
-}
 char g_dbname[kNameMax + 1];
 
 void push(int severity, int msg, const char* a = nullptr, const char* b = nullptr) {
@@ -215,15 +210,12 @@ int dbs_open(const char* path) {
 int dbs_close() {
     Session& s = S();
     if (!s.db_is_open) return 1;
-    const bool wrote = sqlc::tx_wrote();
     if (s.committing) {
         push(2, 14508);
         sqlc::rollback_work();
-        rolled_back(wrote);
     } else if (s.tx_level > 0) {
         push(2, 14509);
         sqlc::rollback_work();
-        rolled_back(wrote);
     }
     forget_session();
     if (sqlc::close_database() < 0) {
@@ -315,7 +307,6 @@ int dbt_commit(int level) {
     if (--s.tx_level > 0) return 1;
     s.committing = 1;
     dbad_trace("dbt_commit", "COMMIT WORK\n\n\n");
-    const bool wrote = sqlc::tx_wrote();
     const int rc = sqlc::commit_work();
     if (s.long_tx > 0) {
         const int64_t elapsed = sqlc::now() - s.tx_start;
@@ -340,7 +331,6 @@ int dbt_commit(int level) {
                                  (st.message.empty() ? std::string("no reason given") : st.message) + "\n";
         dbhook_log(2, line.c_str());
         if (sqlc::in_transaction()) sqlc::rollback_work();
-        rolled_back(wrote);
         s.committing = 0;
         return 0;
     }
@@ -356,9 +346,7 @@ int dbt_cancel(int level) {
     s.tx_level = level - 1;
     if (level > 1) return 1;
     s.cancelled = 0;
-    const bool wrote = sqlc::tx_wrote();
     const int rc = sqlc::rollback_work();
-    rolled_back(wrote);
     if (rc < 0) {
         dbad_sqlerr("dbt_cancel");
         return 0;
@@ -418,6 +406,9 @@ void dbs_check_changes() {
 void dbs_watch_changes() {
     // The server backend's notices of committed changes, on one channel for every engine.
     if (!sqlc::has_change_channel()) sqlc::set_change_channel("repository_changes");
+    // Work undone, by a cancel or by the database, leaves nothing of itself in a cache: the SQL
+    // layer tells of every end of a transaction that changed rows without a commit.
+    sqlc::set_undone_handler(dbs_invalidate_caches);
 }
 
 uint32_t dbs_structure_epoch() { return g_structure_epoch; }

@@ -83,8 +83,10 @@ void dbs_register_cache(const dbs_cache_ops& ops);
 //  - each outermost transaction start asks the SQL layer whether another engine has committed changes
 //    since this engine last looked (sqlc::changed_elsewhere; on the server backend a notice that
 //    every committing writer sends), and invalidates the caches when it has;
-//  - the rollback of a transaction that changed rows (a cancel of the outermost level, a failed
-//    commit, a close) invalidates them too, so that nothing of the work undone stays.
+//  - any end of a transaction that changed rows without a commit invalidates them too, so that
+//    nothing of the work undone stays: a cancel of the outermost level, a failed commit, a close,
+//    and a rollback the database made by itself (a full disk, a lost connection). The SQL layer
+//    tells of each such end as it sees it (sqlc::set_undone_handler, named by the opens).
 // Invalidating starts a new generation of the record caches (dbcache.h: nothing stored before answers
 // until read again, the permanent records in their places) and calls every registered invalidate.
 void dbs_invalidate_caches();

@@ -348,13 +348,12 @@ int dbu_commit(int level) {
     if (level > 1) return 1;
     s.committing = 1;
     message_print(0, "Committing transaction. (commit work;)\n");
-    const bool wrote = sqlc::tx_wrote();
     int rc = sqlc::commit_work();
-    // A failed commit has rolled back: nothing is left open, and the level stays 0.
+    // A failed commit has rolled back (the SQL layer has the caches invalidated when it undid rows):
+    // nothing is left open, and the level stays 0.
     s.committing = 0;
     if (rc < 0) {
         dbu_report_error("dbu_commit");
-        if (wrote) dbs_invalidate_caches();
         return 0;
     }
     return 1;
@@ -368,10 +367,8 @@ int dbu_cancel(int level) {
     if (level > 1) return 1;
     s.cancelled = 0;
     message_print(0, "Canceling transaction. (rollback work;)\n");
-    const bool wrote = sqlc::tx_wrote();
+    // The caches share the connection: the SQL layer has them invalidated when rows are undone.
     const int rc = sqlc::rollback_work();
-    // The caches share the connection: nothing the work undone wrote may stay in them.
-    if (wrote) dbs_invalidate_caches();
     if (rc < 0) {
         dbu_report_error("dbu_cancel");
         return 0;

@@ -186,7 +186,11 @@ inline bool is_int_class(int bt) { return is_integral(bt); }
 __attribute__((always_inline)) inline int op_pop(xcon* x, const inst* in) {
     const int n = inst_word_count(in->word) + 1;
     if (!need_depth(x, n)) return 0;
-    x->sseg->numused -= n;
+    oseg* seg = x->sseg;
+    for (int i = 0; i < n; ++i) {
+        seg->numused -= 1;
+        exec_drop_text(static_cast<dval*>(seg->data) + seg->numused);
+    }
     return 1;
 }
 
@@ -396,6 +400,18 @@ __attribute__((always_inline)) inline int op_unary(xcon* x, const inst* in, int 
 
 bool swaps(int family) { return family == OPC_SUB || family == OPC_DIV || family == OPC_MOD; }
 
+// The slot an operand fetch popped (a `$0` operand), given the count before it; -1 when none. Its
+// cell stays readable until something is pushed, and is dropped (exec_drop_text) once used.
+inline int popped_slot(const xcon* x, int before) { return x->sseg->numused < before ? before - 1 : -1; }
+inline void drop_popped(xcon* x, int slot) {
+    if (slot >= 0) exec_drop_text(static_cast<dval*>(x->sseg->data) + slot);
+}
+// Writes c over the top, dropping a string the top held (c never shares it: it is a new value).
+inline void replace_top_dropping(xcon* x, const dval& c) {
+    exec_drop_text(top_cell(x));
+    replace_top(x, c);
+}
+
 int arith_apply(xcon* x, const inst* in, int family, const dval* r);
 
 __attribute__((always_inline)) inline int op_arith(xcon* x, const inst* in, int family) {
@@ -473,7 +489,9 @@ size_t string_length(const dval* c) {
 
 int op_concat(xcon* x, const inst* in) {
     opdesc ro;
+    const int before = x->sseg->numused;
     if (!exec_inst_operand(&ro, x, in, 1, 0)) return 0;
+    const int popped = popped_slot(x, before);
     opdesc lo;
     if (!top_operand(&lo, x)) return 0;
     const dval* l = lo.dval;
@@ -492,13 +510,16 @@ int op_concat(xcon* x, const inst* in) {
     if (s == nullptr) return fail_msg(2, __LINE__, 4310);
     dval c = make_cell(BT_STRING, DVAL_TAG_INIT | DVAL_TAG_ABSP, m, 0);
     dval_set_ptr(&c, s);
-    replace_top(x, c);
+    replace_top_dropping(x, c);
+    drop_popped(x, popped);
     return 1;
 }
 
 int op_match(xcon* x, const inst* in) {
     opdesc ro;
+    const int before = x->sseg->numused;
     if (!exec_inst_operand(&ro, x, in, 1, 0)) return 0;
+    const int popped = popped_slot(x, before);
     opdesc lo;
     if (!top_operand(&lo, x)) return 0;
     const dval* text = lo.dval;
@@ -507,14 +528,17 @@ int op_match(xcon* x, const inst* in) {
     if (dval_get_basetype(text) != BT_STRING || dval_get_basetype(pattern) != BT_STRING)
         return type_fault(__LINE__, "operands of MATCH are no strings");
     const int r = dstr_match(string_text(pattern), string_text(text));
-    replace_top(x, bool_cell(r != 0));
+    replace_top_dropping(x, bool_cell(r != 0));
+    drop_popped(x, popped);
     return 1;
 }
 
 __attribute__((always_inline)) inline int op_compare(xcon* x, const inst* in, int family) {
     opdesc ro;
+    const int before = x->sseg->numused;
     const dval* r = exec_operand_cell(x, in, 1, 0, &ro);
     if (r == nullptr) return 0;
+    const int popped = popped_slot(x, before);
     opdesc lo;
     const dval* l = top_value(x, &lo);
     if (l == nullptr) return 0;
@@ -539,7 +563,8 @@ __attribute__((always_inline)) inline int op_compare(xcon* x, const inst* in, in
         case OPC_EQUAL: v = c == 0; break;
         default: v = c != 0; break;
     }
-    replace_top(x, bool_cell(v));
+    replace_top_dropping(x, bool_cell(v));
+    drop_popped(x, popped);
     return 1;
 }
 
@@ -601,6 +626,10 @@ int op_cast(xcon* x, const inst* in) {
     const bool from_top = so.loc == OL_STACK && so.stkref == topref;
     dval* r = dval_convert(m, so.dval, tmpl.dval, from_top ? 0 : 1);
     if (r == nullptr) return 0;
+    // A conversion of the top into a new value (a string read as a number, say) drops the top's
+    // string; one that keeps it (the same type, a generic mark) does not.
+    dval* top = top_cell(x);
+    if (from_top && r != top && dval_get_ptr(r) != dval_get_ptr(top)) exec_drop_text(top);
     replace_top(x, *r);
     return 1;
 }
@@ -724,6 +753,7 @@ const inst* op_jump(xcon* x, const inst* in) {
             const int c = dval_compare(a, b);
             jump = cond == JC_EQ ? c == 0 : c != 0;
             seg->numused -= 1;
+            exec_drop_text(static_cast<dval*>(seg->data) + seg->numused);
             break;
         }
         case JC_LOOP: {
@@ -966,6 +996,64 @@ inline bool is_int_cell(const dval* c) {
            ((static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT);
 }
 
+// A string cell with a value and its text (no generic mark): a table key the index finds by its
+// characters.
+inline bool is_text_key(const dval* c) {
+    return (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) &&
+           dval_get_ptr(c) != nullptr;
+}
+
+// A string key looked up through the index (its hint missed): the value cell, with the slot in
+// *hint, or none.
+__attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key, int32_t* hint) {
+    return tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), hint);
+}
+
+// The value cell of a string key present in a table, or none (tabl_elem decides), tried first at
+// the slot *hint names: where this instruction last found its key (a constant), or where the
+// table last gave a string key (the next instruction often looks up the same key again). The hint
+// holds as long as the table is not rearranged; a wrong one only misses.
+__attribute__((always_inline)) inline dval* string_key_in(tabl* t, const dstr* key, int32_t* hint) {
+    if (dval* v = tabl_string_at(t, *hint, key)) return v;
+    return string_key_by_hash(t, key, hint);
+}
+
+// A string key of a cell (is_text_key), hinted by the table's last string key.
+inline dval* string_key_elem(dval* table, const dval* key) {
+    tabl* t = tabl_of_cell(table);
+    if (t == nullptr) return nullptr;
+    return string_key_in(t, static_cast<const dstr*>(dval_get_ptr(key)), &t->string_slot);
+}
+
+// A string constant's key, hinted by the slot where this instruction last found it.
+__attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const dstr* key, int32_t* hint) {
+    tabl* t = tabl_of_cell(table);
+    if (t == nullptr) return nullptr;
+    return string_key_in(t, key, hint);
+}
+
+// An element that an array holds already, or none (dary_elem decides, growing the array or
+// reporting).
+inline dval* array_elem_at(dval* cell, int32_t index) {
+    if (!dval_has_init(cell)) return nullptr;
+    auto* a = static_cast<dary*>(dval_get_ptr(cell));
+    if (a == nullptr || index < 0 || static_cast<int64_t>(index) + 1 >= a->used) return nullptr;
+    return dary_slot(a, index + 1);
+}
+
+// The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
+// follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
+// None for any other (the operand routines then report or follow it).
+inline dval* pointed_key(dval* cells, int sp, const dval* p) {
+    if (dval_has_relp(p)) {
+        const int64_t target = static_cast<int64_t>(sp - 1) + dval_get_payload(p);
+        return target >= 0 && target < sp ? cells + target : nullptr;
+    }
+    if (dval_has_absp(p)) return static_cast<dval*>(dval_get_ptr(p));
+    return nullptr;
+}
+
 }  // namespace
 
 // Each handler keeps its own dispatch jump: merging the identical tails back into one would undo
@@ -1038,6 +1126,8 @@ int exec_run(xcon* x) {
         &&L_FRET_D,
         &&L_OP2_ADD_F, &&L_OP2_ADD_I, &&L_OP2_SUB_F, &&L_OP2_SUB_I, &&L_OP2_MUL_F, &&L_OP2_MUL_I,
         &&L_OP2_AND_F, &&L_OP2_AND_I, &&L_OP2_OR_F, &&L_OP2_OR_I, &&L_OP2_XOR_F, &&L_OP2_XOR_I,
+        &&L_IPUSH_CX, &&L_PASSIGN_CX, &&L_ADD_CX, &&L_SUB_CX, &&L_MUL_CX, &&L_AND_CX, &&L_OR_CX, &&L_XOR_CX,
+        &&L_PASSIGN_VCX,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1575,6 +1665,11 @@ L_CMP_GENERIC:
     } else {                                                                                             \
         if (EXEC_UNLIKELY(sp - 1 < floor)) goto first;                                                  \
         xk = base + sp - 1;                                                                              \
+        /* a pointer to the key (an IPUSH of a string variable or element) is followed once */          \
+        if (is_pointer(xk)) {                                                                            \
+            xk = pointed_key(base, sp, xk);                                                              \
+            if (EXEC_UNLIKELY(xk == nullptr)) goto first;                                                \
+        }                                                                                                \
     }                                                                                                    \
     const int xbt = dval_raw_basetype(xc);                                                               \
     if (EXEC_UNLIKELY(dval_is_generic(xc) || (xbt != BT_ARRAY && xbt != BT_TABLE) || is_pointer(xk) ||  \
@@ -1591,6 +1686,10 @@ L_CMP_GENERIC:
     (out) = nullptr;                                                                                     \
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
+    else if (xbt == BT_TABLE && is_text_key(xk))                                                         \
+        (out) = string_key_elem(xc, xk);                                                                 \
+    else if (xbt == BT_ARRAY)                                                                            \
+        (out) = array_elem_at(xc, dval_get_ival(xk));                                                    \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
         /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
@@ -1609,6 +1708,7 @@ L_CMP_GENERIC:
         }                                                                                                \
         op -= (keyed) ? 1 : 0;                                                                           \
     }                                                                                                    \
+    if (!(keyed)) exec_drop_text(base + xbelow); /* a pushed key, entered by copy */                     \
     sp = xbelow;
     // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
     // pair, the slot the index would have had).
@@ -1619,6 +1719,14 @@ L_CMP_GENERIC:
         EXEC_INDEXED_ELEM(e, 1, keyed)                                                                   \
         const int ebt = dval_get_basetype(e);                                                            \
         if (EXEC_UNLIKELY((ebt >= BT_STRING && ebt <= BT_COMP) || ebt == BT_BINARY)) {                   \
+            /* a pointer to the element, as pointer_to makes it */                                       \
+            if (EXEC_LIKELY(sp < room)) {                                                                \
+                exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, \
+                              MTXID_BAD, static_cast<int64_t>(reinterpret_cast<intptr_t>(e)));          \
+                ++sp;                                                                                    \
+                op += (span);                                                                            \
+                EXEC_DISPATCH();                                                                         \
+            }                                                                                            \
             opdesc od{OL_ABSOLUTE, e, -1, -1, -1};                                                       \
             EXEC_SYNC();                                                                                 \
             op += (span) - 1;                                                                            \
@@ -1771,6 +1879,90 @@ L_PASSIGN_VKX: {
     EXEC_ACC_KX(L_ACC_XOR_KX, a ^ b)
 #undef EXEC_ACC_KX
 #undef EXEC_TABLE_VKX_CHECK
+    // A string constant of this module's data as the key of a frame table's element, found in the
+    // table: the constant is read where it stands. Anything else (a key not yet in the table, a
+    // value or element of another type, no room) runs the PUSH and the indexed form one by one,
+    // which do and report what the families do.
+#define EXEC_CONST_KEY(label) EXEC_CONST_KEY_AT(label, op, L_PUSH)
+#define EXEC_CONST_KEY_AT(label, kop, first)                                                             \
+    label : {                                                                                            \
+        dval* xc;                                                                                        \
+        EXEC_FRAME_CELL(xc, (kop)->b, first);                                                            \
+        const oseg* ds = x->dvals;                                                                       \
+        const int ci = static_cast<int>(static_cast<uint32_t>((kop)->a) & 0xffffu);                      \
+        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused))           \
+            goto first;                                                                                  \
+        const dval* kc = static_cast<const dval*>(ds->data) + ci;                                        \
+        constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP |     \
+                                    DVAL_TAG_RELP | DVAL_TAG_SINX;                                       \
+        if (EXEC_UNLIKELY((kc->tag & kShape) !=                                                          \
+                              ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) || \
+                          dval_get_ptr(kc) == nullptr ||                                                 \
+                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT))) \
+            goto first;                                                                                  \
+        dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)),                      \
+                                    &const_cast<xdec_op*>(kop)->c);                                      \
+        if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    EXEC_CONST_KEY(L_IPUSH_CX)
+    {
+        const uint32_t et = e->tag >> DVAL_BT_SHIFT;
+        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto L_PUSH;
+        exec_cell_copy(base + sp, e);
+        ++sp;
+        op += 2;
+        EXEC_DISPATCH();
+    }
+    }
+    EXEC_CONST_KEY(L_PASSIGN_CX)
+    {
+        // The value below the key: a scalar of the element's type.
+        if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
+        const dval* src = base + sp - 1;
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
+            goto L_PUSH;
+        exec_cell_copy(e, src);
+        --sp;
+        op += 2;
+        EXEC_DISPATCH();
+    }
+    }
+#define EXEC_ARITH_CX(label, expr)                                                                       \
+    EXEC_CONST_KEY(label)                                                                                \
+    if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto L_PUSH;    \
+    {                                                                                                    \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+    }                                                                                                    \
+    op += 2;                                                                                             \
+    EXEC_DISPATCH();                                                                                     \
+    }
+    EXEC_ARITH_CX(L_ADD_CX, a + b)
+    EXEC_ARITH_CX(L_SUB_CX, a - b)
+    EXEC_ARITH_CX(L_MUL_CX, a * b)
+    EXEC_ARITH_CX(L_AND_CX, a & b)
+    EXEC_ARITH_CX(L_OR_CX, a | b)
+    EXEC_ARITH_CX(L_XOR_CX, a ^ b)
+#undef EXEC_ARITH_CX
+    // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
+    EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
+    {
+        const dval* src;
+        EXEC_FRAME_CELL(src, op->a, L_IPUSH_F);
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
+            goto L_IPUSH_F;
+        exec_cell_copy(e, src);
+        op += 3;
+        EXEC_DISPATCH();
+    }
+    }
+#undef EXEC_CONST_KEY_AT
+#undef EXEC_CONST_KEY
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {

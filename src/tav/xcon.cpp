@@ -317,9 +317,11 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
         }
         if (e == nullptr) return 0;
         if (!(mode_byte & AMF_NP)) {
-            if (x->stack->seg->numused <= exec_stack_floor(x))
+            oseg* s = x->stack->seg;
+            if (s->numused <= exec_stack_floor(x))
                 return fail_text(__LINE__, "value stack holds fewer cells than the instruction uses");
-            x->stack->seg->numused -= 1;
+            s->numused -= 1;
+            exec_drop_text(static_cast<dval*>(s->data) + s->numused);  // the key, entered by copy
         }
         od->loc = OL_ABSOLUTE;
         od->dval = e;
@@ -352,7 +354,10 @@ int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write) {
     if (bt == BT_ARRAY && (dval_raw_basetype(key) != BT_INTEGER || dval_is_generic(key))) return -1;
     dval* e = bt == BT_ARRAY ? dary_elem(c, dval_get_ival(key), write) : tabl_elem(c, key, write);
     if (e == nullptr) return 0;
-    if (!(inst_word_mode_byte(in->word) & AMF_NP)) x->stack->seg->numused -= 1;
+    if (!(inst_word_mode_byte(in->word) & AMF_NP)) {
+        x->stack->seg->numused -= 1;
+        exec_drop_text(cells + (used - 1));  // the key, entered by copy
+    }
     od->loc = OL_ABSOLUTE;
     od->dval = e;
     od->module = -1;
@@ -360,6 +365,10 @@ int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write) {
     od->stkref = -1;
     if (!write && !dval_has_init(e)) return fail_msg(2, __LINE__, 4300);
     return 1;
+}
+
+void exec_free_text(dval* c) {
+    if (dval_get_ptr(c) != nullptr) dval_free(c);
 }
 
 int exec_inst_operand(opdesc* od, xcon* x, const inst* in, int pop, int write) {

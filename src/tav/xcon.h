@@ -103,6 +103,20 @@ inline int exec_stack_floor(const xcon* x) {
     return x->caller == nullptr || x->framebase == -1 ? 0 : exec_stkref_index(x->framebase);
 }
 
+// A stack slot the instruction discards (a popped table key, a string result dropped or written
+// over): a string or byte string it holds with a value (INIT and ABSP) is its own copy, made for
+// the stack (PUSH, a result, a copy from a callee), and is freed here rather than kept until the
+// function returns. Arrays, tables, records and generic values are left alone: a cell pushed from
+// module data may share their storage with the module's own cell.
+void exec_free_text(::dval* c);
+inline void exec_drop_text(::dval* c) {
+    const uint32_t shape = c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP);
+    if (__builtin_expect(shape == ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
+                             shape == ((static_cast<uint32_t>(BT_BINARY) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP),
+                         0))
+        exec_free_text(c);
+}
+
 // Cell moves as two 8-byte words (tag and owner, payload). Cells are often written field by field just
 // before they are read whole; word-sized moves keep those reads fast.
 inline void exec_cell_set(::dval* d, uint32_t tag, int32_t owner, int64_t payload) {

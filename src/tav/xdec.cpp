@@ -219,6 +219,22 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             d->ops[i].a = in.operand;
         }
     }
+    // A string constant pushed as the key of the indexed form after it.
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        const inst& in = code[i];
+        const xdec_op& second = d->ops[i + 1];
+        if (inst_word_family(in.word) == OPC_PUSH && inst_word_mode_byte(in.word) == 0x50u &&
+            (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL && second.handler >= XH_IPUSH_X &&
+            second.handler <= XH_XOR_X) {
+            d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_CX + (second.handler - XH_IPUSH_X));
+            d->ops[i].a = in.operand;
+            d->ops[i].b = second.a;
+            d->ops[i].c = 0;
+        }
+    }
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        if (d->ops[i].handler == XH_IPUSH_F && d->ops[i + 1].handler == XH_PASSIGN_CX) d->ops[i].handler = XH_PASSIGN_VCX;
+    }
     for (int32_t i = 0; i + 2 < n; ++i) {
         xdec_op& first = d->ops[i];
         const xdec_op& second = d->ops[i + 1];

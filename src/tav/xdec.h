@@ -72,6 +72,14 @@ enum xdec_handler : uint16_t {
     // IPUSH frame (a), operate with a frame or immediate operand (b): the result pushed.
     XH_OP2_ADD_F, XH_OP2_ADD_I, XH_OP2_SUB_F, XH_OP2_SUB_I, XH_OP2_MUL_F, XH_OP2_MUL_I,
     XH_OP2_AND_F, XH_OP2_AND_I, XH_OP2_OR_F, XH_OP2_OR_I, XH_OP2_XOR_F, XH_OP2_XOR_I,
+    // PUSH of a string of this module's data (a: its reference) as the key of the indexed form on a
+    // frame table after it (b: the table's slot), the two run as one when the key is in the table:
+    // the key is read where it stands, never copied. c keeps the slot the key was last found at,
+    // where it is looked for first (a slot that no longer holds it only misses).
+    XH_IPUSH_CX, XH_PASSIGN_CX, XH_ADD_CX, XH_SUB_CX, XH_MUL_CX, XH_AND_CX, XH_OR_CX, XH_XOR_CX,
+    // IPUSH of a frame cell (a) and the PASSIGN_CX pair after it that stores it: the element takes
+    // the cell's value, nothing is pushed.
+    XH_PASSIGN_VCX,
     XH_COUNT
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,18 @@ TEST_P(Coherence, IdsOfACancelledTransactionAreNeverHandedOutAgain) {
          }},
         {"binding site", [&](int n) { return dbbs_create(other_, 3, ("t" + std::to_string(n)).c_str(), 0); }},
     };
+    // Transactions that make no row of the kind, each cancelled: however many come between, the
+    // ids taken before them stay taken.
+    int status = 0;
+    const auto cancel_others = [&] {
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbt_cancel(1));
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbcv_set_status(other_, std::to_string(++status).c_str()));
+        ASSERT_EQ(1, dbt_cancel(1));
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbt_cancel(1));
+    };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,18 +231,84 @@ TEST_P(Coherence, IdsOfACancelledTransactionAreNeverHandedOutAgain) {
         const int32_t cancelled = c.make(++n);
         ASSERT_LT(0, cancelled);
         ASSERT_EQ(1, dbt_cancel(1));
+        cancel_others();
         // A failed commit rolls back too.
         ASSERT_EQ(1, dbt_start());
         const int32_t failed = c.make(++n);
         ASSERT_LT(0, failed);
+        EXPECT_GT(failed, cancelled);
         testhooks::sqlc_inject("*", SqlcOp::Commit, 1, sqlc::SQL_DISK_FULL, sqlc::ISAM_FULL);
         ASSERT_EQ(0, dbt_commit(1));
         testsupport::drain();
+        cancel_others();
         ASSERT_EQ(1, dbt_start());
         const int32_t kept = c.make(++n);
         ASSERT_EQ(1, dbt_commit(1));
         EXPECT_GT(kept, cancelled);
         EXPECT_GT(kept, failed);
+    }
+}
+
+// -------------------------------------------------------------------------------------------------
+// A rollback the database makes by itself
+
+TEST_P(Coherence, ARollbackTheDatabaseMadeLeavesNothingOfItsWork) {
+    struct Case {
+        const char* what;
+        bool server_only;
+        std::function<void()> end;  // ends the open transaction at the database
+    };
+    const std::vector<Case> cases = {
+        {"a full disk", false,
+         [] { testhooks::sqlc_inject("*", SqlcOp::Execute, 1, sqlc::SQL_DISK_FULL, sqlc::ISAM_FULL, 1, true); }},
+        {"an I/O error", false,
+         [] { testhooks::sqlc_inject("*", SqlcOp::Execute, 1, sqlc::SQL_ERROR, 0, 1, true); }},
+        {"a lost connection", true,
+         [&] {
+             // The server ends this engine's session, as a restart or a network failure would.
+             const int32_t pid = DbTest::value("select pg_backend_pid()");
+             std::unique_ptr<sqlc::Backend> other = sqlc::make_backend("postgresql");
+             sqlc::StatusArea st;
+             ASSERT_EQ(0, other->open(dbname(), false, client_env(), st)) << st.message;
+             sqlc::Translation tr;
+             tr.sql = "SELECT pg_terminate_backend(" + std::to_string(pid) + ")";
+             tr.is_select = true;
+             std::unique_ptr<sqlc::BackendStmt> stmt = other->prepare(tr, st);
+             ASSERT_NE(nullptr, stmt) << st.message;
+             ASSERT_EQ(sqlc::Step::Row, stmt->step(st)) << st.message;
+             stmt.reset();
+             other->close(st);
+         }},
+    };
+    for (const Case& c : cases) {
+        if (c.server_only && GetParam() == "sqlite") continue;
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbcv_set_status(cv_, "7"));
+        ASSERT_EQ("7", status(cv_));
+        c.end();
+        // The next statement fails and finds the transaction gone: nothing of it answers, before
+        // the cancel and after it...
+        EXPECT_EQ(0, dbcv_set_status(other_, "8"));
+        testsupport::drain();
+        EXPECT_NE("7", status(cv_));
+        testsupport::drain();
+        // ...and nothing runs outside the transaction the engine still holds.
+        EXPECT_EQ(0, dbcv_set_status(other_, "9"));
+        testsupport::drain();
+        EXPECT_EQ(0, dbt_commit(1));
+        EXPECT_EQ(0, dbt_intransac());
+        testsupport::drain();
+        if (c.server_only) break;  // the connection is gone for good
+        EXPECT_EQ("1", status(cv_));
+        EXPECT_EQ("1", status(other_));
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbcv_set_status(cv_, "3"));
+        ASSERT_EQ(1, dbt_commit(1));
+        EXPECT_EQ("3", status(cv_));
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_EQ(1, dbcv_set_status(cv_, "1"));
+        ASSERT_EQ(1, dbt_commit(1));
     }
 }
 

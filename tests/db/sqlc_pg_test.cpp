@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -283,6 +286,65 @@ TEST_P(OnServer, ADeadlockEndsOneWriter) {
         EXPECT_EQ(sqlc::ISAM_DEADLOCK, ost.isam);
         EXPECT_EQ(21, value("select sum(n) from t"));
     }
+}
+
+// A commit in lock mode "not wait" while another engine commits: the server lets one commit that
+// sends notices at a time, and this one is not refused for waiting that instant. The other engine's
+// commit is made long (a million notices, a fraction of a second) so that this one meets its lock.
+TEST_P(OnServer, ACommitThatDoesNotWaitForLocksWaitsForAnotherEnginesCommit) {
+    const sqlc::Env env = client_env();
+    const auto get = [&env](const char* key) {
+        auto it = env.find(key);
+        return it == env.end() ? std::string() : it->second;
+    };
+    const std::string db = dbname().substr(0, dbname().find('@'));
+    const std::string host = get("WIN32HOST"), port = get("WIN32SERVICE"), user = get("WIN32USER"),
+                      pass = get("WIN32PASS");
+    struct Conn {
+        PGconn* c = nullptr;
+        ~Conn() {
+            if (c) PQfinish(c);
+        }
+    } watcher, holder;
+    for (Conn* k : {&watcher, &holder}) {
+        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+        const char* values[] = {host.c_str(), port.c_str(), db.c_str(), user.c_str(), pass.c_str(), nullptr};
+        k->c = PQconnectdbParams(keys, values, 0);
+        ASSERT_EQ(CONNECTION_OK, PQstatus(k->c)) << PQerrorMessage(k->c);
+    }
+    const auto first = [](PGconn* c, const std::string& sql) {
+        PGresult* r = PQexec(c, sql.c_str());
+        std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+            << sql << ": " << PQresultErrorMessage(r);
+        PQclear(r);
+        return v;
+    };
+    const std::string holder_pid = first(holder.c, "select pg_backend_pid()");
+    const std::string holds = "select count(*) from pg_locks where locktype = 'object' and classid = "
+                              "'pg_database'::regclass and objid = 0 and granted and pid = " + holder_pid;
+    exec("set lock mode to not wait");
+    bool met = false;
+    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_EQ(0, sqlc::begin_work());
+        exec("insert into t (name, n) values ('mine', " + std::to_string(attempt) + ")");
+        first(holder.c, "begin");
+        first(holder.c, "select count(pg_notify('vrk_test_channel', g::text)) from generate_series(1, 1000000) g");
+        ASSERT_EQ(1, PQsendQuery(holder.c, "commit"));
+        // This engine commits as soon as the other's commit holds the lock of notices.
+        for (int i = 0; i < 2000 && !met; ++i) {
+            met = first(watcher.c, holds) == "1";
+            PQconsumeInput(holder.c);
+            if (!met && PQisBusy(holder.c) == 0) break;  // it was over before it was seen
+        }
+        const int rc = sqlc::commit_work();
+        EXPECT_EQ(0, rc) << sqlc::status().message;
+        while (PGresult* r = PQgetResult(holder.c)) PQclear(r);
+        if (rc != 0) break;
+    }
+    EXPECT_TRUE(met) << "the other engine's commit was never met";
+    EXPECT_LE(1, value("select count(*) from t where name = 'mine'"));
 }
 
 // What the server cannot keep is refused, not cut; what the layer takes off comes back.

@@ -18,6 +18,7 @@
 #include "tav/call.h"
 #include "tav/ccall.h"
 #include "tav/exec.h"
+#include "tav/methods.h"
 #include "tav/trace.h"
 #include "tav/xdec.h"
 
@@ -66,6 +67,8 @@ protected:
         exec_test_fresh_state();
         testhooks::ccall_reset();
         exec_install_call_handlers();
+        testhooks::methods_reset();
+        exec_install_method_handlers();
         ccall_set_tables(kTables);
     }
     void TearDown() override {
@@ -462,6 +465,170 @@ base: fret #0
     // A value stored from a frame cell, and an element added into the cell it came from: spread and
     // repeated keys, elements of other types, missing elements, a jump into the middle, a result
     // stored elsewhere.
+    // String keys: constants read where they stand (also a global string that changes between
+    // rounds, and keys that move when one is deleted), keys reached through pointers (an array's
+    // element, a frame string), missing keys with and without a default, mismatched values.
+    {"skeys", R"(.file "skeys.tv"
+.global gk : string = "one"
+.func consts(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    push "owner"
+    passign %t[]
+    ipush %i
+    push "state"
+    passign %t[]
+    ipush %acc
+    push "state"
+    add %t[]
+    push "owner"
+    sub %t[]
+    push "state"
+    xor %t[]
+    passign %acc
+    ipush %acc
+    push "owner"
+    ipush %t[]
+    add $0
+    passign %acc
+    push "owner"
+    ptable.delete %t
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func global(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    push "one"
+    passign @gk
+    ipush #1
+    push "one"
+    passign %t[]
+    ipush #2
+    push "two"
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %acc
+    push @gk
+    mul %t[]
+    push @gk
+    add %t[]
+    passign %acc
+    push "two"
+    passign @gk
+    ipush %i
+    and #1
+    equal #1
+    jump.true next
+    push "one"
+    passign @gk
+next: pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func pointers(n : integer) : integer
+.local keys : array of string
+.local t : table string -> integer
+.local k : string
+.local acc : integer
+.local i : integer
+    push "x"
+    parray.push %keys
+    push "y"
+    parray.push %keys
+    push "y"
+    passign %k
+    ipush #0
+    push "y"
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    ipush %i
+    and #1
+    ipush %keys[]
+    passign %t[]
+    ipush %acc
+    ipush %k
+    add %t[]
+    ipush #0
+    ipush %keys[]
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func missing(n : integer) : integer
+.local t : table string -> integer
+    ipush %n
+    push "a"
+    passign %t[]
+    ipush %n
+    ipush %n
+    equal #7
+    jump.true nodefault
+    ipush #40
+    ptable.set_default %t
+nodefault: push "b"
+    add %t[]
+    push "a"
+    add %t[]
+    fret $0
+.endfunc
+.func mismatch(n : integer) : integer
+.local t : table string -> float
+    ipush #1.5
+    push "a"
+    passign %t[]
+    ipush %n
+    push "a"
+    passign %t[]
+    fret #0
+.endfunc
+.func strvalue(n : integer) : string
+.local t : table string -> string
+.local s : string
+    push "value"
+    push "k"
+    passign %t[]
+    push "k"
+    ipush %t[]
+    concat "!"
+    passign %s
+    push "k"
+    ipush %t[]
+    fret $0
+.endfunc
+)",
+     {{"consts", {{0}, {1}, {5}}},
+      {"global", {{1}, {6}}},
+      {"pointers", {{1}, {2}, {5}}},
+      {"missing", {{7}, {3}}},
+      {"mismatch", {{2}}},
+      {"strvalue", {{1}}}}},
     {"vkx", R"(.file "vkx.tv"
 .func spread(n : integer) : integer
 .local t : table integer -> integer
@@ -765,6 +932,22 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("vkx", "same", 4), 16);
     EXPECT_EQ(value("vkx", "middle", 2), 4);
     EXPECT_EQ(value("vkx", "elsewhere", 2), 7);
+    ASSERT_GE(h.load("skeys", kPrograms[3].listing), 0) << h.asm_errors;
+    // consts: acc = ((acc + i) - i) ^ i, then + i, for i = 0..4.
+    acc = 0;
+    for (int32_t i = 0; i < 5; ++i) acc = ((acc + i - i) ^ i) + i;
+    EXPECT_EQ(value("skeys", "consts", 5), acc);
+    // global: acc = acc * k + k, with k = t[gk]: gk is "one" (1) in the first round and after an
+    // even one, "two" (2) after an odd one.
+    acc = 0;
+    for (int32_t i = 0; i < 6; ++i) {
+        const int32_t k = i == 0 || (i - 1) % 2 == 0 ? 1 : 2;
+        acc = acc * k + k;
+    }
+    EXPECT_EQ(value("skeys", "global", 6), acc);
+    // pointers: t["x"] = 0, 2, 4 and t["y"] = 1, 3 by turns, acc += t["y"] + t["x"] each round.
+    EXPECT_EQ(value("skeys", "pointers", 5), 0 + (1 + 0) + (1 + 2) + (3 + 2) + (3 + 4));
+    EXPECT_EQ(value("skeys", "missing", 3), 3 + 40 + 3);
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

@@ -56,6 +56,7 @@ struct Fault {
     int countdown;
     int times;
     int32_t sqlcode, isam;
+    bool rolls_back;
 };
 
 // Bounds of the caches of texts the callers build at run time.
@@ -79,6 +80,9 @@ struct Client {
     int64_t connection = 0;   // the open database's number, 0 while none is open
     int64_t connections = 0;  // databases opened so far
     bool wrote = false;       // a statement of the open transaction changed rows
+    bool tx = false;          // a transaction begun here is not yet ended by a commit or a rollback
+    bool tx_gone = false;     // ...but the database has ended it by itself (rolled it back)
+    std::function<void()> on_undone;  // set_undone_handler
     std::string channel;      // the channel of change notices (set_change_channel)
     NameMap<Stmt> stmts;
     NameMap<Stmt> statics;
@@ -118,7 +122,7 @@ struct Client {
         }
         open = false;
         connection = 0;
-        wrote = false;
+        wrote = tx = tx_gone = false;
     }
 };
 
@@ -153,8 +157,12 @@ testhooks::SqlcCounts* counts(std::string_view name) {
     return &it->second;
 }
 
+bool refused_after_end(SqlcOp op);
+int failed();
+
 // Starts a call: clears the status, records it and fires an injected fault. True when the call is
-// to fail with the injected codes (the status holds them).
+// to fail with the injected codes (the status holds them), or is refused because the database has
+// ended the caller's transaction.
 bool start(SqlcOp op, std::string_view name) {
     Client& c = C();
     c.st.sqlcode = c.st.isam = c.st.serial = c.st.rows = 0;
@@ -170,6 +178,7 @@ bool start(SqlcOp op, std::string_view name) {
         if (op == SqlcOp::Execute || op == SqlcOp::Open || op == SqlcOp::Put) ++counts(name)->execute;
         if (op == SqlcOp::Fetch) ++counts(name)->fetch;
     }
+    if (refused_after_end(op)) return true;
     if (c.faults.empty()) return false;
     bool tx = op == SqlcOp::Begin || op == SqlcOp::Commit || op == SqlcOp::Rollback;
     for (size_t i = 0; i < c.faults.size(); ++i) {
@@ -177,14 +186,52 @@ bool start(SqlcOp op, std::string_view name) {
         if (f.op != op || (!tx && f.name != "*" && f.name != name)) continue;
         if (--f.countdown > 0) continue;
         fail(c.st, f.sqlcode, f.isam, "injected failure");
+        const bool rolls_back = f.rolls_back;
         if (--f.times <= 0) c.faults.erase(c.faults.begin() + static_cast<long>(i));
         else f.countdown = 1;
+        if (rolls_back && c.open && c.be->in_transaction()) {
+            StatusArea ignore;
+            c.be->rollback(ignore);
+            failed();
+        }
         return true;
     }
     return false;
 }
 
 int not_open() { return fail(C().st, SQL_NO_DATABASE, 0, "no database is open"); }
+
+// The transaction begun here has ended: committed, or rolled back by the caller or the database.
+// The end of one that changed rows without a commit is told to the handler (set_undone_handler).
+void tx_ended(bool committed) {
+    Client& c = C();
+    const bool undone = c.tx && !c.tx_gone && c.wrote && !committed;
+    c.tx = c.tx_gone = c.wrote = false;
+    if (undone && c.on_undone) c.on_undone();
+}
+
+// After a failed call: the database may have ended the transaction by itself (SQLite rolls back the
+// whole transaction after some failures of a full disk, an I/O error or memory; a lost connection
+// to the server takes it along). The work undone is told at once, and the statements that follow
+// are refused until the caller ends the transaction, so that none of them runs outside it.
+int failed() {
+    Client& c = C();
+    if (c.tx && !c.tx_gone && c.open && !c.be->in_transaction()) {
+        const bool undone = c.wrote;
+        c.tx_gone = true;
+        c.wrote = false;
+        if (undone && c.on_undone) c.on_undone();
+    }
+    return c.st.sqlcode;
+}
+
+// A statement while the database has ended the transaction that the caller still holds.
+bool refused_after_end(SqlcOp op) {
+    Client& c = C();
+    if (!c.tx_gone || (op != SqlcOp::Execute && op != SqlcOp::Open && op != SqlcOp::Put)) return false;
+    fail(c.st, SQL_NOT_IN_TX, 0, "the database rolled the transaction back after a failure; it must be cancelled");
+    return true;
+}
 
 TrPtr translation(std::string_view text) {
     Client& c = C();
@@ -409,7 +456,7 @@ int run(BackendStmt& h, const Translation& tr, const Desc* in, Desc* out) {
     Step s = h.step(c.st);
     if (s == Step::Error) {
         h.reset();
-        return c.st.sqlcode;
+        return failed();
     }
     if (out) {
         if (s == Step::Done) {
@@ -424,7 +471,7 @@ int run(BackendStmt& h, const Translation& tr, const Desc* in, Desc* out) {
         s = h.step(c.st);
         if (s == Step::Error) {
             h.reset();
-            return c.st.sqlcode;
+            return failed();
         }
         h.reset();
         if (s == Step::Row) return fail(c.st, SQL_MULTI_ROW, 0, "a singleton select found more than one row");
@@ -482,29 +529,53 @@ int run_command(const Command& cmd) {
     Backend& be = *c.be;
     const Dialect& d = be.dialect();
     using K = Command::Kind;
+    int rc = 0;
     switch (cmd.kind) {
-    case K::SetIsolation: return be.set_isolation(cmd.level, c.st);
+    case K::SetIsolation: rc = be.set_isolation(cmd.level, c.st); break;
     case K::SetLockMode:
-        return be.set_lock_mode(cmd.flag, cmd.flag && cmd.seconds < 0 ? lock_wait_limit() : cmd.seconds, c.st);
-    case K::SetExplain: return be.set_explain(cmd.flag, c.st);
-    case K::LockTable: return be.lock_table(cmd.table, cmd.flag, c.st);
-    case K::UnlockTable: return 0;
-    case K::UpdateStatistics: return be.exec_all({d.analyze(cmd.table)}, c.st);
-    case K::RenameTable: return be.exec_all({d.rename_table(cmd.table, cmd.target)}, c.st);
-    case K::AlterSerial: return be.exec_all(d.set_serial(cmd.table, cmd.column, cmd.start), c.st);
-    case K::AlterUser: return be.alter_user(cmd.target, cmd.text, c.st);
-    case K::CreateTable: return be.exec_all(d.create_table(cmd.spec), c.st);
-    case K::Begin:
+        rc = be.set_lock_mode(cmd.flag, cmd.flag && cmd.seconds < 0 ? lock_wait_limit() : cmd.seconds, c.st);
+        break;
+    case K::SetExplain: rc = be.set_explain(cmd.flag, c.st); break;
+    case K::LockTable: rc = be.lock_table(cmd.table, cmd.flag, c.st); break;
+    case K::UnlockTable: break;
+    case K::UpdateStatistics: rc = be.exec_all({d.analyze(cmd.table)}, c.st); break;
+    case K::RenameTable: rc = be.exec_all({d.rename_table(cmd.table, cmd.target)}, c.st); break;
+    case K::AlterSerial: rc = be.exec_all(d.set_serial(cmd.table, cmd.column, cmd.start), c.st); break;
+    case K::AlterUser: rc = be.alter_user(cmd.target, cmd.text, c.st); break;
+    case K::CreateTable: rc = be.exec_all(d.create_table(cmd.spec), c.st); break;
+    case K::Begin: {
         if (be.in_transaction()) return fail(c.st, SQL_IN_TX, 0, "a transaction is open already");
+        if (c.tx) {
+            // One the database ended and the caller never cancelled: its end is made now.
+            StatusArea ignore;
+            be.rollback(ignore);
+            tx_ended(false);
+        }
         c.wrote = false;
-        return be.begin(c.st);
-    case K::Commit:
+        rc = be.begin(c.st);
+        c.tx = rc == 0;
+        return rc == 0 ? 0 : failed();
+    }
+    case K::Commit: {
+        if (c.tx_gone) {
+            StatusArea ignore;
+            be.rollback(ignore);  // the backend's own end of it (the serial ids it took)
+            tx_ended(false);
+            return fail(c.st, SQL_NOT_IN_TX, 0, "the database rolled the transaction back after a failure");
+        }
         if (!be.in_transaction()) return fail(c.st, SQL_NOT_IN_TX, 0, "no transaction is open");
-        return be.commit(c.st);
-    case K::Rollback: return be.rollback(c.st);
+        rc = be.commit(c.st);  // a failed commit has rolled back
+        tx_ended(rc == 0);
+        return rc;
+    }
+    case K::Rollback: {
+        rc = be.rollback(c.st);
+        tx_ended(false);
+        return rc;
+    }
     case K::None: break;
     }
-    return 0;
+    return rc < 0 ? failed() : rc;
 }
 
 Stmt* find_stmt(std::string_view name) {
@@ -708,7 +779,7 @@ int open(std::string_view cursor, const Desc* in) {
             StatusArea keep = c.st;
             release(*cu);
             c.st = keep;
-            return c.st.sqlcode;
+            return failed();
         }
         cu->pending = st == Step::Row;
         cu->at_end = st == Step::Done;
@@ -727,7 +798,7 @@ int fetch(std::string_view cursor, Desc& out) {
     } else {
         if (cu->at_end) return c.st.sqlcode = SQL_NOTFOUND;
         Step st = cu->h->step(c.st);
-        if (st == Step::Error) return c.st.sqlcode;
+        if (st == Step::Error) return failed();
         if (st == Step::Done) {
             cu->at_end = true;
             return c.st.sqlcode = SQL_NOTFOUND;
@@ -874,6 +945,7 @@ int commit_work() {
             StatusArea ignore;
             c.be->rollback(ignore);
         }
+        tx_ended(false);
         return c.st.sqlcode;
     }
     if (!c.open) return not_open();
@@ -886,7 +958,9 @@ int rollback_work() {
     Client& c = C();
     if (start(SqlcOp::Rollback, "")) return c.st.sqlcode;
     if (!c.open) return not_open();
-    return c.be->rollback(c.st);
+    const int rc = c.be->rollback(c.st);
+    tx_ended(false);
+    return rc;
 }
 
 bool in_transaction() {
@@ -895,6 +969,8 @@ bool in_transaction() {
 }
 
 bool tx_wrote() { return C().wrote && in_transaction(); }
+
+void set_undone_handler(std::function<void()> fn) { C().on_undone = std::move(fn); }
 
 int64_t connection_id() { return C().connection; }
 
@@ -1015,8 +1091,10 @@ bool has_rowid() { return backend().dialect().has_rowid(); }
 
 namespace testhooks {
 
-void sqlc_inject(std::string_view name, SqlcOp op, int nth, int32_t sqlcode, int32_t isam, int times) {
-    sqlc::C().faults.push_back({std::string(name), op, nth < 1 ? 1 : nth, times < 1 ? 1 : times, sqlcode, isam});
+void sqlc_inject(std::string_view name, SqlcOp op, int nth, int32_t sqlcode, int32_t isam, int times,
+                 bool rolls_back) {
+    sqlc::C().faults.push_back(
+        {std::string(name), op, nth < 1 ? 1 : nth, times < 1 ? 1 : times, sqlcode, isam, rolls_back});
 }
 
 void sqlc_clear_faults() { sqlc::C().faults.clear(); }

@@ -218,6 +218,15 @@ int rollback_work();
 bool in_transaction();
 // Whether a statement of the open transaction has changed rows (false outside one).
 bool tx_wrote();
+// The work undone. The handler is called at once whenever a transaction begun here that changed
+// rows ends without a commit, whoever ended it: rollback_work, a commit that failed (and so rolled
+// back), or the database itself, which rolls a transaction back after some failures (SQLite after a
+// full disk, an I/O error or a lack of memory; the server when the connection is lost), seen when a
+// statement fails. After such an end by the database, statements are refused (SQL_NOT_IN_TX) and a
+// commit fails until the caller rolls back or begins anew, so that none of them runs outside the
+// transaction the caller believes open. (Whoever adds a partial rollback that undoes changed rows
+// calls the handler the same way.)
+void set_undone_handler(std::function<void()> fn);
 // A number of its own for each database this process opens; 0 while none is open.
 int64_t connection_id();
 
@@ -323,8 +332,10 @@ enum class SqlcOp { Prepare, Declare, Open, Fetch, Close, Put, Free, Execute, Be
 // Makes the nth next call of `op` on `name` (a statement or cursor name, the text of a static
 // statement with outer blanks trimmed, the database name for Connect, anything for the transaction
 // calls; "*" matches any name) fail with the codes, without reaching the backend, `times` calls in
-// a row. A failing commit rolls back as a real one does.
-void sqlc_inject(std::string_view name, SqlcOp op, int nth, int32_t sqlcode, int32_t isam, int times = 1);
+// a row. A failing commit rolls back as a real one does; with `rolls_back` any failing call does, as
+// the database does after a full disk or a lost connection.
+void sqlc_inject(std::string_view name, SqlcOp op, int nth, int32_t sqlcode, int32_t isam, int times = 1,
+                 bool rolls_back = false);
 void sqlc_clear_faults();
 
 // Call log and per-name counters, recorded while enabled.

@@ -574,7 +574,10 @@ public:
     int set_lock_mode(bool wait, int seconds, StatusArea& st) override {
         long long ms = !wait || seconds == 0 ? 1 : seconds < 0 ? 0 : static_cast<long long>(seconds) * 1000;
         const int rc = setting("SET lock_timeout = " + std::to_string(ms), lock_, st);
-        if (rc == 0) lock_wait_ = ms != 1;
+        if (rc == 0) {
+            lock_wait_ = ms != 1;
+            lock_ms_ = ms;
+        }
         return rc;
     }
 

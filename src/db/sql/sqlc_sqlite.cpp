@@ -12,10 +12,11 @@
 //
 // Serial columns are INTEGER PRIMARY KEY AUTOINCREMENT with sqlite_sequence seeded below the
 // column's start, so ids start there and are never reused after deletes. SQLite rolls its counters
-// back with a transaction: after the rollback of one that took serial ids, the next transaction of
-// this connection first moves the counters of those tables past the ids taken, so that this engine
-// never gives out an id twice. (Another engine may take one in between: it was never visible to
-// anyone, and the rollback left nothing of it in this engine's caches.)
+// back with a transaction: after the rollback of one that took serial ids, every transaction of
+// this connection first moves the counters of those tables past the ids taken, until one commits,
+// so that this engine never gives out an id twice, however many cancels follow. (Another engine may
+// take one in between: it was never visible to anyone, and the rollback left nothing of it in this
+// engine's caches.)
 //
 // Changes by other connections are told by the file's data version (PRAGMA data_version).
 
@@ -541,21 +542,23 @@ public:
     int begin(StatusArea& st) override {
         int rc = run("BEGIN IMMEDIATE");
         if (rc != SQLITE_OK) return map_error(db_, rc, st, waited(), wait_);
-        if (!rolled_back_.empty()) {
-            // Ids that a rolled-back transaction took are passed before anything is inserted.
-            if (!raise_serials(rolled_back_)) {
-                map_error(db_, sqlite3_errcode(db_), st, waited(), wait_);
-                run("ROLLBACK");
-                return st.sqlcode;
-            }
-            rolled_back_.clear();
+        // Ids that rolled-back transactions took are passed before anything is inserted. The raise
+        // is part of this transaction: it is kept until a commit carries it, so that a cancel of
+        // this one too (which undoes the raise) never lets them out again.
+        if (!rolled_back_.empty() && !raise_serials(rolled_back_)) {
+            map_error(db_, sqlite3_errcode(db_), st, waited(), wait_);
+            run("ROLLBACK");
+            return st.sqlcode;
         }
         taken_.clear();
         return 0;
     }
     int commit(StatusArea& st) override {
         int rc = run("COMMIT");
-        if (rc == SQLITE_OK) return 0;
+        if (rc == SQLITE_OK) {
+            rolled_back_.clear();
+            return 0;
+        }
         map_error(db_, rc, st, waited(), wait_);
         StatusArea ignore;
         rollback(ignore);

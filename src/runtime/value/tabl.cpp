@@ -534,6 +534,7 @@ tabl* tabl_create(MTXID parent) {
     t->index_mask = 0;
     t->index_head = 0;
     t->append_below = 0;
+    t->string_slot = 0;
     t->signature = TABL_SIGNATURE;
     return t;
 }
@@ -1153,7 +1154,13 @@ void tabl_register_slots() {
 }
 
 uint32_t tabl_text_hash(uint32_t head, const char* text, size_t n) {
-    return (uint32_t)((dval_text_key_hash(text, n) ^ head) * 0x9E3779B97F4A7C15ull >> 32);
+    // The text hash carries what tells keys apart in its high bits (keys that differ only in their
+    // last characters differ only there), while the index searches from the low bits: the high
+    // half is folded into the low one before the last mix.
+    uint64_t h = dval_text_key_hash(text, n) ^ head;
+    h ^= h >> 32;
+    h *= 0x9E3779B97F4A7C15ull;
+    return (uint32_t)(h ^ h >> 32);
 }
 
 bool tabl_same_key(const dval* a, const dval* b) {

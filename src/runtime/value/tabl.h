@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/mtx.h"
 #include "runtime/value/dary.h"
@@ -128,6 +129,8 @@ struct tabl {
     // are entries, nothing is evicted, the index (of an indexed table) stays at most half full and
     // holds plain copies of its keys. 0 when not known; set by the table's own operations.
     int32_t append_below;
+    // Where the executor last found a string key (see tabl_string_at): looked at first next time.
+    int32_t string_slot;
     uint32_t signature;
 };
 
@@ -192,6 +195,83 @@ inline int tabl_index_slot(const tabl* t, uint32_t h, uint32_t* free_at) {
     t->cached_bt = bt;
     t->cached_slot = static_cast<int32_t>(slot);
     return dary_slot(va, static_cast<int>(slot) + 1);
+}
+
+// The index hash of a string key with a value (no generic mark): what tabl_key_hash gives for it.
+inline uint32_t tabl_string_hash(const char* text, size_t n) {
+    return tabl_text_hash(0x60u + (uint32_t)BT_STRING, text, n);
+}
+
+// Whether two strings have the same characters: up to sixteen compared as two overlapping words
+// of each (never reading past the characters), longer ones by memcmp.
+[[gnu::always_inline]] inline bool tabl_same_text(const dstr* a, const dstr* b) {
+    if (a->length != b->length) return false;
+    const uint32_t n = a->length - 1;
+    const char* p = dstr_text(a);
+    const char* q = dstr_text(b);
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        uint64_t x, y, u, v;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        std::memcpy(&u, p + n - 8, 8);
+        std::memcpy(&v, q + n - 8, 8);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, q, 4);
+        std::memcpy(&u, p + n - 4, 4);
+        std::memcpy(&v, q + n - 4, 4);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// The table of a table cell with a value, or none.
+[[gnu::always_inline]] inline tabl* tabl_of_cell(dval* cell) {
+    if (!dval_has_init(cell)) return nullptr;
+    tabl* t = static_cast<tabl*>(dval_get_ptr(cell));
+    return t != nullptr && t->signature == TABL_SIGNATURE ? t : nullptr;
+}
+
+// The value cell of slot when that slot holds the string key as a string without generic mark
+// (the table's keys are then strings: a table of generic keys holds every key marked, one of
+// another type holds no string), else none.
+[[gnu::always_inline]] inline dval* tabl_string_at(tabl* t, int64_t slot, const dstr* key) {
+    dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
+    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (slot < 0 || slot >= t->count || ka == nullptr || va == nullptr || slot + 1 >= ka->used || slot + 1 >= va->used ||
+        ka->esize != 1)
+        return nullptr;
+    const dval* k = dary_cells(ka) + slot + 1;
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    if ((k->tag & kShape) != (((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) return nullptr;
+    const dstr* d = static_cast<const dstr*>(dval_get_ptr(k));
+    if (d == nullptr || !tabl_same_text(d, key)) return nullptr;
+    return dary_slot(va, (int)slot + 1);
+}
+
+// The value cell of a string key present in a table whose keys are strings, found through the
+// index by the key's hash (as tabl_string_hash gives it) and its characters, reached without a
+// call; *slot_out (when given) gets its slot. None when the key is not found or the table has not
+// indexed its keys (yet), which tabl_elem then decides (entering it, the default, the error). A
+// hash that is not the text's only ever misses: a found entry has the key's characters.
+[[gnu::always_inline]] inline dval* tabl_find_string(tabl* t, const dstr* key, uint32_t hash, int32_t* slot_out) {
+    if (t->hashed != 1 || t->index == nullptr) return nullptr;
+    const uint32_t mask = t->index_mask;
+    const uint64_t* index = t->index;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t e = index[i];
+        if (e == 0) return nullptr;
+        if ((uint32_t)(e >> 32) != hash) continue;
+        const int64_t slot = (int64_t)(uint32_t)e - 1;
+        if (dval* v = tabl_string_at(t, slot, key)) {
+            if (slot_out != nullptr) *slot_out = (int32_t)slot;
+            return v;
+        }
+    }
 }
 
 // New table in a new context attached under parent (unless MTXID_BAD); none on failure.

@@ -76,6 +76,23 @@ TEST_F(TablTest, BoundedTableEvictsRoundRobin) {
     }
 }
 
+// Keys that differ only in their last characters ("attribute00" to "attribute63", "file1" to
+// "file9") spread over the index: the places a table's index starts its search at, the low bits of
+// the key's hash, differ as the keys do, so that a lookup does not walk one long run of them.
+TEST_F(TablTest, KeysDifferingAtTheirEndSpreadOverTheIndex) {
+    for (const char* prefix : {"attribute", "file", "a much longer common prefix of keys, "}) {
+        SCOPED_TRACE(prefix);
+        std::vector<uint32_t> places;
+        for (int i = 0; i < 64; ++i) {
+            dval k = str_cell(mtx, prefix + std::to_string(i));
+            places.push_back(tabl_key_hash(&k) & 127u);
+        }
+        std::sort(places.begin(), places.end());
+        const auto distinct = std::unique(places.begin(), places.end()) - places.begin();
+        EXPECT_GE(distinct, 32) << "64 keys start their search at " << distinct << " of 128 places";
+    }
+}
+
 TEST_F(TablTest, DeleteMovesTheLastEntryIntoTheHole) {
     dval t = string_int_table();
     put(&t, "first", 1);

@@ -1,0 +1,162 @@
+// Loops hold no memory per round: the strings a loop makes and discards (a string constant pushed
+// as a table key, a key made by CONCAT, a string result popped or compared or concatenated again)
+// are freed as they go, not kept until the function returns. Each loop runs with N rounds and with
+// 10N, decoded and undecoded, and the blocks its context holds afterwards must be the same.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/estack.h"
+#include "runtime/mtx.h"
+#include "support/exec_harness.h"
+#include "support/exec_test_util.h"
+#include "tav/exec.h"
+#include "tav/xdec.h"
+
+namespace exec_memory_test {
+
+const char kLoops[] = R"(.file "loops.tv"
+.func word(n : integer) : string
+    push "made"
+    fret $0
+.endfunc
+.func keys(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    push "owner"
+    passign %t[]
+    ipush %i
+    push "state"
+    passign %t[]
+    ipush %acc
+    push "owner"
+    add %t[]
+    push "state"
+    add %t[]
+    passign %acc
+    ipush %acc
+    push "owner"
+    ipush %t[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func madekeys(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    push "ow"
+    concat "ner"
+    passign %t[]
+    ipush %acc
+    push "own"
+    concat "er"
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func temps(n : integer) : integer
+.local s : string
+.local i : integer
+    push "text"
+    passign %s
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    push "ab"
+    concat "cd"
+    concat %s
+    pop
+    push "x"
+    equal "x"
+    pop
+    push "y"
+    ipush %s
+    jump.eq same
+same: pop
+    ipush %n
+    fcall word/1
+    pop
+    ipush %n
+    fcall word/1
+    match "^m"
+    pop
+    pinc/1 %i
+    jump top
+done: fret %i
+.endfunc
+)";
+
+class ExecMemory : public testing::Test {
+protected:
+    void SetUp() override {
+        exec_test_fresh_state();
+        exec_install_call_handlers();
+    }
+    void TearDown() override {
+        testhooks::xdec_set_enabled(1);
+        estack_clear(0);
+    }
+
+    // Blocks held by the function's context after a run with n rounds (the frame's cells still on
+    // the stack, as the function left them), less those held before it.
+    long held_after(exec_harness& h, const char* function, int32_t n, bool decoded) {
+        testhooks::xdec_set_enabled(decoded ? 1 : 0);
+        xstk_set_size(h.stack, 0);
+        const MTXID m = mtx_open("tests/exec_memory", __LINE__);
+        h.push_int(n);
+        xcon* x = h.context("loops", function);
+        EXPECT_NE(nullptr, x);
+        if (x == nullptr) return -1;
+        const MTXID own = x->mtx;
+        x->mtx = m;  // what the function makes goes here, and nothing else does
+        const int ok = exec_run(x);
+        EXPECT_EQ(1, ok) << estack_top_message(0);
+        const long held = static_cast<long>(mtx_blocks_held(m));
+        exec_pop(h.stack, xstk_used(h.stack));
+        x->mtx = own;
+        exec_destroy_xcon(x);
+        mtx_destroy(m);
+        estack_clear(0);
+        return held;
+    }
+};
+
+TEST_F(ExecMemory, LoopsHoldNoMemoryPerRound) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("loops", kLoops), 0) << h.asm_errors;
+    for (const char* function : {"keys", "madekeys", "temps"}) {
+        for (bool decoded : {true, false}) {
+            SCOPED_TRACE(std::string(function) + (decoded ? " decoded" : " undecoded"));
+            const long small = held_after(h, function, 200, decoded);
+            const long large = held_after(h, function, 2000, decoded);
+            EXPECT_EQ(small, large);
+        }
+    }
+}
+
+}  // namespace exec_memory_test
