@@ -679,32 +679,33 @@ void rfc_reader_sweep(int64_t now_ms) {
             if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
             continue;
         }
-        if (others_wait && c->reserved > 0 && c->read_started_ms > 0 &&
-            now_ms - c->read_started_ms > out_allowance_ms(static_cast<size_t>(c->reserved))) {
-            // A large message that comes too slowly holds input budget that others wait for.
-            if (rfc_peer_line("large message too slow")) {
-                rfc_print_always("[%s] message of %lld bytes from %s not complete in %d seconds while others wait for "
-                                 "the input budget: connection closed\n",
-                                 rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(),
-                                 static_cast<int>((now_ms - c->read_started_ms) / 1000));
+        if (others_wait && c->reserved > 0) {
+            // A large message holds input budget that others wait for: it must come at a fair rate
+            // (whole within the allowance of its size from when its budget was granted) and keep
+            // coming (judged by its progress too, not only by its stated size: a peer that states a
+            // large length and then sends nothing, or stops, gives the budget back).
+            const char* why = nullptr;
+            int64_t since = 0;
+            if (c->read_started_ms > 0 &&
+                now_ms - c->read_started_ms > out_allowance_ms(static_cast<size_t>(c->reserved))) {
+                why = "not complete in";
+                since = c->read_started_ms;
+            } else if (c->input_ms > 0 && !c->held_out && now_ms - c->input_ms > kBudgetProgressMs &&
+                       !bytes_waiting(c->sock)) {
+                why = "had no bytes for";
+                since = c->input_ms;
             }
-            const void* mark = estack_top();
-            if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
-            continue;
-        }
-        if (others_wait && c->reserved > 0 && c->input_ms > 0 && !c->held_out &&
-            now_ms - c->input_ms > kBudgetProgressMs && !bytes_waiting(c->sock)) {
-            // Judged by its progress too, not only by its stated size: a peer that states a large
-            // length and then sends nothing (or stops) gives the budget back to those who wait.
-            if (rfc_peer_line("large message stalled")) {
-                rfc_print_always("[%s] message of %lld bytes from %s had no bytes for %d seconds while others wait "
-                                 "for the input budget: connection closed\n",
-                                 rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(),
-                                 static_cast<int>((now_ms - c->input_ms) / 1000));
+            if (why != nullptr) {
+                if (rfc_peer_line(why)) {
+                    rfc_print_always("[%s] message of %lld bytes from %s %s %d seconds while others wait for the "
+                                     "input budget: connection closed\n",
+                                     rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(), why,
+                                     static_cast<int>((now_ms - since) / 1000));
+                }
+                const void* mark = estack_top();
+                if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+                continue;
             }
-            const void* mark = estack_top();
-            if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
-            continue;
         }
         if (!c->out.empty() && now_ms >= c->out_deadline_ms) {
             // The peer did not take a message in time: it is dropped, as a write that stays blocked.
