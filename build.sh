@@ -40,21 +40,32 @@ install_missing() {
 }
 
 # apt-get, waiting while another package manager (an unattended upgrade, another install) holds its
-# lock: dpkg's lock through apt's own time-out, the package lists' lock by trying again, for up to
-# ten minutes in all. Any other failure ends the script.
+# lock, for up to ten minutes in all (every call of a run shares them): dpkg's lock through apt's own
+# time-out, set to what is left of them, the package lists' lock by trying again. Any other failure
+# ends the script.
+lock_wait=600
+lock_deadline=""
 apt_get() {
-  local sudo="" err rc waited=0
+  local sudo="" err rc left now said=0
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  [ -n "$lock_deadline" ] || lock_deadline=$(($(date +%s) + lock_wait))
   err=$(mktemp)
   while :; do
+    left=$((lock_deadline - $(date +%s)))
+    [ "$left" -gt 0 ] || left=0
     rc=0
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err" || rc=$?
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$left "$@" 2>"$err" || rc=$?
     cat "$err" >&2
-    if [ "$rc" -ne 0 ] && grep -q "Could not get lock\|Unable to lock\|Unable to acquire" "$err" && [ "$waited" -lt 600 ]; then
-      [ "$waited" -eq 0 ] && echo "build.sh: another package manager holds its lock; waiting for it"
-      sleep 5
-      waited=$((waited + 5))
-      continue
+    if [ "$rc" -ne 0 ] && grep -q "Could not get lock\|Unable to lock\|Unable to acquire" "$err"; then
+      now=$(date +%s)
+      if [ "$now" -lt "$lock_deadline" ]; then
+        [ "$said" -eq 1 ] || echo "build.sh: another package manager holds its lock; waiting for it"
+        said=1
+        left=$((lock_deadline - now))
+        sleep $((left < 5 ? left : 5))
+        continue
+      fi
+      echo "build.sh: the package manager's lock is still held after ten minutes; run build.sh again when it is free" >&2
     fi
     rm -f "$err"
     return "$rc"
@@ -134,7 +145,7 @@ pg_start() {
   if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base"; fi
   if [ ${#pg_base} -gt 80 ] || ! pg_run test -w "$pg_base"; then
     rm -rf "$pg_base"
-    pg_base=$(mktemp -d /tmp/vrkpg.XXXXXX)
+    pg_base=$(mktemp -d "${TMPDIR:-/tmp}/vrkpg.XXXXXX")
     if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_base"; fi
   fi
   chmod 755 "$pg_base"
@@ -192,7 +203,8 @@ case "$mode" in
     esac
     install_missing
     configure build/release -DCMAKE_BUILD_TYPE=Release -DVRK_TESTS=OFF
-    cmake --build build/release -j "$jobs"
+    # The programs the demo runs; the benchmarks' scripts build theirs when they run.
+    cmake --build build/release -j "$jobs" --target vrk_demo_programs
     exec "$top/tools/demo.sh" "$top/build/release"
     ;;
   *)

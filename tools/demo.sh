@@ -253,12 +253,18 @@ for line in \
   "session: the successors of demo/file/main.c/1: demo/file/main.c/2" \
   "session: demo/file/main.c/2 -> released: moved" \
   "session: demo/file/util.c/1 -> released: refused: Invalid state transition:  'working' -> 'released'." \
-  "  src/main.c|file|2|released|C" \
-  "  src/util.c|file|1|working|C" \
   "session: delete demo/project/app/1: refused: Operation 'cv_delete' on 'demo/project/app/1' not allowed:" \
   "projects are kept"; do
   expect "$work/session.out" "$line"
 done
+# The project table lists the members in the order of their parents' binding sites.
+table=$(grep '^  src' "$work/session.out" || true)
+want=$(printf '%s\n' "  src|dir|1|new|-" "  src/main.c|file|2|released|C" "  src/util.c|file|1|working|C" \
+  "  src/README|file|1|new|text")
+if [ "$table" != "$want" ]; then
+  echo "demo: the project table is not as expected" >&2
+  missing=$((missing + 1))
+fi
 for line in \
   "5 object version created: demo/project/app/1" \
   "8 object version derived: demo/file/main.c/1, demo/file/main.c/2" \

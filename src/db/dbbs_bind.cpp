@@ -161,8 +161,14 @@ int dbbs_unbind(int32_t site, int32_t project) {
     sqlc::Desc in;
     in.in_long(project).in_long(site);
     if (!change(&g_unbind, "dbbs_unbind_qid", "delete from bind where has_asm = ? and has_bound_bs = ?", in,
-                "dbbs_unbind", true))
+                "dbbs_unbind"))
         return 0;
+    // Every binding at the site goes: more than one only in a repository made before the unique
+    // index of (project, site), which this repairs.
+    if (sqlc::status().rows < 1) {
+        estack_push(2, kSource, __LINE__, 0, 14803, nullptr);
+        return 0;
+    }
     dbcv_binding_cache_put(project, site, 0);
     return 1;
 }
@@ -199,7 +205,9 @@ int32_t dbbs_binding(int32_t site, int32_t project) {
     return dbcv_binding(project, site);
 }
 
-int dbbs_is_bound(int32_t site, int32_t project) {
+namespace {
+// The bind rows at (project, site); -1 on a failure, reported with the caller's name.
+int32_t bind_rows(int32_t site, int32_t project, const char* fn) {
     int32_t n = 0;
     int16_t ind = 0;
     sqlc::Desc in, out;
@@ -209,11 +217,16 @@ int dbbs_is_bound(int32_t site, int32_t project) {
         &g_is_bound, "dbbs_is_bound_qid",
         "select count(*) from bind \t\t\twhere has_asm = ? and has_bound_bs = ?", &in, &out);
     if (rc < 0) {
-        dbad_sqlerr("dbbs_is_bound");
-        return 0;
+        dbad_sqlerr(fn);
+        return -1;
     }
-    return rc == 0 && ind >= 0 && n > 0 ? 1 : 0;
+    return rc == 0 && ind >= 0 ? n : 0;
 }
+}  // namespace
+
+int dbbs_is_bound(int32_t site, int32_t project) { return bind_rows(site, project, "dbbs_is_bound") > 0 ? 1 : 0; }
+
+int32_t dbbs_bind_rows(int32_t site, int32_t project) { return bind_rows(site, project, "dbbs_bind_rows"); }
 
 int32_t* dbbs_bound_in(int32_t site, MTXID mtx) {
     sqlc::Desc in;

@@ -22,6 +22,8 @@ struct dbbs_entry {
 
 // Binds child under parent at the site, made now with sync and work-area times 0. 1 or 0.
 int dbbs_bind(int32_t site, int32_t project, int32_t parent, int32_t child);
+// Removes every binding at the site (one; more only in a repository made before the unique index of
+// project and site); none there is refused with 14803. 1 or 0.
 int dbbs_unbind(int32_t site, int32_t project);
 // Another child at the site: made now, sync time 0. 1 or 0.
 int dbbs_update_binding_child(int32_t project, int32_t site, int32_t child);
@@ -32,6 +34,10 @@ int dbbs_update_binding_parent(int32_t project, int32_t site, int32_t parent, in
 int32_t dbbs_binding(int32_t site, int32_t project);
 // 1 when the site is bound in the project (0 also on a failure).
 int dbbs_is_bound(int32_t site, int32_t project);
+// The number of bind rows at the site in the project: 1 or 0, more only in a repository made before
+// the unique index of (project, site) (then reading the binding fails, and an unbind removes them
+// all); -1 on a failure.
+int32_t dbbs_bind_rows(int32_t site, int32_t project);
 // The projects in which the site is bound, 0-terminated in mtx.
 int32_t* dbbs_bound_in(int32_t site, MTXID mtx);
 

@@ -71,6 +71,7 @@ int32_t single(bool* prepared, const char* stmt, const char* text, int32_t a, in
     return rc == sqlc::SQL_NOTFOUND || ind < 0 ? 0 : v;
 }
 
+// A count; -1 when it could not be read (reported): a failed count is no "none".
 int32_t count(const char* text, const sqlc::Desc& in, const char* fn) {
     int32_t v = 0;
     int16_t ind = 0;
@@ -79,7 +80,7 @@ int32_t count(const char* text, const sqlc::Desc& in, const char* fn) {
     const int rc = sqlc::select_static(text, &in, out);
     if (rc < 0) {
         dbad_sqlerr(fn);
-        return 0;
+        return -1;
     }
     return rc == sqlc::SQL_NOTFOUND || ind < 0 ? 0 : v;
 }
@@ -205,9 +206,8 @@ int32_t dbcv_child_by_name(int32_t project, int32_t parent, const char* name) {
 int dbcv_is_member(int32_t project, int32_t cv) {
     sqlc::Desc in;
     in.in_long(project).in_long(cv);
-    return count("select count ( * ) from bind where has_asm = ? and has_child = ?", in, "dbcv_is_member") > 0
-               ? 1
-               : 0;
+    const int32_t n = count("select count ( * ) from bind where has_asm = ? and has_child = ?", in, "dbcv_is_member");
+    return n < 0 ? -1 : n > 0 ? 1 : 0;
 }
 
 int32_t* dbcv_children(int32_t project, int32_t parent, MTXID mtx) {

@@ -24,7 +24,7 @@ void dbcv_binding_cache_drop(int32_t project);
 int32_t dbcv_asm_root(int32_t project);
 // The child of that name bound under parent; 0 for none, -1 on a failure.
 int32_t dbcv_child_by_name(int32_t project, int32_t parent, const char* name);
-// 1 when cv is bound anywhere in the project (0 also on a failure).
+// 1 when cv is bound anywhere in the project, 0 when not, -1 when that could not be read (reported).
 int dbcv_is_member(int32_t project, int32_t cv);
 
 // Distinct children of a parent, parents of a child, and the sites a child is bound at.
@@ -39,7 +39,7 @@ int32_t* dbcv_used_in_asms(int32_t cv, MTXID mtx);
 int32_t* dbcv_subtypes(int32_t type, MTXID mtx);
 int32_t* dbcv_bsite_by_tag(int32_t cv, const char* tag, MTXID mtx);
 
-// The number of sites of cv; 0 for none or a failure.
+// The number of sites of cv; -1 when it could not be read (reported).
 int32_t dbcv_bsite_cnt(int32_t cv);
 // The sites of cv in the database's order and in list order.
 int32_t* dbcv_bsites(int32_t cv, MTXID mtx);

@@ -42,11 +42,22 @@ struct Session {
     int perm_mode = 0;
     int long_tx = -1;  // seconds; -1 not read yet, 0 off
     int64_t tx_start = 0;
+    std::vector<int> marks;  // the levels taken by dbt_mark, innermost last
 };
+
 
 Session& S() {
     static Session s;
     return s;
+}
+
+// The savepoint of a marked level.
+std::string mark_name(int level) { return "vrk_mark_" + std::to_string(level); }
+
+// Forgets the marks of the levels above `level` (ended by a commit or a cancel).
+void drop_marks_above(int level) {
+    std::vector<int>& m = S().marks;
+    while (!m.empty() && m.back() > level) m.pop_back();
 }
 
 std::vector<dbs_cache_ops>& caches() {
@@ -89,6 +100,7 @@ void forget_session() {
     s.tx_level = 0;
     s.cancelled = 0;
     s.committing = 0;
+    s.marks.clear();
 }
 
 int open_failed() {
@@ -304,7 +316,18 @@ int dbt_commit(int level) {
     Session& s = S();
     VRK_ASSERT_TEXT_AT(kSource, level >= 0 && level == s.tx_level, "txlevel >= 0 && txlevel == dbad_tx_level");
     if (s.cancelled || level == 0) return 0;
-    if (--s.tx_level > 0) return 1;
+    if (--s.tx_level > 0) {
+        // A marked inner level's work joins the level around it.
+        if (!s.marks.empty() && s.marks.back() == level) {
+            s.marks.pop_back();
+            if (sqlc::release_savepoint(mark_name(level)) < 0) {
+                dbad_sqlerr("dbt_commit");
+                return 0;
+            }
+        }
+        return 1;
+    }
+    s.marks.clear();
     s.committing = 1;
     dbad_trace("dbt_commit", "COMMIT WORK\n\n\n");
     const int rc = sqlc::commit_work();
@@ -344,6 +367,7 @@ int dbt_cancel(int level) {
     if (level == 0) return 1;
     s.cancelled = 1;
     s.tx_level = level - 1;
+    drop_marks_above(level - 1);
     if (level > 1) return 1;
     s.cancelled = 0;
     const int rc = sqlc::rollback_work();
@@ -351,6 +375,33 @@ int dbt_cancel(int level) {
         dbad_sqlerr("dbt_cancel");
         return 0;
     }
+    return 1;
+}
+
+int dbt_mark() {
+    Session& s = S();
+    const int level = dbt_start();
+    if (level == 0) return 0;
+    if (sqlc::savepoint(mark_name(level)) < 0) {
+        dbad_sqlerr("dbt_mark");
+        dbt_cancel(level);
+        return 0;
+    }
+    s.marks.push_back(level);
+    return level;
+}
+
+int dbt_undo(int level) {
+    Session& s = S();
+    VRK_ASSERT_TEXT_AT(kSource, level > 0 && level == s.tx_level && !s.marks.empty() && s.marks.back() == level,
+                       "txlevel > 0 && txlevel == dbad_tx_level && marked");
+    if (sqlc::rollback_to_savepoint(mark_name(level)) < 0) {
+        dbad_sqlerr("dbt_undo");
+        return 0;
+    }
+    // Whatever was cancelled inside the level is undone with the rest: nothing is left to poison.
+    // (The SQL layer has told of the work undone: the caches are invalidated.)
+    s.cancelled = 0;
     return 1;
 }
 

@@ -54,6 +54,14 @@ int dbt_start();
 int dbt_commit(int level);
 int dbt_cancel(int level);
 int dbt_intransac();
+// A level whose work can be undone alone: started as dbt_start starts one (the new level, or 0), with
+// a savepoint. dbt_undo (the level, which must be the innermost open) rolls back everything done
+// since, inner levels and their cancels included (the caches learn of it as of any work undone),
+// and leaves the level open and empty, for the caller to end as any other (an inner marked level's
+// commit keeps its work as part of the level around it). 1, or 0 when the database refused
+// (reported; the caller cancels).
+int dbt_mark();
+int dbt_undo(int level);
 // The innermost open level (0 outside a transaction).
 int dbt_tx_level();
 

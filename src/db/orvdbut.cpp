@@ -13,6 +13,7 @@
 #include "db/dbidx.h"
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
+#include "host/hostlock.h"
 #include "host/hostnet.h"
 #include "host/hostsys.h"
 #include "platform/conint.h"
@@ -340,14 +341,84 @@ void discard(const std::string& temp) {
                       sqlc::status().message.c_str());
 }
 
-// Whether a database of the name is there already (open here or anywhere else).
-bool database_exists(const char* name) {
-    if (!dbu_open(name, 0, 1)) return sqlc::status().sqlcode == sqlc::SQL_DB_LOCKED;
-    dbu_close();
-    return true;
+// Whether a database of the name is there already (open here or anywhere else): 1 or 0; -1 when
+// the server cannot tell (it cannot be reached, the account is refused), with that cause printed,
+// the first thing the load says is wrong.
+int database_exists(const char* name) {
+    if (dbu_open(name, 0, 1)) {
+        dbu_close();
+        return 1;
+    }
+    const sqlc::StatusArea& st = sqlc::status();
+    if (st.sqlcode == sqlc::SQL_DB_LOCKED) return 1;
+    if (st.sqlcode == sqlc::SQL_DB_MISSING) return 0;
+    message_print(3, "Cannot reach the database server of %s: %s\n", name,
+                  st.message.empty() ? "no reason given" : st.message.c_str());
+    return -1;
 }
 
+// The load lock this process holds: its name, descriptor and takes.
+struct LoadLock {
+    std::string name;
+    int fd = -1;
+    int takes = 0;
+};
+LoadLock g_load_lock;
+
+// Holds the load lock of a name for a scope.
+struct LoadLockScope {
+    const char* name;
+    int held;
+    explicit LoadLockScope(const char* n) : name(n), held(orvdbut_load_lock(n)) {}
+    ~LoadLockScope() {
+        if (held > 0) orvdbut_load_unlock(name);
+    }
+};
+
 }  // namespace
+
+int orvdbut_load_lock(const char* name) {
+    const std::string n = name ? name : "";
+    if (g_load_lock.takes > 0) {
+        if (g_load_lock.name == n) {
+            ++g_load_lock.takes;
+            return 1;
+        }
+        message_print(3, "Cannot load %s while loading %s.\n", n.c_str(), g_load_lock.name.c_str());
+        return -1;
+    }
+    const char* home = prod_GetHome();
+    const char* dir = home ? Path_AddName(home, "orvandel") : nullptr;
+    if (!dir) {
+        message_print(3, "Could not determine value of VRK_HOME.\n");
+        return -1;
+    }
+    const std::string folder = dir;
+    const char* file = Path_AddName(folder.c_str(), (n + ".load.lck").c_str());
+    if (n.empty() || !file) {
+        message_print(3, "Path_AddName(%s, %s) returned NULL\n", folder.c_str(), (n + ".load.lck").c_str());
+        return -1;
+    }
+    const std::string path = file;
+    const int fd = host_filelock_acquire(path.c_str(), true);
+    if (fd < 0) {
+        if (errno == EWOULDBLOCK) {
+            message_print(3, "Database %s is being loaded by another process.\n", n.c_str());
+            return 0;
+        }
+        message_print(3, "Cannot make the lock file %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    g_load_lock = LoadLock{n, fd, 1};
+    return 1;
+}
+
+void orvdbut_load_unlock(const char* name) {
+    if (g_load_lock.takes == 0 || g_load_lock.name != (name ? name : "")) return;
+    if (--g_load_lock.takes > 0) return;
+    host_filelock_release(g_load_lock.fd);
+    g_load_lock = LoadLock{};
+}
 
 int Orvdbut_load(const char* path, const char* server, const char* input, int compressed) {
     char name[kWord];
@@ -400,8 +471,12 @@ int Orvdbut_load(const char* path, const char* server, const char* input, int co
     }
     // The server's connection first: the checks below and the load's own opens need it.
     if (!orvdbut_init_db_server(name)) return 0;
-    if (database_exists(name)) {
-        message_print(3, "Database %s exists.\n", name);
+    // One load of a name at a time: the other is refused before it touches anything.
+    const LoadLockScope lock(name);
+    if (lock.held <= 0) return 0;
+    const int exists = database_exists(name);
+    if (exists != 0) {
+        if (exists > 0) message_print(3, "Database %s exists.\n", name);
         return 0;
     }
     // What an earlier load left (it failed, or it was killed) goes first; one still at work keeps it.

@@ -47,6 +47,14 @@ int orvdbut_init_db_server(const char* name);
 // refused; one of the loading name (a load that failed or was killed) is removed first, unless a
 // load is at work on it. 1 or 0; after 0 nothing of the load is left.
 int Orvdbut_load(const char* path, const char* server, const char* input, int compressed);
+// Loads of one database name run one at a time on this computer: a load holds the lock file
+// "<name>.load.lck" in the installation's database directory ("orvandel" under VRK_HOME) while it
+// works, and a second load of the name is refused at once. 1 when this process holds the lock now
+// (a holder may take it again; each take has its release), 0 with "Database %s is being loaded by
+// another process." when another holds it, -1 with a message when the lock file cannot be had. A
+// lock ends with the process that held it.
+int orvdbut_load_lock(const char* name);
+void orvdbut_load_unlock(const char* name);
 // Tells the users of the database that it is being locked for a command ("vrk.exe message -d ?
 // <text>", its output discarded). 1 when the notice ran.
 int orvdbut_lock_message(const char* path, const char* command);

@@ -129,7 +129,9 @@ int bind_checks(int32_t site, int32_t project, int32_t child) {
             if (owner == 0) BSM_PUSH(7801, {"the binding site does not exist"});
             return 0;
         }
-        if (owner != project && !dbcv_is_member(project, owner)) {
+        const int member = owner == project ? 1 : dbcv_is_member(project, owner);
+        if (member < 0) return 0;  // the failed read is the reason
+        if (!member) {
             // A silent refusal would leave the caller without a reason.
             BSM_PUSH(7801, {"the owner of the binding site is not a member of the project"});
             return 0;
@@ -138,15 +140,26 @@ int bind_checks(int32_t site, int32_t project, int32_t child) {
     return Acs_chk_access(project, kAccessWrite) && Acs_chk_secur("cv_modify", project, nullptr, nullptr);
 }
 
+int orphan_cleanup(int32_t site, int32_t project, const bsm_binding* given);
+
 // The unbind of the built-in bind.
 int unbind(int32_t site, int32_t project) {
     const int32_t owner = dbbs_owner(site);
     if (owner < 0) return 0;
+    bool several = false;
     if (!g_cleaning) {
         const int32_t child = dbbs_binding(site, project);
-        if (child < 0) return 0;
+        if (child < 0) {
+            // A site that holds more than one binding (a repository made before the unique index of
+            // project and site) cannot be read, and would stay so: the unbind removes every binding
+            // there, then whatever no longer hangs from the project.
+            const int32_t rows = dbbs_bind_rows(site, project);
+            if (rows < 2) return 0;
+            estack_pop();  // the failed read, which this answers
+            several = true;
+        }
         if (child == 0) return 1;
-        if (!cvm_is_asm(child)) {
+        if (!several && !cvm_is_asm(child)) {
             Mtx m;
             if (m.id == MTXID_BAD) return 0;
             const int32_t* sites = dbcv_bound_bsites(project, child, m.id);
@@ -160,6 +173,7 @@ int unbind(int32_t site, int32_t project) {
     if (!t.level) return 0;
     if (!dbbs_unbind(site, project)) return t.fail();
     bindings_event(project, change_text({site, 0, 0, owner}));
+    if (several && !orphan_cleanup(0, project, nullptr)) return t.fail();
     return t.commit();
 }
 
@@ -392,9 +406,21 @@ int32_t create_site(const char* tag, int32_t owner, int32_t type, const char* de
     acs_due due;
     if (!Acs_chk_access(owner, kAccessWrite) || !Acs_chk_secur("bsite_create", owner, nullptr, nullptr, &due))
         return t.fail();
-    if (cvm_is_asm(owner) && dbcv_bsite_cnt(owner) > 0) {
-        BSM_PUSH(7805);
+    // A project owns one site: a count that cannot be read refuses, as a site found does.
+    const estack_entry* top = estack_top();
+    const cv_info* record = dbcv_lookup(owner, 1);
+    if (!record) {
+        if (estack_top() != top) return t.fail() - 1;  // the failed read is the reason
+        BSM_PUSH(7801, {"the owner of the binding site does not exist"});
         return t.fail();
+    }
+    if (record->is_asm) {
+        const int32_t sites = dbcv_bsite_cnt(owner);
+        if (sites < 0) return t.fail() - 1;
+        if (sites > 0) {
+            BSM_PUSH(7805);
+            return t.fail();
+        }
     }
     if (next > 0) {
         const int32_t next_owner = dbbs_owner(next);
@@ -836,7 +862,10 @@ int bsm_set_ui_info(int32_t site, const dval* value) {
     return t.commit();
 }
 
-int bsm_set_descriptor(int32_t site, const char* descriptor) {
+namespace {
+
+// The descriptor change, with the type's "set_descriptor" method asked or not.
+int set_descriptor(int32_t site, const char* descriptor, bool ask_type) {
     Tran t;
     if (!t.level) return 0;
     acs_due due;
@@ -847,7 +876,7 @@ int bsm_set_descriptor(int32_t site, const char* descriptor) {
     // above, the store, the touch, the audit and the event are the same with it or without.
     const int32_t type = site_type(site);
     if (type < 0) return t.fail();
-    const ENTID setter = mcall_find(type, "set_descriptor");
+    const ENTID setter = ask_type ? mcall_find(type, "set_descriptor") : ENTID_NULL;
     if (setter == ENTID_BAD) return t.fail();
     const estack_entry* top = estack_top();
     if (setter != ENTID_NULL && !mcall_bool_method(setter, "set_descriptor", {mcall_bsite(site), mcall_text(given)})) {
@@ -866,6 +895,12 @@ int bsm_set_descriptor(int32_t site, const char* descriptor) {
     mgrs_queue_event(MGRS_EV_BSITE_DESCRIPTOR, BT_CV, owner, BT_BSITE, site, nullptr);
     return t.commit();
 }
+
+}  // namespace
+
+int bsm_set_descriptor(int32_t site, const char* descriptor) { return set_descriptor(site, descriptor, true); }
+
+int bsm_dflt_set_descriptor(int32_t site, const char* descriptor) { return set_descriptor(site, descriptor, false); }
 
 // ---------------------------------------------------------------------------------------------
 // Direct reads

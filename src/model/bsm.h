@@ -47,6 +47,10 @@ int bsm_move(int32_t site, int32_t next);
 int bsm_set_tag(int32_t site, const char* tag);
 int bsm_set_ui_info(int32_t site, const dval* value);
 int bsm_set_descriptor(int32_t site, const char* descriptor);
+// What a descriptor change does when the site's type has no "set_descriptor" method (the method
+// dflt_set_descriptor of a bindsite value): the same checks, store, touch, audit and event, without
+// asking the type.
+int bsm_dflt_set_descriptor(int32_t site, const char* descriptor);
 
 // Direct reads.
 const char* bsm_tag(int32_t site);

@@ -216,13 +216,18 @@ int copy_bindings(int32_t source, int32_t target) {
     return dbbs_put_bindings(target, list.data());
 }
 
-// Undoes an object version whose post_create or post_derive refused it: the built-in delete, in a
-// transaction of its own, made as the user whose operation it undoes with every check in force (the
-// rule on deleting is not asked: undoing one's own create is no delete). The type methods it runs
-// (attr_delete, unrelate, the binding methods) can do no more than that user could.
-void compensate(int32_t cv) {
-    // When the delete fails, its messages stay on the error stack as the report.
-    cvm_delete_builtin(cv);
+// Undoes a create or derive that its post-trigger refused: the unit rolled back whole, so that
+// nothing of the new object version stays and nothing can refuse half of the undo (no check and no
+// method runs). 0, the call's answer; the refusal is on the error stack.
+int32_t refused(mgrs_unit& unit, const estack_entry* top, const char* trigger, int32_t cv) {
+    // A plain false says nothing itself.
+    if (estack_top() == top) {
+        const char* full = cvm_fullname(cv);
+        const std::string why = std::string(trigger) + " refused the new object version " + (full ? full : "");
+        MAKE_PUSH(7214, {why.c_str()});
+    }
+    unit.undo();
+    return 0;
 }
 
 // Carrying attributes over after a derive: the type's default status, the attributes of the source
@@ -284,6 +289,9 @@ int32_t cvm_create(const char* subsystem, const char* cvtype, const char* name, 
                         mcall_text(p.values[3]), mcall_cv(model)}))
         return 0;
 
+    // The create and its post_create are one unit: a refusal undoes both (see refused).
+    mgrs_unit unit;
+    if (!unit.level) return -1;
     int32_t id;
     {
         Tran t;
@@ -300,12 +308,11 @@ int32_t cvm_create(const char* subsystem, const char* cvtype, const char* name, 
         if (!acs_audit("cv_create", CVID_NULL, p.names, p.values, 1, &due)) return t.fail();
         if (!t.commit()) return 0;
     }
+    const estack_entry* top = estack_top();
     const int32_t new_type = cvm_type(id);
-    if (new_type > 0 && !mcall_trigger(new_type, "post_create", {mcall_cv(id)})) {
-        compensate(id);
-        return 0;
-    }
-    return id;
+    if (new_type > 0 && !mcall_trigger(new_type, "post_create", {mcall_cv(id)}))
+        return refused(unit, top, "post_create", id);
+    return unit.commit() ? id : 0;
 }
 
 int32_t cvm_create_builtin(const char* subsystem, const char* cvtype, const char* name, const char* version,
@@ -351,6 +358,9 @@ int32_t cvm_derive(int32_t source, int32_t model, const char* subsystem, const c
                        {mcall_cv(source), mcall_cv(model), mcall_text(p.values[0]), mcall_text(p.values[1]),
                         mcall_text(p.values[2]), mcall_text(p.values[3]), mcall_bool(successor)}))
         return 0;
+    // The derive and its post_derive are one unit: a refusal undoes both (see refused).
+    mgrs_unit unit;
+    if (!unit.level) return -1;
     int32_t id;
     {
         Tran t;
@@ -366,11 +376,9 @@ int32_t cvm_derive(int32_t source, int32_t model, const char* subsystem, const c
         if (!acs_audit("cv_create", CVID_NULL, p.names, p.values, 1, &due)) return t.fail();
         if (!t.commit()) return 0;
     }
-    if (!carry_over(source, id)) {
-        compensate(id);
-        return 0;
-    }
-    return id;
+    const estack_entry* top = estack_top();
+    if (!carry_over(source, id)) return refused(unit, top, "post_derive", id);
+    return unit.commit() ? id : 0;
 }
 
 int32_t cvm_derive_builtin(int32_t source, int32_t model, const char* subsystem, const char* cvtype, const char* name,

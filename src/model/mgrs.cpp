@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db/dbcv.h"
 #include "db/dbs.h"
@@ -23,6 +24,29 @@ bool g_list_read = false;
 std::string g_list;
 // Set while the list is being read: reading may run Tavrin code that queues events of its own.
 bool g_reading = false;
+
+// Events queued while units are open, held until the outermost unit ends (see mgrs_unit).
+struct HeldEvent {
+    mseam_event_args args;
+    std::string name;
+    bool has_name;
+};
+std::vector<HeldEvent> g_held;
+int g_units = 0;
+
+void hold_event(const mseam_event_args& ev) {
+    g_held.push_back(HeldEvent{ev, ev.name ? ev.name : "", ev.name != nullptr});
+}
+
+// The held events, queued with repevent in their order.
+void pass_held() {
+    std::vector<HeldEvent> out;
+    out.swap(g_held);
+    for (HeldEvent& e : out) {
+        e.args.name = e.has_name ? e.name.c_str() : nullptr;
+        mseam_event("Queue_event", &e.args);
+    }
+}
 
 // The transaction level inside which an operation waited (0: none): requests are held while a
 // level this deep is open.
@@ -87,6 +111,7 @@ void end_hold() {
 }
 
 void drop_events() {
+    g_held.clear();
     mgrs_uncache();
     mseam_event("Delete_events", nullptr);
 }
@@ -117,9 +142,48 @@ int mgrs_cancel(int level) {
     end_hold();
     if (!dbt_intransac()) {
         if (level > 0) mgrs_uncache();
+        g_held.clear();
         mseam_event("Delete_events", nullptr);
     }
     return rc;
+}
+
+mgrs_unit::mgrs_unit() : level(dbt_mark()), open(level != 0), held(g_held.size()) {
+    if (!open) return;
+    ++g_units;
+    // A post-trigger may wait (turning the event loop): a request served meanwhile would run inside
+    // this transaction and be undone with it. Requests wait until the unit has ended.
+    mgrs_hold_requests();
+}
+
+mgrs_unit::~mgrs_unit() {
+    if (!open) return;
+    open = false;
+    --g_units;
+    if (g_held.size() > held) g_held.resize(held);
+    mgrs_cancel(level);
+}
+
+int mgrs_unit::commit() {
+    if (!open) return 0;
+    open = false;
+    --g_units;
+    // The outermost unit hands its events on before the commit that delivers them.
+    if (g_units == 0) pass_held();
+    return mgrs_commit(level);
+}
+
+int mgrs_unit::undo() {
+    if (!open) return 0;
+    open = false;
+    --g_units;
+    if (g_held.size() > held) g_held.resize(held);
+    if (!dbt_undo(level)) {
+        mgrs_cancel(level);
+        return 0;
+    }
+    if (g_units == 0) pass_held();
+    return mgrs_commit(level);
 }
 
 int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name) {
@@ -140,7 +204,8 @@ int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int
 int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name) {
     if (!mgrs_event_wanted(kind, object_bt, object, value_bt, value, name)) return 0;
     const mseam_event_args ev{kind, object_bt, object, value_bt, value, name};
-    mseam_event(dbt_intransac() ? "Queue_event" : "Report_event", &ev);
+    if (g_units > 0 && dbt_intransac()) hold_event(ev);
+    else mseam_event(dbt_intransac() ? "Queue_event" : "Report_event", &ev);
     return 1;
 }
 
@@ -166,6 +231,8 @@ void mgrs_reset() {
     g_list.clear();
     g_reading = false;
     g_hold_level = 0;
+    g_held.clear();
+    g_units = 0;
 }
 }  // namespace testhooks
 

@@ -78,6 +78,28 @@ struct mgrs_tran {
     mgrs_tran& operator=(const mgrs_tran&) = delete;
 };
 
+// A unit of work that may have to be undone whole after its own operation was committed: a create
+// or derive that its post-trigger refuses. It is a marked level (dbt_mark), so that the undo is one
+// rollback to the mark that runs no check and no method (nothing can refuse half of it) and keeps
+// the work the transaction around did before. The events queued inside wait in the engine until the
+// unit ends, and so do requests that arrive meanwhile (mgrs_hold_requests). commit() keeps the
+// work: its events go on to repevent (or to the unit around it) and the level is committed
+// (mgrs_commit's result). undo() rolls the work back, drops its events and commits the level left
+// empty, so that the transaction around goes on; 1, or 0 when the database refused the rollback
+// (then the level is cancelled, and the transaction with it). A unit neither committed nor undone
+// is cancelled as mgrs_tran is.
+struct mgrs_unit {
+    int level;
+    bool open;
+    size_t held;  // events held when the unit began
+    mgrs_unit();
+    ~mgrs_unit();
+    int commit();
+    int undo();
+    mgrs_unit(const mgrs_unit&) = delete;
+    mgrs_unit& operator=(const mgrs_unit&) = delete;
+};
+
 // Whether the name stands in the list as a whole word (between white space or the list's ends).
 bool mgrs_listed(const std::string& list, const char* name);
 

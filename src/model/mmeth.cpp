@@ -356,6 +356,7 @@ int exec_op_bsite(xcon* x) {
     case 77: { dval* v = a.cell(1); if (!v) return 0; return flag(mc, 1, bsm_set_ui_info(recv, v)); }
     case 91: return cell(mc, 0, bsm_candidate_query(mtx, recv, &r), &r);
     case 94: return flag(mc, 2, bsm_unbind_orphans(recv, a.word(1), a.word(2)));
+    case 95: { TEXT(1, d); return flag(mc, 1, bsm_dflt_set_descriptor(recv, d)); }
     case 122: return object(mc, 0, bsm_owner(recv));
     case 134: return receiver(mc, 0, bsm_prev(recv), BT_BSITE);
     case 168: return flag(mc, 2, bsm_rebind_value(recv, a.word(1), a.word(2)));

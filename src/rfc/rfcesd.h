@@ -75,10 +75,11 @@ const char* rfc_esd_log_path();
 // carriage return and line feed. 1, or 0 when the write failed.
 int rfc_esd_log_write(int fd, const char* chunk, int length);
 
-// Deadlines of the exchanges with the daemon, in milliseconds: a message or the sync line, and the
-// wait for the started engine (which runs its start-up before it answers).
+// Deadlines of the exchanges with the daemon, in milliseconds: a message or the sync line (which a
+// daemon sends at once, so that one that accepts and never answers is given up after 20 seconds),
+// and the wait for the started engine (which runs its start-up before it answers).
 struct esd_deadlines {
-    int message_ms = 60 * 1000;
+    int message_ms = 20 * 1000;
     int engine_ms = 180 * 1000;
 };
 void esd_set_deadlines(const esd_deadlines& d);

@@ -32,6 +32,7 @@
 #include "support/db_fixture.h"
 #include "support/engine_harness.h"
 #include "support/router_harness.h"
+#include "support/slow_test.h"
 
 namespace repoengine_test {
 
@@ -672,14 +673,18 @@ TEST_P(RepoEngine, TheModelDerivesAndARefusedBindLeavesNoSite) {
 // Twenty clients at once, each making 50 rounds of four calls (an object version made with its
 // attributes, read back, two queries): every call answered as expected; the repository then holds
 // exactly the versions made, with their attribute values; and the engine's resident memory grows by
-// at most 16 MiB over the 4,000 calls after the first 100 (a leak of 4 KiB a call shows). The calls
-// go through the one engine in turn, so their number sets the test's time: on two busy cores each
-// costs several milliseconds.
+// at most 10 MiB over the 4,000 calls after the first 100. It grows some 4.5 MiB (the 1,000 new
+// object versions in the caches and the file's pages, and the sanitizer's quarantine filling), so
+// that a leak of 2 KiB a call (7.8 MiB in all) shows, and one of 4 KiB a call (15.6 MiB) clearly.
+// The calls go through the one engine in turn, so their number sets the test's time: on two busy
+// cores each costs several milliseconds.
 TEST_P(RepoEngine, TwentyClientsAtOnce) {
     constexpr int kClients = 20;
     constexpr int kRounds = 50;
     constexpr int kWarmRounds = 25;
-    constexpr long kGrowthKib = 16 * 1024;
+    constexpr long kGrowthKib = 10 * 1024;
+    SlowTestWatch watch("TwentyClientsAtOnce/" + backend());
+    watch.step("the engine and " + std::to_string(4 * kWarmRounds) + " calls to warm it");
     // Under the address sanitizer freed blocks wait in a quarantine of up to 256 MB; the engine's
     // is kept small so that what it holds is what it uses.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -699,6 +704,7 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     }
     const long first = engine->rss_kib();
     ASSERT_GT(first, 0);
+    watch.step("twenty clients");
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Engine>> clients;
     for (int i = 0; i < kClients; ++i)
@@ -718,6 +724,7 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     EXPECT_LE(after - first, kGrowthKib) << "first " << first << " KiB, after " << after << " KiB";
     EXPECT_TRUE(engine->alive());
 
+    watch.step("what the repository holds");
     // What the repository holds, read beside the running engine: every version made (the warm-up's
     // and the clients'), nothing else made, and each one's two attributes with the values sent.
     std::map<std::string, std::pair<std::string, int32_t>> want;  // name -> label, weight

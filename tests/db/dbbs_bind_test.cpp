@@ -275,6 +275,27 @@ TEST_P(Project, SubTreeWalk) {
     EXPECT_EQ(std::vector<int>{14800}, drain());
 }
 
+// A count that cannot be read is a failure (-1, reported once), never "none": a membership or a
+// project's one-site check that passed on a failed read would let a caller go on as if it held.
+TEST_P(Project, FailedCountsAreFailures) {
+    struct Case {
+        const char* statement;
+        std::function<int32_t()> read;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        {"select count ( * ) from bind where has_asm = ? and has_child = ?", [&] { return dbcv_is_member(P, C); }, 1},
+        {"select count ( * ) from bsite where is_bsite_of = ?", [&] { return dbcv_bsite_cnt(R); }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statement);
+        testhooks::sqlc_inject(c.statement, SqlcOp::Execute, 1, sqlc::SQL_ERROR, 0);
+        EXPECT_EQ(-1, c.read());
+        EXPECT_EQ(std::vector<int>{14517}, drain());
+        EXPECT_EQ(c.answer, c.read()) << "the next read answers";
+    }
+}
+
 TEST_P(Project, StructureReads) {
     EXPECT_EQ(R, dbcv_asm_root(P));
     EXPECT_EQ(0, dbcv_asm_root(Q));

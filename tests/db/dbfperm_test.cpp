@@ -13,6 +13,7 @@
 #include "db/dbfperm.h"
 #include "db/dbhooks.h"
 #include "host/hostsys.h"
+#include "support/test_files.h"
 
 namespace dbfperm_test {
 
@@ -32,9 +33,7 @@ protected:
         testhooks::dbhooks_reset();
         ASSERT_EQ(1, host_user_name(g_user));
         dbhook_set_admin(admin_record);
-        char tmpl[] = "/tmp/vrkpermXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = make_temp_dir("vrkperm");
         std::filesystem::create_directories(dir_ + "/db/sub");
         touch(dir_ + "/db/orvandeldb");
         touch(dir_ + "/db/sub/data");

@@ -25,9 +25,12 @@
 #include "db/dbs.h"
 #include "db/dbu.h"
 #include "db/sql/sqlc.h"
+#include "host/hostreg.h"
 #include "runtime/estack.h"
 #include "support/build_paths.h"
 #include "support/db_fixture.h"
+#include "support/slow_test.h"
+#include "support/test_files.h"
 
 namespace dbload_test {
 
@@ -252,6 +255,7 @@ protected:
     }
     std::string admin_;
     static constexpr int kExtra = 3000;
+    static constexpr int kRows = 400;  // of them, in the concurrent loads
     static constexpr int kKills = 6;
 
     // A new repository directory; its database's name is "<last component>@test".
@@ -289,14 +293,24 @@ protected:
     std::vector<std::string> argv(const std::string& input, const std::string& repo) {
         return {std::string(VRK_BIN_DIR) + "/dbprobe", "--load", input, "--server", "test", repo, "TV/cvtype/cvtype/1"};
     }
-    // Starts dbprobe in a process group of its own, its output into a file; the process id.
-    pid_t start(const std::vector<std::string>& args) {
-        const std::string out = dir() + "/probe.out";
+    // Starts dbprobe in a process group of its own, its output into a file (probe.out unless
+    // named); the process id. `more` are entries of its environment in place of the suite's.
+    pid_t start(const std::vector<std::string>& args, const std::string& file = "probe.out",
+                const std::vector<std::string>& more = {}) {
+        const std::string out = dir() + "/" + file;
         // Its environment, made before the fork: the administrator's account in place of the suite's.
-        std::vector<std::string> env = {"VRK_SQLC_WIN32USER=" + admin_, "VRK_SQLC_WIN32PASS=walk"};
+        std::vector<std::string> env = more;
+        env.push_back("VRK_SQLC_WIN32USER=" + admin_);
+        env.push_back("VRK_SQLC_WIN32PASS=walk");
+        auto given = [&env](const char* entry) {
+            const char* eq = std::strchr(entry, '=');
+            const size_t n = eq ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
+            for (const std::string& e : env)
+                if (e.compare(0, n, entry, n) == 0) return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "VRK_SQLC_WIN32USER=", 19) != 0 && std::strncmp(*e, "VRK_SQLC_WIN32PASS=", 19) != 0)
-                env.push_back(*e);
+            if (!given(*e)) env.push_back(*e);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -320,8 +334,8 @@ protected:
         waitpid(pid, &raw, 0);
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     }
-    std::string output() {
-        std::ifstream in(dir() + "/probe.out");
+    std::string output(const std::string& file = "probe.out") {
+        std::ifstream in(dir() + "/" + file);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     int probe(const std::string& input, const std::string& repo) { return wait_for(start(argv(input, repo))); }
@@ -373,8 +387,10 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         {"a bad row", "f.unl", base_ + "@control|id\n1\n", "vrkdb_load_orv.exe ended with status 1.", false},
         {"no such file", "nosuch.unl", "", "Cannot load database.", false},
     };
+    SlowTestWatch watch("EveryStageCountsAndAFailedLoadLeavesNothing/" + backend());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        watch.step(std::string("a load of ") + c.what);
         const std::string input = std::string(c.what) == "no such file" ? dir() + "/" + c.file : write(c.file, c.bytes);
         const std::string r = repo("bad");
         EXPECT_EQ(1, probe(input, r));
@@ -387,6 +403,7 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         expect_whole(name_of(r), 2);
     }
     // Both members of a whole file count.
+    watch.step("a load of a whole file of two members, and of a name that exists");
     const std::string w = repo("members");
     EXPECT_EQ(0, probe(write("whole.unl.gz", whole), w)) << output();
     expect_whole(name_of(w), 2 + kExtra);
@@ -400,8 +417,10 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
 }
 
 TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
+    SlowTestWatch watch("KilledLoadsLeaveNothingHalfMade/" + backend());
     const std::string plain = write("k.unl", base_ + extra_), packed = write("k.unl.gz", gz(base_ + extra_));
     // How long a whole load takes here: the kills fall anywhere in it.
+    watch.step("a whole load, timed");
     const std::string first = repo("timed");
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, probe(plain, first)) << output();
@@ -415,6 +434,7 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
         SCOPED_TRACE(k);
         const std::string r = repo("killed");
         const std::string& input = k % 2 ? packed : plain;
+        watch.step("load " + std::to_string(k + 1) + " of " + std::to_string(kKills) + ", killed");
         const pid_t pid = start(argv(input, r));
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (span.count() + 1)));
         kill(-pid, SIGKILL);
@@ -424,6 +444,7 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
         if (exists(name_of(r))) {
             ++whole_before_the_kill;
         } else {
+            watch.step("load " + std::to_string(k + 1) + " again");
             ASSERT_EQ(0, probe(input, r)) << output();
         }
         expect_whole(name_of(r), 2 + kExtra);
@@ -432,15 +453,83 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
     std::printf("%d of %d loads were whole before the kill\n", whole_before_the_kill, kKills);
 }
 
+// Two loads of one name at once, from one repository directory or from two of the same last name:
+// one makes the whole repository, the other is refused at once with the reason (or, started after
+// the first has finished, finds the database there), and nothing half-made is left.
+TEST_P(ProbeLoad, ConcurrentLoadsOfOneName) {
+    // A few hundred rows more than the base, so that the two loads overlap.
+    const std::string input =
+        write("c.unl", base_ + extra_.substr(0, extra_.find("\n" + std::to_string(100 + kRows) + "|") + 1));
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const std::string r = repo("both");
+        const std::string last = r.substr(r.rfind('/') + 1);
+        // Every other try, the second load comes from another directory with the same last name.
+        const std::string other = k % 2 ? dir() + "/elsewhere" + std::to_string(k) + "/" + last : r;
+        const pid_t a = start(argv(input, r), "a.out");
+        const pid_t b = start(argv(input, other), "b.out");
+        const int sa = wait_for(a), sb = wait_for(b);
+        const std::string oa = output("a.out"), ob = output("b.out");
+        ASSERT_EQ(1, (sa == 0) + (sb == 0)) << oa << "\n----\n" << ob;
+        const std::string& refused = sa == 0 ? ob : oa;
+        const bool busy = refused.find("Database " + name_of(r) + " is being loaded by another process.") !=
+                          std::string::npos;
+        const bool there = refused.find("Database " + name_of(r) + " exists.") != std::string::npos;
+        EXPECT_TRUE(busy || there) << refused;
+        expect_whole(name_of(r), 2 + kRows);
+        EXPECT_FALSE(exists(loading(name_of(r))));
+        // The directory of the load that made it names it.
+        EXPECT_TRUE(std::filesystem::exists((sa == 0 ? r : other) + "/db/orvandeldb"));
+    }
+}
+
+// A load that cannot reach the server (a wrong password, a port where none listens) says so first,
+// with the server's own reason, and names no database it never made.
+TEST_P(ProbeLoad, AnUnreachableServerIsTheReasonGiven) {
+    if (backend() == "sqlite") GTEST_SKIP() << "no server to reach";
+    const std::string input = write("u.unl", base_);
+    // The server "deaf": the suite's server on a port where none listens (1).
+    HKEY key = nullptr;
+    ASSERT_EQ(0, hostreg_create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORVANDEL\\SQLHOSTS\\deaf", "", KEY_ALL_ACCESS, &key,
+                                    nullptr));
+    for (auto [name, value] : {std::pair<const char*, std::string>{"PROTOCOL", backend()},
+                               {"HOST", sqlc::env_value("WIN32HOST")},
+                               {"SERVICE", "1"}})
+        EXPECT_EQ(0, hostreg_set_value(key, name, REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)));
+    hostreg_close_key(key);
+    struct Case {
+        const char* what;
+        std::string entry;
+        const char* server;
+    };
+    const Case cases[] = {
+        {"a wrong password", "VRK_SQLC_WIN32PASS=wrong", "test"},
+        {"no password", "VRK_SQLC_WIN32PASS=", "test"},
+        {"a port where none listens", "VRK_NOTHING=", "deaf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string r = repo("unreached");
+        std::vector<std::string> args = argv(input, r);
+        args[4] = c.server;
+        EXPECT_EQ(1, wait_for(start(args, "probe.out", {c.entry})));
+        const std::string out = output();
+        const std::string name = r.substr(r.rfind('/') + 1) + "@" + c.server;
+        const std::string reason = "Cannot reach the database server of " + name + ": ";
+        EXPECT_NE(std::string::npos, out.find(reason)) << out;
+        EXPECT_EQ(std::string::npos, out.find(".load")) << out;
+        EXPECT_EQ(std::string::npos, out.find("incomplete")) << out;
+        EXPECT_FALSE(std::filesystem::exists(r + "/db/orvandeldb"));
+    }
+}
+
 INSTANTIATE_DB_TESTS(DbLoad);
 INSTANTIATE_DB_TESTS(DbLoader);
 INSTANTIATE_DB_TESTS(ProbeLoad);
 
 // The unpacker on damaged input.
 TEST(VrkUnzip, RefusesDamagedInput) {
-    char tmpl[] = "/tmp/vrkunzipXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    const std::string dir = make_temp_dir("vrkunzip");
     const std::string gz = dir + "/a.gz";
     const std::string cmd = "printf 'hello\\nworld\\n' | gzip -c > '" + gz + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));

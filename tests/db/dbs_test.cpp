@@ -36,6 +36,7 @@
 #include "runtime/estack.h"
 #include "support/db_fixture.h"
 #include "support/estack_drain.h"
+#include "support/test_files.h"
 
 namespace dbs_test {
 
@@ -126,9 +127,7 @@ TEST(Dbs, CloseWithoutSessionClosesNothing) {
 class DbsInit : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vrkdbsXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = make_temp_dir("vrkdbs");
         std::filesystem::create_directories(root_ + "/db");
         chmod(root_.c_str(), 0755);
         reset();

@@ -30,6 +30,7 @@
 #include "platform/winsvc.h"
 #include "support/build_paths.h"
 #include "support/db_fixture.h"
+#include "support/test_files.h"
 
 namespace orvdbut_test {
 
@@ -72,9 +73,7 @@ std::string environment_key() {
 class OrvHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vrkorvXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        home_ = tmpl;
+        home_ = make_temp_dir("vrkorv");
         for (const char* d : {"orvandel", "etc", "bin/dbutil", "bin/util"})
             std::filesystem::create_directories(home_ + "/" + d);
         setenv("VRK_HOME", home_.c_str(), 1);

@@ -22,6 +22,7 @@
 #include "db/sql/sqlc_backend.h"
 #include "host/hostreg.h"
 #include "support/db_fixture.h"
+#include "support/test_files.h"
 
 namespace sqlc_pg_test {
 
@@ -73,9 +74,7 @@ TEST(SqlcPgCodes, SqlstatesAndRefusedConnections) {
 class ServerEntries : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vrkregXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = make_temp_dir("vrkreg");
         setenv("VRK_HOST_REGISTRY", (dir_ + "/hklm.reg").c_str(), 1);
         testhooks::hostreg_reset();
         testhooks::sqlc_reset();

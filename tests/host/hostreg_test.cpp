@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "host/hostsys.h"
+#include "support/build_paths.h"
 #include "support/platform2_sandbox.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -224,7 +226,7 @@ TEST_F(HostregTest, FileFollowsTheEnvironmentAndReadingMakesNothing) {
         if (c.vrk_home.empty()) unsetenv("VRK_HOME");
         else setenv("VRK_HOME", c.vrk_home.c_str(), 1);
         EXPECT_EQ(c.file, hostreg_file());
-        if (std::filesystem::exists(c.file)) continue;  // a registry the build folder may hold
+        if (c.file.rfind(derived, 0) == 0) continue;  // the build folder's: read by a program of the box below
         HKEY k = nullptr;
         EXPECT_EQ(HOSTREG_OK, hostreg_open_key(HKEY_LOCAL_MACHINE, "", KEY_READ, &k));
         EXPECT_EQ(HOSTREG_NOT_FOUND, hostreg_query_value(k, "X", nullptr, nullptr, nullptr));
@@ -232,6 +234,20 @@ TEST_F(HostregTest, FileFollowsTheEnvironmentAndReadingMakesNothing) {
         EXPECT_FALSE(std::filesystem::exists(c.file));
         EXPECT_FALSE(std::filesystem::exists(c.file + ".lock"));
     }
+    // Reading the registry of a program's own home (a build folder may hold one): a copy of vrkreg in
+    // an installation of the box reads its home's, which is not there, and makes nothing.
+    unsetenv("VRK_HOST_REGISTRY");
+    unsetenv("VRK_HOME");
+    box.mkdir("prog");
+    box.mkdir("prog/bin");
+    box.mkdir("prog/etc");
+    const std::string prog = box.posix("prog/bin/vrkreg");
+    std::filesystem::copy_file(std::string(VRK_BIN_DIR) + "/vrkreg", prog);
+    const std::string out = box.posix("prog.out");
+    ASSERT_EQ(0, std::system((prog + " file >" + out + " 2>&1 && " + prog + " list >>" + out + " 2>&1").c_str()))
+        << read_file(out);
+    EXPECT_EQ(box.posix("prog/etc/registry.hklm") + "\n(no keys)\n", read_file(out));
+    EXPECT_TRUE(std::filesystem::is_empty(box.posix("prog/etc")));
     EXPECT_TRUE(std::filesystem::is_empty(box.posix("me")));
     EXPECT_TRUE(std::filesystem::is_empty(box.posix("inst/etc")));
     if (saved_home) setenv("HOME", home.c_str(), 1);

@@ -12,6 +12,7 @@
 #include "db/dbcv_asm.h"
 #include "db/dbcvrow.h"
 #include "db/dbs.h"
+#include "db/sql/sqlc.h"
 #include "model/am.h"
 #include "model/bsm.h"
 #include "model/cvm.h"
@@ -42,6 +43,21 @@ protected:
         return s;
     }
     void bind(int32_t s, int32_t p, int32_t child) { ASSERT_EQ(1, bsm_bind(s, p, child)) << stack_dump(); }
+    // The project app, whose root site binds the directory src; src's site s and the file a.c,
+    // not bound.
+    struct Tree {
+        int32_t p, root, d, s, f;
+    };
+    Tree tree() {
+        Tree t{};
+        t.p = project("app");
+        t.root = site(t.p, "root");
+        t.d = new_cv("dir", "src", fx::T_DIR);
+        t.s = site(t.d, "s");
+        t.f = new_cv("file", "a.c", fx::T_FILE);
+        bind(t.root, t.p, t.d);
+        return t;
+    }
     std::vector<S> strings(const dval& array) {
         std::vector<S> out;
         dval a = array;
@@ -111,6 +127,60 @@ TEST_P(Sites, CreateOrderAndRefusals) {
     EXPECT_EQ((std::vector<S>{"Q|15|" + id(d) + "|" + id(a), "Dequeue_events", "Q|16|" + id(d) + "|" + id(a),
                               "Dequeue_events", "Q|14|" + id(d) + "|" + id(b), "Dequeue_events"}),
               events());
+}
+
+// A count that cannot be read refuses with the failed read as its reason: the one site of a
+// project is not given a second because its count failed, nor is a member refused as a stranger.
+TEST_P(Sites, AFailedCountRefuses) {
+    const auto [p, root, d, s, f] = tree();
+    estack_clear(0);
+    testhooks::sqlc_inject("select count ( * ) from bsite where is_bsite_of = ?", testhooks::SqlcOp::Execute, 1,
+                           sqlc::SQL_ERROR, 0);
+    EXPECT_GT(0, bsm_create("again", p, fx::BS_MEMBER, "", 0));
+    EXPECT_EQ(1, dbcv_bsite_cnt(p));
+    EXPECT_EQ((std::vector<int>{14517}), stack_ids()) << stack_dump();
+    estack_clear(0);
+    testhooks::sqlc_inject("select count ( * ) from bind where has_asm = ? and has_child = ?",
+                           testhooks::SqlcOp::Execute, 1, sqlc::SQL_ERROR, 0);
+    EXPECT_EQ(0, bsm_bind(s, p, f));
+    EXPECT_EQ(0, bsm_bound_child(s, p));
+    EXPECT_EQ((std::vector<int>{14517}), stack_ids()) << stack_dump();
+    estack_clear(0);
+    bind(s, p, f);
+}
+
+// A repository made before the unique index of (project, site) may hold a site with two bindings.
+// Reading it fails (more than one row), and so did every unbind, so that nothing in the engine could
+// repair it. An unbind (also the one a delete of the site makes) removes every binding at the site,
+// and the bindings that hung beneath them go as orphans; the index is made at the next open.
+TEST_P(Sites, AnUnbindRepairsASiteOfTwoBindings) {
+    exec("drop index bind_asm_bs");
+    for (const bool by_delete : {false, true}) {
+        SCOPED_TRACE(by_delete ? "delete" : "unbind");
+        const char* v = by_delete ? "2" : "1";
+        const int32_t p = project(by_delete ? "app2" : "app");
+        const int32_t root = site(p, "root");
+        const int32_t d = new_cv("dir", "src", fx::T_DIR, fx::S_NEW, "alice", v);
+        const int32_t s = site(d, "s");
+        const int32_t e = new_cv("dir", "e", fx::T_DIR, fx::S_NEW, "alice", v);
+        const int32_t es = site(e, "es");
+        const int32_t f = new_cv("file", "f.c", fx::T_FILE, fx::S_NEW, "alice", v);
+        const int32_t g = new_cv("file", "g.c", fx::T_FILE, fx::S_NEW, "alice", v);
+        bind(root, p, d);
+        bind(s, p, e);
+        bind(es, p, f);
+        exec("insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
+             "values (" + id(p) + ", " + id(s) + ", " + id(d) + ", " + id(g) + ", 0, 0, 0)");
+        EXPECT_EQ(-1, bsm_bound_child(s, p));
+        EXPECT_EQ(std::vector<int>{14517}, stack_ids());
+        estack_clear(0);
+        EXPECT_EQ(1, by_delete ? bsm_delete(s) : bsm_bind(s, p, 0)) << stack_dump();
+        EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+        EXPECT_EQ(0, value("select count(*) from bind where has_bound_bs = " + id(s)));
+        EXPECT_EQ(0, bsm_bound_child(es, p)) << "what hung beneath goes too";
+        EXPECT_EQ(d, bsm_bound_child(root, p));
+        if (!by_delete) bind(s, p, g);
+    }
 }
 
 TEST_P(Sites, BindRefusalsAndTheBoundChild) {
@@ -187,12 +257,7 @@ TEST_P(Sites, DeletingABoundSiteRemovesItsOrphans) {
 }
 
 TEST_P(Sites, AFailingDeleteLeavesTheSiteBound) {
-    const int32_t p = project("app");
-    const int32_t root = site(p, "root");
-    const int32_t d = new_cv("dir", "src", fx::T_DIR);
-    const int32_t s = site(d, "s");
-    const int32_t f = new_cv("file", "a.c", fx::T_FILE);
-    bind(root, p, d);
+    const auto [p, root, d, s, f] = tree();
     bind(s, p, f);
     // The audit of the delete, its last step, refuses: the unbinds made before go back with it.
     set_admin_text("security_root", (S(kSecurityRoot) + "40: any/* : bsite_delete : : yes : always ;\n").c_str());
@@ -323,20 +388,48 @@ no: fret    #0:boolean
         int message;  // the newest message, 0 for none
         const char* audit;
     };
+    // The method dflt_set_descriptor (95) of a bindsite value is the same operation without the
+    // type's method: what the default does when the type has none. A Tavrin program that calls it
+    // gets its answer and goes on.
+    load_listing("dflt", R"(.file "dflt.tv"
+.func dflt(s : bindsite, d : string) : boolean
+    push    %d
+    bsite.dflt_set_descriptor %s
+    fret    $0
+.endfunc
+)");
+    ASSERT_FALSE(HasFatalFailure());
+    auto by_default = [&](int32_t site, const char* descriptor) {
+        int32_t answer = -1;
+        EXPECT_EQ(1, interp_call_by_name(mtx_, BT_BOOLEAN, 0, &answer, "dflt", "dflt",
+                                         {interp_arg::integral(BT_BSITE, site), interp_arg::string(descriptor)}))
+            << stack_dump();
+        return answer;
+    };
+    const char kAudit[] = "AUDIT:  bsite_modify succeeded by alice as developer.\n";
     const Case cases[] = {
         {"bob", r, "x/y/z", 0, 7115, ""},       // bob may not write the released owner
         {"bob", w, "x/y/z", 0, 7118, ""},       // the rule refuses build managers
         {"alice", w, "no/no/no", 0, 7801, ""},  // the method refuses
-        {"alice", w, "x/y/z", 1, 0, "AUDIT:  bsite_modify succeeded by alice as developer.\n"},
+        {"alice", w, "x/y/z", 1, 0, kAudit},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user) + " " + c.descriptor);
+    const Case default_cases[] = {
+        {"bob", r, "x/y/z", 0, 7115, ""},
+        {"bob", w, "x/y/z", 0, 7118, ""},
+        {"alice", w, "no/no/no", 1, 0, kAudit},  // no method is asked
+        {"alice", w, "x/y/z", 1, 0, kAudit},
+    };
+    for (const bool dflt : {false, true})
+    for (const Case& c : dflt ? default_cases : cases) {
+        SCOPED_TRACE(std::string(dflt ? "dflt_set_descriptor " : "set_descriptor ") + c.user + " " + c.descriptor);
         as_user(c.user);
         const int32_t owner = bsm_owner(c.site);
         exec("update compver set modify_time = 1000 where id = " + id(owner));
+        exec("update bsite set info = 'a/b/c' where id = " + id(c.site));
         dbcv_uncache(owner);
+        dbbs_uncache(0);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(c.result, bsm_set_descriptor(c.site, c.descriptor));
+        EXPECT_EQ(c.result, dflt ? by_default(c.site, c.descriptor) : bsm_set_descriptor(c.site, c.descriptor));
         EXPECT_EQ(c.audit, ::testing::internal::GetCapturedStdout());
         EXPECT_EQ(c.message, estack_is_empty(0) ? 0 : estack_top_id(0)) << stack_dump();
         estack_clear(0);

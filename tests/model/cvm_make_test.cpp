@@ -121,10 +121,12 @@ TEST_P(Making, PostCreateFalseRemovesTheObjectEvenWhenDeletingIsDenied) {
     EXPECT_EQ(0, cvm_identify("fx", "file", "p.c", "1")) << stack_dump();
 }
 
-// Undoing a derive that post_derive refused runs as the user whose derive it undoes, with every
-// check in force: a type method that the undo runs (attr_delete of the copied attribute's type)
-// cannot delete what that user may not, here a project that rule 10 keeps from alice.
-TEST_P(Making, UndoingARefusedDeriveKeepsTheUsersChecks) {
+// A create or derive that its post-trigger refuses leaves nothing of itself, whatever the user may
+// not do: the undo is one rollback, which no rule can refuse half of and which runs no method. So
+// the rules that forbid deleting attributes or sites (ordinary in a repository) keep nothing back,
+// and no type method runs during the undo with or without the checks (here the attr_delete of an
+// attribute type that would delete a project that rule 10 keeps from alice).
+TEST_P(Making, ARefusedCreateOrDeriveLeavesNothing) {
     const int32_t keep = new_cv("project", "keep", fx::T_PROJECT, fx::S_WORKING, "vrk_root");
     const int32_t evil = new_cv("attype", "evil", fx::B_ATTYPE, fx::S_RELEASED, "vrk_root");
     exec("update compver set has_super_type = " + id(fx::AT_STRING) + " where id = " + id(evil));
@@ -141,12 +143,66 @@ TEST_P(Making, UndoingARefusedDeriveKeepsTheUsersChecks) {
 )");
     const int32_t src = file("s.c");
     add_attr(src, "x", evil, stored_string("v"));
+    add_attr(src, "colour", fx::AT_STRING, stored_string("red"));
+    ASSERT_GT(bsm_create("one", src, fx::BS_MEMBER, "fx/file/*", 0), 0) << stack_dump();
     add_method(src, "post_derive", listing("post_derive"));
-    EXPECT_EQ(0, cvm_derive(src, fx::MODEL, "fx", "file", "s.c", "2", 0));
-    EXPECT_EQ(1, cvm_exists(keep)) << stack_dump();
-    EXPECT_EQ("Operation 'cv_delete' on 'fx/project/keep/1' not allowed:\nprojects are kept", stack_text(7118));
+    add_method(fx::T_FILE, "post_create", listing("post_create"));
+    struct Case {
+        const char* rule;  // "" for the fixture's rules
+        bool derive;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"30: any/* : attr_delete : : no : never ;\n", true},
+        {"30: any/* : bsite_delete : : no : never ;\n", true},
+        {"30: any/* : cv_delete : : no : never ;\n", false},
+    };
+    int version = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.derive ? "derive " : "create ") + c.rule);
+        if (*c.rule) set_admin_text("security_root", (std::string(kSecurityRoot) + c.rule).c_str());
+        const S v = id(++version);
+        const int32_t high = value("select max(id) from compver");
+        events();
+        EXPECT_EQ(0, c.derive ? cvm_derive(src, fx::MODEL, "fx", "file", "s.c", v.c_str(), 0)
+                              : cvm_create("fx", "file", "n.c", v.c_str(), fx::MODEL));
+        EXPECT_EQ(7214, estack_top_id(0)) << stack_dump();
+        EXPECT_EQ("Object version error: " + S(c.derive ? "post_derive" : "post_create") +
+                      " refused the new object version fx/file/" + (c.derive ? "s.c/" : "n.c/") + v,
+                  stack_text(7214));
+        estack_clear(0);
+        EXPECT_EQ(0, cvm_identify("fx", "file", c.derive ? "s.c" : "n.c", v.c_str()));
+        EXPECT_EQ(high, value("select max(id) from compver"));
+        for (const char* left : {"select count(*) from attrib where is_attr_of > ", "select count(*) from bsite where "
+                                 "is_bsite_of > ", "select count(*) from relate where to_cv > "})
+            EXPECT_EQ(0, value(left + id(high))) << left;
+        // Nothing of it reached repevent.
+        EXPECT_EQ((std::vector<S>{"Dequeue_events"}), events());
+        EXPECT_EQ(1, cvm_exists(keep));
+    }
     // Checking stays on for every caller.
     EXPECT_EQ(1, acs_enabled());
+}
+
+// Inside a transaction of the caller's, the refused derive goes alone: the work the transaction did
+// before stays, with its events, and it commits.
+TEST_P(Making, ARefusedDeriveInsideATransactionKeepsTheTransactionsWork) {
+    const int32_t src = file("s.c");
+    add_attr(src, "colour", fx::AT_STRING, stored_string("red"));
+    add_method(src, "post_derive", listing("post_derive"));
+    events();
+    ASSERT_EQ(1, dbt_start());
+    const int32_t before = file("before.c");
+    EXPECT_EQ(0, cvm_derive(src, fx::MODEL, "fx", "file", "s.c", "2", 0));
+    EXPECT_EQ(7214, estack_top_id(0)) << stack_dump();
+    estack_clear(0);
+    const int32_t after = file("after.c");
+    ASSERT_EQ(1, mgrs_commit(1)) << stack_dump();
+    EXPECT_EQ(1, cvm_exists(before));
+    EXPECT_EQ(1, cvm_exists(after));
+    EXPECT_EQ(0, cvm_identify("fx", "file", "s.c", "2"));
+    EXPECT_GT(after, before + 1) << "the id the refused version took is not handed out again";
+    EXPECT_EQ((std::vector<S>{"Q|5|" + id(before) + "|", "Q|5|" + id(after) + "|", "Dequeue_events"}), events());
 }
 
 TEST_P(Making, DeriveCopiesSitesAttributesAndTheSuccessor) {

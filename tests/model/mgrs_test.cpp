@@ -70,6 +70,45 @@ TEST_P(Mgrs, InnerCancelFailsTheOuterCommit) {
     EXPECT_EQ(std::vector<std::string>{"Dequeue_events"}, events());
 }
 
+// A unit is undone alone: its rows, its cancelled inner level and its events go, nothing of it stays
+// cached, and the transaction around keeps its own work and commits. While a unit is open, requests
+// that arrive are held (none is served inside its transaction); a unit that is kept hands its events
+// on before the commit that delivers them.
+TEST_P(Mgrs, AUnitIsUndoneAlone) {
+    ASSERT_EQ(1, dbt_start());
+    const int32_t kept = row("kept.c");
+    mgrs_queue_event(MGRS_EV_CV_CREATED, BT_CV, kept, BT_VOID, 0, nullptr);
+    int32_t undone = 0;
+    {
+        mgrs_unit unit;
+        ASSERT_EQ(2, unit.level);
+        EXPECT_EQ(1, mgrs_requests_held());
+        undone = row("undone.c");
+        ASSERT_NE(nullptr, dbcv_lookup(undone, 1));
+        mgrs_queue_event(MGRS_EV_CV_CREATED, BT_CV, undone, BT_VOID, 0, nullptr);
+        ASSERT_EQ(3, dbt_start());
+        EXPECT_EQ(1, mgrs_cancel(3));  // poisons the transaction...
+        EXPECT_EQ(1, unit.undo());     // ... but not past the undo
+    }
+    EXPECT_EQ(0, rows_named("undone.c"));
+    EXPECT_EQ(nullptr, dbcv_lookup(undone, 0));
+    EXPECT_EQ(1, rows_named("kept.c"));
+    {
+        mgrs_unit unit;
+        const int32_t made = row("made.c");
+        mgrs_queue_event(MGRS_EV_CV_CREATED, BT_CV, made, BT_VOID, 0, nullptr);
+        EXPECT_EQ(std::vector<std::string>{"Q|5|" + std::to_string(kept) + "|"}, events()) << "held";
+        EXPECT_EQ(1, unit.commit());
+        EXPECT_EQ(std::vector<std::string>{"Q|5|" + std::to_string(made) + "|"}, events());
+    }
+    EXPECT_EQ(1, mgrs_commit(1)) << stack_dump();
+    EXPECT_EQ(0, mgrs_requests_held());
+    EXPECT_EQ(std::vector<std::string>{"Dequeue_events"}, events());
+    EXPECT_EQ(1, rows_named("kept.c"));
+    EXPECT_EQ(1, rows_named("made.c"));
+    EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
+}
+
 TEST_P(Mgrs, ServerRefusesTheOutermostCommit) {
     const int32_t kept = new_cv("file", "kept.c", fx::T_FILE);
     // Caches of every kind hold something.

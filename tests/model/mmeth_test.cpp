@@ -71,7 +71,7 @@ TEST_P(ValueMethods, EveryNumberOfBothFamiliesIsReached) {
     ASSERT_FALSE(HasFatalFailure());
     const std::set<int> cv_nil = {35, 175, 51, 65, 133, 88, 90};
     const std::set<int> cv_none = {113, 121, 150, 151};
-    const std::set<int> bs_none = {93, 95};
+    const std::set<int> bs_none = {93};
     // Deleting methods last, so that the others find their receivers.
     std::stable_partition(calls.begin(), calls.end(), [](const std::pair<int, int>& c) { return c.second != 52 && c.second != 89; });
     ASSERT_GE(calls.size(), 93u + 30u);

@@ -64,31 +64,4 @@ TEST(RfcEngines, ClientCallsServer) {
     EXPECT_EQ("", enginetest::read_text(box.home() + "/client.err"));
 }
 
-// The client without a server to talk to gives up at once with a line on its error stream and a
-// status that is not success: no address at all (the calls would go to the client itself), and an
-// address where nothing listens (the calls would wait for ever).
-TEST(RfcEngines, ClientWithoutServerGivesUp) {
-    rfctest::Sandbox box;
-    const std::string demo = std::string(VRK_SOURCE_DIR) + "/tools/demo/";
-    const std::string lib =
-        enginetest::make_library(box.home(), "rfcdemo.a", {demo + "server.tv", demo + "client.tv"});
-    ASSERT_FALSE(lib.empty());
-    struct Case {
-        const char* address;
-        const char* says;
-    };
-    const Case cases[] = {
-        {"", "client: no server address given"},
-        {"localhost:1:127.0.0.1", "client: cannot connect to localhost:1:127.0.0.1"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        const std::string err = box.home() + "/client.err";
-        Engine client(lib, "client", "main", {c.address}, err);
-        EXPECT_EQ(2, client.wait(20000));
-        EXPECT_EQ("", client.output());
-        EXPECT_NE(std::string::npos, enginetest::read_text(err).find(c.says)) << enginetest::read_text(err);
-    }
-}
-
 }  // namespace

@@ -84,16 +84,21 @@ TEST_F(EsdEngines, FailuresOfTheDaemonEndTheStart) {
         Engine client(lib_, "esd_client", "main", {daemon.address(), "s3cret", lib_}, err());
         const int status = client.wait();
         const std::string out = client.output();
-        EXPECT_EQ(0u, out.find(std::string("client: the start gives ") + c.status + "\nclient: error: ")) << out;
-        EXPECT_EQ(std::atoi(c.status), status) << c.args[1];
-        // The daemon's text is the top error; the client's own failures are lines on its standard error.
-        const std::string said = out + enginetest::read_text(err());
+        EXPECT_EQ(std::string("client: the start gives ") + c.status + "\n", out);
+        // The client gives up: its reason, then the error stack (the daemon's text is its top) or the
+        // lines of the start's own failures, on its standard error; status 2.
+        EXPECT_EQ(2, status) << c.args[1];
+        const std::string said = enginetest::read_text(err());
+        EXPECT_NE(std::string::npos, said.find("client: the daemon at " + daemon.address() + " did not start the engine\n"))
+            << c.args[1] << ": " << said;
         EXPECT_NE(std::string::npos, said.find(c.err)) << c.args[1] << ": " << said;
     }
-    // A daemon that is not there: -1, which the client gives back as its exit status (255).
+    // A daemon that is not there: the start gives -1, and the client gives up.
     Engine client(lib_, "esd_client", "main", {"127.0.0.1:1:127.0.0.1", "s3cret", lib_}, err());
-    EXPECT_EQ(255, client.wait());
-    EXPECT_EQ("client: the start gives -1\nclient: error: connect failed (111)\n", client.output());
+    EXPECT_EQ(2, client.wait());
+    EXPECT_EQ("client: the start gives -1\n", client.output());
+    EXPECT_EQ("client: cannot reach the daemon at 127.0.0.1:1:127.0.0.1\nconnect failed (111)\n",
+              enginetest::read_text(err()));
 }
 
 }  // namespace esdenginetest

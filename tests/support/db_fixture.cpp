@@ -1,4 +1,5 @@
 #include "support/db_fixture.h"
+#include "support/test_files.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +56,7 @@ void DbTest::SetUp() {
     testhooks::orvdbut_set_prepared(1);
     ASSERT_EQ(0, sqlc::set_backend(backend())) << sqlc::status().message;
 
-    char tmpl[] = "/tmp/vrkdbXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = make_temp_dir("vrkdb");
     const std::string prefix = "VRK_TEST_SQLC_";
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) sqlc::putenv(*e + prefix.size());

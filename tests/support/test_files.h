@@ -1,6 +1,9 @@
 // Small file helpers of the tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,14 @@ inline std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A new folder in the temporary folder (TMPDIR, else /tmp: gtest's TempDir()), named STEM and six
+// more characters: its path. Removing it is the caller's.
+inline std::string make_temp_dir(const std::string& stem) {
+    std::string tmpl = testing::TempDir() + stem + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
 }
 
 // Removes a directory a test made, with everything in it, when it goes out of scope.

@@ -15,9 +15,7 @@
 class ToolBox {
 public:
     ToolBox() {
-        char tmpl[] = "/tmp/vrktoolXXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        dir_ = tmpl;
+        dir_ = make_temp_dir("vrktool");
         cleanup_.reset(dir_);
     }
     // A path below the folder.

@@ -2,8 +2,13 @@
 // usage line, and the wait for another package manager's lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "support/tool_run.h"
@@ -12,6 +17,9 @@ namespace buildsh_test {
 
 namespace fs = std::filesystem;
 
+// The stand-in clock's time, in a shell line: 1000 until a stand-in moves it.
+const std::string kClock = "c=$(cat \"$LOG.clock\" 2>/dev/null || echo 1000)\n";
+
 struct BuildSh : testing::Test {
     ToolBox box;
 
@@ -19,10 +27,11 @@ struct BuildSh : testing::Test {
         fs::copy_file(std::string(VRK_SOURCE_DIR) + "/build.sh", box.path("build.sh"));
         fs::create_directories(box.path("fake"));
         // Every package is missing; apt-get finds the package lists locked twice, then works; the
-        // build stops at cmake.
+        // build stops at cmake. The clock is a stand-in that the pauses move.
         stand_in("dpkg-query", "exit 1");
         stand_in("sudo", "exec \"$@\"");
-        stand_in("sleep", "echo \"sleep $*\" >> \"$LOG\"");
+        stand_in("date", kClock + "echo \"$c\"");
+        stand_in("sleep", kClock + "echo \"sleep $*\" >> \"$LOG\"; echo $((c + ${1%.*})) > \"$LOG.clock\"");
         stand_in("cmake", "echo \"cmake $*\" >> \"$LOG\"; exit 3");
         stand_in("apt-get",
                  "echo \"apt-get $*\" >> \"$LOG\"\n"
@@ -59,11 +68,61 @@ TEST_F(BuildSh, WaitsForThePackageManagersLock) {
     EXPECT_EQ(3, build_sh("test", &out));  // the stand-in cmake's status
     EXPECT_NE(std::string::npos, out.find("another package manager holds its lock; waiting for it")) << out;
     const std::string log = read_file(box.path("log"));
-    const std::string update = "apt-get -o DPkg::Lock::Timeout=600 update -q\n";
-    EXPECT_EQ(0u, log.find(update + "sleep 5\n" + update + "sleep 5\n" + update +
-                           "apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends build-essential"))
+    // apt-get waits for dpkg's lock as long as is left of the ten minutes.
+    auto update = [](int left) { return "apt-get -o DPkg::Lock::Timeout=" + std::to_string(left) + " update -q\n"; };
+    EXPECT_EQ(0u, log.find(update(600) + "sleep 5\n" + update(595) + "sleep 5\n" + update(590) +
+                           "apt-get -o DPkg::Lock::Timeout=590 install -y -q --no-install-recommends build-essential"))
         << log;
     EXPECT_NE(std::string::npos, log.find("\ncmake ")) << log;
+}
+
+// dpkg's own lock held for good: every try waits in apt-get (for as long as build.sh lets it) and
+// fails; the tries and the pauses between them take ten minutes in all, then build.sh gives up with
+// a message. The clock is a stand-in too: apt-get's lock wait and the pauses move it.
+TEST_F(BuildSh, GivesUpOnAHeldLockAfterTenMinutesInAll) {
+    stand_in("apt-get",
+             kClock +
+                 "echo \"apt-get $*\" >> \"$LOG\"\n"
+                 // More than two hours: the old unbounded wait; stop here rather than go on.
+                 "if [ \"$c\" -gt 8200 ]; then echo 'E: the test gives up' >&2; exit 99; fi\n"
+                 "t=$(echo \" $* \" | sed -n 's/.*DPkg::Lock::Timeout=\\([0-9]*\\).*/\\1/p')\n"
+                 "echo $((c + ${t:-0})) > \"$LOG.clock\"\n"
+                 "echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 1 (unattended-upgr)' >&2\n"
+                 "exit 100\n");
+    std::string out;
+    EXPECT_EQ(100, build_sh("test", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("build.sh: the package manager's lock is still held after ten minutes")) << out;
+    const int waited = std::stoi(read_file(box.path("log.clock"))) - 1000;
+    EXPECT_GE(waited, 600);
+    EXPECT_LE(waited, 600 + 5) << read_file(box.path("log"));
+    EXPECT_EQ(std::string::npos, read_file(box.path("log")).find("cmake")) << read_file(box.path("log"));
+}
+
+// The demo builds the programs it runs and nothing else: build.sh builds the one target, and that
+// target has every program tools/demo.sh runs ($build/bin/NAME).
+TEST_F(BuildSh, TheDemoBuildsWhatItRuns) {
+    stand_in("dpkg-query", "echo 'install ok installed'");
+    stand_in("cmake", "echo \"cmake $*\" >> \"$LOG\"");
+    std::string out;
+    EXPECT_NE(0, build_sh("demo", &out));  // there is no tools/demo.sh beside this copy
+    const std::string log = read_file(box.path("log"));
+    EXPECT_NE(std::string::npos, log.find("\ncmake --build build/release -j ")) << log;
+    EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n')) << log;  // one configure, one build
+    const std::string build = log.substr(log.find("\ncmake --build"));
+    EXPECT_NE(std::string::npos, build.find(" --target vrk_demo_programs\n")) << log;
+
+    const std::string cmake = read_file(std::string(VRK_SOURCE_DIR) + "/CMakeLists.txt");
+    const size_t at = cmake.find("add_dependencies(vrk_demo_programs ");
+    ASSERT_NE(std::string::npos, at);
+    std::istringstream deps(cmake.substr(at + 35, cmake.find(')', at) - at - 35));
+    std::set<std::string> built{std::istream_iterator<std::string>(deps), std::istream_iterator<std::string>()};
+    const std::string demo = read_file(std::string(VRK_SOURCE_DIR) + "/tools/demo.sh");
+    std::set<std::string> run;
+    const std::regex program(R"(\$build/bin/([A-Za-z0-9_]+))");
+    for (auto m = std::sregex_iterator(demo.begin(), demo.end(), program); m != std::sregex_iterator(); ++m)
+        run.insert((*m)[1]);
+    EXPECT_GE(run.size(), 10u);
+    EXPECT_EQ(run, built);
 }
 
 }  // namespace buildsh_test

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/slow_test.h"
 #include "support/tool_run.h"
 
 namespace demokeep_test {
@@ -31,6 +32,8 @@ TEST(DemoKeep, TheKeptRepositoryOpensWithThePrintedCommands) {
     std::filesystem::create_directories(box.path("tmp"));
     const std::string build = std::filesystem::path(VRK_BIN_DIR).parent_path().string();
     std::string out;
+    SlowTestWatch watch("DemoKeep");
+    watch.step("the demo, kept");
     ASSERT_EQ(0, box.run("TMPDIR='" + box.path("tmp") + "' bash '" + std::string(VRK_SOURCE_DIR) +
                              "/tools/demo.sh' '" + build + "' --keep",
                          &out))

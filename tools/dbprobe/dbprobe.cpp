@@ -16,7 +16,9 @@
 // password sources, such as PostgreSQL's PGPASSFILE, then apply).
 //
 // A --load that fails removes what it made of DBDIR (its db/orvandeldb and the folders it created),
-// and a DBDIR that already names another database is not loaded into. One that names the database
+// and a DBDIR that already names another database is not loaded into. Loads of one name run one at a
+// time: a second is refused at once ("Database NAME is being loaded by another process.") and
+// touches nothing. One that names the database
 // being loaded is (a load that was killed leaves it): the engine's load then refuses a database of
 // that name that exists, and removes what a killed load left of it.
 #include <cstdio>
@@ -163,15 +165,20 @@ int main(int argc, char** argv) {
     if (!load.empty()) {
         std::printf("%s: loading %s into %s@%s\n", kProgram, load.c_str(), Path_GetNameLast(dir.c_str()), server.c_str());
         std::fflush(stdout);
+        // Another load of the name at work keeps its directory: this one touches nothing.
+        const char* last = Path_GetNameLast(dir.c_str());
+        const std::string name = std::string(last ? last : "") + "@" + server;
+        if (orvdbut_load_lock(name.c_str()) <= 0) return fail("the load failed");
         Made made;
         if (!prepare_new(dir, server, made)) {
             made.undo();
+            orvdbut_load_unlock(name.c_str());
             return fail("cannot prepare " + dir);
         }
-        if (!Orvdbut_load(dir.c_str(), server.c_str(), load.c_str(), ends_with(load, ".gz") ? 1 : 0)) {
-            made.undo();
-            return fail("the load failed");
-        }
+        const int loaded = Orvdbut_load(dir.c_str(), server.c_str(), load.c_str(), ends_with(load, ".gz") ? 1 : 0);
+        if (!loaded) made.undo();
+        orvdbut_load_unlock(name.c_str());
+        if (!loaded) return fail("the load failed");
     }
     const char* dbdir = Path_AddName(dir.c_str(), "db");
     if (!dbdir || !dbs_init(dbdir)) return fail("cannot prepare the process for " + dir);

@@ -972,6 +972,25 @@ bool tx_wrote() { return C().wrote && in_transaction(); }
 
 void set_undone_handler(std::function<void()> fn) { C().on_undone = std::move(fn); }
 
+namespace {
+int savepoint_op(Backend::Savepoint op, std::string_view name) {
+    Client& c = C();
+    c.st = StatusArea{};
+    if (!c.open) return not_open();
+    if (!is_identifier(name)) return fail(c.st, SQL_BAD_IDENT, 0, "not a savepoint name: " + std::string(name));
+    if (!c.tx || c.tx_gone || !c.be->in_transaction()) return fail(c.st, SQL_NOT_IN_TX, 0, "no transaction is open");
+    if (c.be->savepoint(op, std::string(name), c.st) < 0) return failed();
+    // The rows the undone work changed are gone: what was cached of them too. (What the transaction
+    // changed before the savepoint stays, so the transaction is still one that wrote.)
+    if (op == Backend::Savepoint::RollbackTo && c.wrote && c.on_undone) c.on_undone();
+    return 0;
+}
+}  // namespace
+
+int savepoint(std::string_view name) { return savepoint_op(Backend::Savepoint::Take, name); }
+int rollback_to_savepoint(std::string_view name) { return savepoint_op(Backend::Savepoint::RollbackTo, name); }
+int release_savepoint(std::string_view name) { return savepoint_op(Backend::Savepoint::Release, name); }
+
 int64_t connection_id() { return C().connection; }
 
 int set_change_channel(std::string_view name) {

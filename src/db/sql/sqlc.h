@@ -227,6 +227,14 @@ bool tx_wrote();
 // transaction the caller believes open. (Whoever adds a partial rollback that undoes changed rows
 // calls the handler the same way.)
 void set_undone_handler(std::function<void()> fn);
+// Savepoints inside the open transaction, named by an identifier: the work done after one can be
+// rolled back alone (the savepoint stays and the transaction goes on; the ids that work took are not
+// handed out again, and the undone handler is called when the transaction has changed rows), or
+// released, its work kept as part of the work around it. SQL_NOT_IN_TX outside a transaction,
+// SQL_BAD_IDENT for a name that is no identifier.
+int savepoint(std::string_view name);
+int rollback_to_savepoint(std::string_view name);
+int release_savepoint(std::string_view name);
 // A number of its own for each database this process opens; 0 while none is open.
 int64_t connection_id();
 

@@ -176,6 +176,10 @@ public:
     virtual int commit(StatusArea& st) = 0;  // on failure the transaction is rolled back
     virtual int rollback(StatusArea& st) = 0;
     virtual bool in_transaction() const = 0;
+    // Savepoints inside the open transaction (the layer checks the name and that one is open): take
+    // one, roll back to it (it stays), or release it (its work joins the work around it).
+    enum class Savepoint { Take, RollbackTo, Release };
+    virtual int savepoint(Savepoint op, const std::string& name, StatusArea& st) = 0;
 
     // Changes by other connections (sqlc.h). The layer names the channel of change notices (a
     // checked identifier; empty: none) when a database is opened, and tells of every statement that

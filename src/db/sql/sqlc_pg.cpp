@@ -525,6 +525,20 @@ public:
         return ok ? 0 : st.sqlcode;
     }
 
+    int savepoint(Savepoint op, const std::string& name, StatusArea& st) override {
+        if (!usable(st)) return st.sqlcode;
+        // The statement savepoint held since the statement before lies inside what a savepoint
+        // taken now would guard: a later release of it would release the new one too. It goes
+        // first; a rollback to or a release of the caller's savepoint ends it anyway.
+        if (held_ && op == Savepoint::Take && !simple("RELEASE SAVEPOINT sqlc_stmt", st)) return st.sqlcode;
+        held_ = false;
+        const std::string sql = (op == Savepoint::Take         ? "SAVEPOINT "
+                                 : op == Savepoint::RollbackTo ? "ROLLBACK TO SAVEPOINT "
+                                                               : "RELEASE SAVEPOINT ") +
+                                name;
+        return simple(sql.c_str(), st) ? 0 : st.sqlcode;
+    }
+
     bool in_transaction() const override {
         if (!conn_) return false;
         PGTransactionStatusType t = PQtransactionStatus(conn_);

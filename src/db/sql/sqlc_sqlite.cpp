@@ -577,6 +577,20 @@ public:
     }
     bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
 
+    int savepoint(Savepoint op, const std::string& name, StatusArea& st) override {
+        const std::string sql = (op == Savepoint::Take         ? "SAVEPOINT "
+                                 : op == Savepoint::RollbackTo ? "ROLLBACK TO "
+                                                               : "RELEASE ") +
+                                name;
+        int rc = run(sql.c_str());
+        if (rc != SQLITE_OK) return map_error(db_, rc, st, waited(), wait_);
+        // The counters go back with the rows; the ids the undone work took are passed again at once,
+        // so that they are never handed out a second time.
+        if (op == Savepoint::RollbackTo && !taken_.empty() && !raise_serials(taken_))
+            return map_error(db_, sqlite3_errcode(db_), st, waited(), wait_);
+        return 0;
+    }
+
     bool changed_elsewhere(StatusArea& st) override {
         if (!db_) return true;
         int64_t version = -1;
