@@ -4,8 +4,9 @@
 // The rows: 100,000 compver-shaped rows (14 values, the row's name unique) in one transaction into
 // an empty compver table with the repository's indexes. The layer runs the vendor's insert text as
 // a prepared statement with a descriptor table per row; the raw side prepares the same insert in
-// the same kind of database (the same schema and indexes, made through the layer; on SQLite the
-// layer's WAL journal and synchronous NORMAL) and runs it with the fewest calls the C API allows,
+// the same kind of database (the same schema and indexes, made through the layer; on SQLite opened
+// with the statements the layer runs on each connection: WAL journal, synchronous NORMAL, the
+// layer's page cache size) and runs it with the fewest calls the C API allows,
 // one statement per row as the layer does (on PostgreSQL with RETURNING the new id, as the layer
 // asks for it).
 //
@@ -49,6 +50,7 @@
 #include "db/dbu.h"
 #include "db/orvdbut.h"
 #include "db/sql/sqlc.h"
+#include "db/sql/sqlc_backend.h"
 
 extern char** environ;
 
@@ -120,7 +122,8 @@ class RawSqlite : public RawDb {
 public:
     explicit RawSqlite(const std::string& file) {
         check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
-        check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
+        // Opened as the layer opens a repository file: the same statements on the connection.
+        check(sqlite3_exec(db_, sqlc::kSqliteConnectionPragmas, nullptr, nullptr, nullptr));
         check(sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &cv_, nullptr));
     }
     ~RawSqlite() override {

@@ -7,9 +7,11 @@
 //   bench_rfc raw ADDRESS N           the raw ping-pong of `roundtrip` alone (the same byte counts),
 //                                     N/20 round trips, then N in 20 rounds: the best round's time
 //                                     per round trip (bench/callgrind_rfc.sh counts its instructions)
-//   bench_rfc load ADDRESS CLIENTS N  N calls in all from CLIENTS connections at once, each waiting
-//                                     for its reply before the next (as redis-benchmark does);
-//                                     requests per second
+//   bench_rfc load ADDRESS CLIENTS N [THREADS]
+//                                     N calls in all from CLIENTS connections at once, each waiting
+//                                     for its reply before the next (as redis-benchmark does), the
+//                                     connections spread over THREADS client threads (default 1, as
+//                                     redis-benchmark --threads); requests per second
 //   bench_rfc raw-server REPLY_BYTES  the ping-pong's other side: says its port, answers every frame
 //                                     with a frame of REPLY_BYTES bytes
 //   bench_rfc native-server           an RFC server answering with a native request handler (the
@@ -17,7 +19,7 @@
 //   bench_rfc free-port               a port free on 127.0.0.1 now
 //
 // The raw ping-pong is bench/rawwire.h's. The load generator speaks the RFC
-// wire itself from non-blocking sockets with epoll, so one process keeps all clients busy.
+// wire itself from non-blocking sockets with epoll, one epoll per client thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rawwire.h"
@@ -181,58 +185,42 @@ int roundtrip(const char* address, int n) {
 
 struct load_conn {
     int fd = -1;
-    std::string out;  // bytes still to send
-    size_t sent = 0;
     std::vector<char> in;
-    long done = 0;
+    const std::string* request = nullptr;
 };
 
-int load(const char* address, int clients, long total) {
-    const int port = rfc_addr_port(address);
-    const MTXID m = mtx_open("bench/rfc", __LINE__);
-    const std::string body = echo_body(m, 7);
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    std::vector<load_conn> conns(static_cast<size_t>(clients));
-    std::vector<std::string> requests(conns.size());
-    for (size_t i = 0; i < conns.size(); ++i) {
-        load_conn& c = conns[i];
-        c.fd = connect_loopback(port, false);
-        const std::string me = "load" + std::to_string(i) + ":" + std::to_string(10000 + i) + ":127.0.0.1";
-        rfc_format_msg(requests[i], 7, "", 0, "request", "rfc", me.c_str(), body.data(),
-                       static_cast<int>(body.size()));
-        const std::string hello = rfc_format_address_msg(me.c_str());
-        write_all(c.fd, hello.data(), hello.size());
-        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<uint32_t>(i);
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-    }
-    ::usleep(200 * 1000);  // the server registers the connections
+// One client thread: its connections, its share of the requests and its own epoll.
+struct load_worker {
+    std::vector<load_conn*> conns;
+    long total = 0;
     long started = 0;
     long finished = 0;
-    const auto send_next = [&](size_t i) {
-        if (started >= total) return;
-        ++started;
-        const std::string& r = requests[i];
-        if (!write_all(conns[i].fd, r.data(), r.size())) {
-            std::fprintf(stderr, "bench_rfc: send failed\n");
-            std::exit(1);
-        }
-    };
-    const auto t0 = clock_type::now();
-    for (size_t i = 0; i < conns.size(); ++i) send_next(i);
-    std::vector<epoll_event> events(conns.size());
+    int ep = -1;
+    bool failed = false;
+};
+
+void send_next(load_worker& w, load_conn& c) {
+    if (w.started >= w.total) return;
+    ++w.started;
+    if (!write_all(c.fd, c.request->data(), c.request->size())) {
+        std::fprintf(stderr, "bench_rfc: send failed\n");
+        std::exit(1);
+    }
+}
+
+void drive(load_worker& w) {
+    for (load_conn* c : w.conns) send_next(w, *c);
+    std::vector<epoll_event> events(w.conns.size());
     char buf[65536];
-    while (finished < total) {
-        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5000);
+    while (w.finished < w.total) {
+        const int n = ::epoll_wait(w.ep, events.data(), static_cast<int>(events.size()), 5000);
         if (n <= 0) {
-            std::fprintf(stderr, "bench_rfc: no replies (%ld of %ld)\n", finished, total);
-            return 1;
+            std::fprintf(stderr, "bench_rfc: no replies (%ld of %ld)\n", w.finished, w.total);
+            w.failed = true;
+            return;
         }
         for (int k = 0; k < n; ++k) {
-            const size_t i = events[k].data.u32;
-            load_conn& c = conns[i];
+            load_conn& c = *w.conns[events[k].data.u32];
             for (;;) {
                 const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
                 if (r <= 0) break;
@@ -244,15 +232,67 @@ int load(const char* address, int clients, long total) {
                 const size_t len = std::strtoul(std::string(c.in.data() + at + 6, 8).c_str(), nullptr, 10);
                 if (c.in.size() - at < 15 + len) break;
                 at += 15 + len;
-                ++finished;
-                send_next(i);
+                ++w.finished;
+                send_next(w, c);
             }
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
         }
     }
+}
+
+// TOTAL requests from CLIENTS connections, spread over THREADS client threads as redis-benchmark
+// --threads spreads its clients: connection i belongs to thread i % THREADS, and each thread
+// sends its share of the requests.
+int load(const char* address, int clients, long total, int threads) {
+    if (clients < 1 || total < clients || threads < 1 || threads > clients) {
+        std::fprintf(stderr, "bench_rfc: load needs 1 <= THREADS <= CLIENTS <= N\n");
+        return 2;
+    }
+    const int port = rfc_addr_port(address);
+    const MTXID m = mtx_open("bench/rfc", __LINE__);
+    const std::string body = echo_body(m, 7);
+    std::vector<load_conn> conns(static_cast<size_t>(clients));
+    std::vector<std::string> requests(conns.size());
+    std::vector<load_worker> workers(static_cast<size_t>(threads));
+    for (load_worker& w : workers) w.ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < conns.size(); ++i) {
+        load_conn& c = conns[i];
+        load_worker& w = workers[i % workers.size()];
+        c.fd = connect_loopback(port, false);
+        const std::string me = "load" + std::to_string(i) + ":" + std::to_string(10000 + i) + ":127.0.0.1";
+        rfc_format_msg(requests[i], 7, "", 0, "request", "rfc", me.c_str(), body.data(),
+                       static_cast<int>(body.size()));
+        c.request = &requests[i];
+        const std::string hello = rfc_format_address_msg(me.c_str());
+        write_all(c.fd, hello.data(), hello.size());
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(w.conns.size());
+        ::epoll_ctl(w.ep, EPOLL_CTL_ADD, c.fd, &ev);
+        w.conns.push_back(&c);
+    }
+    // Each thread's share in proportion to its connections.
+    for (load_worker& w : workers)
+        w.total = total * static_cast<long>(w.conns.size()) / clients;
+    workers[0].total += total - [&] {
+        long sum = 0;
+        for (const load_worker& w : workers) sum += w.total;
+        return sum;
+    }();
+    ::usleep(200 * 1000);  // the server registers the connections
+    const auto t0 = clock_type::now();
+    std::vector<std::thread> running;
+    for (size_t t = 1; t < workers.size(); ++t) running.emplace_back(drive, std::ref(workers[t]));
+    drive(workers[0]);
+    for (std::thread& t : running) t.join();
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    std::printf("%d clients: %ld requests in %.3f s: %.0f requests per second\n", clients, total, secs, total / secs);
+    for (const load_worker& w : workers)
+        if (w.failed) return 1;
+    std::printf("%d clients, %d thread%s: %ld requests in %.3f s: %.0f requests per second\n", clients, threads,
+                threads == 1 ? "" : "s", total, secs, total / secs);
     for (load_conn& c : conns) ::close(c.fd);
+    for (load_worker& w : workers) ::close(w.ep);
     return 0;
 }
 
@@ -263,7 +303,8 @@ int main(int argc, char** argv) {
     if (mode == "raw-server" && argc == 3) return raw_server(std::strtoul(argv[2], nullptr, 10));
     if (mode == "roundtrip" && argc == 4) return roundtrip(argv[2], std::atoi(argv[3]));
     if (mode == "raw" && argc == 4) return raw_only(argv[2], std::atoi(argv[3]));
-    if (mode == "load" && argc == 5) return load(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+    if (mode == "load" && (argc == 5 || argc == 6))
+        return load(argv[2], std::atoi(argv[3]), std::atol(argv[4]), argc == 6 ? std::atoi(argv[5]) : 1);
     if (mode == "native-server") return native_server();
     if (mode == "free-port") {
         int port = 0;
@@ -273,6 +314,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: bench_rfc roundtrip ADDRESS N | raw ADDRESS N | load ADDRESS CLIENTS N | raw-server REPLY_BYTES | free-port\n");
+                 "usage: bench_rfc roundtrip ADDRESS N | raw ADDRESS N | load ADDRESS CLIENTS N [THREADS] | raw-server REPLY_BYTES "
+                 "| free-port\n");
     return 2;
 }

@@ -3,8 +3,13 @@
 #   1. round trip of a small call of a Tavrin function (the engine's bench:echo) against a raw
 #      framed TCP ping-pong of the same byte counts between two processes (goal: at most 1.15);
 #   2. requests per second with 1 and with 50 clients against redis-benchmark -t ping on a
-#      redis-server started here on a free loopback port (goal: at least 1.0 at 50 clients), the
-#      two run by turns, RFC_BENCH_RUNS times (default 3).
+#      redis-server started here on a free loopback port (goal: at least 1.0 at 50 clients), each
+#      load generator with the same number of client threads (1 for one client; for 50 clients
+#      RFC_BENCH_THREADS, default 3, at most one per client core), so that the servers are compared
+#      and not the generators; beside each run, each server's processor time in it (from
+#      /proc/PID/stat before and after) per request and as a share of one core.
+# The round trip and the loads run by turns, RFC_BENCH_RUNS times (default 3); each ratio's median
+# is printed last.
 # With two or more cores the servers (the engine, the ping-pong's server side, redis-server) run on
 # one core and the clients on the others, so that both sides of each comparison cross cores alike
 # (left to the scheduler, the two round trips land on different core pairs run by run and their
@@ -63,35 +68,61 @@ for i in $(seq 1 100); do
   redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break
   sleep 0.1
 done
+# The number of client threads on each side for 50 clients.
+threads=${RFC_BENCH_THREADS:-3}
+case "$threads" in
+  ''|*[!0-9]*|0*) echo "run_rfc: RFC_BENCH_THREADS must be a number of threads, not '$threads'" >&2; exit 2 ;;
+esac
+if [ -n "$client_cpus" ]; then
+  n_client_cpus=$(echo "$client_cpus" | tr ',' '\n' | wc -l)
+  [ "$threads" -le "$n_client_cpus" ] || threads=$n_client_cpus
+fi
 # The better of PING_INLINE and PING_MBULK is the yardstick.
-redis_rps() {
-  $on_client redis-benchmark -h 127.0.0.1 -p "$port" -t ping -c "$1" -n "$2" -q 2>/dev/null | tr '\r' '\n' |
-    sed -n 's/^PING_[A-Z]*: \([0-9.]*\) requests per second.*/\1/p' | sort -n | tail -1
+redis_rps() {  # clients, requests, threads
+  $on_client redis-benchmark -h 127.0.0.1 -p "$port" -t ping -c "$1" -n "$2" --threads "$3" -q 2>/dev/null |
+    tr '\r' '\n' | sed -n 's/^PING_[A-Z]*: \([0-9.]*\) requests per second.*/\1/p' | sort -n | tail -1
 }
-rfc_rps() {
-  $on_client "$build/bin/bench_rfc" load "$address" "$1" "$2" | tee -a "$work/loads" |
+rfc_rps() {  # clients, requests, threads
+  $on_client "$build/bin/bench_rfc" load "$address" "$1" "$2" "$3" | tee -a "$work/loads" |
     sed -n 's/.*: \([0-9.]*\) requests per second/\1/p'
+}
+# A process's processor time so far in clock ticks (user and system, fields 14 and 15 of
+# /proc/PID/stat, counted after the command name, which is in parentheses).
+ticks() {
+  sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+hz=$(getconf CLK_TCK)
+# What a server spent on a load: "P% of a core, U us a request" from its ticks before and after,
+# the requests and the requests per second.
+spent() {  # ticks before, ticks after, requests, requests per second
+  awk -v a="$1" -v b="$2" -v n="$3" -v rps="$4" -v hz="$hz" \
+    'BEGIN { s = (b - a) / hz; printf "%.0f%% of a core, %.1f us a request", 100 * s * rps / n, 1e6 * s / n }'
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-$on_one_client "$build/bin/bench_rfc" roundtrip "$address" "$calls" | tee "$work/roundtrip"
-# The loads run by turns, remote calls and redis alternating run by run (which goes first too), so
-# that a change in the machine's load between runs reaches both sides alike; each run's ratio is
-# printed, and the median of the runs last.
+# The round trip and the loads run by turns, remote calls and redis alternating run by run (which
+# goes first too), so that a change in the machine's load between runs reaches both sides alike;
+# each run's ratio is printed, and the median of the runs last.
+: >"$work/ratios_rt"
 : >"$work/ratios1"
 : >"$work/ratios50"
 for run in $(seq 1 "$runs"); do
+  $on_one_client "$build/bin/bench_rfc" roundtrip "$address" "$calls" | tee "$work/roundtrip"
+  sed -n 's/^ratio rfc\/raw round trip: //p' "$work/roundtrip" >>"$work/ratios_rt"
   for clients in 1 50; do
     n=$requests
-    [ "$clients" -eq 1 ] && n=$((requests / 4))
-    if [ $((run % 2)) -eq 1 ]; then
-      rfc=$(rfc_rps "$clients" "$n")
-      redis=$(redis_rps "$clients" "$n")
-    else
-      redis=$(redis_rps "$clients" "$n")
-      rfc=$(rfc_rps "$clients" "$n")
-    fi
-    echo "run $run, $clients client(s): rfc $rfc, redis-benchmark -t ping $redis requests per second"
+    t=$threads
+    [ "$clients" -eq 1 ] && n=$((requests / 4)) && t=1
+    for side in 1 2; do
+      if [ $(((run + side) % 2)) -eq 0 ]; then
+        e0=$(ticks "$server_pid"); rfc=$(rfc_rps "$clients" "$n" "$t"); e1=$(ticks "$server_pid")
+      else
+        r0=$(ticks "$redis_pid"); redis=$(redis_rps "$clients" "$n" "$t"); r1=$(ticks "$redis_pid")
+      fi
+    done
+    echo "run $run, $clients client(s), $t client thread(s) each: rfc $rfc requests per second" \
+      "(engine $(spent "$e0" "$e1" "$n" "$rfc")), redis-benchmark -t ping $redis" \
+      "(redis-server $(spent "$r0" "$r1" "$n" "$redis"))"
     awk -v a="$rfc" -v b="$redis" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratios$clients"
   done
 done
@@ -100,6 +131,6 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() {
   sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-sed -n 's/^ratio/ratio/p' "$work/roundtrip"
+echo "ratio rfc/raw round trip: $(median "$work/ratios_rt") (median of $runs runs: $(paste -sd' ' "$work/ratios_rt"))"
 echo "ratio rfc/redis requests per second, 1 client: $(median "$work/ratios1") (median of $runs runs: $(paste -sd' ' "$work/ratios1"))"
-echo "ratio rfc/redis requests per second, 50 clients: $(median "$work/ratios50") (median of $runs runs: $(paste -sd' ' "$work/ratios50"))"
+echo "ratio rfc/redis requests per second, 50 clients ($threads client threads each): $(median "$work/ratios50") (median of $runs runs: $(paste -sd' ' "$work/ratios50"))"

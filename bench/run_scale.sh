@@ -17,6 +17,7 @@
 # Usage: bench/run_scale.sh [BUILD_DIR] (a release build; default build/release)
 #        SCALE_BENCH_SIZES="1000 10000 100000" sets the sizes (increasing);
 #        SCALE_BENCH_SAMPLES=N the operations of each kind per size (default 60, counting 10).
+#        SCALE_BENCH_COUNT=1 counts, 0 (or unset, or empty) times; another value is refused at once.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/engine_address.sh"
@@ -24,6 +25,17 @@ src=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
 sizes=${SCALE_BENCH_SIZES:-1000 10000 100000}
 wrap=""
+case "${SCALE_BENCH_COUNT:-0}" in
+  0) unset SCALE_BENCH_COUNT ;;
+  1) export SCALE_BENCH_COUNT ;;
+  *) echo "run_scale: SCALE_BENCH_COUNT must be 1 (count instructions), 0 or empty (time), not '$SCALE_BENCH_COUNT'" >&2
+     exit 2 ;;
+esac
+case "${SCALE_BENCH_SAMPLES:-1}" in
+  *[!0-9]*|0*) echo "run_scale: SCALE_BENCH_SAMPLES must be a number of rounds, not '$SCALE_BENCH_SAMPLES'" >&2
+     exit 2 ;;
+esac
+[ -n "$SCALE_BENCH_SAMPLES" ] || unset SCALE_BENCH_SAMPLES
 if [ -n "$SCALE_BENCH_COUNT" ]; then
   command -v valgrind >/dev/null 2>&1 && command -v callgrind_control >/dev/null 2>&1 ||
     { echo "run_scale: valgrind is needed to count instructions" >&2; exit 1; }

@@ -15,7 +15,10 @@
 //               a new binding site at the end of the directory's list, the binding)
 //   read        the attribute "language" of a random file (benchscale:read)
 //   table       the demo's project table (repo_engine:project_table), per row
-// and each engine's resident memory (VmRSS of its ENGINE_PID) before and after the project tables.
+// and each engine's memory before and after the project tables: its anonymous resident memory
+// (RssAnon of its ENGINE_PID: what the engine holds of its own) and VmRSS (all it has resident,
+// with the pages of its program and libraries). Beside the times, the engine's page faults and
+// read calls per call.
 // A find and a read come after the engine's caches were emptied (not measured): at 100,000 object
 // versions nearly every one misses them, so the path through the database is measured at every
 // size. The operations are measured one call at a time, in rounds that take each kind in turn on
@@ -24,18 +27,22 @@
 // the engine's processor time in it (/proc/ENGINE_PID/schedstat). Last, each operation's cost on
 // the largest size over its cost on the smallest.
 //
-// SCALE_BENCH_SAMPLES=N sets the rounds (default 60). With SCALE_BENCH_COUNT set the engines run
+// SCALE_BENCH_SAMPLES=N sets the rounds (default 60). With SCALE_BENCH_COUNT=1 the engines run
 // under callgrind with their instrumentation off (run_scale.sh starts them so) and the cost is the
 // instructions an engine runs per call, read with callgrind_control (10 rounds, one project table
-// per size).
+// per size). Either variable unset or empty takes its default (SCALE_BENCH_COUNT=0 times the calls);
+// a value that is not a number in its range ends the program with a message before any engine is
+// called.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -62,6 +69,22 @@ constexpr int kTimeout = 600;    // seconds a remote call may take
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "bench_scale: %s\n", why.c_str());
     std::exit(1);
+}
+
+// A whole number from the environment: FALLBACK when the variable is unset or empty; a value that is
+// not a number from LOW to HIGH ends the program with a message.
+long env_number(const char* name, long fallback, long low, long high) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || n < low || n > high) {
+        std::fprintf(stderr, "bench_scale: %s must be a number from %ld to %ld (or empty), not '%s'\n", name, low,
+                     high, v);
+        std::exit(2);
+    }
+    return n;
 }
 
 double micros(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -115,11 +138,13 @@ double engine_instructions(const char* pid) {
     return total;
 }
 
-long resident_kb(const char* pid) {
+// A figure of the engine's memory in kB from /proc/PID/status ("RssAnon:", its own memory;
+// "VmRSS:", all it has resident, with the pages of its program and libraries).
+long status_kb(const char* pid, const char* key) {
     std::ifstream f(std::string("/proc/") + pid + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return -1;
 }
 
@@ -131,14 +156,38 @@ double median(std::vector<double> v) {
 
 // One operation's samples: the time each call took, and the engine's processor time in it.
 struct Samples {
-    std::vector<double> wall, cpu, ir;
+    std::vector<double> wall, cpu, ir, faults, reads;
 };
+
+// The engine's minor page faults so far (field 10 of /proc/PID/stat) and its read calls
+// (/proc/PID/io: a page of the repository file not in the engine's page cache is one).
+double engine_faults(const char* pid) {
+    std::ifstream f(std::string("/proc/") + pid + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && rest >> field; ++i) {
+    }
+    return std::atof(field.c_str());
+}
+double engine_reads(const char* pid) {
+    std::ifstream f(std::string("/proc/") + pid + "/io");
+    std::string key;
+    double n = -1;
+    while (f >> key >> n)
+        if (key == "syscr:") return n;
+    return -1;
+}
 
 struct Figures {
     double grow_us = 0;  // per file made, given its attribute and bound
     std::map<std::string, std::pair<double, double>> us;  // medians: wall, engine processor
     std::map<std::string, double> ir;                     // medians: engine instructions
-    long rss_kb = 0, rss_table_kb = 0;  // before the project tables, and after them
+    std::map<std::string, std::pair<double, double>> io;  // medians: engine page faults, read calls
+    long anon_kb = 0, rss_kb = 0;              // before the project tables
+    long anon_table_kb = 0, rss_table_kb = 0;  // after them
 };
 
 const char* const kOps[] = {"create", "find", "bind", "read", "table"};
@@ -181,11 +230,14 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
     // Calls BODY on the engine of S, recording its cost per UNITS under OP: the reply.
     auto timed = [&](Sized& s, const char* op, const std::string& body, double units = 1) {
         const double i0 = count ? engine_instructions(s.pid) : 0;
+        const double f0 = engine_faults(s.pid), r0 = engine_reads(s.pid);
         const double c0 = engine_cpu_us(s.schedstat);
         const auto w0 = clock_type::now();
         std::string reply = s.engine.call(body);
         s.t[op].wall.push_back(micros(clock_type::now() - w0) / units);
         s.t[op].cpu.push_back((engine_cpu_us(s.schedstat) - c0) / units);
+        s.t[op].faults.push_back((engine_faults(s.pid) - f0) / units);
+        s.t[op].reads.push_back((engine_reads(s.pid) - r0) / units);
         if (count) s.t[op].ir.push_back((engine_instructions(s.pid) - i0) / units);
         return reply;
     };
@@ -221,7 +273,10 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
             if (value != "C") fail("read " + full + ": '" + value + "'");
         }
     }
-    for (Sized& s : all) s.f.rss_kb = resident_kb(s.pid);
+    for (Sized& s : all) {
+        s.f.anon_kb = status_kb(s.pid, "RssAnon:");
+        s.f.rss_kb = status_kb(s.pid, "VmRSS:");
+    }
     // A heading, the directory, its files and the object versions bound by the timed binds.
     for (int k = 0; k < (count ? 1 : kTables); ++k) {
         for (size_t j = 0; j < n; ++j) {
@@ -235,23 +290,29 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
     }
     for (Sized& s : all) {
         Figures& f = s.f;
-        f.rss_table_kb = resident_kb(s.pid);
+        f.anon_table_kb = status_kb(s.pid, "RssAnon:");
+        f.rss_table_kb = status_kb(s.pid, "VmRSS:");
         for (const char* op : kOps) {
             f.us[op] = {median(s.t[op].wall), median(s.t[op].cpu)};
             f.ir[op] = median(s.t[op].ir);
+            f.io[op] = {median(s.t[op].faults), median(s.t[op].reads)};
         }
         if (count) {
             std::printf("%7d object versions; median engine instructions per call:", s.size);
             for (const char* op : kOps)
                 std::printf(" %s%s %.0f", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.ir[op]);
         } else {
-            std::printf("%7d object versions (grown at %.0f us each); engine %ld kB, %ld kB after the project "
-                        "tables\n",
-                        s.size, f.grow_us, f.rss_kb, f.rss_table_kb);
+            std::printf("%7d object versions (grown at %.0f us each); engine RssAnon %ld kB (VmRSS %ld kB), "
+                        "after the project tables %ld kB (%ld kB)\n",
+                        s.size, f.grow_us, f.anon_kb, f.rss_kb, f.anon_table_kb, f.rss_table_kb);
             std::printf("        median us per call (engine processor us):");
             for (const char* op : kOps)
                 std::printf(" %s%s %.1f (%.1f)", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.us[op].first,
                             f.us[op].second);
+            std::printf("\n        median engine page faults, read calls per call:");
+            for (const char* op : kOps)
+                std::printf(" %s%s %.1f, %.1f", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.io[op].first,
+                            f.io[op].second);
         }
         std::printf("\n");
     }
@@ -266,9 +327,9 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
             for (const char* op : kOps)
                 std::printf("ratio %s: %.2f; %.2f\n", op, b.f.us.at(op).first / a.f.us.at(op).first,
                             b.f.us.at(op).second / a.f.us.at(op).second);
-            std::printf("ratio engine memory: %.2f; after the project tables %.2f\n",
-                        static_cast<double>(b.f.rss_kb) / static_cast<double>(a.f.rss_kb),
-                        static_cast<double>(b.f.rss_table_kb) / static_cast<double>(a.f.rss_table_kb));
+            std::printf("ratio engine RssAnon: %.2f; after the project tables %.2f\n",
+                        static_cast<double>(b.f.anon_kb) / static_cast<double>(a.f.anon_kb),
+                        static_cast<double>(b.f.anon_table_kb) / static_cast<double>(a.f.anon_table_kb));
         }
     }
     std::fflush(stdout);
@@ -282,6 +343,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_scale USER SIZE ADDRESS ENGINE_PID [SIZE ADDRESS ENGINE_PID]...\n");
         return 2;
     }
+    // The settings first, so that a bad one is told before any engine is called.
+    const bool count = env_number("SCALE_BENCH_COUNT", 0, 0, 1) == 1;
+    const int samples = static_cast<int>(env_number("SCALE_BENCH_SAMPLES", count ? 10 : 60, 1, 1000000));
+    std::printf("measuring %s, %d rounds\n",
+                count ? "the instructions the engines run per call (callgrind)" : "the time per call", samples);
+    std::fflush(stdout);
     if (rfc_init(nullptr, 0, 0, 4) != 1) fail("the remote-call layer did not start");
     std::vector<Sized> all;
     all.reserve(static_cast<size_t>((argc - 2) / 3));
@@ -294,8 +361,5 @@ int main(int argc, char** argv) {
         if (!Rfc_connect(argv[i + 1], nullptr, nullptr)) fail(std::string("cannot reach ") + argv[i + 1]);
         all.emplace_back(n, argv[i + 1], argv[i + 2]);
     }
-    const bool count = std::getenv("SCALE_BENCH_COUNT") != nullptr;
-    const char* s = std::getenv("SCALE_BENCH_SAMPLES");
-    const int samples = s && std::atoi(s) > 0 ? std::atoi(s) : count ? 10 : 60;
     return run(argv[1], all, samples, count);
 }

@@ -20,6 +20,7 @@
 #include "runtime/value/tabl.h"
 #include "tav/call.h"
 #include "tav/ccall.h"
+#include "tav/methods.h"
 #include "tav/obj/orec.h"
 #include "tav/trace.h"
 #include "tav/xdec.h"
@@ -996,6 +997,18 @@ inline bool is_int_cell(const dval* c) {
            ((static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT);
 }
 
+// The element of a table or array that the forms taking their index from a frame cell reach
+// without a call: an integral key (a plain cell with a value) of a table as tabl_fast_elem finds
+// or enters it, an existing element of an array at an integer key; none otherwise.
+[[gnu::always_inline]] inline dval* fused_elem(dval* container, const dval* key, int create) {
+    const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
+    if (EXEC_LIKELY(kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT))
+        return tabl_fast_elem(container, key, create);
+    if (kind != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT || dval_raw_basetype(key) != BT_INTEGER)
+        return nullptr;
+    return dary_fast_elem(container, dval_get_ival(key));
+}
+
 // A string cell with a value and its text (no generic mark): a table key the index finds by its
 // characters.
 inline bool is_text_key(const dval* c) {
@@ -1031,15 +1044,6 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     return string_key_in(t, key, hint);
-}
-
-// An element that an array holds already, or none (dary_elem decides, growing the array or
-// reporting).
-inline dval* array_elem_at(dval* cell, int32_t index) {
-    if (!dval_has_init(cell)) return nullptr;
-    auto* a = static_cast<dary*>(dval_get_ptr(cell));
-    if (a == nullptr || index < 0 || static_cast<int64_t>(index) + 1 >= a->used) return nullptr;
-    return dary_slot(a, index + 1);
 }
 
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
@@ -1126,6 +1130,8 @@ int exec_run(xcon* x) {
         &&L_FRET_D,
         &&L_OP2_ADD_F, &&L_OP2_ADD_I, &&L_OP2_SUB_F, &&L_OP2_SUB_I, &&L_OP2_MUL_F, &&L_OP2_MUL_I,
         &&L_OP2_AND_F, &&L_OP2_AND_I, &&L_OP2_OR_F, &&L_OP2_OR_I, &&L_OP2_XOR_F, &&L_OP2_XOR_I,
+        &&L_ADD_S, &&L_SUB_S, &&L_MUL_S, &&L_AND_S, &&L_OR_S, &&L_XOR_S,
+        &&L_ARRAY_PUSH_F, &&L_STRING_LEN_F,
         &&L_IPUSH_CX, &&L_PASSIGN_CX, &&L_ADD_CX, &&L_SUB_CX, &&L_MUL_CX, &&L_AND_CX, &&L_OR_CX, &&L_XOR_CX,
         &&L_PASSIGN_VCX,
         &&L_RESEEK,
@@ -1689,7 +1695,7 @@ L_CMP_GENERIC:
     else if (xbt == BT_TABLE && is_text_key(xk))                                                         \
         (out) = string_key_elem(xc, xk);                                                                 \
     else if (xbt == BT_ARRAY)                                                                            \
-        (out) = array_elem_at(xc, dval_get_ival(xk));                                                    \
+        (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
         /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
@@ -1833,9 +1839,9 @@ L_CMP_GENERIC:
     EXEC_ARITH_X(L_XOR_KX, true, L_IPUSH_F, 2, OPC_XOR, a ^ b)
 #undef EXEC_ARITH_X
     // The forms that take the value from a frame cell too (value a, index b, container c): a table
-    // whose integral key the fast path finds, or (storing) enters, and scalar values of the
-    // element's type; anything else runs the instructions one by one from the first. The checks
-    // are those of the instructions the forms stand for.
+    // whose integral key the fast path finds, or (storing) enters, or an existing element of an
+    // array, and scalar values of the element's type; anything else runs the instructions one by
+    // one from the first. The checks are those of the instructions the forms stand for.
 #define EXEC_TABLE_VKX_CHECK(vc, kc, xc, value_ok)                                                      \
     dval* vc;                                                                                            \
     dval* kc;                                                                                            \
@@ -1844,15 +1850,13 @@ L_CMP_GENERIC:
     EXEC_FRAME_CELL(kc, op->b, L_IPUSH_F);                                                               \
     EXEC_FRAME_CELL(xc, op->c, L_IPUSH_F);                                                               \
     if (EXEC_UNLIKELY(!(value_ok) || (kc->tag & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) != DVAL_TAG_INIT ||  \
-                      (kc->tag >> DVAL_BT_SHIFT) - 1u > BT_TIME - 1u ||                                  \
-                      (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) !=                                    \
-                          (static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT)))                           \
+                      (kc->tag >> DVAL_BT_SHIFT) - 1u > BT_TIME - 1u))                                   \
         goto L_IPUSH_F;
 L_PASSIGN_VKX: {
     EXEC_TABLE_VKX_CHECK(vc, kc, xc,
                          (vc->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&
                              (vc->tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u)
-    dval* e = tabl_fast_elem(xc, kc, 1);
+    dval* e = fused_elem(xc, kc, 1);
     // (An entry just made is found again by the instructions, should they run.)
     if (EXEC_UNLIKELY(e == nullptr || dval_get_basetype(e) != dval_raw_basetype(vc))) goto L_IPUSH_F;
     exec_cell_copy(e, vc);
@@ -1862,7 +1866,7 @@ L_PASSIGN_VKX: {
 #define EXEC_ACC_KX(label, expr)                                                                         \
     label : {                                                                                            \
         EXEC_TABLE_VKX_CHECK(ac, kc, xc, is_int_cell(ac))                                                \
-        const dval* e = tabl_fast_elem(xc, kc, 0);                                                       \
+        const dval* e = fused_elem(xc, kc, 0);                                                           \
         if (EXEC_UNLIKELY(e == nullptr || !is_int_cell(e))) goto L_IPUSH_F;                              \
         const uint32_t a = dval_get_word(ac);                                                            \
         const uint32_t b = dval_get_word(e);                                                             \
@@ -2111,6 +2115,76 @@ L_JUMP_F: {
     EXEC_OP2(L_OP2_OR_F, L_OP2_OR_I, a | b)
     EXEC_OP2(L_OP2_XOR_F, L_OP2_XOR_I, a ^ b)
 #undef EXEC_OP2
+    // The receiver of a method in a frame cell: the cell, or the stack cell that a relative pointer
+    // there designates (an argument passed by reference), as the operand routines follow it.
+#define EXEC_RECEIVER(out, offset, fallback)                                                             \
+    do {                                                                                                 \
+        EXEC_FRAME_CELL(out, offset, fallback);                                                          \
+        if (((out)->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==                            \
+            ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {                     \
+            const int64_t t_ = ((out) - base) + static_cast<int64_t>(dval_get_ival(out));                 \
+            if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto fallback;                                        \
+            (out) = base + t_;                                                                           \
+        }                                                                                                \
+    } while (0)
+    // Integer arithmetic of the cell below the top with the top ($0), which is popped.
+#define EXEC_ARITH_S(label, generic, expr)                                                               \
+    label : {                                                                                            \
+        if (EXEC_UNLIKELY(sp - floor < 2 || !is_int_cell(base + sp - 1) || !is_int_cell(base + sp - 2)))  \
+            goto generic;                                                                                \
+        const uint32_t a = dval_get_word(base + sp - 2);                                                 \
+        const uint32_t b = dval_get_word(base + sp - 1);                                                 \
+        exec_cell_set(base + sp - 2, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        --sp;                                                                                            \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_ARITH_S(L_ADD_S, L_ADD, a + b)
+    EXEC_ARITH_S(L_SUB_S, L_SUB, a - b)
+    EXEC_ARITH_S(L_MUL_S, L_MUL, a * b)
+    EXEC_ARITH_S(L_AND_S, L_AND, a & b)
+    EXEC_ARITH_S(L_OR_S, L_OR, a | b)
+    EXEC_ARITH_S(L_XOR_S, L_XOR, a ^ b)
+#undef EXEC_ARITH_S
+L_ARRAY_PUSH_F: {
+    // A plain scalar on the top appended to a frame array that has room for it, untraced (see
+    // dary_fast_append); the ARRAY form leaves the new element's index in the argument's place.
+    // Anything else is the dispatcher's, as is a top cell that a saved pointer names.
+    dval* rc;
+    EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
+    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_array || !exec_calls_untraced() || sp - floor < 1 ||
+                      (!g_saved.empty() && g_saved.back().stack == x->stack &&
+                       exec_stkref_index(g_saved.back().stkref) == sp - 1)))
+        goto L_EXTERNAL;
+    dval* v = base + sp - 1;
+    const int32_t index = dary_fast_append(rc, v);
+    if (EXEC_UNLIKELY(index < 0)) goto L_EXTERNAL;
+    if (op->plain == OPC_ARRAY)
+        exec_cell_set(v, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, index);
+    else
+        --sp;
+    ++op;
+    EXEC_DISPATCH();
+}
+L_STRING_LEN_F: {
+    // The length of a frame string with a value; the STRING form pushes it.
+    dval* rc;
+    EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_string ||
+                      (rc->tag & kShape) != ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
+                      dval_get_ptr(rc) == nullptr))
+        goto L_EXTERNAL;
+    if (op->plain == OPC_STRING) {
+        if (EXEC_UNLIKELY(sp >= room)) goto L_EXTERNAL;
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                      static_cast<int64_t>(dstr_length(static_cast<const dstr*>(dval_get_ptr(rc)))));
+        ++sp;
+    }
+    ++op;
+    EXEC_DISPATCH();
+}
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a
     // handler of the tests' own, or a callee without decoded code take the nested run.
@@ -2288,6 +2362,7 @@ L_PUSHC_CCALL: {
     EXEC_DISPATCH();
 }
 
+#undef EXEC_RECEIVER
 #undef EXEC_FRAME_CELL
 #undef EXEC_ENTER
 #undef EXEC_SEEK

@@ -376,9 +376,32 @@ std::string receiver_text(xcon* x, const dval* receiver) {
 }  // namespace
 
 // ---- lookups ------------------------------------------------------------------------------------
+namespace {
+
+// The first record of each (receiver base type, method number), by position in method_table plus
+// one (0: none), made on first use: every method call looks its record up.
+struct method_index {
+    uint16_t first[BT_LAST + 1][256] = {};
+    method_index() {
+        for (int i = METHOD_TABLE_SIZE - 1; i >= 0; --i) {
+            const method_record& r = method_table[i];
+            if (r.basetype >= 0 && r.basetype <= BT_LAST && r.number >= 0 && r.number < 256)
+                first[r.basetype][r.number] = static_cast<uint16_t>(i + 1);
+        }
+    }
+};
+
+const method_record* method_find(int basetype, int number) {
+    static const method_index index;
+    if (basetype < 0 || basetype > BT_LAST || number < 0 || number >= 256) return nullptr;
+    const int i = index.first[basetype][number];
+    return i != 0 ? &method_table[i - 1] : nullptr;
+}
+
+}  // namespace
+
 int exec_method_info(int basetype, int number, const char** type_name, const char** method_name, int* nparams) {
-    for (const method_record* r = method_table; r->name != nullptr; ++r) {
-        if (r->basetype != basetype || r->number != number) continue;
+    if (const method_record* r = method_find(basetype, number)) {
         if (type_name != nullptr) *type_name = type_name_of(basetype);
         if (method_name != nullptr) *method_name = r->name;
         if (nparams != nullptr) {

@@ -108,7 +108,8 @@ int exec_op_array(xcon* x) {
         }
         case AM_PUSH: {
             dval* e = method_arg_cell(x, 1, 1);
-            if (e == nullptr || !dary_insert(a, n, e)) return 0;
+            if (e == nullptr) return 0;
+            if (dary_fast_append(a, e) < 0 && !dary_insert(a, n, e)) return 0;
             r = int_result(n);
             return done(&mc, 1, &r);
         }

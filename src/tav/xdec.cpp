@@ -10,6 +10,10 @@ namespace {
 // Frame offsets beyond this cannot name a slot of the value stack.
 constexpr int32_t kMaxOffset = 65535;
 
+// Method numbers with forms of their own: array `push`, string `length`.
+constexpr int kArrayPush = 13;
+constexpr int kStringLength = 0;
+
 // A frame operand without modifiers: its slot offset.
 bool frame_operand(const inst& in, int32_t* offset) {
     if (inst_word_mode_byte(in.word) != 0x30u) return false;
@@ -111,6 +115,8 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
             } else if (indexed_operand(in, &off)) {
                 op->handler = static_cast<uint16_t>(XH_ADD_X + arith_kind(family));
                 op->a = off;
+            } else if (inst_word_mode_byte(in.word) == 0x20u && in.operand <= 0) {
+                op->handler = static_cast<uint16_t>(XH_ADD_S + arith_kind(family));
             }
             break;
         case OPC_LESS:
@@ -165,6 +171,20 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
             op->c = t;
             break;
         }
+        case OPC_ARRAY:
+        case OPC_PARRAY:
+            if (count == kArrayPush && frame_operand(in, &off)) {
+                op->handler = XH_ARRAY_PUSH_F;
+                op->a = off;
+            }
+            break;
+        case OPC_STRING:
+        case OPC_PSTRING:
+            if (count == kStringLength && frame_operand(in, &off)) {
+                op->handler = XH_STRING_LEN_F;
+                op->a = off;
+            }
+            break;
         case OPC_CCALL:
         case OPC_PCCALL:
             if (inst_word_mode(in.word) == AMT_SEGMENT) op->handler = XH_CCALL;

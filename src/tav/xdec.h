@@ -72,6 +72,10 @@ enum xdec_handler : uint16_t {
     // IPUSH frame (a), operate with a frame or immediate operand (b): the result pushed.
     XH_OP2_ADD_F, XH_OP2_ADD_I, XH_OP2_SUB_F, XH_OP2_SUB_I, XH_OP2_MUL_F, XH_OP2_MUL_I,
     XH_OP2_AND_F, XH_OP2_AND_I, XH_OP2_OR_F, XH_OP2_OR_I, XH_OP2_XOR_F, XH_OP2_XOR_I,
+    // Arithmetic of the cell below the top (left) with the top (right, popped): the operand $0.
+    XH_ADD_S, XH_SUB_S, XH_MUL_S, XH_AND_S, XH_OR_S, XH_XOR_S,
+    XH_ARRAY_PUSH_F,   // ARRAY or PARRAY push onto a frame cell (a)
+    XH_STRING_LEN_F,   // STRING or PSTRING length of a frame cell (a)
     // PUSH of a string of this module's data (a: its reference) as the key of the indexed form on a
     // frame table after it (b: the table's slot), the two run as one when the key is in the table:
     // the key is read where it stands, never copied. c keeps the slot the key was last found at,

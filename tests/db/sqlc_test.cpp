@@ -544,10 +544,60 @@ TEST_P(Sqlc, DuplicateKeyAndFullDisk) {
     EXPECT_EQ(sqlc::ISAM_FULL, sqlc::status().isam);
 }
 
-// The embedded backend keeps up to 64 MiB of the file in its page cache (a size in KiB when negative).
-TEST_P(Sqlc, EmbeddedPageCacheHoldsALargeRepository) {
-    if (sqlc::backend_name() != "sqlite") return;
-    EXPECT_EQ(-65536, value("PRAGMA cache_size"));
+// The embedded backend's file, filled with ROWS rows of 600 bytes each (through SQLite itself, the
+// layer's connection closed meanwhile, so that the rows end in the file, not its WAL); the layer's
+// connection is open again afterwards.
+void fill_embedded_file(const std::string& dir, const std::string& dbname, int rows) {
+    const std::string file = dir + "/test/" + dbname.substr(0, dbname.find('@')) + ".sqlite";
+    ASSERT_EQ(0, sqlc::close_database());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+    const std::string fill = "DELETE FROM t; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                             std::to_string(rows) + ") INSERT INTO t (name, n, txt) SELECT 'r' || i, i, " +
+                             "printf('%.600c', 'x') FROM k";
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);  // the last connection: the WAL goes into the file
+    ASSERT_EQ(0, sqlc::open_database(dbname, false)) << sqlc::status().message;
+}
+
+// The read calls this process has made so far.
+long read_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long n = -1;
+    while (io >> key >> n)
+        if (key == "syscr:") return n;
+    return -1;
+}
+
+// The embedded backend's page cache holds up to 8 MiB of the repository file, four times SQLite's
+// default: the pages of a repository of 5 MB, read again, are found in memory (no read of the
+// file); a repository of 20 MB read whole leaves SQLite holding no more than the 8 MiB (the rest
+// stays in the system's page cache, which the engines on one machine share).
+TEST_P(Sqlc, PageCacheKeepsEightMegabytesOfTheFile) {
+    if (backend() != "sqlite") GTEST_SKIP() << "the server keeps the pages of its databases";
+    const std::string whole = "select count(*) from t where length(txt) = 600";
+    struct Case {
+        int rows;
+        bool read_again;  // the second reading reads the file again
+    } cases[] = {{8000, false}, {30000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        fill_embedded_file(dir(), dbname(), c.rows);
+        const sqlite3_int64 memory_before = sqlite3_memory_used();
+        EXPECT_EQ(c.rows, value(whole));
+        const long calls_before = read_calls();
+        ASSERT_LE(0, calls_before);
+        EXPECT_EQ(c.rows, value(whole));
+        const long calls = read_calls() - calls_before;
+        if (c.read_again) {
+            EXPECT_LT(c.rows / 10, calls);
+        } else {
+            EXPECT_GT(10, calls);
+        }
+        const sqlite3_int64 held = sqlite3_memory_used() - memory_before;
+        EXPECT_GT((8 + 2) << 20, held) << "SQLite holds " << held << " bytes more after reading the file";
+    }
 }
 
 TEST_P(Sqlc, EnvironmentEntries) {

@@ -879,7 +879,200 @@ in: sub #2
       {"mixed", {{1}, {-3}}},
       {"middle", {{2}}},
       {"usegen", {{7}}}}},
+    // The operand $0 of the arithmetic, array push and string length on frame cells: integers
+    // that wrap, reversed operands, floats, generic and pointer cells, too few cells, nil and full
+    // arrays, elements of other types, elements read past the end, nil strings.
+    {"gp", R"(.file "gp.tv"
+.func stack(n : integer) : integer
+    ipush %n
+    ipush #3
+    add $0
+    ipush #2147483647
+    add $0
+    ipush %n
+    sub $0
+    ipush #5
+    mul $0
+    ipush #4094
+    and $0
+    ipush #1
+    or $0
+    ipush #6
+    xor $0
+    ipush #100
+    sub.r $0
+    fret $0
+.endfunc
+.func fib(n : integer) : integer
+    ipush %n
+    less #2
+    jump.false more
+    fret %n
+more: ipush %n
+    sub #1
+    fcall fib/1
+    ipush %n
+    sub #2
+    fcall fib/1
+    add $0
+    fret $0
+.endfunc
+.func floats(n : integer) : integer
+.local f : float
+    ipush #1.5
+    ipush #2.0
+    add $0
+    passign %f
+    ipush %n
+    fret $0
+.endfunc
+.func generic(n : integer) : integer
+.local g : generic
+    ipush %n
+    passign %g
+    ipush %n
+    ipush %g
+    add $0
+    fret $0
+.endfunc
+.func few(n : integer) : integer
+    ipush %n
+    add $0
+    fret $0
+.endfunc
+.func pushes(n : integer) : integer
+.local a : array of integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %i
+f: ipush %i
+    less %n
+    jump.false r
+    ipush %i
+    mul #3
+    parray.push %a
+    pinc/1 %i
+    jump f
+r: ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+g: ipush %i
+    less %n
+    jump.false d
+    ipush %acc
+    ipush %i
+    add %a[]
+    passign %acc
+    ipush %acc
+    ipush %i
+    passign %a[]
+    pinc/1 %i
+    jump g
+d: ipush #7
+    array.push %a
+    add %acc
+    fret $0
+.endfunc
+.func past(n : integer) : integer
+.local a : array of integer
+    ipush %n
+    parray.push %a
+    ipush #0
+    ipush %n
+    add %a[]
+    fret $0
+.endfunc
+.func floatarr(n : integer) : integer
+.local a : array of float
+    ipush #1.5
+    parray.push %a
+    ipush #2.5
+    array.push %a
+    ipush %n
+    parray.push %a
+    fret $0
+.endfunc
+.func strarr(n : integer) : integer
+.local a : array of string
+.local s : string
+    push "ab"
+    passign %s
+    ipush %s
+    parray.push %a
+    push "cd"
+    array.push %a
+    fret $0
+.endfunc
+.func addto(a : array of integer) : integer
+    ipush #5
+    array.push %a
+    fret $0
+.endfunc
+.func usearr(n : integer) : integer
+.local a : array of integer
+    ipush %n
+    parray.push %a
+    ipush %a
+    fcall addto/1
+    fret $0
+.endfunc
+.func lengths(n : integer) : integer
+.local s : string
+.local acc : integer
+    push "object version"
+    passign %s
+    ipush %n
+    passign %acc
+    ipush %acc
+    string.length %s
+    add $0
+    passign %acc
+    pstring.length %s
+    string.length %s
+    add %acc
+    fret $0
+.endfunc
+.func nilstr(n : integer) : integer
+.local s : string
+    string.length %s
+    fret $0
+.endfunc
+.func slen(s : string) : integer
+    string.length %s
+    fret $0
+.endfunc
+.func usestr(n : integer) : integer
+.local s : string
+    push "abc"
+    passign %s
+    ipush %s
+    fcall slen/1
+    fret $0
+.endfunc
+)",
+     {{"stack", {{0}, {7}, {-9}}},
+      {"fib", {{0}, {1}, {10}}},
+      {"floats", {{1}}},
+      {"generic", {{1}}},
+      {"few", {{1}}},
+      {"pushes", {{0}, {1}, {4}, {30}}},
+      {"past", {{0}, {1}, {-1}}},
+      {"floatarr", {{3}}},
+      {"strarr", {{0}}},
+      {"usearr", {{2}}},
+      {"lengths", {{3}}},
+      {"nilstr", {{0}}},
+      {"usestr", {{0}}}}},
 };
+
+// The listing of a program above.
+const char* listing_of(const char* module) {
+    for (const program& p : kPrograms)
+        if (std::strcmp(p.module, module) == 0) return p.listing;
+    return "";
+}
 
 }  // namespace exec_decode_test
 
@@ -920,8 +1113,9 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("cmpj", "kinds", 5), 2 + 16);
     EXPECT_EQ(value("cmpj", "kinds", 6), 2 + 4 + 8 + 32);
     EXPECT_EQ(value("calls", "builtins", 0), 5);
-    ASSERT_GE(h.load("vkx", kPrograms[std::size(kPrograms) - 2].listing), 0) << h.asm_errors;
-    ASSERT_GE(h.load("op2", kPrograms[std::size(kPrograms) - 1].listing), 0) << h.asm_errors;
+    ASSERT_GE(h.load("vkx", listing_of("vkx")), 0) << h.asm_errors;
+    ASSERT_GE(h.load("op2", listing_of("op2")), 0) << h.asm_errors;
+    ASSERT_GE(h.load("gp", listing_of("gp")), 0) << h.asm_errors;
     EXPECT_EQ(value("op2", "calls", 5), 5);
     EXPECT_EQ(value("op2", "middle", 2), 38);
     EXPECT_EQ(value("op2", "mixed", 1), INT32_MIN);
@@ -932,7 +1126,21 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("vkx", "same", 4), 16);
     EXPECT_EQ(value("vkx", "middle", 2), 4);
     EXPECT_EQ(value("vkx", "elsewhere", 2), 7);
-    ASSERT_GE(h.load("skeys", kPrograms[3].listing), 0) << h.asm_errors;
+    // stack: ((((n + 3 + INT32_MAX - n) * 5) & 4094) | 1) ^ 6, taken from 100.
+    for (int32_t n : {0, 7, -9}) {
+        uint32_t v = static_cast<uint32_t>(n) + 3u + 2147483647u - static_cast<uint32_t>(n);
+        v = (((v * 5u) & 4094u) | 1u) ^ 6u;
+        EXPECT_EQ(value("gp", "stack", n), static_cast<int32_t>(100u - v)) << n;
+    }
+    EXPECT_EQ(value("gp", "fib", 15), 610);
+    // pushes: the sum of 3i for i < n (each element then overwritten by the sum so far), plus
+    // the index of the element pushed last.
+    EXPECT_EQ(value("gp", "pushes", 4), 3 * (0 + 1 + 2 + 3) + 4);
+    EXPECT_EQ(value("gp", "pushes", 0), 0);
+    EXPECT_EQ(value("gp", "usearr", 2), 1);
+    EXPECT_EQ(value("gp", "lengths", 3), 3 + 14 + 14);
+    EXPECT_EQ(value("gp", "usestr", 0), 3);
+    ASSERT_GE(h.load("skeys", listing_of("skeys")), 0) << h.asm_errors;
     // consts: acc = ((acc + i) - i) ^ i, then + i, for i = 0..4.
     acc = 0;
     for (int32_t i = 0; i < 5; ++i) acc = ((acc + i - i) ^ i) + i;

@@ -234,6 +234,9 @@ std::string single_quoted(std::string_view s);
 // The embedded backend (sqlc_sqlite.cpp), and its mapping of an SQLite result code into the
 // layer's codes (waited: the busy handler was asked; wait_mode: "lock mode wait" is set).
 std::unique_ptr<Backend> make_sqlite_backend();
+// The statements the embedded backend runs on each connection to a repository file as it opens it
+// (journal, durability, page cache); for whoever opens such a file beside the layer.
+extern const char* const kSqliteConnectionPragmas;
 int sqlite_map_error(int rc, bool waited, bool wait_mode, StatusArea& st);
 
 // The server backend (sqlc_pg.cpp), its mapping of an SQLSTATE into the layer's codes, and of the

@@ -41,6 +41,18 @@
 #include "host/hostpath.h"
 
 namespace sqlc {
+
+// The page cache holds up to 8 MiB of the file (SQLite's default is 2 MiB). It is the engine's own
+// memory, one per engine: at 100,000 object versions the engine holds about 21 MB in all. A find by
+// name or an attribute read there takes one to three reads of the file's pages, which the system's
+// page cache serves (each a few microseconds); the cost of each stays within 1.5 times its cost at
+// 1,000 object versions. (Reading the file through a memory mapping instead, which engines would
+// share, was measured and not taken: the first touch of a mapped page cost 40 to 80 microseconds
+// on the virtual machine it was measured on, against 4 to 7 for a read of the page, and SQLite
+// drops its mapping whenever another engine commits, so that every engine touches its pages anew.)
+const char* const kSqliteConnectionPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192";
+
 namespace {
 
 class SqliteDialect final : public Dialect {
@@ -326,13 +338,7 @@ public:
             // for it whatever the lock mode (which starts as "not wait").
             wait_ = true;
             wait_seconds_ = 10;
-            // The page cache holds up to 64 MiB of the file (SQLite's default is 2 MiB): a large
-            // repository's lookups then find their pages in memory instead of reading them from
-            // the file again each time (with 100,000 object versions, a find by name took 1.8
-            // times as long as with 1,000; with this, 1.1).
-            rc = sqlite3_exec(db_,
-                              "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
-                              "PRAGMA schema_version",
+            rc = sqlite3_exec(db_, (std::string(kSqliteConnectionPragmas) + "; PRAGMA schema_version").c_str(),
                               nullptr, nullptr, nullptr);
             waited_for(rc);
             wait_ = false;

@@ -52,6 +52,38 @@ int dary_count(const dval* cell);
 dval* dary_elem(dval* cell, int index, int create);
 // Inserts a copy of value at index (pads with prototype elements beyond the end). 1 or 0.
 int dary_insert(dval* cell, int index, dval* value);
+
+// The first cell of an existing element of an array cell with a value, reached without a call:
+// what dary_elem gives for it with or without `create`. None whenever dary_elem would do more than
+// find it (a nil array, an index outside the elements): dary_elem then decides. (The executor's
+// loop inlines this in many places; the block's signature is left to dary_elem.)
+[[gnu::always_inline]] inline dval* dary_fast_elem(const dval* cell, int32_t index) {
+    if (!dval_has_init(cell)) return nullptr;
+    dary* a = static_cast<dary*>(dval_get_ptr(cell));
+    if (a == nullptr || index < 0 || index >= a->used - 1) return nullptr;
+    return dary_slot(a, index + 1);
+}
+
+// Appends a copy of a scalar value (a cell with a value, no generic mark, base type 1-11) to an
+// array cell with a value (no generic mark) whose elements are single cells of that same scalar type, when the array has
+// room for it: the element is the value's three words, as dary_insert at the element count makes
+// it. The new element's index, or -1 when the append is not that simple (dary_insert then does it).
+[[gnu::always_inline]] inline int32_t dary_fast_append(const dval* cell, const dval* value) {
+    const uint32_t vtag = value->tag;
+    const uint32_t vbt = vtag >> DVAL_BT_SHIFT;
+    if ((vtag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || vbt - 1u > BT_FLOAT - 1u ||
+        (cell->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
+            ((static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return -1;
+    dary* a = static_cast<dary*>(dval_get_ptr(cell));
+    if (a == nullptr || a->signature != DARY_SIGNATURE || a->esize != 1 || a->used >= a->capacity) return -1;
+    dval* cells = dary_cells(a);
+    if ((cells[0].tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (vtag & DVAL_TAG_BT)) return -1;
+    const int32_t used = a->used;
+    cells[used] = *value;
+    a->used = used + 1;
+    return used - 1;
+}
 // Removes element index, moving its value into out (in mtx) when out is given. 1 or 0 (4402).
 int dary_delete(MTXID mtx, dval* cell, int index, dval* out);
 // Appends every element of src to dst (dst initialised when nil). 1 or 0.
