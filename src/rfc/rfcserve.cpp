@@ -210,6 +210,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
 
 int rfc_serve_request(long id, const char* sender, char* body, int body_length) {
     ++g_served;
+    rfc_serve_begins();
     // The sender is the reader's own text of this message: it holds while the request is served.
     const char* const to = sender;
     rfc_identity_saved saved;
