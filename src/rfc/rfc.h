@@ -8,8 +8,9 @@
 // comes from that peer.
 //
 // The layer's other modules: rfcbase (clock, errors, trace), rfcident (caller identity), rfcinit
-// (initialisation and addresses), rfcconn (messages and connections), rfcio (reading and sending),
-// rfcsock (sockets), rfcwait (the event loop), rfcesd (daemon messages).
+// (initialisation and addresses), rfcconn (messages and connections), rfcio (reading and sending:
+// rfchandshake, rfcinput, rfcmessage, rfcserve, rfcoutput, rfcreplies), rfcsock (sockets), rfcwait
+// (the event loop), rfcesd (daemon messages).
 #pragma once
 
 #include <cstddef>
