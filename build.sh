@@ -106,7 +106,7 @@ fuzz_smoke() {
     name=$(basename "$f")
     mkdir -p "$dir/corpus/$name"
     echo "build.sh: fuzzing $name for ${secs}s"
-    ( ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
+    ( ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
         "$dir/corpus/$name" > "$dir/$name.log" 2>&1 || { echo "$name" >> "$dir/failed"; } ) &
     running=$((running + 1))
     if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi

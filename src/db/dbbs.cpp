@@ -130,6 +130,7 @@ int set_next(int32_t id, int32_t next) {
 }
 
 int find(int32_t id) {
+    dbs_use_caches();
     const Cache& c = C();
     for (int i = 0; i < DBBS_CACHE_SIZE; ++i)
         if (c.recs[i].in_use && c.recs[i].id == id) return i;

@@ -26,7 +26,11 @@
 
 // The generation current now (never 0: a record that was never stored is not current).
 extern uint32_t g_dbcache_generation;
-inline uint32_t dbcache_generation() { return g_dbcache_generation; }
+// (A use of the caches: a request's first one asks whether another engine has committed since.)
+inline uint32_t dbcache_generation() {
+    dbs_use_caches();
+    return g_dbcache_generation;
+}
 // Starts a new generation: no record stored before is current.
 void dbcache_new_generation();
 

@@ -399,6 +399,7 @@ int32_t dbcv_get_release_id(const char* name) { return dbcv_get_release_id_local
 const dbcv_release_entry* get_latest_release_entry(int32_t release_id) {
     State& s = S();
     if (release_id == 0) return &kNoRelease;
+    dbs_use_caches();
     if (!s.releases_ready) {
         for (dbcv_release_entry& e : s.releases) e.id = -1;
         s.releases_ready = true;

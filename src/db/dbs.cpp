@@ -449,9 +449,20 @@ void dbs_invalidate_caches() {
 }
 
 void dbs_check_changes() {
-    if (sqlc::in_transaction() || !sqlc::database_is_open()) return;
-    dbs_watch_changes();
-    if (sqlc::changed_elsewhere()) dbs_invalidate_caches();
+    if (!sqlc::database_is_open()) return;
+    if (!sqlc::has_change_channel()) dbs_watch_changes();
+    g_dbs_request_unasked = false;  // the request's question is answered with it
+    if (sqlc::changed_elsewhere(true)) dbs_invalidate_caches();
+}
+
+bool g_dbs_request_unasked = false;
+
+void dbs_request_begins() { g_dbs_request_unasked = true; }
+
+void dbs_request_question() {
+    g_dbs_request_unasked = false;
+    if (!sqlc::database_is_open()) return;
+    if (sqlc::changed_elsewhere(false)) dbs_invalidate_caches();
 }
 
 void dbs_watch_changes() {
@@ -462,7 +473,7 @@ void dbs_watch_changes() {
     sqlc::set_undone_handler(dbs_invalidate_caches);
 }
 
-uint32_t dbs_structure_epoch() { return g_structure_epoch; }
+uint32_t dbs_structure_epoch_now() { return g_structure_epoch; }
 
 void dbs_note_structure_change() { ++g_structure_epoch; }
 

@@ -98,14 +98,32 @@ void dbs_register_cache(const dbs_cache_ops& ops);
 // Invalidating starts a new generation of the record caches (dbcache.h: nothing stored before answers
 // until read again, the permanent records in their places) and calls every registered invalidate.
 void dbs_invalidate_caches();
-// The same question outside a transaction, for decisions that must be taken on the rows as they are
-// now (access to write): invalidates the caches when another engine has committed changes.
+// The same question, exact, for decisions that must be taken on the rows as they are now (access
+// to write, bind or derive), inside a transaction too: invalidates the caches when another engine
+// has committed changes.
 void dbs_check_changes();
+
+// Requests. The engine's request server tells the session of each request it begins to serve
+// (dbs_request_begins, reached through a hook of the remote-call layer that the object model's
+// seams install). The first use of a cache in that request then asks the cheap change question
+// (the one that costs no round trip to a server) once, so that the request sees what other engines
+// committed before it began; a request that uses no cache asks nothing. Every cache calls
+// dbs_use_caches before it answers.
+void dbs_request_begins();
+void dbs_request_question();
+extern bool g_dbs_request_unasked;
+inline void dbs_use_caches() {
+    if (g_dbs_request_unasked) dbs_request_question();
+}
 // Names the SQL layer's channel of change notices once (the opens call it).
 void dbs_watch_changes();
 // A number that every invalidation moves, and every change this engine makes to bindings or to the
 // name of an object version: caches of a project's structure (the types of a model) compare it.
-uint32_t dbs_structure_epoch();
+uint32_t dbs_structure_epoch_now();
+inline uint32_t dbs_structure_epoch() {
+    dbs_use_caches();
+    return dbs_structure_epoch_now();
+}
 void dbs_note_structure_change();
 
 // Empties the ordinary entries of every cache.

@@ -447,6 +447,7 @@ int32_t Acs_status_to_int(const char* name) {
 int32_t acs_cv_state(int32_t cv) {
     State& s = S();
     if (cv <= CVID_NULL) return -1;
+    dbs_use_caches();
     if (s.cached_cv == cv) return s.cached_state;
     const char* text = dbcv_status(cv);
     // A NULL status column reads as an empty text: the object version has no status.

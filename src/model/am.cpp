@@ -63,6 +63,7 @@ int g_cache_count = 0;
 int g_cache_next = 0;
 
 const CacheEntry* cache_find(int32_t cv, const char* name, int inherit) {
+    dbs_use_caches();
     for (int i = 0; i < g_cache_count; ++i) {
         const CacheEntry& e = g_cache[i];
         if (e.cv == cv && e.inherit == inherit && e.name == name) return &e;

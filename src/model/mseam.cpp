@@ -3,11 +3,13 @@
 #include <string>
 
 #include "db/dbhooks.h"
+#include "db/dbs.h"
 #include "model/acs.h"
 #include "model/am.h"
 #include "model/cvm.h"
 #include "model/mgrs.h"
 #include "model/mmeth.h"
+#include "rfc/rfc.h"
 #include "rfc/rfcio.h"
 #include "runtime/estack.h"
 #include "runtime/value/dstr.h"
@@ -130,6 +132,8 @@ void mseam_install() {
     mseam_set_set_status(cvm_set_status);
     // Requests that arrive while an operation waits inside its transaction wait for it to end.
     rfc_set_request_gate(mgrs_requests_held);
+    // A request served sees what other engines committed before it began.
+    rfc_set_serve_hook(dbs_request_begins);
     mmeth_install();
 }
 

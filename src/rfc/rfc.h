@@ -8,8 +8,9 @@
 // comes from that peer.
 //
 // The layer's other modules: rfcbase (clock, errors, trace), rfcident (caller identity), rfcinit
-// (initialisation and addresses), rfcconn (messages and connections), rfcio (reading and sending),
-// rfcsock (sockets), rfcwait (the event loop), rfcesd (daemon messages).
+// (initialisation and addresses), rfcconn (messages and connections), rfcio (reading and sending:
+// rfchandshake, rfcinput, rfcmessage, rfcserve, rfcoutput, rfcreplies), rfcsock (sockets), rfcwait
+// (the event loop), rfcesd (daemon messages).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,13 @@ char* rfc_reply_room(size_t* size);
 bool rfc_lend_reply_room(bool lend);
 // Called on every pass of the event loop; its result is not used.
 using rfc_poll_hook_fn = int (*)();
+
+// Called as the layer begins to serve each request that comes from a peer, before its handler runs:
+// the owner of what a request reads (the database session, whose caches then ask once whether
+// another engine has committed) is told, through the hook it installs. Null: nobody is told.
+using rfc_serve_hook_fn = void (*)();
+void rfc_set_serve_hook(rfc_serve_hook_fn fn);
+void rfc_serve_begins();
 
 int rfc_set_request_handler(rfc_request_handler_fn fn);  // 1
 int rfc_set_poll_hook(rfc_poll_hook_fn fn);              // 1

@@ -10,6 +10,7 @@
 #include "host/hostsock.h"
 #include "rfc/rfcinit.h"
 #include "rfc/rfcio.h"
+#include "rfc/rfcsock.h"
 #include "runtime/estack.h"
 
 namespace rfc_detail {
@@ -208,6 +209,7 @@ void clear_record(rfc_conn& c) {
     const int64_t reserved = c.reserved;
     c.reserved = 0;
     c.read_started_ms = 0;
+    c.input_ms = 0;
     c.want_reserve = 0;
     c.budget_wait = false;
     c.held_out = false;
@@ -541,6 +543,7 @@ void rfc_shutdown() {
         g_listen_sock = -1;
     }
     g_listening = 0;
+    rfc_release_spare_fd();
     for (size_t i = 0; i < g_conns.size(); ++i) {
         if (!g_conns[i].peer.empty()) free_conn(std::string(g_conns[i].peer).c_str());
     }
@@ -620,28 +623,31 @@ int64_t rfc_conn_input_limit() { return g_conn_input_limit; }
 int64_t rfc_input_held() { return g_input_held; }
 
 namespace {
-// The waiter first in line, when it still waits (entries of records freed meanwhile are dropped).
-rfc_conn* first_waiter() {
-    while (!g_input_waiters.empty()) {
-        rfc_conn* c = rfc_conn_at(g_input_waiters.front().first);
-        if (c != nullptr && !c->peer.empty() && c->serial == g_input_waiters.front().second && c->budget_wait) return c;
-        g_input_waiters.pop_front();
-    }
-    return nullptr;
+// Gives a connection the bytes it asks for. Its message is judged from now on (its rate and its
+// progress, rfc_reader_sweep): a reservation granted to a connection that then sends nothing more
+// is taken back as one that stalls while it is read.
+void grant(rfc_conn& c, int number, int64_t need) {
+    g_input_held += need;
+    c.reserved += need;
+    c.budget_wait = false;
+    c.want_reserve = 0;
+    c.read_started_ms = rfc_now_ms();
+    c.input_ms = c.read_started_ms;
+    rfc_conn_update_pause(number);
 }
 }  // namespace
 
 int rfc_input_reserve(int number, int64_t need, bool exempt) {
     rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || c->peer.empty()) return 0;
-    const rfc_conn* first = first_waiter();
-    if (exempt || ((first == nullptr || first == c) && g_input_held + need <= g_input_limit)) {
-        if (first == c) g_input_waiters.pop_front();
-        g_input_held += need;
-        c->reserved += need;
-        c->budget_wait = false;
-        c->want_reserve = 0;
-        rfc_conn_update_pause(number);
+    // A need that fits what is free is granted whoever waits before it: a waiter too large for what
+    // is free does not keep back one that fits.
+    if (exempt || g_input_held + need <= g_input_limit) {
+        if (c->budget_wait) {
+            const auto it = std::find(g_input_waiters.begin(), g_input_waiters.end(), std::make_pair(number, c->serial));
+            if (it != g_input_waiters.end()) g_input_waiters.erase(it);
+        }
+        grant(*c, number, need);
         return 1;
     }
     if (!c->budget_wait) {
@@ -656,16 +662,22 @@ int rfc_input_reserve(int number, int64_t need, bool exempt) {
 void rfc_input_release(int64_t bytes) {
     g_input_held -= bytes;
     if (g_input_held < 0) g_input_held = 0;
-    // Waiters take what they asked for, in order, while it fits.
-    while (rfc_conn* c = first_waiter()) {
-        if (g_input_held + c->want_reserve > g_input_limit) break;
-        g_input_held += c->want_reserve;
-        c->reserved += c->want_reserve;
-        c->want_reserve = 0;
-        c->budget_wait = false;
-        const int number = g_input_waiters.front().first;
-        g_input_waiters.pop_front();
-        rfc_conn_update_pause(number);
+    // Waiters take what they asked for, in the order they asked, each one whose need fits what is
+    // free (one too large for it keeps its place without holding back those behind it). Entries of
+    // records freed or served meanwhile go.
+    for (size_t i = 0; i < g_input_waiters.size();) {
+        const auto [number, serial] = g_input_waiters[i];
+        rfc_conn* c = rfc_conn_at(number);
+        if (c == nullptr || c->peer.empty() || c->serial != serial || !c->budget_wait) {
+            g_input_waiters.erase(g_input_waiters.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (g_input_held + c->want_reserve > g_input_limit) {
+            ++i;
+            continue;
+        }
+        g_input_waiters.erase(g_input_waiters.begin() + static_cast<std::ptrdiff_t>(i));
+        grant(*c, number, c->want_reserve);
     }
 }
 

@@ -56,6 +56,7 @@ struct rfc_conn {
     // holds without asking), since when it is read, and what a reader waiting for the budget asks.
     int64_t reserved = 0;
     int64_t read_started_ms = 0;
+    int64_t input_ms = 0;      // monotonic: the reserved message's last bytes, or its grant
     int64_t want_reserve = 0;
     bool budget_wait = false;  // waits for the budget: not read meanwhile
     bool held_out = false;     // its output waits to drain: its messages are not taken meanwhile

@@ -11,6 +11,11 @@
 // a reply to the reply queue (kept only when awaited, by id and from the awaited peer), a ping is
 // dropped. Datagrams are read whole (at most 1,400 bytes); a request by datagram is served only
 // when its header's sender names the datagram's source address and port.
+//
+// One file per concern: rfchandshake.cpp (the address message, accepted sockets reading it, a
+// peer's place in the table), rfcinput.cpp (the reader, the input budget, the deadlines),
+// rfcmessage.cpp (the header's parse), rfcserve.cpp (dispatch and serving), rfcoutput.cpp (sending
+// and the output queue), rfcreplies.cpp (the reply queue); rfcio_impl.h is what they share.
 #pragma once
 
 #include <cstdint>
@@ -138,6 +143,9 @@ int rfc_serve_held();
 int rfc_conn_may_call(int number, const char* address);
 // The same rule for an accepted connection's peer IP.
 bool rfc_ip_may_answer_for(const char* address, host_ip4 ip);
+// The rule of rfc_conn_may_call without a word said: whether the connection's peer is where the
+// address is (also for a reply awaited from the address that comes over the connection).
+bool rfc_conn_answers_for(int number, const char* address);
 
 // The process's message counter: the next id (never 0).
 long rfc_next_msg_id();
@@ -213,10 +221,11 @@ void rfc_reader_sweep(int64_t now_ms);
 // under way) before it is closed: seconds, 0 for ever (RFC_IDLE_LIMIT; 8 hours by default).
 void rfc_set_idle_limit(int64_t seconds);
 int64_t rfc_idle_limit();
-// Frees a place for a new connection when the table is full: closes the connection a peer made that
-// has been idle the longest, else an accepted socket that has said no address for a second. 1 when
-// one was closed, 0 when every connection is busy.
-int rfc_make_room();
+// Frees a place for a new connection when the table is full (or, with `reason`, the text of the
+// line said instead of "connection table full", when the descriptors have run out): closes the
+// connection a peer made that has been idle the longest, else an accepted socket that has said no
+// address for a second. 1 when one was closed, 0 when every connection is busy.
+int rfc_make_room(const char* reason = nullptr);
 
 // Set around a request while it is served: the record number of its connection (0 otherwise), so
 // that lines the request provokes count against that peer.

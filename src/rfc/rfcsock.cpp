@@ -28,6 +28,9 @@ constexpr int kProxyDeadlineMs = 10 * 1000;  // for the whole exchange with a pr
 
 rfc_conn_fn g_listen_fn = nullptr;
 void* g_listen_arg = nullptr;
+// A descriptor held in reserve while listening: past the descriptor limit it is given up for a
+// moment to accept a newcomer that must be refused (closed at once) rather than left in the backlog.
+int g_spare_fd = -1;
 
 void push_errno(int line, int msgno, int err) {
     const std::string e = std::to_string(err);
@@ -367,6 +370,7 @@ int rfc_listen(rfc_conn_fn fn, void* arg) {
     g_listen_fn = fn;
     g_listen_arg = arg;
     rfc_set_listening(1);
+    if (g_spare_fd < 0) g_spare_fd = host_sock_open(HOST_SOCK_DGRAM);
     rfc_trace(" listening for connections\n");
     if (!rfc_started_by_esd()) return 1;
     const int ds = rfc_get_daemon_sock();
@@ -396,6 +400,56 @@ void rfc_stop_accepting() {
     estack_print(0);
 }
 
+void rfc_release_spare_fd() {
+    if (g_spare_fd >= 0) host_sock_close(g_spare_fd);
+    g_spare_fd = -1;
+}
+
+namespace {
+
+// Takes an accepted socket on as a connection reading its address message.
+void take_accepted(int sock, host_ip4 ip) {
+    host_sock_nodelay(sock);
+    rfc_pending_add(sock, ip, g_listen_fn, g_listen_arg);
+}
+
+// The descriptors have run out while a newcomer waits in the backlog: it is met as at a full table.
+// The connection a peer left idle the longest makes room for it; when every connection is busy, the
+// spare descriptor is given up to accept it and close it at once (it learns it was refused instead
+// of waiting unanswered). One line each, limited. 1; 0 when not even that could be done (accepting
+// then stops until a socket is freed, as before).
+int accept_past_descriptor_limit(int err) {
+    const long limit = host_raise_fd_limit(0);  // the limit as it stands
+    const std::string reason = "out of descriptors (limit " + std::to_string(limit) + ")";
+    host_ip4 ip = 0;
+    int port = 0;
+    if (rfc_make_room(reason.c_str())) {
+        const int sock = host_sock_accept(rfc_listen_sock(), &ip, &port);
+        if (sock >= 0) {
+            take_accepted(sock, ip);
+            return 1;
+        }
+        if (rfc_error_class(errno) != rfc_errc::too_many_files) return 1;
+    }
+    if (g_spare_fd < 0) {
+        push_errno(__LINE__, RFC_E_ACCEPT, err);
+        rfc_stop_accepting();
+        return 1;
+    }
+    host_sock_close(g_spare_fd);
+    g_spare_fd = -1;
+    const int sock = host_sock_accept(rfc_listen_sock(), &ip, &port);
+    if (sock >= 0) host_sock_close(sock);
+    g_spare_fd = host_sock_open(HOST_SOCK_DGRAM);
+    if (sock >= 0 && rfc_peer_line("out of descriptors")) {
+        rfc_print_always("[%s] %s, every connection busy: a new connection from %s refused\n", rfc_get_own_address(),
+                         reason.c_str(), host_ip4_text(ip).c_str());
+    }
+    return 1;
+}
+
+}  // namespace
+
 int rfc_accept() {
     // Accepted sockets still reading their address will want records too. A full table that cannot
     // grow makes room: the connection idle the longest goes; when every one is busy, the new peer
@@ -420,11 +474,8 @@ int rfc_accept() {
         const int err = errno;
         const rfc_errc cls = rfc_error_class(err);
         if (cls == rfc_errc::would_block || cls == rfc_errc::interrupted || rfc_peer_gone(cls)) return 1;
+        if (cls == rfc_errc::too_many_files) return accept_past_descriptor_limit(err);
         push_errno(__LINE__, RFC_E_ACCEPT, err);
-        if (cls == rfc_errc::too_many_files) {
-            rfc_stop_accepting();
-            return 1;
-        }
         // Only a listen socket that is no longer one ends the loop.
         if (err == EBADF || err == ENOTSOCK || err == EINVAL) return 0;
         estack_print(0);
@@ -434,8 +485,7 @@ int rfc_accept() {
         host_sock_close(sock);
         return 1;
     }
-    host_sock_nodelay(sock);
-    rfc_pending_add(sock, ip, g_listen_fn, g_listen_arg);
+    take_accepted(sock, ip);
     return 1;
 }
 

@@ -19,8 +19,12 @@ int rfc_set_nodelay(int sock);  // 1, or 0 after 6554
 // Listens on the listen socket; the callback and argument go to every accepted connection. Takes
 // over the socket the engine-startup daemon handed over, when there is one. 1, or 0.
 int rfc_listen(rfc_conn_fn fn, void* arg);
-// Accepts one connection: 1, or 0 only when the listen socket itself failed.
+// Accepts one connection: 1, or 0 only when the listen socket itself failed. Past the descriptor
+// limit a newcomer is met as at a full table: an idle peer's connection makes room for it, or it is
+// accepted on a descriptor held in reserve while listening and closed at once.
 int rfc_accept();
+// Gives the reserved descriptor back (the layer's shutdown).
+void rfc_release_spare_fd();
 // Takes the listen socket out of the watched set (6526 printed); a freed socket puts it back.
 void rfc_stop_accepting();
 // A connected socket to an address, or -1 (6503 when already connected, 6512 when every attempt

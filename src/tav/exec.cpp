@@ -1134,6 +1134,10 @@ int exec_run(xcon* x) {
         &&L_ARRAY_PUSH_F, &&L_STRING_LEN_F,
         &&L_IPUSH_CX, &&L_PASSIGN_CX, &&L_ADD_CX, &&L_SUB_CX, &&L_MUL_CX, &&L_AND_CX, &&L_OR_CX, &&L_XOR_CX,
         &&L_PASSIGN_VCX,
+        &&L_IPUSH_EX, &&L_PASSIGN_EX, &&L_ADD_EX, &&L_SUB_EX, &&L_MUL_EX, &&L_AND_EX, &&L_OR_EX, &&L_XOR_EX,
+        &&L_PASSIGN_VEX,
+        &&L_ADD_FCX, &&L_SUB_FCX, &&L_MUL_FCX, &&L_AND_FCX, &&L_OR_FCX, &&L_XOR_FCX,
+        &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1692,10 +1696,12 @@ L_CMP_GENERIC:
     (out) = nullptr;                                                                                     \
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
-    else if (xbt == BT_TABLE && is_text_key(xk))                                                         \
+    else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
         (out) = string_key_elem(xc, xk);                                                                 \
-    else if (xbt == BT_ARRAY)                                                                            \
+        if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
+    } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
+    }                                                                                                    \
     if ((out) == nullptr) {                                                                              \
         /* The key of a pair is read where it stands (a frame cell, not the table's storage); */        \
         /* the stack gets it only when the lookup fails, as the IPUSH would have left it. */             \
@@ -1713,8 +1719,8 @@ L_CMP_GENERIC:
             goto L_FAIL;                                                                                 \
         }                                                                                                \
         op -= (keyed) ? 1 : 0;                                                                           \
+        if (!(keyed)) exec_drop_text(base + xbelow); /* a pushed key, entered by copy */                 \
     }                                                                                                    \
-    if (!(keyed)) exec_drop_text(base + xbelow); /* a pushed key, entered by copy */                     \
     sp = xbelow;
     // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
     // pair, the slot the index would have had).
@@ -1883,10 +1889,51 @@ L_PASSIGN_VKX: {
     EXEC_ACC_KX(L_ACC_XOR_KX, a ^ b)
 #undef EXEC_ACC_KX
 #undef EXEC_TABLE_VKX_CHECK
-    // A string constant of this module's data as the key of a frame table's element, found in the
-    // table: the constant is read where it stands. Anything else (a key not yet in the table, a
-    // value or element of another type, no room) runs the PUSH and the indexed form one by one,
-    // which do and report what the families do.
+    // The forms below find an element e of a frame table by a key read where it stands (a string
+    // constant of this module's data, or a string element of a frame array), then do with it what
+    // the instructions they stand for do: `span` entries run as one. Anything else (a key not yet
+    // in the table, a value or element of another type, no room) goes to `first`, which runs the
+    // instructions as they run alone, doing and reporting what the families do.
+    // A scalar element pushed.
+#define EXEC_KEYED_IPUSH(span, first)                                                                    \
+    {                                                                                                    \
+        const uint32_t et = e->tag >> DVAL_BT_SHIFT;                                                     \
+        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto first; \
+        exec_cell_copy(base + sp, e);                                                                    \
+        ++sp;                                                                                            \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    // A value (a scalar of the element's type) stored; `pops` cells it leaves the stack.
+#define EXEC_KEYED_STORE(value, pops, span, first)                                                       \
+    {                                                                                                    \
+        const dval* src = (value);                                                                       \
+        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
+                          sbt - 1u > BT_FLOAT - 1u ||                                                    \
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))        \
+            goto first;                                                                                  \
+        exec_cell_copy(e, src);                                                                          \
+        sp -= (pops);                                                                                    \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    // Integer arithmetic of the top with the element, the result in the top.
+#define EXEC_KEYED_ARITH(expr, span, first)                                                              \
+    {                                                                                                    \
+        if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto first; \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        op += (span);                                                                                    \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    // A string constant's key (constant kop->a, table kop->b): read where it stands, looked for
+    // first at the slot where this instruction last found it (kop->c).
 #define EXEC_CONST_KEY(label) EXEC_CONST_KEY_AT(label, op, L_PUSH)
 #define EXEC_CONST_KEY_AT(label, kop, first)                                                             \
     label : {                                                                                            \
@@ -1894,8 +1941,7 @@ L_PASSIGN_VKX: {
         EXEC_FRAME_CELL(xc, (kop)->b, first);                                                            \
         const oseg* ds = x->dvals;                                                                       \
         const int ci = static_cast<int>(static_cast<uint32_t>((kop)->a) & 0xffffu);                      \
-        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused))           \
-            goto first;                                                                                  \
+        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused)) goto first; \
         const dval* kc = static_cast<const dval*>(ds->data) + ci;                                        \
         constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP |     \
                                     DVAL_TAG_RELP | DVAL_TAG_SINX;                                       \
@@ -1907,43 +1953,31 @@ L_PASSIGN_VKX: {
         dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)),                      \
                                     &const_cast<xdec_op*>(kop)->c);                                      \
         if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    // A string element of a frame array (index kop->a, array kop->b) as the key of the table of
+    // the indexed form two entries on (kop[2].a).
+#define EXEC_ELEM_KEY(label, kop, first)                                                                 \
+    label : {                                                                                            \
+        dval* jc;                                                                                        \
+        dval* ac;                                                                                        \
+        dval* xc;                                                                                        \
+        EXEC_FRAME_CELL(jc, (kop)->a, first);                                                            \
+        EXEC_FRAME_CELL(ac, (kop)->b, first);                                                            \
+        EXEC_FRAME_CELL(xc, ((kop) + 2)->a, first);                                                      \
+        if (EXEC_UNLIKELY(!is_int_cell(jc) ||                                                            \
+                          (ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_ARRAY) << DVAL_BT_SHIFT) || \
+                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT))) \
+            goto first;                                                                                  \
+        const dval* kc = dary_fast_elem(ac, dval_get_ival(jc));                                           \
+        if (EXEC_UNLIKELY(kc == nullptr || !is_text_key(kc))) goto first;                                \
+        dval* e = string_key_elem(xc, kc);                                                               \
+        if (EXEC_UNLIKELY(e == nullptr)) goto first;
+    // PUSH of the constant and the indexed form after it.
     EXEC_CONST_KEY(L_IPUSH_CX)
-    {
-        const uint32_t et = e->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto L_PUSH;
-        exec_cell_copy(base + sp, e);
-        ++sp;
-        op += 2;
-        EXEC_DISPATCH();
-    }
-    }
+    EXEC_KEYED_IPUSH(2, L_PUSH)
     EXEC_CONST_KEY(L_PASSIGN_CX)
-    {
-        // The value below the key: a scalar of the element's type.
-        if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
-        const dval* src = base + sp - 1;
-        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
-            goto L_PUSH;
-        exec_cell_copy(e, src);
-        --sp;
-        op += 2;
-        EXEC_DISPATCH();
-    }
-    }
-#define EXEC_ARITH_CX(label, expr)                                                                       \
-    EXEC_CONST_KEY(label)                                                                                \
-    if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e))) goto L_PUSH;    \
-    {                                                                                                    \
-        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
-        const uint32_t b = dval_get_word(e);                                                             \
-        exec_cell_set(base + sp - 1, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD, \
-                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
-    }                                                                                                    \
-    op += 2;                                                                                             \
-    EXEC_DISPATCH();                                                                                     \
-    }
+    if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
+    EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH)
+#define EXEC_ARITH_CX(label, expr) EXEC_CONST_KEY(label) EXEC_KEYED_ARITH(expr, 2, L_PUSH)
     EXEC_ARITH_CX(L_ADD_CX, a + b)
     EXEC_ARITH_CX(L_SUB_CX, a - b)
     EXEC_ARITH_CX(L_MUL_CX, a * b)
@@ -1951,22 +1985,86 @@ L_PASSIGN_VKX: {
     EXEC_ARITH_CX(L_OR_CX, a | b)
     EXEC_ARITH_CX(L_XOR_CX, a ^ b)
 #undef EXEC_ARITH_CX
+    // The same, the result assigned to the frame cell of the PASSIGN after the pair (a plain
+    // integer cell, or one without value) and the top popped.
+#define EXEC_ARITH_CXP(label, expr)                                                                      \
+    EXEC_CONST_KEY(label)                                                                                \
+    {                                                                                                    \
+        dval* tc;                                                                                        \
+        EXEC_FRAME_CELL(tc, (op + 2)->a, L_PUSH);                                                        \
+        if (EXEC_UNLIKELY(sp - 1 < floor || !is_int_cell(base + sp - 1) || !is_int_cell(e) ||            \
+                          (tc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT))) \
+            goto L_PUSH;                                                                                 \
+        const uint32_t a = dval_get_word(base + sp - 1);                                                 \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(tc, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,            \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        --sp;                                                                                            \
+        op += 3;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    EXEC_ARITH_CXP(L_ADD_CXP, a + b)
+    EXEC_ARITH_CXP(L_SUB_CXP, a - b)
+    EXEC_ARITH_CXP(L_MUL_CXP, a * b)
+    EXEC_ARITH_CXP(L_AND_CXP, a & b)
+    EXEC_ARITH_CXP(L_OR_CXP, a | b)
+    EXEC_ARITH_CXP(L_XOR_CXP, a ^ b)
+#undef EXEC_ARITH_CXP
+    // A frame cell (a) operated on with the element the arithmetic CX pair after it finds, the
+    // result pushed.
+#define EXEC_ARITH_FCX(label, expr)                                                                      \
+    EXEC_CONST_KEY_AT(label, op + 1, L_IPUSH_F)                                                          \
+    {                                                                                                    \
+        const dval* lc;                                                                                  \
+        EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
+        if (EXEC_UNLIKELY(sp >= room || !is_int_cell(lc) || !is_int_cell(e))) goto L_IPUSH_F;            \
+        const uint32_t a = dval_get_word(lc);                                                            \
+        const uint32_t b = dval_get_word(e);                                                             \
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,     \
+                      static_cast<int64_t>(static_cast<int32_t>(expr)));                                 \
+        ++sp;                                                                                            \
+        op += 3;                                                                                         \
+        EXEC_DISPATCH();                                                                                 \
+    }                                                                                                    \
+    }
+    EXEC_ARITH_FCX(L_ADD_FCX, a + b)
+    EXEC_ARITH_FCX(L_SUB_FCX, a - b)
+    EXEC_ARITH_FCX(L_MUL_FCX, a * b)
+    EXEC_ARITH_FCX(L_AND_FCX, a & b)
+    EXEC_ARITH_FCX(L_OR_FCX, a | b)
+    EXEC_ARITH_FCX(L_XOR_FCX, a ^ b)
+#undef EXEC_ARITH_FCX
     // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
     EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
-    {
-        const dval* src;
-        EXEC_FRAME_CELL(src, op->a, L_IPUSH_F);
-        const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT || sbt - 1u > BT_FLOAT - 1u ||
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))
-            goto L_IPUSH_F;
-        exec_cell_copy(e, src);
-        op += 3;
-        EXEC_DISPATCH();
-    }
-    }
+    const dval* vc;
+    EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
+    EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F)
+    // The IPUSH pair of an array's element and the indexed form after it.
+    EXEC_ELEM_KEY(L_IPUSH_EX, op, L_IPUSH_KX)
+    EXEC_KEYED_IPUSH(3, L_IPUSH_KX)
+    EXEC_ELEM_KEY(L_PASSIGN_EX, op, L_IPUSH_KX)
+    if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
+    EXEC_KEYED_STORE(base + sp - 1, 1, 3, L_IPUSH_KX)
+#define EXEC_ARITH_EX(label, expr) EXEC_ELEM_KEY(label, op, L_IPUSH_KX) EXEC_KEYED_ARITH(expr, 3, L_IPUSH_KX)
+    EXEC_ARITH_EX(L_ADD_EX, a + b)
+    EXEC_ARITH_EX(L_SUB_EX, a - b)
+    EXEC_ARITH_EX(L_MUL_EX, a * b)
+    EXEC_ARITH_EX(L_AND_EX, a & b)
+    EXEC_ARITH_EX(L_OR_EX, a | b)
+    EXEC_ARITH_EX(L_XOR_EX, a ^ b)
+#undef EXEC_ARITH_EX
+    // The value from a frame cell (a), stored by the PASSIGN_EX after it.
+    EXEC_ELEM_KEY(L_PASSIGN_VEX, op + 1, L_IPUSH_F)
+    const dval* vc;
+    EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
+    EXEC_KEYED_STORE(vc, 0, 4, L_IPUSH_F)
+#undef EXEC_ELEM_KEY
 #undef EXEC_CONST_KEY_AT
 #undef EXEC_CONST_KEY
+#undef EXEC_KEYED_ARITH
+#undef EXEC_KEYED_STORE
+#undef EXEC_KEYED_IPUSH
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {

@@ -249,8 +249,17 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             d->ops[i].c = 0;
         }
     }
+    for (int32_t i = 0; i + 2 < n; ++i) {
+        const uint16_t h = d->ops[i].handler;
+        if (h >= XH_ADD_CX && h <= XH_XOR_CX && d->ops[i + 2].handler == XH_PASSIGN_F)
+            d->ops[i].handler = static_cast<uint16_t>(XH_ADD_CXP + (h - XH_ADD_CX));
+    }
     for (int32_t i = 0; i + 1 < n; ++i) {
-        if (d->ops[i].handler == XH_IPUSH_F && d->ops[i + 1].handler == XH_PASSIGN_CX) d->ops[i].handler = XH_PASSIGN_VCX;
+        const uint16_t second = d->ops[i + 1].handler;
+        if (d->ops[i].handler != XH_IPUSH_F) continue;
+        if (second == XH_PASSIGN_CX) d->ops[i].handler = XH_PASSIGN_VCX;
+        else if (second >= XH_ADD_CX && second <= XH_XOR_CX)
+            d->ops[i].handler = static_cast<uint16_t>(XH_ADD_FCX + (second - XH_ADD_CX));
     }
     for (int32_t i = 0; i + 2 < n; ++i) {
         xdec_op& first = d->ops[i];
@@ -288,6 +297,16 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             first.handler = static_cast<uint16_t>(XH_IPUSH_KX + (second.handler - XH_IPUSH_X));
             first.b = second.a;
         }
+    }
+    // Such an IPUSH pair whose element is the key of the indexed form after it; then the IPUSH of
+    // a frame cell that the form stores.
+    for (int32_t i = 0; i + 2 < n; ++i) {
+        const uint16_t third = d->ops[i + 2].handler;
+        if (d->ops[i].handler == XH_IPUSH_KX && third >= XH_IPUSH_X && third <= XH_XOR_X)
+            d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_EX + (third - XH_IPUSH_X));
+    }
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        if (d->ops[i].handler == XH_IPUSH_F && d->ops[i + 1].handler == XH_PASSIGN_EX) d->ops[i].handler = XH_PASSIGN_VEX;
     }
     // An IPUSH of a frame cell before such a pair: the value it stores, or the left operand of its
     // operation when a PASSIGN into the same cell follows.

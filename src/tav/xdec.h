@@ -84,6 +84,16 @@ enum xdec_handler : uint16_t {
     // IPUSH of a frame cell (a) and the PASSIGN_CX pair after it that stores it: the element takes
     // the cell's value, nothing is pushed.
     XH_PASSIGN_VCX,
+    // IPUSH_KX of an array's element (index a, array b) used as the key of the indexed form after
+    // it on a frame table (that entry's a): a string element is looked up where it stands.
+    XH_IPUSH_EX, XH_PASSIGN_EX, XH_ADD_EX, XH_SUB_EX, XH_MUL_EX, XH_AND_EX, XH_OR_EX, XH_XOR_EX,
+    // IPUSH of a frame cell (a) and the PASSIGN_EX after it that stores it.
+    XH_PASSIGN_VEX,
+    // IPUSH of a frame cell (a) and the arithmetic CX pair after it: the cell operated on with the
+    // element, the result pushed.
+    XH_ADD_FCX, XH_SUB_FCX, XH_MUL_FCX, XH_AND_FCX, XH_OR_FCX, XH_XOR_FCX,
+    // The arithmetic CX pair and a PASSIGN of its result into a frame cell (the PASSIGN's a).
+    XH_ADD_CXP, XH_SUB_CXP, XH_MUL_CXP, XH_AND_CXP, XH_OR_CXP, XH_XOR_CXP,
     XH_COUNT
 };
 

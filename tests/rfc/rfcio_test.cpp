@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -294,6 +298,247 @@ TEST(RfcReader, CallerIdentityIsRestoredAfterServing) {
         EXPECT_EQ(5, rfc_get_privileges()) << body;  // the handler set the client's, and they went again
         EXPECT_STREQ("me:1:127.0.0.1", rfc_caller_addr()) << body;
         read_some(end, 200);
+    }
+}
+
+// A handler that throws fails its request only: the request is answered empty, the connection
+// stays, and what serving it changed (privileges, caller address, the serving connection, the
+// input budget its message held) is as before.
+TEST(RfcReader, AHandlerThatThrowsFailsItsRequestOnly) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    struct Case {
+        const char* what;
+        rfc_request_handler_fn handler;
+        size_t size;  // of the request's body; above 16 KiB it holds input budget
+    };
+    const Case cases[] = {
+        {"out of memory", [](MTXID, char*, int, char**, int*) -> int {
+             rfc_set_privileges(16384);
+             throw std::bad_alloc();
+         }, 10},
+        {"a runtime error", [](MTXID, char*, int, char**, int*) -> int {
+             rfc_set_privileges(16384);
+             throw std::runtime_error("handler broke");
+         }, 10},
+        {"out of memory, large request", [](MTXID, char*, int, char**, int*) -> int {
+             rfc_set_privileges(16384);
+             throw std::bad_alloc();
+         }, 100 * 1024},
+    };
+    long id = 20;
+    for (const Case& c : cases) {
+        rfc_set_privileges(5);
+        rfc_set_caller_addr("me:1:127.0.0.1");
+        rfc_set_request_handler(c.handler);
+        testing::internal::CaptureStderr();
+        write_all(end, wire(++id, "request", "x:1", std::string(c.size, 'b')));
+        pump(3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("remote function failed")) << c.what << err;
+        long got = 0;
+        EXPECT_EQ("", reply_body(read_some(end), &got)) << c.what;
+        EXPECT_EQ(id, got) << c.what;
+        EXPECT_EQ(5, rfc_get_privileges()) << c.what;
+        EXPECT_STREQ("me:1:127.0.0.1", rfc_caller_addr()) << c.what;
+        EXPECT_EQ(0, rfc_serving_conn()) << c.what;
+        EXPECT_EQ(0, rfc_input_held()) << c.what;
+        EXPECT_EQ(1, rfc_connected(kPeer)) << c.what;
+        rfc_set_request_handler(rfctest::handler);
+        write_all(end, wire(++id, "request", "x:1", "after"));
+        pump();
+        EXPECT_EQ("re:after", reply_body(read_some(end))) << c.what;
+    }
+}
+
+// A connection the poll reported that has nothing to read leaves its reader as it was.
+TEST(RfcReader, AReadThatFindsNothingChangesNothing) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int end = box.connect_pair(kPeer);
+    ASSERT_EQ(1, read_cmsg(1));
+    EXPECT_EQ(0, rfc_conn_at(1)->state);
+    EXPECT_EQ(1, rfc_connected(kPeer));
+    write_all(end, wire(1, "request", "x:1", "then"));
+    pump();
+    EXPECT_EQ("re:then", reply_body(read_some(end)));
+}
+
+// Peers that state a large length and send nothing more hold the input budget only while they make
+// progress: a reservation is judged from when it is granted, ten seconds without a byte close it
+// while others wait, and a waiter whose need fits what is free is not kept behind one that does not.
+// The budget is the engine's scaled down a hundredfold (its 128 MiB against holders that state
+// 99,999,999 bytes); the clock is the fake one.
+TEST(RfcReader, BareLengthsDoNotHoldTheInputBudget) {
+    struct Case {
+        const char* what;
+        int holders;
+        size_t request;    // the good client's request body
+        int64_t within_ms; // answered within this (fake) time
+    };
+    const Case cases[] = {
+        {"three holders, a request that fits beside one", 3, 200000, 1000},
+        {"two holders, a request that fits beside none", 2, 350000, 30000},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        testhooks::rfc_fake_clock_start();
+        ASSERT_EQ(1, rfc_conn_table_init(8));
+        rfc_set_input_limits(1280000, 1100000);
+        std::vector<int> holders;
+        for (int i = 0; i < c.holders; ++i) {
+            const std::string who = "h" + std::to_string(i) + ":1:1.1.1." + std::to_string(i + 1);
+            holders.push_back(box.connect_pair(who));
+            write_all(holders.back(), "!RFC!,00999985;");
+            pump();
+        }
+        const int good = box.connect_pair("good:1:1.1.1.9");
+        const std::string request = wire(7, "request", "x:1", std::string(c.request, 'r'));
+        size_t sent = 0;
+        std::string got;
+        int64_t waited = 0;
+        testing::internal::CaptureStderr();
+        for (; waited <= 120000; waited += 250) {
+            while (sent < request.size()) {
+                const ssize_t n = ::send(good, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            pump(2);
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(good, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+            if (got.size() >= 15 && got.size() >= 15 + std::stoul(got.substr(6, 8))) break;
+            testhooks::rfc_fake_clock_advance_ms(250);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::printf("%s: answered after %lld ms\n", c.what, static_cast<long long>(waited));
+        EXPECT_LE(waited, c.within_ms) << c.what << "\n" << err;
+        EXPECT_EQ(c.request + 3, reply_body(got).size()) << c.what;
+        if (c.within_ms > 1000) {
+            // Both holders went, each some ten seconds after its reservation without a byte.
+            for (int fd : holders) EXPECT_TRUE(rfctest::closed_by_peer(fd, 100)) << c.what;
+            EXPECT_EQ(2, rfctest::count_of(err, "had no bytes for 1")) << c.what << err;
+        }
+        EXPECT_EQ(1, rfc_connected("good:1:1.1.1.9")) << c.what;
+    }
+}
+
+// An accepted socket from `ip` that announces `address`: the test's end (closed by the layer when
+// it refused the socket).
+int accept_as(std::vector<int>& ends, const char* ip, const std::string& address) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    host_ip4 from = 0;
+    EXPECT_EQ(1, host_ip4_parse(ip, &from));
+    EXPECT_EQ(1, rfc_pending_add(sv[0], from, nullptr, nullptr));
+    write_all(sv[1], rfc_format_address_msg(address.c_str()));
+    EXPECT_EQ(1, rfc_pending_read(sv[0]));
+    ends.push_back(sv[1]);
+    return sv[1];
+}
+
+// A peer takes the place of a registered connection (one this process opened, or one a peer made)
+// only from an IP that the registered address names, or when both are this computer: a server that
+// restarts and connects again takes its own place, and nobody else can, whatever it announces.
+TEST(RfcReader, APeerTakesOverARegisteredAddressOnlyFromItsIp) {
+    constexpr const char* kServer = "srv:5000:192.0.2.5";
+    struct Case {
+        const char* what;
+        bool opened;          // the registered connection was opened by this process (else accepted)
+        const char* registered;
+        const char* from;     // the newcomer's IP
+        const char* announced;
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"same name and port, lists its own IP", true, kServer, "192.0.2.9", "srv:5000:192.0.2.9", false},
+        {"one IP in common, and its own", true, kServer, "192.0.2.9", "other:5000:192.0.2.5:192.0.2.9", false},
+        {"the exact address", true, kServer, "192.0.2.9", kServer, false},
+        {"over a connection a peer made", false, kServer, "192.0.2.9", "srv:5000:192.0.2.9", false},
+        {"the server, connecting again", true, kServer, "192.0.2.5", kServer, true},
+        {"the server, under another of its names", false, kServer, "192.0.2.5", "srv2:5000:192.0.2.5", true},
+        {"both on this computer", true, "here:5000:127.0.1.1", "127.0.0.1", "here:5000:127.0.1.1", true},
+        {"another loopback address", true, "here:5000:127.0.0.1", "127.0.0.2", "here:5000:127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        ASSERT_EQ(1, rfc_conn_table_init(4));
+        std::vector<int> ends;
+        int first = -1;
+        if (c.opened) {
+            first = box.connect_pair(c.registered);
+        } else {
+            first = accept_as(ends, "192.0.2.5", c.registered);
+        }
+        ASSERT_EQ(1, rfc_connected(c.registered)) << c.what;
+        const int number = rfc_conn_find(c.registered);
+        const int sock = rfc_conn_at(number)->sock;
+        ASSERT_EQ(1, rfc_allow_replies(c.registered, 8));
+        testing::internal::CaptureStderr();
+        const int newcomer = accept_as(ends, c.from, c.announced);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.replaces) {
+            EXPECT_TRUE(rfctest::closed_by_peer(first, 200)) << c.what;
+            EXPECT_NE(sock, rfc_conn_at(rfc_conn_find(c.registered))->sock) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(rfctest::closed_by_peer(newcomer, 200)) << c.what;
+        EXPECT_NE(std::string::npos, err.find("already connected with")) << c.what << err;
+        EXPECT_EQ(number, rfc_conn_find(c.registered)) << c.what;
+        EXPECT_EQ(sock, rfc_conn_at(number)->sock) << c.what;
+        // The waiting call is answered by the server it called, and only by it.
+        const std::string forged = wire(8, "reply", "x:1", "forged");
+        ::send(newcomer, forged.data(), forged.size(), MSG_NOSIGNAL);  // may be closed already
+        write_all(first, wire(8, "reply", "x:1", "real"));
+        pump(2);
+        std::string r;
+        ASSERT_EQ(1, rfc_take_reply(c.registered, 8, &r)) << c.what;
+        EXPECT_EQ("real", reply_body(r)) << c.what;
+        EXPECT_EQ(0, rfc_count_replies(c.registered, 8)) << c.what;
+        for (int fd : ends) ::close(fd);
+    }
+}
+
+// A reply is kept only from where the awaited address is: over a connection this process opened to
+// it, over a connection a peer made from an IP the address names, or in a datagram from such an IP.
+TEST(RfcReader, RepliesAreKeptOnlyFromWhereTheAwaitedAddressIs) {
+    constexpr const char* kServer = "srv:5000:192.0.2.5";
+    struct Case {
+        const char* what;
+        const char* from;      // where the reply comes from
+        const char* sender;    // the address it came under
+        bool datagram;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a peer's connection, same name and port", "192.0.2.9", "srv:5000:192.0.2.9", false, false},
+        {"a peer's connection, one IP in common", "192.0.2.9", "x:5000:192.0.2.5:192.0.2.9", false, false},
+        {"a datagram naming its source, same name and port", "192.0.2.9", "srv:5000:192.0.2.9", true, false},
+        {"a peer's connection from the server's IP", "192.0.2.5", "srv:5000:192.0.2.5", false, true},
+        {"a datagram from the server", "192.0.2.5", kServer, true, true},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        ASSERT_EQ(1, rfc_conn_table_init(4));
+        std::vector<int> ends;
+        ASSERT_EQ(1, rfc_allow_replies(kServer, 9));
+        const std::string reply = wire(9, "reply", c.sender, "answer");
+        if (c.datagram) {
+            rfc_bytes m(reply.begin(), reply.end());
+            m.push_back('\0');
+            host_ip4 ip = 0;
+            ASSERT_EQ(1, host_ip4_parse(c.from, &ip));
+            const rfc_udp_source from{ip, 5000};
+            int bad = 0;
+            ASSERT_EQ(1, recv_msg(0, m, &bad, &from)) << c.what;
+            EXPECT_EQ(0, bad) << c.what;
+        } else {
+            write_all(accept_as(ends, c.from, c.sender), reply);
+            pump(2);
+        }
+        EXPECT_EQ(c.kept ? 1 : 0, rfc_count_replies(kServer, 9)) << c.what;
+        for (int fd : ends) ::close(fd);
     }
 }
 
@@ -738,6 +983,75 @@ TEST_F(RfcListening, DeadlinesOfSilentAndStalledPeers) {
     EXPECT_EQ("re:in pieces", reply_body(read_some(steady)));
     ::close(slow);
     ::close(steady);
+}
+
+// Past the descriptor limit a new client is met as at a full table: a peer's idle connection makes
+// room for it and it is served, or, when every connection is busy, it is accepted and closed at once;
+// either way a line says so. (Before, it was neither served nor refused while it waited.)
+TEST_F(RfcListening, NewClientsPastTheDescriptorLimitAreServedOrRefused) {
+    struct Case {
+        const char* what;
+        bool idle;  // the other connection is a peer's, idle (else one this process opened)
+    };
+    const Case cases[] = {{"an idle peer makes room", true}, {"every connection busy", false}};
+    rlimit was{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &was));
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 512);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    int id = 0;
+    for (const Case& c : cases) {
+        int other = -1;
+        // Ports of their own: addresses with one port and one IP in common are one endpoint.
+        const std::string other_name = std::string(c.idle ? "idle:" : "mine:") + std::to_string(100 + id) + ":127.0.0.1";
+        if (c.idle) {
+            other = connect();
+            write_all(other, rfc_format_address_msg(other_name.c_str()));
+            pump();
+        } else {
+            other = box_.connect_pair(other_name);
+        }
+        ASSERT_EQ(1, rfc_connected(other_name.c_str())) << c.what;
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        testing::internal::CaptureStderr();
+        std::vector<int> filler;
+        for (int fd; (fd = ::fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+        ASSERT_EQ(EMFILE, errno) << c.what;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.what;
+        write_all(client, rfc_format_address_msg(("new:" + std::to_string(200 + id) + ":127.0.0.1").c_str()));
+        write_all(client, wire(++id, "request", "x:1", "past the limit"));
+        std::string got;
+        bool closed = false;
+        for (int i = 0; i < 20 && got.empty() && !closed; ++i) {
+            pump();
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            closed = n == 0 || (n < 0 && errno == ECONNRESET);
+        }
+        for (int fd : filler) ::close(fd);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("out of descriptors (limit 512)")) << c.what << err;
+        if (c.idle) {
+            EXPECT_EQ("re:past the limit", reply_body(got)) << c.what;
+            EXPECT_TRUE(rfctest::closed_by_peer(other, 500)) << c.what;
+            EXPECT_EQ(0, rfc_connected(other_name.c_str())) << c.what;
+        } else {
+            EXPECT_TRUE(closed) << c.what << " " << got;
+            EXPECT_EQ(1, rfc_connected(other_name.c_str())) << c.what;
+        }
+        ::close(client);
+        if (c.idle) ::close(other);
+        pump(3);  // the closed peers are gone before the next case
+    }
+    ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 TEST_F(RfcListening, KeepAlivePingsOldConnections) {

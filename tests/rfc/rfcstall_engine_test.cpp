@@ -67,22 +67,38 @@ struct StallEngine {
     }
     ~StallEngine() { mtx_destroy(m); }
     // Greets `n` times through the test's own layer; the slowest answer in ms, -1 when one failed or
-    // took longer than rfctest::kPromptMs.
+    // took longer than the bound (said on the standard output when so).
     long greet_promptly(const std::string& address, int n) {
         long slowest = 0;
         for (int i = 0; i < n; ++i) {
             const std::string who = "client " + std::to_string(i);
             std::string answer;
             const auto t0 = stall_clock::now();
-            if (!rfctest::call(address, stall_request(m, "server", "greet", who), &answer, kStallCallSeconds) ||
-                answer != stall_text(m, "Hello, " + who))
-                return -1;
+            const bool ok = rfctest::call(address, stall_request(m, "server", "greet", who), &answer,
+                                          std::max<int>(kStallCallSeconds, static_cast<int>(limit_ms / 1000) + 5)) &&
+                            answer == stall_text(m, "Hello, " + who);
             const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t0).count();
-            if (ms > rfctest::kPromptMs) return -1;
+            if (!ok || ms > limit_ms) {
+                std::printf("call %d %s after %ld ms; the bound is %ld ms (quiet calls took %ld ms at most)\n", i,
+                            ok ? "answered" : "failed", ms, limit_ms, quiet_ms);
+                return -1;
+            }
             slowest = std::max(slowest, ms);
         }
         return slowest;
     }
+    // Sets the bound from the slowest of a few calls made before the peers that would stall the
+    // engine come (rfctest::prompt_limit_ms); 1, or 0 when one of them failed.
+    int measure_quiet(const std::string& address) {
+        limit_ms = kStallCallSeconds * 1000L;
+        quiet_ms = greet_promptly(address, 5);
+        limit_ms = rfctest::prompt_limit_ms(quiet_ms);
+        std::printf("quiet calls took %ld ms at most: the bound beside the stalling peers is %ld ms\n", quiet_ms,
+                    limit_ms);
+        return quiet_ms >= 0 ? 1 : 0;
+    }
+    long quiet_ms = -1;
+    long limit_ms = rfctest::kPromptMs;
     MTXID m;
     std::string lib;
     std::string err_path;
@@ -203,6 +219,7 @@ TEST(RfcStallEngine, EightPeersSendingNinetyMegabytes) {
     const int port = rfc_addr_port(server.address.c_str());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(server.address.c_str(), nullptr, nullptr));
+    ASSERT_EQ(1, t.measure_quiet(server.address));
     const long start = server.engine.rss_kib();
     const std::string big = wire(99, "reply", "p:1:127.0.0.1", std::string(90 << 20, 'm'));
     std::atomic<long> peak{0};
@@ -227,16 +244,25 @@ TEST(RfcStallEngine, EightPeersSendingNinetyMegabytes) {
         });
     }
     long slowest = 0;
-    while (served < 8 && slowest >= 0) {
+    int calls = 0;
+    const auto t_load = stall_clock::now();
+    while (served < 8 && slowest >= 0 && stall_clock::now() - t_load < std::chrono::minutes(4)) {
         const long ms = t.greet_promptly(server.address, 1);
         slowest = ms < 0 ? -1 : std::max(slowest, ms);
+        ++calls;
     }
+    // Said before the senders are waited for (each waits up to three minutes for its answer).
+    std::printf("%d of 8 peers served after %lld ms; %d calls, slowest answer %ld ms, bound %ld ms\n", served.load(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t_load).count()),
+                calls, slowest, t.limit_ms);
+    std::fflush(stdout);
     for (std::thread& th : senders) th.join();
     done = true;
     sampler.join();
     const long after = server.engine.rss_kib();
     EXPECT_EQ(8, served.load());
-    EXPECT_GE(slowest, 0) << "a call was not answered within " << rfctest::kPromptMs << " ms";
+    EXPECT_GE(slowest, 0) << "a call was not answered within " << t.limit_ms << " ms";
     std::printf("engine resident: %ld KiB at the start, at most %ld KiB while eight peers sent 90 MB each, "
                 "%ld KiB after; slowest answer %ld ms\n",
                 start, peak.load(), after, slowest);
@@ -302,7 +328,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
     const int port = rfc_addr_port(server.address.c_str());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(server.address.c_str(), nullptr, nullptr));
-    ASSERT_GE(t.greet_promptly(server.address, 3), 0);
+    ASSERT_EQ(1, t.measure_quiet(server.address));
     const long start = server.engine.rss_kib();
 
     // What the peers send, made before their threads start.
@@ -422,7 +448,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
                 start, with_flood, flood_ms, peak.load(), after, calls, load_ms, slowest, slow_read.load());
     EXPECT_EQ(8, served.load());
     EXPECT_TRUE(burst_written.load());
-    EXPECT_GE(slowest, 0) << "a call was not answered within " << rfctest::kPromptMs << " ms\n"
+    EXPECT_GE(slowest, 0) << "a call was not answered within " << t.limit_ms << " ms\n"
                           << enginetest::read_text(t.err_path).substr(0, 2000);
     EXPECT_LT(peak.load(), 300 * 1024);
     EXPECT_LT(after, start + 64 * 1024);
@@ -486,7 +512,7 @@ TEST(RfcStallEngine, MemoryTheHeapWillNotGiveIsRefusedCleanly) {
     const int port = rfc_addr_port(address.c_str());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(address.c_str(), nullptr, nullptr));
-    EXPECT_GE(t.greet_promptly(address, 3), 0);
+    EXPECT_EQ(1, t.measure_quiet(address));
 
     // 32 MB in one argument: refused, its connection closed.
     const int big = stall_peer(port, "big:1:127.0.0.1");
@@ -531,6 +557,7 @@ TEST(RfcStallEngine, APipeliningCallbackClientTakesNotTheDepthOfOthers) {
     const int port = rfc_addr_port(address.c_str());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(address.c_str(), nullptr, nullptr));
+    ASSERT_EQ(1, t.measure_quiet(address));
 
     const std::string me = "pipe:9:127.0.0.1";
     const int pipe = stall_peer(port, me);

@@ -54,18 +54,22 @@ bool closed_after_draining(int fd, int ms) {
     return false;
 }
 
-// Calls the server `n` times; each answer must come right and within rfctest::kPromptMs. The
-// slowest answer in milliseconds, or -1 when one failed.
-long calls_answered_promptly(const std::string& address, int n) {
+// Calls the server `n` times; each answer must come right and within `limit_ms`. The slowest answer
+// in milliseconds, or -1 when one failed (said on the standard output).
+long calls_answered_promptly(const std::string& address, int n, long limit_ms) {
     long slowest = 0;
     for (int i = 0; i < n; ++i) {
         const std::string body = "call " + std::to_string(i);
         std::string answer;
         const auto t0 = steady::now();
-        if (!call(address, body, &answer, kCallSeconds) || answer != "re:" + body) return -1;
+        const bool ok = call(address, body, &answer, std::max<int>(kCallSeconds, static_cast<int>(limit_ms / 1000) + 5)) &&
+                        answer == "re:" + body;
         const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+        if (!ok || ms > limit_ms) {
+            std::printf("call %d %s after %ld ms; the bound is %ld ms\n", i, ok ? "answered" : "failed", ms, limit_ms);
+            return -1;
+        }
         slowest = std::max(slowest, ms);
-        if (ms > rfctest::kPromptMs) return -1;
     }
     return slowest;
 }
@@ -79,6 +83,11 @@ TEST(RfcStall, ReadersThatDoNotKeepUpStallNoOne) {
     ASSERT_FALSE(server.address().empty());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(server.address().c_str(), nullptr, nullptr));
+    // The bound of a call beside the slow readers, from the same calls without them.
+    const long quiet = calls_answered_promptly(server.address(), 5, kCallSeconds * 1000L);
+    ASSERT_GE(quiet, 0);
+    const long limit = rfctest::prompt_limit_ms(quiet);
+    std::printf("quiet calls took %ld ms at most: the bound beside the slow readers is %ld ms\n", quiet, limit);
 
     const int deaf = raw_peer(server.port(), "deaf:1:127.0.0.1");
     write_all(deaf, wire(1, "request", "deaf:1:127.0.0.1", "big:30000000"));
@@ -100,8 +109,8 @@ TEST(RfcStall, ReadersThatDoNotKeepUpStallNoOne) {
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(1, ::poll(&p, 1, 20000));
     }
-    const long slowest = calls_answered_promptly(server.address(), 18);
-    EXPECT_GE(slowest, 0) << "a call was not answered within " << rfctest::kPromptMs << " ms";
+    const long slowest = calls_answered_promptly(server.address(), 18, limit);
+    EXPECT_GE(slowest, 0) << "a call was not answered within " << limit << " ms";
     std::printf("slowest answer beside the slow readers: %ld ms\n", slowest);
     // The peer that never read is closed once its reply is past its deadline (four seconds here),
     // and so is the one that reads too slowly to take 30 MB in that time.

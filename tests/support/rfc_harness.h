@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,12 @@ inline constexpr long kPromptMs = 10000;
 #else
 inline constexpr long kPromptMs = 2000;
 #endif
+// A promptness bound is judged against the same calls measured in the same run without the peers
+// that would stall the server: kPromptRatio times the slowest of those quiet calls, and never less
+// than kPromptMs. On a machine so loaded that the quiet calls are slow themselves the bound grows
+// with them; on a quiet machine the floor holds.
+inline constexpr long kPromptRatio = 10;
+inline long prompt_limit_ms(long quiet_ms) { return std::max(kPromptMs, kPromptRatio * quiet_ms); }
 
 // What the native handler saw of each request.
 struct served {

@@ -581,6 +581,44 @@ top: ipush %i
     jump top
 done: fret %acc
 .endfunc
+.func elemkeys(n : integer) : integer
+.local keys : array of string
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+.local j : integer
+    push "x"
+    parray.push %keys
+    push "y"
+    parray.push %keys
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #1
+    passign %j
+    ipush %i
+    ipush %j
+    ipush %keys[]
+    passign %t[]
+    ipush %acc
+    ipush %j
+    ipush %keys[]
+    add %t[]
+    passign %acc
+    ipush %j
+    ipush %keys[]
+    ipush %t[]
+    add %acc
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 .func missing(n : integer) : integer
 .local t : table string -> integer
     ipush %n
@@ -626,6 +664,7 @@ nodefault: push "b"
      {{"consts", {{0}, {1}, {5}}},
       {"global", {{1}, {6}}},
       {"pointers", {{1}, {2}, {5}}},
+      {"elemkeys", {{0}, {5}}},
       {"missing", {{7}, {3}}},
       {"mismatch", {{2}}},
       {"strvalue", {{1}}}}},
@@ -1156,6 +1195,8 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     // pointers: t["x"] = 0, 2, 4 and t["y"] = 1, 3 by turns, acc += t["y"] + t["x"] each round.
     EXPECT_EQ(value("skeys", "pointers", 5), 0 + (1 + 0) + (1 + 2) + (3 + 2) + (3 + 4));
     EXPECT_EQ(value("skeys", "missing", 3), 3 + 40 + 3);
+    // elemkeys: t[keys[i & 1]] = i, added twice to acc each round.
+    EXPECT_EQ(value("skeys", "elemkeys", 5), 2 * (0 + 1 + 2 + 3 + 4));
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

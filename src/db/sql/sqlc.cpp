@@ -1004,11 +1004,11 @@ int set_change_channel(std::string_view name) {
 
 bool has_change_channel() { return !C().channel.empty(); }
 
-bool changed_elsewhere() {
+bool changed_elsewhere(bool exact) {
     Client& c = C();
     if (!c.open) return true;
     StatusArea ignore;
-    return c.be->changed_elsewhere(ignore);
+    return c.be->changed_elsewhere(ignore, exact);
 }
 
 int putenv(std::string_view entry) {

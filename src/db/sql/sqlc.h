@@ -243,20 +243,28 @@ int64_t connection_id();
 //
 // A caller that keeps copies of rows asks changed_elsewhere() whether they may have gone out of date:
 // whether another connection may have committed a change to the open database since this connection
-// last asked (true at the first question after the open). Inside a transaction the answer holds as
-// of its begin_work, outside one as of now; what this connection commits does not count.
+// last asked (true at the first question after the open); what this connection commits does not
+// count. Asked `exact`, the answer holds as of now; otherwise as far as the connection has been told
+// already, which costs no statement.
 //
 // The embedded backend tells from the database file itself (its data version, which every commit of
-// another connection moves). The server backend listens on a channel of notices that
-// set_change_channel names, and every commit of a transaction that changed rows sends a notice on it
-// in the round trip of its COMMIT (the server delivers it only when the transaction commits, and to
-// every listening connection before that connection's next statement); a transaction's begin_work
-// takes those that arrived before it. So the question costs no statement of its own inside a
-// transaction (outside one, an empty round trip). Without a channel (none named, or listening on it
-// failed) the server backend answers true.
+// another connection moves), exactly and for the price of a kept statement. Inside a transaction it
+// asks once, at the first question: the transaction holds the write lock from its begin_work, so no
+// other connection commits until it ends, and later questions answer false at once.
+//
+// The server backend listens on a channel of notices that set_change_channel names, and every commit
+// of a transaction that changed rows sends a notice on it in the round trip of its COMMIT (the server
+// delivers it only when the transaction commits, to every listening connection that is not inside a
+// transaction, before that connection's next statement). Outside a transaction an exact question is
+// an empty round trip; the other kind counts the notices that have arrived. A question right
+// after begin_work (no statement between) takes those that came before it (no statement of its
+// own). Later ones, while other connections may commit meanwhile, ask a second connection of this one that only
+// listens (made at the first such question, which answers true, since what was committed before it
+// listened is not known): an empty round trip on it when exact, else the notices it has. Without a
+// channel (none named, or listening on it failed) the server backend answers true.
 int set_change_channel(std::string_view name);
 bool has_change_channel();
-bool changed_elsewhere();
+bool changed_elsewhere(bool exact = true);
 
 // An entry of the client's own environment, "NAME=value" (connection settings: ORVANDELSERVER,
 // ORVANDELDIR, WIN32HOST, WIN32USER, WIN32PASS, ...). Values are kept in memory only and never

@@ -186,8 +186,11 @@ public:
     // changed rows inside a transaction. A backend that cannot tell answers true.
     virtual void set_change_channel(const std::string& name) { (void)name; }
     virtual void note_write() {}
-    virtual bool changed_elsewhere(StatusArea& st) {
+    // `exact`: as of now (a round trip where the backend needs one); else as far as the backend has
+    // been told already, without asking the database (sqlc.h).
+    virtual bool changed_elsewhere(StatusArea& st, bool exact) {
         (void)st;
+        (void)exact;
         return true;
     }
 

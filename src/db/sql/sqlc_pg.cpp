@@ -397,6 +397,7 @@ public:
     }
 
     int close(StatusArea&) override {
+        drop_listener();
         if (conn_) PQfinish(conn_);  // the advisory lock goes with the session
         conn_ = nullptr;
         dead_.clear();
@@ -488,6 +489,7 @@ public:
     int begin(StatusArea& st) override {
         if (!usable(st)) return st.sqlcode;
         held_ = settings_in_tx_ = wrote_ = false;
+        fresh_begin_ = true;
         if (channel_ == Channel::Unready) listening();
         if (!simple("BEGIN", st)) return st.sqlcode;
         // The notices of commits before this transaction came before the BEGIN's answer.
@@ -558,10 +560,15 @@ public:
 
     void note_write() override { wrote_ = true; }
 
-    bool changed_elsewhere(StatusArea& st) override {
+    bool changed_elsewhere(StatusArea& st, bool exact) override {
         if (!conn_ || !listening()) return true;
         uint64_t seen = begin_notices_;
-        if (!in_transaction()) {
+        if (in_transaction()) {
+            // Notices reach this connection only between transactions: those before the BEGIN
+            // answer a question right after it, the listening connection any later one.
+            if (!fresh_begin_) return listener_changed(exact);
+            fresh_begin_ = false;
+        } else if (exact) {
             // An empty round trip: the server sends what it holds for this connection before its
             // answer.
             PGresult* r = PQexec(conn_, "");
@@ -569,6 +576,10 @@ public:
             if (!ok) fail_result(r, st);
             PQclear(r);
             if (!ok) return true;
+            take_notices();
+            seen = notices_;
+        } else {
+            if (!PQconsumeInput(conn_)) return true;
             take_notices();
             seen = notices_;
         }
@@ -807,6 +818,60 @@ private:
         return channel_ == Channel::Ready;
     }
 
+    // The connection that only listens, for questions inside a transaction (sqlc.h): made with this
+    // one's parameters at its first question, which answers true.
+    bool listener_changed(bool exact) {
+        if (!listener_) {
+            PQconninfoOption* opts = PQconninfo(conn_);
+            if (!opts) return true;
+            std::vector<const char*> keys, values;
+            for (PQconninfoOption* o = opts; o->keyword; ++o) {
+                if (!o->val) continue;
+                keys.push_back(o->keyword);
+                values.push_back(o->val);
+            }
+            keys.push_back(nullptr);
+            values.push_back(nullptr);
+            PGconn* l = PQconnectdbParams(keys.data(), values.data(), 0);
+            PQconninfoFree(opts);
+            if (PQstatus(l) == CONNECTION_OK) {
+                PQsetNoticeProcessor(l, [](void*, const char*) {}, nullptr);
+                PGresult* r = PQexec(l, listen_.c_str());
+                const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+                PQclear(r);
+                if (ok) {
+                    listener_ = l;
+                    return true;
+                }
+            }
+            PQfinish(l);
+            return true;
+        }
+        bool ok;
+        if (exact) {
+            PGresult* r = PQexec(listener_, "");
+            ok = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+            PQclear(r);
+        } else {
+            ok = PQconsumeInput(listener_) == 1;
+        }
+        if (!ok) {
+            drop_listener();  // made again at the next question
+            return true;
+        }
+        uint64_t arrived = 0;
+        while (PGnotify* n = PQnotifies(listener_)) {
+            if (n->be_pid != pid_) ++arrived;
+            PQfreemem(n);
+        }
+        return arrived > 0;
+    }
+
+    void drop_listener() {
+        if (listener_) PQfinish(listener_);
+        listener_ = nullptr;
+    }
+
     // Counts the notices received from other connections (this one's own commits notify it too).
     void take_notices() {
         while (PGnotify* n = PQnotifies(conn_)) {
@@ -907,6 +972,7 @@ private:
     // the command runs under the savepoint "sqlc_stmt" (the one of the statement before released),
     // all in one round trip; when it fails, only it is undone.
     PGresult* run(const Cmd& cmd, StatusArea& st) {
+        fresh_begin_ = false;
         if (!usable(st)) return nullptr;
         drop_dead();
         const auto started = std::chrono::steady_clock::now();
@@ -1153,6 +1219,8 @@ private:
     uint64_t begin_notices_ = 0;
     uint64_t known_notices_ = 0;
     long long lock_ms_ = -1;  // the lock wait last set (0: without end), -1 when none was
+    bool fresh_begin_ = false;     // no statement has run since the open transaction's BEGIN
+    PGconn* listener_ = nullptr;   // listens only (listener_changed)
     bool wrote_ = false;  // a statement of the open transaction changed rows
 };
 

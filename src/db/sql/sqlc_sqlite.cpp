@@ -357,7 +357,7 @@ public:
         // Changes of others are counted from now on.
         known_version_ = -1;
         StatusArea ignore3;
-        changed_elsewhere(ignore3);
+        changed_elsewhere(ignore3, true);
         return 0;
     }
 
@@ -557,6 +557,7 @@ public:
             return st.sqlcode;
         }
         taken_.clear();
+        asked_in_tx_ = false;
         return 0;
     }
     int commit(StatusArea& st) override {
@@ -597,8 +598,13 @@ public:
         return 0;
     }
 
-    bool changed_elsewhere(StatusArea& st) override {
+    // A transaction holds the write lock from its begin: nobody commits until it ends, so one
+    // question inside it (the first) is enough.
+    bool changed_elsewhere(StatusArea& st, bool) override {
         if (!db_) return true;
+        const bool in_tx = in_transaction();
+        if (in_tx && asked_in_tx_) return false;
+        asked_in_tx_ = in_tx;
         int64_t version = -1;
         if (step_kept(&data_version_, "PRAGMA data_version", &version) != SQLITE_OK) {
             map_error(db_, sqlite3_errcode(db_), st, false, false);
@@ -785,6 +791,7 @@ private:
     std::unordered_map<std::string, sqlite3_int64> rolled_back_;  // ids of rolled-back ones, to pass
     sqlite3_stmt* data_version_ = nullptr;
     int64_t known_version_ = -1;
+    bool asked_in_tx_ = false;  // the open transaction has asked already
 
     friend class SqliteStmt;
 };

@@ -242,8 +242,8 @@ inline uint32_t tabl_string_hash(const char* text, size_t n) {
 [[gnu::always_inline]] inline dval* tabl_string_at(tabl* t, int64_t slot, const dstr* key) {
     dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
     dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
-    if (slot < 0 || slot >= t->count || ka == nullptr || va == nullptr || slot + 1 >= ka->used || slot + 1 >= va->used ||
-        ka->esize != 1)
+    if ((uint64_t)slot >= (uint64_t)(uint32_t)t->count || ka == nullptr || va == nullptr || slot + 1 >= ka->used ||
+        slot + 1 >= va->used || ka->esize != 1)
         return nullptr;
     const dval* k = dary_cells(ka) + slot + 1;
     constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
