@@ -382,20 +382,34 @@ namespace {
 // one (0: none), made on first use: every method call looks its record up.
 struct method_index {
     uint16_t first[BT_LAST + 1][256] = {};
+    uint8_t nparams[BT_LAST + 1][256] = {};  // of that record; 0 when there is none
     method_index() {
         for (int i = METHOD_TABLE_SIZE - 1; i >= 0; --i) {
             const method_record& r = method_table[i];
-            if (r.basetype >= 0 && r.basetype <= BT_LAST && r.number >= 0 && r.number < 256)
-                first[r.basetype][r.number] = static_cast<uint16_t>(i + 1);
+            if (r.basetype < 0 || r.basetype > BT_LAST || r.number < 0 || r.number >= 256) continue;
+            int n = 0;
+            while (n < METHOD_MAX_PARAMS && r.params[n].name != nullptr) ++n;
+            first[r.basetype][r.number] = static_cast<uint16_t>(i + 1);
+            nparams[r.basetype][r.number] = static_cast<uint8_t>(n);
         }
     }
 };
 
-const method_record* method_find(int basetype, int number) {
+const method_index& the_index() {
     static const method_index index;
+    return index;
+}
+
+const method_record* method_find(int basetype, int number) {
     if (basetype < 0 || basetype > BT_LAST || number < 0 || number >= 256) return nullptr;
-    const int i = index.first[basetype][number];
+    const int i = the_index().first[basetype][number];
     return i != 0 ? &method_table[i - 1] : nullptr;
+}
+
+// The parameter count of a method, 0 when the table has no record of it.
+int method_param_count(int basetype, int number) {
+    if (basetype < 0 || basetype > BT_LAST || number < 0 || number >= 256) return 0;
+    return the_index().nparams[basetype][number];
 }
 
 }  // namespace
@@ -404,11 +418,7 @@ int exec_method_info(int basetype, int number, const char** type_name, const cha
     if (const method_record* r = method_find(basetype, number)) {
         if (type_name != nullptr) *type_name = type_name_of(basetype);
         if (method_name != nullptr) *method_name = r->name;
-        if (nparams != nullptr) {
-            int n = 0;
-            while (n < METHOD_MAX_PARAMS && r->params[n].name != nullptr) ++n;
-            *nparams = n;
-        }
+        if (nparams != nullptr) *nparams = method_param_count(basetype, number);
         return 1;
     }
     if (type_name != nullptr) *type_name = "";
@@ -468,20 +478,18 @@ int method_begin(method_call* mc, xcon* x, int basetype, const char* assert_text
     mc->nparams = 0;
     // The method's arguments are the top cells of the stack; a count byte from a file may name a
     // method with more of them than the stack holds.
-    int nparams = 0;
-    exec_method_info(basetype, mc->number, nullptr, nullptr, &nparams);
-    if (xstk_used(x->stack) - exec_stack_floor(x) < nparams) {
+    if (xstk_used(x->stack) - exec_stack_floor(x) < method_param_count(basetype, mc->number)) {
         estack_push(2, kSrc, __LINE__, 0, 4301, "value stack holds fewer cells than the method's arguments", nullptr);
         return 0;
     }
-    if (!exec_inst_operand(&mc->recv, x, x->pc, 0, may_be_nil ? 1 : 0)) return 0;
+    if (!exec_inst_operand_fast(&mc->recv, x, x->pc, 0, may_be_nil ? 1 : 0)) return 0;
     const dval* r = mc->recv.dval;
     if (dval_get_basetype(r) != basetype) {
         // Code from a file may name a receiver of another type: the call fails, not the engine.
         estack_push(2, kSrc, __LINE__, 0, 4301, assert_text, nullptr);
         return 0;
     }
-    if (trace && (exec_trace_is_set() || exec_any_ftrace())) {
+    if (trace && !exec_calls_untraced()) {
         const char* type = "";
         exec_method_info(basetype, mc->number, &type, &mc->method, &mc->nparams);
         if (exec_call_traced(type, mc->method)) {
@@ -506,7 +514,9 @@ dval* method_arg(xcon* x, int k, int n) {
 }
 
 dval* method_arg_cell(xcon* x, int k, int n) {
-    dval* c = exec_deref(x, method_arg(x, k, n));
+    dval* a = method_arg(x, k, n);
+    if (dval_raw_basetype(a) != BT_POINTER || dval_is_generic(a)) return a;  // no pointer to follow
+    dval* c = exec_deref(x, a);
     if (c == nullptr && estack_is_empty(0)) method_uninitialized(__LINE__);
     return c;
 }
@@ -530,7 +540,16 @@ int method_finish(method_call* mc, int npop, const dval* result) {
     xcon* x = mc->x;
     if (mc->traced) exec_trace_method_exit(x, mc->recv.dval, mc->method, mc->nparams, result);
     if (npop > 0 && !exec_pop(x->stack, npop)) return 0;
-    if (result != nullptr && !xstk_push(x->stack, result, 1)) return 0;
+    if (result != nullptr) {
+        oseg* seg = x->stack->seg;
+        const int n = seg->numused;
+        if (n < seg->capacity && n < OSEGINX_MAX) {
+            static_cast<dval*>(seg->data)[n] = *result;
+            seg->numused = n + 1;
+        } else if (!xstk_push(x->stack, result, 1)) {
+            return 0;
+        }
+    }
     ++x->pc;
     return 1;
 }

@@ -173,18 +173,15 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
         }
         case OPC_ARRAY:
         case OPC_PARRAY:
-            if (count == kArrayPush && frame_operand(in, &off)) {
-                op->handler = XH_ARRAY_PUSH_F;
-                op->a = off;
-            }
-            break;
         case OPC_STRING:
-        case OPC_PSTRING:
-            if (count == kStringLength && frame_operand(in, &off)) {
-                op->handler = XH_STRING_LEN_F;
+        case OPC_PSTRING: {
+            const bool array = family == OPC_ARRAY || family == OPC_PARRAY;
+            if (count == (array ? kArrayPush : kStringLength) && frame_operand(in, &off)) {
+                op->handler = array ? XH_ARRAY_PUSH_F : XH_STRING_LEN_F;
                 op->a = off;
             }
             break;
+        }
         case OPC_CCALL:
         case OPC_PCCALL:
             if (inst_word_mode(in.word) == AMT_SEGMENT) op->handler = XH_CCALL;
