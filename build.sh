@@ -17,9 +17,11 @@ usage() {
   cat >&2 <<USAGE
 usage: $0 test | demo [--keep] | with-pg COMMAND...
   test      install missing packages, build with ASan+UBSan in build/asan, run every test
-            (20-35 minutes on 2 cores; about 3 minutes pass in silence while the test units compile)
+            (101 minutes on 2 busy cores, see README.md; minutes pass in silence while the test
+            units compile)
   demo      install missing packages, build a release in build/release, run the engine's main job
-            (first time about 5 minutes); --keep (or VRK_DEMO_KEEP=1) keeps the demo's work folder
+            (first time 14 minutes on 2 busy cores); --keep (or VRK_DEMO_KEEP=1) keeps the demo's
+            work folder
   with-pg   run COMMAND beside a throwaway PostgreSQL cluster (see README.md)
 USAGE
   exit 2

@@ -35,6 +35,7 @@
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
 #include "support/db_fixture.h"
+#include "support/slow_test.h"
 
 namespace dbcrash_test {
 
@@ -155,8 +156,10 @@ void Crash::run(uint32_t seed) {
     std::set<int> committed;  // reported by a writer, or found present after its kill
     int next = 1;
     int longest_run = 0;
+    SlowTestWatch watch("KilledWriterLeavesWholeTransactions/" + backend() + ", seed " + std::to_string(seed));
     for (int kill_no = 0; kill_no < kKills; ++kill_no) {
         SCOPED_TRACE("kill " + std::to_string(kill_no));
+        watch.step("writer " + std::to_string(kill_no + 1) + " of " + std::to_string(kKills) + ", killed");
         int fds[2];
         ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
         ASSERT_FALSE(sqlc::database_is_open());

@@ -188,8 +188,10 @@ TEST_P(DbLoader, RefusalsLeaveNoDatabase) {
         {"@compver|id|name\n1|a\n1|b\n", "line 3: insert into compver"},
         {"@attrib|id|floatval\n1|1e999\n", "line 2: floatval: \"1e999\" is not a number"},
     };
+    SlowTestWatch watch("RefusalsLeaveNoDatabase/" + backend());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        watch.step("a load refused for " + c.why);
         const std::string name = unique("bad");
         const LoadRun r = load(name, c.text);
         EXPECT_EQ(1, r.status);
