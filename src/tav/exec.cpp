@@ -1039,11 +1039,26 @@ inline dval* string_key_elem(dval* table, const dval* key) {
     return string_key_in(t, static_cast<const dstr*>(dval_get_ptr(key)), &t->string_slot);
 }
 
-// A string constant's key, hinted by the slot where this instruction last found it.
-__attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const dstr* key, int32_t* hint) {
-    tabl* t = tabl_of_cell(table);
-    if (t == nullptr) return nullptr;
-    return string_key_in(t, key, hint);
+// A string constant's key looked up through the index (its cache missed): the value cell, with
+// the cache filled, or none.
+__attribute__((noinline)) dval* constant_key_by_hash(tabl* t, const dstr* key, xdec_key_cache* cache) {
+    int32_t slot = -1;
+    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    if (v == nullptr) return nullptr;
+    // (tabl_find_string found it in a key cell that holds a string)
+    cache->layout = t->layout;
+    cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
+    cache->cell = v;
+    return v;
+}
+
+// A string constant's key in a table cell with a value (none when the key is not in it, which
+// tabl_elem decides): where this instruction found it last while the table is as it was then.
+__attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const dstr* key, xdec_key_cache* cache) {
+    tabl* t = static_cast<tabl*>(dval_get_ptr(table));
+    if (EXEC_UNLIKELY(t == nullptr || t->signature != TABL_SIGNATURE)) return nullptr;
+    if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, key)) return cache->cell;
+    return constant_key_by_hash(t, key, cache);
 }
 
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
@@ -1932,8 +1947,8 @@ L_PASSIGN_VKX: {
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
     }
-    // A string constant's key (constant kop->a, table kop->b): read where it stands, looked for
-    // first at the slot where this instruction last found it (kop->c).
+    // A string constant's key (constant kop->a, table kop->b): read where it stands, found at once
+    // where this instruction found it last while the table is as it was (its cache, kop->c).
 #define EXEC_CONST_KEY(label) EXEC_CONST_KEY_AT(label, op, L_PUSH)
 #define EXEC_CONST_KEY_AT(label, kop, first)                                                             \
     label : {                                                                                            \
@@ -1948,10 +1963,10 @@ L_PASSIGN_VKX: {
         if (EXEC_UNLIKELY((kc->tag & kShape) !=                                                          \
                               ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) || \
                           dval_get_ptr(kc) == nullptr ||                                                 \
-                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT))) \
+                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=                \
+                              ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))                  \
             goto first;                                                                                  \
-        dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)),                      \
-                                    &const_cast<xdec_op*>(kop)->c);                                      \
+        dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), decoded->keys + (kop)->c); \
         if (EXEC_UNLIKELY(e == nullptr)) goto first;
     // A string element of a frame array (index kop->a, array kop->b) as the key of the table of
     // the indexed form two entries on (kop[2].a).

@@ -236,18 +236,31 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             d->ops[i].a = in.operand;
         }
     }
-    // A string constant pushed as the key of the indexed form after it.
-    for (int32_t i = 0; i + 1 < n; ++i) {
+    // A string constant pushed as the key of the indexed form after it, each such entry with a
+    // cache of its own.
+    int32_t nkeys = 0;
+    const auto constant_key = [&](int32_t i) {
         const inst& in = code[i];
-        const xdec_op& second = d->ops[i + 1];
-        if (inst_word_family(in.word) == OPC_PUSH && inst_word_mode_byte(in.word) == 0x50u &&
-            (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL && second.handler >= XH_IPUSH_X &&
-            second.handler <= XH_XOR_X) {
-            d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_CX + (second.handler - XH_IPUSH_X));
-            d->ops[i].a = in.operand;
-            d->ops[i].b = second.a;
-            d->ops[i].c = 0;
+        const uint16_t second = d->ops[i + 1].handler;
+        return inst_word_family(in.word) == OPC_PUSH && inst_word_mode_byte(in.word) == 0x50u &&
+               (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL && second >= XH_IPUSH_X && second <= XH_XOR_X;
+    };
+    for (int32_t i = 0; i + 1 < n; ++i) nkeys += constant_key(i) ? 1 : 0;
+    if (nkeys > 0) {
+        d->keys = static_cast<xdec_key_cache*>(mtx_alloc(mtx, sizeof(xdec_key_cache) * static_cast<size_t>(nkeys)));
+        if (d->keys == nullptr) {
+            mtx_free(mtx, d);
+            return nullptr;
         }
+        std::memset(static_cast<void*>(d->keys), 0, sizeof(xdec_key_cache) * static_cast<size_t>(nkeys));
+    }
+    for (int32_t i = 0, k = 0; i + 1 < n; ++i) {
+        if (!constant_key(i)) continue;
+        const xdec_op& second = d->ops[i + 1];
+        d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_CX + (second.handler - XH_IPUSH_X));
+        d->ops[i].a = code[i].operand;
+        d->ops[i].b = second.a;
+        d->ops[i].c = k++;
     }
     for (int32_t i = 0; i + 2 < n; ++i) {
         const uint16_t h = d->ops[i].handler;

@@ -16,6 +16,8 @@
 #include <cstdint>
 
 #include "runtime/oseg.h"
+#include "runtime/value/dstr.h"
+#include "runtime/value/dval.h"
 #include "tav/obj/inst.h"
 #include "tav/obj/omgr.h"
 
@@ -78,8 +80,7 @@ enum xdec_handler : uint16_t {
     XH_STRING_LEN_F,   // STRING or PSTRING length of a frame cell (a)
     // PUSH of a string of this module's data (a: its reference) as the key of the indexed form on a
     // frame table after it (b: the table's slot), the two run as one when the key is in the table:
-    // the key is read where it stands, never copied. c keeps the slot the key was last found at,
-    // where it is looked for first (a slot that no longer holds it only misses).
+    // the key is read where it stands, never copied. c names the entry's xdec_key_cache.
     XH_IPUSH_CX, XH_PASSIGN_CX, XH_ADD_CX, XH_SUB_CX, XH_MUL_CX, XH_AND_CX, XH_OR_CX, XH_XOR_CX,
     // IPUSH of a frame cell (a) and the PASSIGN_CX pair after it that stores it: the element takes
     // the cell's value, nothing is pushed.
@@ -112,11 +113,22 @@ struct xdec_op {
 };
 static_assert(sizeof(xdec_op) == 16, "decoded entries are 16 bytes");
 
+// Where the key of a CX entry (a string constant) was last found: the table's layout then
+// (tabl::layout), the key cell's string as the table holds it and its value cell. While the table
+// keeps that layout the two cells are where they were, so a key with the same characters has that
+// value cell; anything else (another table, a changed one, another key) only misses.
+struct xdec_key_cache {
+    uint64_t layout;    // 0 (no table's): nothing found yet
+    const dstr* key;
+    dval* cell;
+};
+
 // The decoded form of one code segment: ops[i] decodes instruction i.
 struct xdec_code {
     const void* data;   // the segment's data and size when decoded (a segment that has changed
     int32_t count;      // since is decoded again)
     int32_t closed;     // the last instruction never falls through (FRET or an unconditional JUMP)
+    xdec_key_cache* keys;  // one per CX entry
     xdec_op ops[1];     // count entries
 };
 

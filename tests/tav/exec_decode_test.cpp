@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -646,6 +647,89 @@ nodefault: push "b"
     passign %t[]
     fret #0
 .endfunc
+.func moved(n : integer) : integer
+.local t : table string -> integer
+.local u : table string -> integer
+.local k : string
+.local acc : integer
+.local i : integer
+.local j : integer
+.local m : integer
+    ipush #200
+    push "b"
+    passign %u[]
+    ipush #100
+    push "a"
+    passign %u[]
+    ipush #-1
+    ptable.set_default %u
+    ipush #-1
+    ptable.set_default %t
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #3
+    passign %j
+    ipush %j
+    equal #0
+    jump.false c1
+    ptable.clear %t
+    jump read
+c1: ipush %j
+    equal #1
+    jump.false c2
+    push "a"
+    ptable.delete %t
+    jump read
+c2: ipush %j
+    equal #2
+    jump.false c3
+    ipush %u
+    passign %t
+    jump read
+c3: ipush #0
+    passign %m
+grow: ipush %m
+    less #30
+    jump.false read
+    ipush %m
+    2asc %m
+    passign %t[]
+    pinc/1 %m
+    jump grow
+read: ipush %acc
+    mul #3
+    push "a"
+    add %t[]
+    push "b"
+    sub %t[]
+    passign %acc
+    ipush %acc
+    push "a"
+    xor %t[]
+    push "b"
+    add %t[]
+    passign %acc
+    push "a"
+    passign %k
+    ipush %i
+    ipush %k
+    passign %t[]
+    push "b"
+    passign %k
+    ipush %i
+    mul #5
+    ipush %k
+    passign %t[]
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 .func strvalue(n : integer) : string
 .local t : table string -> string
 .local s : string
@@ -667,6 +751,7 @@ nodefault: push "b"
       {"elemkeys", {{0}, {5}}},
       {"missing", {{7}, {3}}},
       {"mismatch", {{2}}},
+      {"moved", {{0}, {3}, {9}}},
       {"strvalue", {{1}}}}},
     {"vkx", R"(.file "vkx.tv"
 .func spread(n : integer) : integer
@@ -1197,6 +1282,31 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("skeys", "missing", 3), 3 + 40 + 3);
     // elemkeys: t[keys[i & 1]] = i, added twice to acc each round.
     EXPECT_EQ(value("skeys", "elemkeys", 5), 2 * (0 + 1 + 2 + 3 + 4));
+    // moved: the keys that the constants find change places between rounds (the table cleared, a
+    // key deleted, the table replaced by a copy of another, the values grown by thirty keys); the
+    // constants read A = t["a"] and B = t["b"] (-1 when missing) into acc = acc * 3 + A - B, then
+    // acc = (acc ^ A) + B, and the round ends with t["a"] = i, t["b"] = 5i.
+    {
+        std::map<std::string, int32_t> t;
+        const std::map<std::string, int32_t> u{{"b", 200}, {"a", 100}};
+        uint32_t a = 0;
+        for (int32_t i = 0; i < 9; ++i) {
+            switch (i & 3) {
+                case 0: t.clear(); break;
+                case 1: t.erase("a"); break;
+                case 2: t = u; break;
+                default: for (int m = 0; m < 30; ++m) t["a" + std::to_string(m)] = m;
+            }
+            const auto get = [&](const char* key) { return t.count(key) ? t[key] : -1; };
+            const auto ka = static_cast<uint32_t>(get("a"));
+            const auto kb = static_cast<uint32_t>(get("b"));
+            a = a * 3u + ka - kb;
+            a = (a ^ ka) + kb;
+            t["a"] = i;
+            t["b"] = 5 * i;
+        }
+        EXPECT_EQ(value("skeys", "moved", 9), static_cast<int32_t>(a));
+    }
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

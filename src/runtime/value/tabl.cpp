@@ -14,6 +14,8 @@
 #include "runtime/value/exec_hooks.h"
 #include "runtime/value/value_slots.h"
 
+uint64_t tabl_layouts = 0;
+
 namespace {
 
 const char kSrc[] = "src/tav/tabl";
@@ -96,6 +98,7 @@ bool extends_run(const tabl* t, const dval* key) {
 inline dval* value_cell(tabl* t, int slot) {
     dary* a = static_cast<dary*>(dval_get_ptr(&t->values));
     if (dval_has_init(&t->values) && a != nullptr && slot >= 0 && slot + 1 < a->used) return dary_slot(a, slot + 1);
+    tabl_new_layout(t);  // the values may move as they grow
     return dary_elem(&t->values, slot, 1);
 }
 
@@ -456,6 +459,7 @@ bool default_is_set(const tabl* t) { return dval_has_init(&t->def); }
 // Removes the entry of a slot; the last entry moves into the hole.
 int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     clear_cache(t);
+    tabl_new_layout(t);
     dval* k = dary_elem(&t->keys, slot, 0);
     dval* v = dary_elem(&t->values, slot, 0);
     if (!k || !v) return 0;
@@ -536,6 +540,7 @@ tabl* tabl_create(MTXID parent) {
     t->append_below = 0;
     t->string_slot = 0;
     t->signature = TABL_SIGNATURE;
+    tabl_new_layout(t);
     return t;
 }
 
@@ -634,6 +639,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         }
         slot = t->count;
         t->append_below = 0;  // known again once the key is in
+        tabl_new_layout(t);   // both arrays may move as they grow
         dval* k = dary_elem(&t->keys, slot, 1);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
         dval* v = dary_elem(&t->values, slot, 1);
@@ -777,6 +783,7 @@ int tabl_clear(dval* cell) {
     if (!dval_has_init(cell)) return tabl_init_dval(cell);
     tabl* t = tab_of(cell);
     clear_cache(t);
+    tabl_new_layout(t);
     index_empty(t);
     t->append_below = 0;
     if (!dary_clear(&t->keys) || !dary_clear(&t->values)) return 0;

@@ -132,7 +132,17 @@ struct tabl {
     // Where the executor last found a string key (see tabl_string_at): looked at first next time.
     int32_t string_slot;
     uint32_t signature;
+    // Where the entries lie: a number that no other table and no earlier state of this one has
+    // had (tabl_new_layout), renewed whenever a key or value cell may have moved or gone (an entry
+    // made other than in place, deleted or evicted, the table cleared, its value cells made). While
+    // it is the same, a key cell and a value cell found earlier are still where they were and still
+    // belong to each other: the executor keeps what its instructions found by it.
+    uint64_t layout;
 };
+
+// The last layout number given out (see tabl::layout); 0 is never one.
+extern uint64_t tabl_layouts;
+inline void tabl_new_layout(tabl* t) { t->layout = ++tabl_layouts; }
 
 inline constexpr uint32_t TABL_HEAD_MIXED = 0xFFFFFFFFu;
 
