@@ -17,10 +17,10 @@ usage() {
   cat >&2 <<USAGE
 usage: $0 test | demo [--keep] | with-pg COMMAND...
   test      install missing packages, build with ASan+UBSan in build/asan, run every test
-            (101 minutes on 2 busy cores, see README.md; minutes pass in silence while the test
+            (21 minutes on 2 cores, see README.md; minutes pass in silence while the test
             units compile)
   demo      install missing packages, build a release in build/release, run the engine's main job
-            (first time 14 minutes on 2 busy cores); --keep (or VRK_DEMO_KEEP=1) keeps the demo's
+            (first time 4 minutes on 2 cores); --keep (or VRK_DEMO_KEEP=1) keeps the demo's
             work folder
   with-pg   run COMMAND beside a throwaway PostgreSQL cluster (see README.md)
 USAGE

@@ -7,7 +7,8 @@
 #      load generator with the same number of client threads (1 for one client; for 50 clients
 #      RFC_BENCH_THREADS, default 3, at most one per client core), so that the servers are compared
 #      and not the generators; beside each run, each server's processor time in it (from
-#      /proc/PID/stat before and after) per request and as a share of one core.
+#      /proc/PID/stat before and after) per request and as a share of one core (redis-server over
+#      both of its ping tests, PING_INLINE and PING_MBULK, each of which sends all the requests).
 # The round trip and the loads run by turns, RFC_BENCH_RUNS times (default 3); each ratio's median
 # is printed last.
 # With two or more cores the servers (the engine, the ping-pong's server side, redis-server) run on
@@ -77,10 +78,12 @@ if [ -n "$client_cpus" ]; then
   n_client_cpus=$(echo "$client_cpus" | tr ',' '\n' | wc -l)
   [ "$threads" -le "$n_client_cpus" ] || threads=$n_client_cpus
 fi
-# The better of PING_INLINE and PING_MBULK is the yardstick.
+# redis-benchmark -t ping runs PING_INLINE and then PING_MBULK, each with all the requests: the
+# better of the two is the yardstick. Prints "best wall": the better rate, and the seconds both took.
 redis_rps() {  # clients, requests, threads
   $on_client redis-benchmark -h 127.0.0.1 -p "$port" -t ping -c "$1" -n "$2" --threads "$3" -q 2>/dev/null |
-    tr '\r' '\n' | sed -n 's/^PING_[A-Z]*: \([0-9.]*\) requests per second.*/\1/p' | sort -n | tail -1
+    tr '\r' '\n' | sed -n 's/^PING_[A-Z]*: \([0-9.]*\) requests per second.*/\1/p' |
+    awk -v n="$2" '{ if ($1 > best) best = $1; if ($1 > 0) wall += n / $1 } END { printf "%s %.6f\n", best, wall }'
 }
 rfc_rps() {  # clients, requests, threads
   $on_client "$build/bin/bench_rfc" load "$address" "$1" "$2" "$3" | tee -a "$work/loads" |
@@ -93,10 +96,10 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 # What a server spent on a load: "P% of a core, U us a request" from its ticks before and after,
-# the requests and the requests per second.
-spent() {  # ticks before, ticks after, requests, requests per second
-  awk -v a="$1" -v b="$2" -v n="$3" -v rps="$4" -v hz="$hz" \
-    'BEGIN { s = (b - a) / hz; printf "%.0f%% of a core, %.1f us a request", 100 * s * rps / n, 1e6 * s / n }'
+# the requests it served and the seconds they took.
+spent() {  # ticks before, ticks after, requests, seconds
+  awk -v a="$1" -v b="$2" -v n="$3" -v wall="$4" -v hz="$hz" \
+    'BEGIN { s = (b - a) / hz; printf "%.0f%% of a core, %.1f us a request", 100 * s / wall, 1e6 * s / n }'
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -117,12 +120,14 @@ for run in $(seq 1 "$runs"); do
       if [ $(((run + side) % 2)) -eq 0 ]; then
         e0=$(ticks "$server_pid"); rfc=$(rfc_rps "$clients" "$n" "$t"); e1=$(ticks "$server_pid")
       else
-        r0=$(ticks "$redis_pid"); redis=$(redis_rps "$clients" "$n" "$t"); r1=$(ticks "$redis_pid")
+        r0=$(ticks "$redis_pid"); set -- $(redis_rps "$clients" "$n" "$t"); r1=$(ticks "$redis_pid")
+        redis=$1 redis_wall=$2
       fi
     done
     echo "run $run, $clients client(s), $t client thread(s) each: rfc $rfc requests per second" \
-      "(engine $(spent "$e0" "$e1" "$n" "$rfc")), redis-benchmark -t ping $redis" \
-      "(redis-server $(spent "$r0" "$r1" "$n" "$redis"))"
+      "(engine $(spent "$e0" "$e1" "$n" "$(awk -v n="$n" -v r="$rfc" 'BEGIN { print n / r }')"))," \
+      "redis-benchmark -t ping $redis (redis-server over PING_INLINE and PING_MBULK" \
+      "$(spent "$r0" "$r1" $((2 * n)) "$redis_wall"))"
     awk -v a="$rfc" -v b="$redis" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratios$clients"
   done
 done

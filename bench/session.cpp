@@ -92,8 +92,10 @@ Pair alternate(int n, const std::function<void(int)>& a, const std::function<voi
 
 // The in-process repository: a fresh SQLite database with the repository's tables and indexes.
 std::string open_local_repository() {
-    char tmpl[] = "/tmp/vrkbenchXXXXXX";
-    if (!mkdtemp(tmpl)) fail("no temporary directory");
+    const char* tmpdir = getenv("TMPDIR");
+    std::string folder = std::string(tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp") + "/vrkbenchXXXXXX";
+    if (!mkdtemp(folder.data())) fail("no temporary directory");
+    const char* tmpl = folder.c_str();
     sqlc::putenv(std::string("ORVANDELDIR=") + tmpl);
     sqlc::putenv("ORVANDELSERVER=bench");
     // The environment above is the whole connection: no administrator's record is needed.

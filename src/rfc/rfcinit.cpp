@@ -551,7 +551,8 @@ int rfc_init(const char* address, int port, int nonblocking, int connections) {
     // connection table is made anew, and a socket left watched without its record would be ready
     // for ever once its peer closed it.
     if (rfc_listen_sock() >= 0 || rfc_udp_sock() >= 0 || rfc_conn_live() > 0) rfc_shutdown();
-    g_debug = Env_Get("VRK_DEBUG") != nullptr ? 1 : 0;
+    const char* debug = Env_Get("VRK_DEBUG");  // set and not empty, as everywhere else
+    g_debug = debug != nullptr && debug[0] != '\0' ? 1 : 0;
     if (!rfc_init_env(connections)) return 0;
     // A full table of connections needs more descriptors than the usual default allows.
     host_raise_fd_limit(kFdLimit);

@@ -36,6 +36,7 @@
 #include "db/sql/sqlc.h"
 #include "runtime/estack.h"
 #include "support/db_fixture.h"
+#include "support/slow_test.h"
 
 namespace db_concurrency_test {
 
@@ -208,6 +209,8 @@ void reader(const std::string& repo, const std::string& done) {
 class Concurrency : public DbTest {};
 
 TEST_P(Concurrency, EightEnginesShareOneRepository) {
+    SlowTestWatch watch("EightEnginesShareOneRepository/" + backend());
+    watch.step("the repository made");
     for (int id : {900, 901}) exec("insert into control (id, nextid, info) values (" + std::to_string(id) + ", 0, 'n')");
     ASSERT_EQ(1, dbu_close());
     const std::string repo = repository(dir(), dbname());
@@ -241,9 +244,12 @@ TEST_P(Concurrency, EightEnginesShareOneRepository) {
             pid = 0;
         }
     };
+    watch.step("waiting for " + std::to_string(kEngines) + " writers (" + std::to_string(kReaders) + " readers beside them)");
     wait_all(writers, "writer");
     std::ofstream(done) << "done\n";
+    watch.step("waiting for the readers");
     wait_all(readers, "reader");
+    watch.step("checking the repository");
 
     // Batches done again after a deadlock or an expired wait (the embedded backend has none: its
     // writers take turns).
