@@ -15,10 +15,11 @@
 //               a new binding site at the end of the directory's list, the binding)
 //   read        the attribute "language" of a random file (benchscale:read)
 //   table       the demo's project table (repo_engine:project_table), per row
-// and each engine's memory before and after the project tables: its anonymous resident memory
-// (RssAnon of its ENGINE_PID: what the engine holds of its own) and VmRSS (all it has resident,
-// with the pages of its program and libraries). Beside the times, the engine's page faults and
-// read calls per call.
+// and each engine's memory before and after the project tables, and after them once it has been
+// idle for 2.5 seconds (an engine gives back what its work freed when its loop has waited a second
+// with nothing to do): its anonymous resident memory (RssAnon of its ENGINE_PID: what the engine
+// holds of its own) and VmRSS (all it has resident, with the pages of its program and libraries).
+// Beside the times, the engine's page faults and read calls per call.
 // A find and a read come after the engine's caches were emptied (not measured): at 100,000 object
 // versions nearly every one misses them, so the path through the database is measured at every
 // size. The operations are measured one call at a time, in rounds that take each kind in turn on
@@ -47,6 +48,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rfc/rfc.h"
@@ -188,10 +190,12 @@ struct Figures {
     std::map<std::string, std::pair<double, double>> io;  // medians: engine page faults, read calls
     long anon_kb = 0, rss_kb = 0;              // before the project tables
     long anon_table_kb = 0, rss_table_kb = 0;  // after them
+    long anon_idle_kb = 0, rss_idle_kb = 0;    // after them, once the engine has been idle
 };
 
 const char* const kOps[] = {"create", "find", "bind", "read", "table"};
 constexpr int kTables = 3;  // project tables timed per size
+constexpr std::chrono::milliseconds kIdle(2500);  // the engines left idle before their memory is read again
 
 // One engine serving a repository of one size, and what was measured on it.
 struct Sized {
@@ -292,6 +296,13 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
         Figures& f = s.f;
         f.anon_table_kb = status_kb(s.pid, "RssAnon:");
         f.rss_table_kb = status_kb(s.pid, "VmRSS:");
+    }
+    // An engine whose loop has waited a second with nothing to do gives back what its work freed.
+    std::this_thread::sleep_for(kIdle);
+    for (Sized& s : all) {
+        Figures& f = s.f;
+        f.anon_idle_kb = status_kb(s.pid, "RssAnon:");
+        f.rss_idle_kb = status_kb(s.pid, "VmRSS:");
         for (const char* op : kOps) {
             f.us[op] = {median(s.t[op].wall), median(s.t[op].cpu)};
             f.ir[op] = median(s.t[op].ir);
@@ -303,8 +314,9 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
                 std::printf(" %s%s %.0f", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.ir[op]);
         } else {
             std::printf("%7d object versions (grown at %.0f us each); engine RssAnon %ld kB (VmRSS %ld kB), "
-                        "after the project tables %ld kB (%ld kB)\n",
-                        s.size, f.grow_us, f.anon_kb, f.rss_kb, f.anon_table_kb, f.rss_table_kb);
+                        "after the project tables %ld kB (%ld kB), idle %ld kB (%ld kB)\n",
+                        s.size, f.grow_us, f.anon_kb, f.rss_kb, f.anon_table_kb, f.rss_table_kb, f.anon_idle_kb,
+                        f.rss_idle_kb);
             std::printf("        median us per call (engine processor us):");
             for (const char* op : kOps)
                 std::printf(" %s%s %.1f (%.1f)", op, std::strcmp(op, "table") == 0 ? " per row" : "", f.us[op].first,
@@ -327,9 +339,10 @@ int run(const char* user, std::vector<Sized>& all, int samples, bool count) {
             for (const char* op : kOps)
                 std::printf("ratio %s: %.2f; %.2f\n", op, b.f.us.at(op).first / a.f.us.at(op).first,
                             b.f.us.at(op).second / a.f.us.at(op).second);
-            std::printf("ratio engine RssAnon: %.2f; after the project tables %.2f\n",
+            std::printf("ratio engine RssAnon: %.2f; after the project tables %.2f, idle %.2f\n",
                         static_cast<double>(b.f.anon_kb) / static_cast<double>(a.f.anon_kb),
-                        static_cast<double>(b.f.anon_table_kb) / static_cast<double>(a.f.anon_table_kb));
+                        static_cast<double>(b.f.anon_table_kb) / static_cast<double>(a.f.anon_table_kb),
+                        static_cast<double>(b.f.anon_idle_kb) / static_cast<double>(a.f.anon_idle_kb));
         }
     }
     std::fflush(stdout);

@@ -32,6 +32,31 @@ void* g_idle_arg = nullptr;
 int64_t g_last_keepalive = 0;  // monotonic seconds; 0: the first pass runs it
 bool g_accepted_last = false;  // the last pass that found sockets ready accepted
 
+// Memory freed by the work of a request stays with the process for the next one (the contexts keep
+// small blocks, the heap its free pages), which is what a busy loop wants; an engine whose loop
+// has then waited a second with nothing to do gives it back (mtx_give_back), once after each spell
+// of work. The quiet time is the sum of the timeouts of the passes that found nothing ready since
+// the last that did (such a pass waited its whole timeout): no clock is read for it.
+constexpr int kQuietMsBeforeGivingBack = 1000;
+bool g_worked = false;  // sockets were found ready since memory was last given back
+int g_quiet_ms = 0;     // the time the loop waited with nothing ready, since sockets were last ready
+
+// Called after each pass of the outermost wait with what the pass waited and whether it found
+// anything ready.
+inline void note_pass(bool any_ready, int waited_ms) {
+    if (any_ready) {
+        g_worked = true;
+        g_quiet_ms = 0;
+        return;
+    }
+    if (!g_worked) return;
+    g_quiet_ms += waited_ms;
+    if (g_quiet_ms < kQuietMsBeforeGivingBack) return;
+    g_worked = false;
+    g_quiet_ms = 0;
+    mtx_give_back();
+}
+
 // Polls the watched sockets: 1 with the ones ready to be read (or failed) in `ready` and the ones
 // whose queued output the socket now takes in `writable`, both in watched order; or 0 after 6546.
 // `start_ms`: the monotonic clock as the caller read it a moment ago (the clock is read again only
@@ -189,6 +214,7 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
         if (!writable.empty()) flush_writable(writable);
         if (rfc_maybe_buffered()) rfc_buffered_sockets(ready);
         const bool any_ready = !ready.empty() || !writable.empty();
+        if (rfc_detail::g_wait_depth == 1) note_pass(any_ready, ms);
         if (ready.size() == 1 && ready[0] != rfc_listen_sock() && ready[0] != rfc_udp_sock()) {
             // One connection ready, the common case: nothing to accept, no datagram.
             g_accepted_last = false;
@@ -374,5 +400,7 @@ void rfcwait_reset() {
     g_idle_arg = nullptr;
     g_last_keepalive = 0;
     g_accepted_last = false;
+    g_worked = false;
+    g_quiet_ms = 0;
 }
 }  // namespace testhooks

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/hostmem.h"
 #include "platform/vrk_assert.h"
 #include "runtime/estack.h"
 
@@ -51,23 +52,9 @@ struct mtx_record {
 inline uint32_t table_chunks(const mtx_record& r) { return r.chunks > 1 ? r.chunks - 1 : 0; }
 inline uint32_t table_slots(const mtx_record& r) { return r.capacity + table_chunks(r); }
 
-void trim_heap() { malloc_trim(0); }
-
-// Memory the contexts free stays with the process, for the blocks made next, until the compaction
-// above gives it back. Left to itself the C library would give back the free top of the heap on a
-// large free, and serve each large block from a mapping of its own that goes back on its free; an
-// array or table made again and again would then have all its pages faulted in anew each time,
-// which costs more than filling them. The library slides its thresholds for both up as large
-// blocks are freed, to at most 32 MB (own mappings) and 64 MB (free top kept): they start there.
-void keep_freed_memory() {
-#ifdef __GLIBC__
-    static bool done = false;
-    if (done) return;
-    done = true;
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-}
+// Memory the contexts free stays with the process, for the blocks made next (host_heap_keep_freed),
+// until the heap is trimmed: once per 5,001 destroys, and by mtx_give_back.
+void trim_heap() { host_heap_trim(); }
 
 // Carved blocks. Many small blocks made together (the strings of a value read from its text form)
 // are cut from chunks instead of being allocated one by one; each stays a block of its context like
@@ -703,7 +690,7 @@ inline void fetch_record(MTXID id) {
 // A new live record, attached nowhere.
 inline MTXID open_record(const char* file, int line) {
     if (g_records == nullptr) {
-        keep_freed_memory();
+        host_heap_keep_freed();
         void* p = heap_alloc(size_t{kFirstRecords} * sizeof(mtx_record));
         if (p == nullptr) return MTXID_BAD;
         g_records = static_cast<mtx_record*>(p);
@@ -1049,6 +1036,12 @@ int mtx_destroy(MTXID id) {
         g_heap.trim();
     }
     return 1;
+}
+
+void mtx_give_back() {
+    cache_flush();
+    g_destroy_count = 0;
+    g_heap.trim();
 }
 
 size_t mtx_blocks_held(MTXID id) {

@@ -207,6 +207,11 @@ int mtx_clear(MTXID id);
 // Frees the context's blocks, destroys its descendants and the context itself. Returns 1.
 int mtx_destroy(MTXID id);
 
+// Gives what freed memory the process keeps back: the small blocks and chunks kept for reuse go
+// to the heap, and the heap's free memory to the system. For moments when nothing waits (an
+// engine whose loop has been idle): the blocks made next come from the system again.
+void mtx_give_back();
+
 // Parent of the context or MTXID_BAD; MTXID_BAD passed in is returned unchanged.
 MTXID mtx_parent(MTXID id);
 
@@ -257,7 +262,7 @@ int mtx_dump(MTXID id, const char* text = nullptr);
 namespace testhooks {
 
 // The heap under the contexts; tests replace it to make requests fail. trim gives unused heap
-// memory back to the system (done once per 5,001 destroys).
+// memory back to the system (done once per 5,001 destroys, and by mtx_give_back).
 struct mtx_heap {
     void* (*alloc)(size_t size);
     void* (*resize)(void* block, size_t size);

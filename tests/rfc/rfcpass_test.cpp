@@ -1,7 +1,8 @@
 // The event loop's passes on the fake clock: the time-outs, the idle callback, the keep-alive pass,
-// and an accept that has its pass to itself.
+// and an accept that has its pass to itself; on the real clock, the memory an idle loop gives back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,33 @@ TEST(RfcPass, AnAcceptHasItsPassToItself) {
     ASSERT_EQ(1u, rfctest::log().size());
     EXPECT_EQ("waiting", rfctest::log()[0].body);
     ::close(fresh);
+}
+
+// The heap under the contexts, counting the times it is asked to give its free memory back.
+int g_trims = 0;
+void counting_trim() { ++g_trims; }
+const testhooks::mtx_heap kCountingHeap = {std::malloc, std::realloc, std::free, counting_trim};
+
+// What a request's work freed stays with the engine while it is busy, and goes back once its loop
+// has waited a second with nothing to do: once per spell of work, never when nothing was served.
+TEST(RfcPass, AnIdleLoopGivesBackWhatItsWorkFreed) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    testhooks::mtx_set_heap(&kCountingHeap);
+    g_trims = 0;
+    EXPECT_EQ(1, rfc_wait(nullptr, 0, 2));
+    EXPECT_EQ(0, g_trims) << "quiet with nothing served";
+
+    const int end = box.connect_pair("peer:5:10.0.0.5");
+    rfctest::write_all(end, rfctest::wire(3, "request", "peer:5:10.0.0.5", "work"));
+    EXPECT_EQ(1, rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 0));
+    ASSERT_EQ(1u, rfctest::log().size());
+    EXPECT_EQ(0, g_trims) << "given back while serving";
+    EXPECT_EQ(1, rfc_wait(nullptr, 0, 2));
+    EXPECT_EQ(1, g_trims) << "after a quiet second";
+    EXPECT_EQ(1, rfc_wait(nullptr, 0, 2));
+    EXPECT_EQ(1, g_trims) << "again with nothing served since";
+    testhooks::mtx_set_heap(nullptr);
 }
 
 }  // namespace

@@ -764,6 +764,18 @@ TEST_F(MtxOomTest, HeapIsCompactedOnceEvery5001Destroys) {
     EXPECT_EQ(FailingHeap::trims, 2);
 }
 
+TEST_F(MtxOomTest, GivingBackTrimsTheHeapAtOnceAndRestartsTheCount) {
+    MTXID a = open_ctx();
+    ASSERT_NE(mtx_alloc(a, 40), nullptr);
+    mtx_destroy(a);
+    mtx_give_back();
+    EXPECT_EQ(FailingHeap::trims, 1);
+    for (int i = 0; i < 5000; ++i) mtx_destroy(open_ctx());
+    EXPECT_EQ(FailingHeap::trims, 1);
+    mtx_destroy(open_ctx());
+    EXPECT_EQ(FailingHeap::trims, 2);
+}
+
 TEST_F(MtxOomTest, CarvedBlocksShareChunksThatGoBackWithTheirLastBlock) {
     MTXID a = open_ctx();
     MTXID b = open_ctx();
