@@ -1992,13 +1992,12 @@ L_PASSIGN_VKX: {
     EXEC_CONST_KEY(L_PASSIGN_CX)
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
     EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH)
+    // The six operators of the keyed arithmetic forms, one label each (L_ADD_<suffix> ...).
+#define EXEC_EACH_KEYED_ARITH(M, suffix)                                                                 \
+    M(L_ADD_##suffix, a + b) M(L_SUB_##suffix, a - b) M(L_MUL_##suffix, a * b)                       \
+    M(L_AND_##suffix, a & b) M(L_OR_##suffix, a | b) M(L_XOR_##suffix, a ^ b)
 #define EXEC_ARITH_CX(label, expr) EXEC_CONST_KEY(label) EXEC_KEYED_ARITH(expr, 2, L_PUSH)
-    EXEC_ARITH_CX(L_ADD_CX, a + b)
-    EXEC_ARITH_CX(L_SUB_CX, a - b)
-    EXEC_ARITH_CX(L_MUL_CX, a * b)
-    EXEC_ARITH_CX(L_AND_CX, a & b)
-    EXEC_ARITH_CX(L_OR_CX, a | b)
-    EXEC_ARITH_CX(L_XOR_CX, a ^ b)
+    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_CX, CX)
 #undef EXEC_ARITH_CX
     // The same, the result assigned to the frame cell of the PASSIGN after the pair (a plain
     // integer cell, or one without value) and the top popped.
@@ -2019,12 +2018,7 @@ L_PASSIGN_VKX: {
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
     }
-    EXEC_ARITH_CXP(L_ADD_CXP, a + b)
-    EXEC_ARITH_CXP(L_SUB_CXP, a - b)
-    EXEC_ARITH_CXP(L_MUL_CXP, a * b)
-    EXEC_ARITH_CXP(L_AND_CXP, a & b)
-    EXEC_ARITH_CXP(L_OR_CXP, a | b)
-    EXEC_ARITH_CXP(L_XOR_CXP, a ^ b)
+    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_CXP, CXP)
 #undef EXEC_ARITH_CXP
     // A frame cell (a) operated on with the element the arithmetic CX pair after it finds, the
     // result pushed.
@@ -2043,12 +2037,7 @@ L_PASSIGN_VKX: {
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
     }
-    EXEC_ARITH_FCX(L_ADD_FCX, a + b)
-    EXEC_ARITH_FCX(L_SUB_FCX, a - b)
-    EXEC_ARITH_FCX(L_MUL_FCX, a * b)
-    EXEC_ARITH_FCX(L_AND_FCX, a & b)
-    EXEC_ARITH_FCX(L_OR_FCX, a | b)
-    EXEC_ARITH_FCX(L_XOR_FCX, a ^ b)
+    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_FCX, FCX)
 #undef EXEC_ARITH_FCX
     // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
     EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
@@ -2062,13 +2051,9 @@ L_PASSIGN_VKX: {
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
     EXEC_KEYED_STORE(base + sp - 1, 1, 3, L_IPUSH_KX)
 #define EXEC_ARITH_EX(label, expr) EXEC_ELEM_KEY(label, op, L_IPUSH_KX) EXEC_KEYED_ARITH(expr, 3, L_IPUSH_KX)
-    EXEC_ARITH_EX(L_ADD_EX, a + b)
-    EXEC_ARITH_EX(L_SUB_EX, a - b)
-    EXEC_ARITH_EX(L_MUL_EX, a * b)
-    EXEC_ARITH_EX(L_AND_EX, a & b)
-    EXEC_ARITH_EX(L_OR_EX, a | b)
-    EXEC_ARITH_EX(L_XOR_EX, a ^ b)
+    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_EX, EX)
 #undef EXEC_ARITH_EX
+#undef EXEC_EACH_KEYED_ARITH
     // The value from a frame cell (a), stored by the PASSIGN_EX after it.
     EXEC_ELEM_KEY(L_PASSIGN_VEX, op + 1, L_IPUSH_F)
     const dval* vc;
