@@ -1578,6 +1578,9 @@ L_IPUSH_I:
     EXEC_INCDEC(L_DEC_F, L_DEC, -1, true)
     EXEC_INCDEC(L_PDEC_F, L_PDEC, -1, false)
 #undef EXEC_INCDEC
+    // The six integer operators, by name and by what they compute of a and b: each family of
+    // arithmetic forms below is made for all six through an adapter M(name, expression).
+#define EXEC_ARITH_OPS(M) M(ADD, a + b) M(SUB, a - b) M(MUL, a * b) M(AND, a & b) M(OR, a | b) M(XOR, a ^ b)
     // Integer arithmetic of the top with a frame (F) or immediate (I) operand.
 #define EXEC_ARITH(label_f, label_i, generic, expr)                                                      \
     label_f : {                                                                                          \
@@ -1601,12 +1604,9 @@ L_IPUSH_I:
         ++op;                                                                                            \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_ARITH(L_ADD_F, L_ADD_I, L_ADD, a + b)
-    EXEC_ARITH(L_SUB_F, L_SUB_I, L_SUB, a - b)
-    EXEC_ARITH(L_MUL_F, L_MUL_I, L_MUL, a * b)
-    EXEC_ARITH(L_AND_F, L_AND_I, L_AND, a & b)
-    EXEC_ARITH(L_OR_F, L_OR_I, L_OR, a | b)
-    EXEC_ARITH(L_XOR_F, L_XOR_I, L_XOR, a ^ b)
+#define EXEC_ARITH_OF(o, e) EXEC_ARITH(L_##o##_F, L_##o##_I, L_##o, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_OF)
+#undef EXEC_ARITH_OF
 #undef EXEC_ARITH
     // Integer comparison of the top with the operand, the boolean replacing the top. A JUMP on true
     // or false right after it is taken at once (the boolean would be pushed and popped again).
@@ -1846,18 +1846,12 @@ L_CMP_GENERIC:
         op += (span);                                                                                    \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_ARITH_X(L_ADD_X, false, L_CMP_GENERIC, 1, OPC_ADD, a + b)
-    EXEC_ARITH_X(L_SUB_X, false, L_CMP_GENERIC, 1, OPC_SUB, a - b)
-    EXEC_ARITH_X(L_MUL_X, false, L_CMP_GENERIC, 1, OPC_MUL, a * b)
-    EXEC_ARITH_X(L_AND_X, false, L_CMP_GENERIC, 1, OPC_AND, a & b)
-    EXEC_ARITH_X(L_OR_X, false, L_CMP_GENERIC, 1, OPC_OR, a | b)
-    EXEC_ARITH_X(L_XOR_X, false, L_CMP_GENERIC, 1, OPC_XOR, a ^ b)
-    EXEC_ARITH_X(L_ADD_KX, true, L_IPUSH_F, 2, OPC_ADD, a + b)
-    EXEC_ARITH_X(L_SUB_KX, true, L_IPUSH_F, 2, OPC_SUB, a - b)
-    EXEC_ARITH_X(L_MUL_KX, true, L_IPUSH_F, 2, OPC_MUL, a * b)
-    EXEC_ARITH_X(L_AND_KX, true, L_IPUSH_F, 2, OPC_AND, a & b)
-    EXEC_ARITH_X(L_OR_KX, true, L_IPUSH_F, 2, OPC_OR, a | b)
-    EXEC_ARITH_X(L_XOR_KX, true, L_IPUSH_F, 2, OPC_XOR, a ^ b)
+#define EXEC_ARITH_X_OF(o, e) EXEC_ARITH_X(L_##o##_X, false, L_CMP_GENERIC, 1, OPC_##o, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_X_OF)
+#undef EXEC_ARITH_X_OF
+#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_IPUSH_F, 2, OPC_##o, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_KX_OF)
+#undef EXEC_ARITH_KX_OF
 #undef EXEC_ARITH_X
     // The forms that take the value from a frame cell too (value a, index b, container c): a table
     // whose integral key the fast path finds, or (storing) enters, or an existing element of an
@@ -1896,12 +1890,9 @@ L_PASSIGN_VKX: {
         op += 4;                                                                                         \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_ACC_KX(L_ACC_ADD_KX, a + b)
-    EXEC_ACC_KX(L_ACC_SUB_KX, a - b)
-    EXEC_ACC_KX(L_ACC_MUL_KX, a * b)
-    EXEC_ACC_KX(L_ACC_AND_KX, a & b)
-    EXEC_ACC_KX(L_ACC_OR_KX, a | b)
-    EXEC_ACC_KX(L_ACC_XOR_KX, a ^ b)
+#define EXEC_ACC_KX_OF(o, e) EXEC_ACC_KX(L_ACC_##o##_KX, e)
+    EXEC_ARITH_OPS(EXEC_ACC_KX_OF)
+#undef EXEC_ACC_KX_OF
 #undef EXEC_ACC_KX
 #undef EXEC_TABLE_VKX_CHECK
     // The forms below find an element e of a frame table by a key read where it stands (a string
@@ -1992,12 +1983,10 @@ L_PASSIGN_VKX: {
     EXEC_CONST_KEY(L_PASSIGN_CX)
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
     EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH)
-    // The six operators of the keyed arithmetic forms, one label each (L_ADD_<suffix> ...).
-#define EXEC_EACH_KEYED_ARITH(M, suffix)                                                                 \
-    M(L_ADD_##suffix, a + b) M(L_SUB_##suffix, a - b) M(L_MUL_##suffix, a * b)                       \
-    M(L_AND_##suffix, a & b) M(L_OR_##suffix, a | b) M(L_XOR_##suffix, a ^ b)
 #define EXEC_ARITH_CX(label, expr) EXEC_CONST_KEY(label) EXEC_KEYED_ARITH(expr, 2, L_PUSH)
-    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_CX, CX)
+#define EXEC_ARITH_CX_OF(o, e) EXEC_ARITH_CX(L_##o##_CX, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_CX_OF)
+#undef EXEC_ARITH_CX_OF
 #undef EXEC_ARITH_CX
     // The same, the result assigned to the frame cell of the PASSIGN after the pair (a plain
     // integer cell, or one without value) and the top popped.
@@ -2018,7 +2007,9 @@ L_PASSIGN_VKX: {
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
     }
-    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_CXP, CXP)
+#define EXEC_ARITH_CXP_OF(o, e) EXEC_ARITH_CXP(L_##o##_CXP, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_CXP_OF)
+#undef EXEC_ARITH_CXP_OF
 #undef EXEC_ARITH_CXP
     // A frame cell (a) operated on with the element the arithmetic CX pair after it finds, the
     // result pushed.
@@ -2037,7 +2028,9 @@ L_PASSIGN_VKX: {
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
     }
-    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_FCX, FCX)
+#define EXEC_ARITH_FCX_OF(o, e) EXEC_ARITH_FCX(L_##o##_FCX, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_FCX_OF)
+#undef EXEC_ARITH_FCX_OF
 #undef EXEC_ARITH_FCX
     // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
     EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
@@ -2051,9 +2044,10 @@ L_PASSIGN_VKX: {
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
     EXEC_KEYED_STORE(base + sp - 1, 1, 3, L_IPUSH_KX)
 #define EXEC_ARITH_EX(label, expr) EXEC_ELEM_KEY(label, op, L_IPUSH_KX) EXEC_KEYED_ARITH(expr, 3, L_IPUSH_KX)
-    EXEC_EACH_KEYED_ARITH(EXEC_ARITH_EX, EX)
+#define EXEC_ARITH_EX_OF(o, e) EXEC_ARITH_EX(L_##o##_EX, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_EX_OF)
+#undef EXEC_ARITH_EX_OF
 #undef EXEC_ARITH_EX
-#undef EXEC_EACH_KEYED_ARITH
     // The value from a frame cell (a), stored by the PASSIGN_EX after it.
     EXEC_ELEM_KEY(L_PASSIGN_VEX, op + 1, L_IPUSH_F)
     const dval* vc;
@@ -2171,12 +2165,9 @@ L_JUMP_F: {
         op += 3;                                                                                         \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_OP3(L_OP3_ADD_F, L_OP3_ADD_I, a + b)
-    EXEC_OP3(L_OP3_SUB_F, L_OP3_SUB_I, a - b)
-    EXEC_OP3(L_OP3_MUL_F, L_OP3_MUL_I, a * b)
-    EXEC_OP3(L_OP3_AND_F, L_OP3_AND_I, a & b)
-    EXEC_OP3(L_OP3_OR_F, L_OP3_OR_I, a | b)
-    EXEC_OP3(L_OP3_XOR_F, L_OP3_XOR_I, a ^ b)
+#define EXEC_OP3_OF(o, e) EXEC_OP3(L_OP3_##o##_F, L_OP3_##o##_I, e)
+    EXEC_ARITH_OPS(EXEC_OP3_OF)
+#undef EXEC_OP3_OF
 #undef EXEC_OP3
     // IPUSH of a frame integer, arithmetic with a frame or immediate integer, the result pushed.
 #define EXEC_OP2(label_f, label_i, expr)                                                                 \
@@ -2206,12 +2197,9 @@ L_JUMP_F: {
         op += 2;                                                                                         \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_OP2(L_OP2_ADD_F, L_OP2_ADD_I, a + b)
-    EXEC_OP2(L_OP2_SUB_F, L_OP2_SUB_I, a - b)
-    EXEC_OP2(L_OP2_MUL_F, L_OP2_MUL_I, a * b)
-    EXEC_OP2(L_OP2_AND_F, L_OP2_AND_I, a & b)
-    EXEC_OP2(L_OP2_OR_F, L_OP2_OR_I, a | b)
-    EXEC_OP2(L_OP2_XOR_F, L_OP2_XOR_I, a ^ b)
+#define EXEC_OP2_OF(o, e) EXEC_OP2(L_OP2_##o##_F, L_OP2_##o##_I, e)
+    EXEC_ARITH_OPS(EXEC_OP2_OF)
+#undef EXEC_OP2_OF
 #undef EXEC_OP2
     // The receiver of a method in a frame cell: the cell, or the stack cell that a relative pointer
     // there designates (an argument passed by reference), as the operand routines follow it.
@@ -2238,13 +2226,11 @@ L_JUMP_F: {
         ++op;                                                                                            \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_ARITH_S(L_ADD_S, L_ADD, a + b)
-    EXEC_ARITH_S(L_SUB_S, L_SUB, a - b)
-    EXEC_ARITH_S(L_MUL_S, L_MUL, a * b)
-    EXEC_ARITH_S(L_AND_S, L_AND, a & b)
-    EXEC_ARITH_S(L_OR_S, L_OR, a | b)
-    EXEC_ARITH_S(L_XOR_S, L_XOR, a ^ b)
+#define EXEC_ARITH_S_OF(o, e) EXEC_ARITH_S(L_##o##_S, L_##o, e)
+    EXEC_ARITH_OPS(EXEC_ARITH_S_OF)
+#undef EXEC_ARITH_S_OF
 #undef EXEC_ARITH_S
+#undef EXEC_ARITH_OPS
 L_ARRAY_PUSH_F: {
     // A plain scalar on the top appended to a frame array that has room for it, untraced (see
     // dary_fast_append); the ARRAY form leaves the new element's index in the argument's place.
