@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/rfc_harness.h"
+#include "platform/env.h"
 #include "host/hostnet.h"
 #include "host/hostsock.h"
 
@@ -79,6 +80,29 @@ TEST(RfcInit, ConnectionsMadeBeforeItAreClosed) {
     EXPECT_TRUE(rfctest::closed_by_peer(peer, 0));
     // The loop finds nothing left of it.
     EXPECT_EQ(0, rfc_wait(nullptr, 0, -1));
+}
+
+// VRK_DEBUG switches the layer's debugging messages on (here: the failed reverse lookup of an
+// address without a host) when it is set and not empty, as it does everywhere else. (The process
+// environment reads an empty value as unset; the engine's own may hold one, set by a script or by
+// the preferences' engine variables.)
+TEST(RfcInit, DebuggingNeedsVrkDebugWithAValue) {
+    const struct {
+        const char* value;  // nullptr: unset
+        bool says;
+    } cases[] = {{nullptr, false}, {"", false}, {"1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("unset"));
+        Sandbox box;
+        if (c.value != nullptr) ASSERT_EQ(1, Env_Set("VRK_DEBUG", c.value));
+        else Env_Unset("VRK_DEBUG");
+        ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+        estack_clear(0);
+        EXPECT_STREQ("", rfc_hostname_of_address(":1"));
+        EXPECT_EQ(c.says, estack_top() != nullptr);
+        estack_clear(0);
+        Env_Unset("VRK_DEBUG");
+    }
 }
 
 std::vector<int> g_probed;
