@@ -57,9 +57,9 @@ TEST(ToolFailures, OneLineNamesTheCause) {
                                                 "' --server pg repo",
          1, "dbprobe: the account vrk_no_such_user is no user of this computer (the repository's files are made its)\n",
          "repo"},
-        {"a port that is no number", "'" + ToolBox::bin("router") + "' --port abc", 2,
+        {"a port that is no number", env + "'" + ToolBox::bin("router") + "' --port abc", 2,
          "router: not a port number (0 to 65535): abc\n", "home/etc/_router.adr"},
-        {"a port past the last", "'" + ToolBox::bin("router") + "' --port 65536", 2,
+        {"a port past the last", env + "'" + ToolBox::bin("router") + "' --port 65536", 2,
          "router: not a port number (0 to 65535): 65536\n", "home/etc/_router.adr"},
         {"no router to post to", env + "'" + ToolBox::bin("postadmin") + "' admin secret", 1,
          "postadmin: cannot open the router's address file " + home +
