@@ -573,9 +573,10 @@ TEST_P(RepoEngine, ALockHeldElsewhereIsWhatTheSessionSays) {
     sqlc::close_database();
     unsetenv("VRKDB_LOCK_WAIT");
     const std::string err = read_file(home() + "/session.err");
-    EXPECT_EQ(2, status) << err << session.output();
-    EXPECT_NE(std::string::npos, err.find("session: create refused: Database record is locked.")) << err;
-    EXPECT_EQ(std::string::npos, err.find("no answer")) << err;
+    const std::string why = err + session.output() + read_file(home() + "/engine.err") + engine->output();
+    EXPECT_EQ(2, status) << why;
+    EXPECT_NE(std::string::npos, err.find("session: create refused: Database record is locked.")) << why;
+    EXPECT_EQ(std::string::npos, err.find("no answer")) << why;
 }
 
 TEST_P(RepoEngine, TheProjectTableListsEveryLevel) {
