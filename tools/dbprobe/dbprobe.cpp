@@ -108,13 +108,19 @@ std::string cause(const std::string& dir, const std::string& load) {
     if (!load.empty()) {
         errno = 0;
         FILE* f = FileSys_fopen(load.c_str(), "rb");
-        if (!f) return "cannot read the unload file " + load + ": " + reason(errno);
+        if (!f) {
+            const int err = errno;
+            return "cannot read the unload file " + load + ": " + reason(err);
+        }
         std::fclose(f);
         if (host_stat(load.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return "the unload file " + load + " is a folder";
         return "";
     }
-    if (host_stat(dir.c_str(), &st) != 0) return "cannot open the repository folder " + dir + ": " + reason(errno);
+    if (host_stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        return "cannot open the repository folder " + dir + ": " + reason(err);
+    }
     if (!S_ISDIR(st.st_mode)) return "the repository folder " + dir + " is not a folder";
     const char* db = Path_AddName(dir.c_str(), "db");
     const char* file = db ? Path_AddName(db, "orvandeldb") : nullptr;
