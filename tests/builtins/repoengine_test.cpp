@@ -555,6 +555,30 @@ TEST_P(RepoEngine, TheDemoSessionRunsAgainstTheEngine) {
 
 // The project table of a project three levels deep: every member once, depth first in the order
 // its parent's sites were made, named by its path.
+// Another process holds the repository's write lock: a call of the session outlasts the engine's wait
+// for it, so the user reads the engine's refusal, not a silent engine. The wait is past the 20
+// seconds a call of the session once had.
+TEST_P(RepoEngine, ALockHeldElsewhereIsWhatTheSessionSays) {
+    setenv("VRKDB_LOCK_WAIT", "22", 1);
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    std::string name = read_file(repo_ + "/db/orvandeldb");
+    name = name.substr(0, name.find_first_of("\r\n"));
+    ASSERT_EQ(0, sqlc::open_database(name, false)) << sqlc::status().message;
+    exec("begin work");
+    exec("update control set info = info where id = 1");
+    Engine session(lib_, "session", "main", {address_}, home() + "/session.err");
+    const int status = session.wait(120000);
+    exec("rollback work");
+    sqlc::close_database();
+    unsetenv("VRKDB_LOCK_WAIT");
+    const std::string err = read_file(home() + "/session.err");
+    const std::string why = err + session.output() + read_file(home() + "/engine.err") + engine->output();
+    EXPECT_EQ(2, status) << why;
+    EXPECT_NE(std::string::npos, err.find("session: create refused: Database record is locked.")) << why;
+    EXPECT_EQ(std::string::npos, err.find("no answer")) << why;
+}
+
 TEST_P(RepoEngine, TheProjectTableListsEveryLevel) {
     auto engine = start_engine();
     ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();

@@ -1,7 +1,9 @@
 // The demo's three clients (the remote-call client, the repository session and the daemon's client)
-// give up alike: without an address, at an address where nothing listens, and at a peer that
+// give up alike: with an empty address, at an address where nothing listens, and at a peer that
 // accepts the connection and never answers, each says why on its error stream and ends with status
-// 2; at the silent peer after the 20 seconds a call (or a daemon's answer) may take.
+// 2; at the silent peer after the 20 seconds a call (or a daemon's answer) may take (the session's
+// limit follows the engine's lock wait, set here to make it 20). Without their arguments at all the
+// engine refuses the call before the client runs: "missing function arguments" and status 1.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -83,6 +85,7 @@ TEST(DemoClients, GiveUpWithAMessageAndStatusTwo) {
     setenv("VRK_IP_ALT", "127.0.0.1", 1);
     setenv("VRK_HOME", home.c_str(), 1);
     setenv("VRK_ENGLOG", (home + "/engines.log").c_str(), 1);
+    setenv("VRKDB_LOCK_WAIT", "10", 1);
 
     Peer silent;
     silent.accept_silently();
@@ -104,6 +107,7 @@ TEST(DemoClients, GiveUpWithAMessageAndStatusTwo) {
         std::unique_ptr<enginetest::Engine> engine;
         int status = -1;
         double secs = 0;
+        int expected = 2;
     };
     std::vector<Run> runs;
     const auto started = std::chrono::steady_clock::now();
@@ -120,8 +124,13 @@ TEST(DemoClients, GiveUpWithAMessageAndStatusTwo) {
             const std::string err = box.path(std::string(c.name) + std::to_string(runs.size()) + ".err");
             runs.push_back({&c, address, says, err,
                             std::make_unique<enginetest::Engine>(box.path(c.library), c.module, "main", args, err),
-                            -1, 0});
+                            -1, 0, 2});
         }
+        const std::string err = box.path(std::string(c.name) + std::to_string(runs.size()) + ".err");
+        runs.push_back({&c, "(none)", "missing function arguments", err,
+                        std::make_unique<enginetest::Engine>(box.path(c.library), c.module, "main",
+                                                             std::vector<std::string>{}, err),
+                        -1, 0, 1});
     }
     // Each one's status and when it ended (at most two minutes).
     for (double secs = 0; secs < 120;) {
@@ -141,7 +150,7 @@ TEST(DemoClients, GiveUpWithAMessageAndStatusTwo) {
         const int status = r.status;
         const double secs = r.secs;
         const std::string err = enginetest::read_text(r.err);
-        EXPECT_EQ(2, status) << err << r.engine->output();
+        EXPECT_EQ(r.expected, status) << err << r.engine->output();
         EXPECT_NE(std::string::npos, err.find(r.says)) << err << r.engine->output();
         if (r.address == silent.address()) {
             // The wait is the time-out's: not given up before it, nor long after.
@@ -152,6 +161,7 @@ TEST(DemoClients, GiveUpWithAMessageAndStatusTwo) {
     unsetenv("VRK_IP_ALT");
     unsetenv("VRK_HOME");
     unsetenv("VRK_ENGLOG");
+    unsetenv("VRKDB_LOCK_WAIT");
 }
 
 }  // namespace democlients_test

@@ -23,6 +23,7 @@
 // the query (an empty query matches every process). The router adds "address" with the caller's
 // RFC address to each registration; a registration ends with the caller's connection. Mailbox
 // texts live as long as the router; the flag words are not used.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +410,25 @@ int serve(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
 
 void on_signal(int) { g_stop = 1; }
 
+// A path as the user writes it (the layers hand out their Windows form).
+std::string shown(const std::string& path) {
+    std::string posix;
+    return host_to_posix(path.c_str(), posix) == 0 ? posix : path;
+}
+
+// A port number as given on the command line: 0 to 65535 in decimal digits; false for anything else.
+bool parse_port(const char* text, int* port) {
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 5) return false;
+    long n = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+    }
+    if (n > 65535) return false;
+    *port = static_cast<int>(n);
+    return true;
+}
+
 bool write_address(const char* address) {
     const char* home = Env_Get("VRK_HOME");
     if (home == nullptr || *home == '\0') {
@@ -422,14 +442,17 @@ bool write_address(const char* address) {
     g_address_file = file;
     // Written aside and moved in place: a reader never sees half an address.
     const std::string temporary = g_address_file + ".new";
+    errno = 0;
     FILE* f = FileSys_fopen(temporary.c_str(), "wb");
     if (f == nullptr) {
-        std::fprintf(stderr, "router: cannot write %s\n", temporary.c_str());
+        const int err = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "router: cannot write %s: %s\n", shown(temporary).c_str(), std::strerror(err));
         return false;
     }
     const bool written = std::fprintf(f, "%s\n", address) > 0;
     if (std::fclose(f) != 0 || !written || host_rename(temporary.c_str(), g_address_file.c_str()) != 0) {
-        std::fprintf(stderr, "router: cannot write %s\n", g_address_file.c_str());
+        const int err = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "router: cannot write %s: %s\n", shown(g_address_file).c_str(), std::strerror(err));
         host_unlink(temporary.c_str());
         return false;
     }
@@ -448,7 +471,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
+            // A text that is no port would otherwise start the router on a free one.
+            if (!parse_port(argv[++i], &port)) {
+                std::fprintf(stderr, "router: not a port number (0 to 65535): %s\n", argv[i]);
+                return 2;
+            }
         } else if (a == "--help-url" && i + 1 < argc) {
             g_help_url = argv[++i];
         } else {
