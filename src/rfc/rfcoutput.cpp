@@ -11,6 +11,7 @@
 
 #include "rfc/rfcident.h"
 #include "rfc/rfcinit.h"
+#include "rfc/rfcpeer.h"
 #include "runtime/estack.h"
 
 using namespace rfc_io;
