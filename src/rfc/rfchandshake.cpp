@@ -266,9 +266,31 @@ int rfc_make_room(const char* reason) {
     return 1;
 }
 
+namespace {
+int64_t g_idle_limit_s = 8 * 3600;  // seconds a peer's connection may stay silent (0: for ever)
+}  // namespace
+
+void rfc_set_idle_limit(int64_t seconds) { g_idle_limit_s = seconds; }
+int64_t rfc_idle_limit() { return g_idle_limit_s; }
+
 namespace rfc_io {
 
+void idle_sweep(int64_t now_ms) {
+    if (g_idle_limit_s <= 0) return;
+    for (int number = 1; number <= rfc_conn_allocated(); ++number) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c->peer.empty() || now_ms - c->last_active_ms <= g_idle_limit_s * 1000 || !idle_peer(number)) continue;
+        if (rfc_peer_line("silent connection closed")) {
+            rfc_print_always("[%s] connection of %s silent for %d seconds: closed\n", rfc_get_own_address(),
+                             c->peer.c_str(), static_cast<int>((now_ms - c->last_active_ms) / 1000));
+        }
+        const void* mark = estack_top();
+        if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+    }
+}
+
 void reset_handshake() {
+    g_idle_limit_s = 8 * 3600;
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();
 }

@@ -201,8 +201,9 @@ int rfc_pending_read(int sock);
 void rfc_pending_close_all();
 
 // Closes what the deadlines condemn: accepted sockets whose address message is not complete after
-// 10 seconds, connections whose message in pieces made no progress for the stall limit, and
-// connections whose queued output missed its deadline. `now_ms`: the monotonic clock as the caller
+// 10 seconds, connections whose message in pieces made no progress for the stall limit, those
+// silent past the idle limit, those whose reserved message is too slow while others wait for the
+// input budget (rfcbudget.h), and those whose queued output missed its deadline. `now_ms`: the monotonic clock as the caller
 // read it a moment ago.
 void rfc_reader_sweep(int64_t now_ms);
 

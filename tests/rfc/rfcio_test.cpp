@@ -368,8 +368,8 @@ TEST(RfcReader, AReadThatFindsNothingChangesNothing) {
 }
 
 // Peers that state a large length and send nothing more hold the input budget only while they make
-// progress: a reservation is judged from when it is granted, ten seconds without a byte close it
-// while others wait, and a waiter whose need fits what is free is not kept behind one that does not.
+// progress: a reservation is judged from when it is granted, by its pace after a short grace, while
+// others wait, and a waiter whose need fits what is free is not kept behind one that does not.
 // The budget is the engine's scaled down a hundredfold (its 128 MiB against holders that state
 // 99,999,999 bytes); the clock is the fake one.
 TEST(RfcReader, BareLengthsDoNotHoldTheInputBudget) {
@@ -418,9 +418,9 @@ TEST(RfcReader, BareLengthsDoNotHoldTheInputBudget) {
         EXPECT_LE(waited, c.within_ms) << c.what << "\n" << err;
         EXPECT_EQ(c.request + 3, reply_body(got).size()) << c.what;
         if (c.within_ms > 1000) {
-            // Both holders went, each some ten seconds after its reservation without a byte.
+            // Both holders went, each a few seconds after its reservation without a byte.
             for (int fd : holders) EXPECT_TRUE(rfctest::closed_by_peer(fd, 100)) << c.what;
-            EXPECT_EQ(2, rfctest::count_of(err, "had no bytes for 1")) << c.what << err;
+            EXPECT_EQ(2, rfctest::count_of(err, "below the pace its allowance needs")) << c.what << err;
         }
         EXPECT_EQ(1, rfc_connected("good:1:1.1.1.9")) << c.what;
     }
