@@ -17,6 +17,10 @@ const char kSrc[] = "src/rfc/rfcpeer.cpp";
 constexpr int64_t kNameKeepMs = 60 * 1000;
 constexpr size_t kNamesKept = 64;
 constexpr int kLookupsPerSecond = 16;
+// A look-up that took this long means the resolver is slow: names peers chose are not looked up for
+// a while then (each could stall the loop as long).
+constexpr int64_t kSlowLookupMs = 250;
+constexpr int64_t kSlowPauseMs = 60 * 1000;
 
 struct resolved_name {
     std::string name;
@@ -26,10 +30,12 @@ struct resolved_name {
 std::vector<resolved_name> g_names;
 int64_t g_lookup_window_ms = -1;
 int g_lookups = 0;
+int64_t g_slow_until_ms = -1;  // names peers chose wait for this after a slow look-up
 
-// The IPs a host name resolves to, or null when it cannot be looked up now (past the bound of
-// look-ups this second). Remembered for a minute, answers of nothing too.
-const std::vector<host_ip4>* host_ips(const std::string& name) {
+// The IPs a host name resolves to, or null when it cannot be looked up now: a name a peer chose
+// (`own` false), past the bound of look-ups this second or while the resolver was found slow.
+// Remembered for a minute, answers of nothing too.
+const std::vector<host_ip4>* host_ips(const std::string& name, bool own) {
     const int64_t now = rfc_now_ms();
     for (size_t i = 0; i < g_names.size(); ++i) {
         if (g_names[i].name != name) continue;
@@ -41,12 +47,14 @@ const std::vector<host_ip4>* host_ips(const std::string& name) {
         g_lookup_window_ms = now;
         g_lookups = 0;
     }
-    if (g_lookups >= kLookupsPerSecond) return nullptr;
+    if (!own && (g_lookups >= kLookupsPerSecond || now < g_slow_until_ms)) return nullptr;
     ++g_lookups;
     std::vector<std::string> found;
     int error = 0;
     resolved_name r{name, {}, now};
-    if (host_ip4_addresses(name.c_str(), found, &error)) {
+    const bool resolved = host_ip4_addresses(name.c_str(), found, &error) != 0;
+    if (rfc_now_ms() - now >= kSlowLookupMs) g_slow_until_ms = rfc_now_ms() + kSlowPauseMs;
+    if (resolved) {
         for (const std::string& text : found) {
             host_ip4 ip = 0;
             if (host_ip4_parse(text.c_str(), &ip)) r.ips.push_back(ip);
@@ -101,12 +109,12 @@ bool any_here(const std::vector<host_ip4>& ips) {
     return false;
 }
 
-bool stands_for(const peer_address& a, host_ip4 ip) {
+bool stands_for(const peer_address& a, host_ip4 ip, bool own) {
     if (contains(a.listed, ip)) return true;
     const bool here = rfc_peer_is_here(ip);
     if (here && any_here(a.listed)) return true;
     // The host name last: most addresses are decided by their list, without a look-up.
-    const std::vector<host_ip4>* named = a.parts.has_host ? host_ips(a.parts.host) : nullptr;
+    const std::vector<host_ip4>* named = a.parts.has_host ? host_ips(a.parts.host, own) : nullptr;
     if (named == nullptr) return false;
     return contains(*named, ip) || (here && any_here(*named));
 }
@@ -122,13 +130,13 @@ bool rfc_address_is_here(const char* address) {
     peer_address a;
     if (!take_apart(address, &a)) return false;
     if (any_here(a.listed)) return true;
-    const std::vector<host_ip4>* named = a.parts.has_host ? host_ips(a.parts.host) : nullptr;
+    const std::vector<host_ip4>* named = a.parts.has_host ? host_ips(a.parts.host, false) : nullptr;
     return named != nullptr && any_here(*named);
 }
 
-bool rfc_peer_stands_for(const char* address, host_ip4 ip) {
+bool rfc_peer_stands_for(const char* address, host_ip4 ip, bool own) {
     peer_address a;
-    return take_apart(address, &a) && stands_for(a, ip);
+    return take_apart(address, &a) && stands_for(a, ip, own);
 }
 
 bool rfc_peer_sent_as(const char* sender, host_ip4 ip, int port) {
@@ -142,7 +150,8 @@ bool rfc_peer_may_take_place(const char* held, const char* announced, host_ip4 i
 bool rfc_conn_answers_for(int number, const char* address) {
     const rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || !c->accepted) return true;
-    return std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named : rfc_peer_stands_for(address, c->peer_ip);
+    return std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named
+                                                       : rfc_peer_stands_for(address, c->peer_ip, true);
 }
 
 int rfc_conn_may_call(int number, const char* address) {
@@ -159,7 +168,7 @@ int rfc_conn_may_call(int number, const char* address) {
 bool rfc_peer_answers_as(const char* awaited, const char* sender, int number, const rfc_udp_source* from) {
     if (!rfc_addrs_equal(awaited, sender)) return false;
     if (number != 0 && !rfc_conn_answers_for(number, awaited)) return false;
-    if (from != nullptr && !rfc_peer_stands_for(awaited, from->ip)) {
+    if (from != nullptr && !rfc_peer_stands_for(awaited, from->ip, true)) {
         rfc_io::udp_dest d{};
         return rfc_io::udp_dest_of(awaited, &d) && d.ip == from->ip && d.port == from->port;
     }
@@ -171,5 +180,6 @@ void rfcpeer_reset() {
     g_names.clear();
     g_lookup_window_ms = -1;
     g_lookups = 0;
+    g_slow_until_ms = -1;
 }
 }  // namespace testhooks

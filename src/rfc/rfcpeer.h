@@ -12,8 +12,10 @@
 // when one of its IPs, listed or resolved, is a loopback address or an address of an interface.
 //
 // Host names are resolved through the host layer and remembered for a minute (a bounded number of
-// names); names a peer chose are resolved at most a few a second, a name past that bound naming
-// nothing until a later look-up, so that a flood of invented names cannot stall the loop.
+// names). Names a peer chose (what it announces, a datagram's sender) are resolved at most sixteen a
+// second, and not at all for a minute after a look-up took a quarter of a second or more: such a
+// name names nothing until a later look-up, so that invented names cannot stall the loop for long.
+// The names of addresses this process calls and awaits replies from are always resolved.
 #pragma once
 
 #include "host/hostsock.h"
@@ -22,8 +24,9 @@
 bool rfc_peer_is_here(host_ip4 ip);
 // Whether an address names this computer (an IP of it, listed or its host name's).
 bool rfc_address_is_here(const char* address);
-// Whether a peer at `ip` stands for `address` (see above).
-bool rfc_peer_stands_for(const char* address, host_ip4 ip);
+// Whether a peer at `ip` stands for `address` (see above). `own`: the address is one this process
+// chose (a call's destination, an awaited reply's), not one a peer announced.
+bool rfc_peer_stands_for(const char* address, host_ip4 ip, bool own = false);
 // Whether a datagram from ip:port may speak for the sender its header names: the sender's port is
 // the datagram's, and the IP stands for the sender.
 bool rfc_peer_sent_as(const char* sender, host_ip4 ip, int port);
