@@ -6,6 +6,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rfc/rfcident.h"
@@ -108,7 +109,14 @@ void serve_waiters() {
             g_queue.erase(g_queue.begin() + static_cast<std::ptrdiff_t>(i));
             grant(*c, number, c->want_reserve);
         }
-        if (round == 1) break;
+        if (round == 1 || g_parked.empty()) break;
+        // The shares of the IPs, counted once (a crowd may have parked many connections).
+        std::unordered_map<host_ip4, int64_t> shares;
+        for (int number = 1; number <= rfc_conn_allocated(); ++number) {
+            const rfc_conn* c = rfc_conn_at(number);
+            if (c->peer.empty() || !c->accepted) continue;
+            shares[c->peer_ip] += c->reserved + (c->budget_wait && !c->budget_parked ? c->want_reserve : 0);
+        }
         bool joined = false;
         for (size_t i = 0; i < g_parked.size();) {
             if (!still(g_parked[i], true)) {
@@ -117,10 +125,12 @@ void serve_waiters() {
             }
             const int number = g_parked[i].first;
             rfc_conn* c = rfc_conn_at(number);
-            if (!share_allows(*c, number, c->want_reserve)) {
+            int64_t& share = shares[c->peer_ip];
+            if (c->accepted && share + c->want_reserve > rfc_ip_input_limit()) {
                 ++i;
                 continue;
             }
+            share += c->want_reserve;
             g_parked.erase(g_parked.begin() + static_cast<std::ptrdiff_t>(i));
             enqueue(*c, number);
             joined = true;

@@ -674,6 +674,60 @@ TEST(RfcReader, APeerOnAnotherLoopbackAddressIsRefusedByEveryPath) {
     }
 }
 
+// The budget one peer IP holds and waits for is bounded: its further connections wait outside the
+// queue, behind a newcomer from elsewhere, and join it when their IP's share allows. A waiter that
+// has waited two seconds is passed by nobody, not even by a need that fits what is free.
+TEST(RfcReader, OnePeerIpHoldsAndQueuesOnlyItsShareOfTheBudget) {
+    Sandbox box;
+    testhooks::rfc_fake_clock_start();
+    ASSERT_EQ(1, rfc_conn_table_init(16));
+    rfc_set_input_limits(340000, 100000);  // a share of 100,000 bytes for each IP
+    ASSERT_EQ(100000, rfc_ip_input_limit());
+    std::vector<int> ends;
+    // States a message of `total` bytes from `ip` under `address`: the test's end.
+    auto states = [&](const char* ip, const std::string& address, int total) {
+        const int end = accept_as(ends, ip, address);
+        char preamble[32];
+        std::snprintf(preamble, sizeof preamble, "!RFC!,%08d;", total - RFC_PREAMBLE_SIZE);
+        write_all(end, preamble);
+        pump(2);
+        return end;
+    };
+    auto conn = [](const std::string& address) { return rfc_conn_at(rfc_conn_find(address.c_str())); };
+    auto a = [](int i) { return "a" + std::to_string(i) + ":" + std::to_string(10 + i) + ":192.0.2.1"; };
+    // Three addresses hold 90,000 bytes each; the first has three more connections, outside the queue.
+    const int first = states("192.0.2.1", "a0:1:192.0.2.1", 90000);
+    for (int i = 1; i <= 3; ++i) states("192.0.2.1", a(i), 90000);
+    states("192.0.2.2", "b:1:192.0.2.2", 90000);
+    states("192.0.2.3", "c:1:192.0.2.3", 90000);
+    EXPECT_EQ(3 * 90001, rfc_input_held());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(conn(a(i))->budget_parked) << i;
+    // The newcomer queues (its need does not fit), ahead of the parked ones.
+    states("192.0.2.5", "good:1:192.0.2.5", 90000);
+    EXPECT_TRUE(conn("good:1:192.0.2.5")->budget_wait);
+    EXPECT_FALSE(conn("good:1:192.0.2.5")->budget_parked);
+    EXPECT_EQ(4, rfc_input_waiters());
+    // A need that fits what is free passes it for now...
+    states("192.0.2.6", "small:1:192.0.2.6", 20000);
+    EXPECT_EQ(20001, conn("small:1:192.0.2.6")->reserved);
+    // ...but not once it has waited two seconds.
+    testhooks::rfc_fake_clock_advance_ms(2500);
+    ASSERT_LE(rfc_input_held() + 20001, rfc_input_limit());
+    states("192.0.2.7", "late:1:192.0.2.7", 20000);
+    EXPECT_TRUE(conn("late:1:192.0.2.7")->budget_wait);
+    // The first address's holder goes: the newcomer takes its bytes (and the one behind it what is
+    // left), a parked one of that address joins the queue's tail.
+    ::close(first);
+    pump(2);
+    EXPECT_EQ(90001, conn("good:1:192.0.2.5")->reserved);
+    EXPECT_EQ(20001, conn("late:1:192.0.2.7")->reserved);
+    int parked = 0;
+    for (int i = 1; i <= 3; ++i) parked += conn(a(i))->budget_parked ? 1 : 0;
+    EXPECT_EQ(2, parked);
+    for (int fd : ends) ::close(fd);
+    pump(2);
+}
+
 // A reply is kept only from where the awaited address is: over a connection this process opened to
 // it, over a connection a peer made from an IP the address names, or in a datagram from such an IP.
 TEST(RfcReader, RepliesAreKeptOnlyFromWhereTheAwaitedAddressIs) {
