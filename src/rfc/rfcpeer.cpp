@@ -126,14 +126,6 @@ bool rfc_peer_is_here(host_ip4 ip) {
     return !is_loopback(ip) && rfc_ip4_is_local(ip) != 0;
 }
 
-bool rfc_address_is_here(const char* address) {
-    peer_address a;
-    if (!take_apart(address, &a)) return false;
-    if (any_here(a.listed)) return true;
-    const std::vector<host_ip4>* named = a.parts.has_host ? host_ips(a.parts.host, false) : nullptr;
-    return named != nullptr && any_here(*named);
-}
-
 bool rfc_peer_stands_for(const char* address, host_ip4 ip, bool own) {
     peer_address a;
     return take_apart(address, &a) && stands_for(a, ip, own);
@@ -150,8 +142,10 @@ bool rfc_peer_may_take_place(const char* held, const char* announced, host_ip4 i
 bool rfc_conn_answers_for(int number, const char* address) {
     const rfc_conn* c = rfc_conn_at(number);
     if (c == nullptr || !c->accepted) return true;
-    return std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named
-                                                       : rfc_peer_stands_for(address, c->peer_ip, true);
+    if (c->peer_ip_named && std::strcmp(address, c->peer.c_str()) == 0) return true;
+    // Asked again for an address this process chose: its name is looked up whatever the bound on
+    // names peers chose, which may have kept it from being looked up when the peer came.
+    return rfc_peer_stands_for(address, c->peer_ip, true);
 }
 
 int rfc_conn_may_call(int number, const char* address) {

@@ -22,8 +22,6 @@
 
 // A source IP of this computer: 127.0.0.1, or an address of one of its other interfaces.
 bool rfc_peer_is_here(host_ip4 ip);
-// Whether an address names this computer (an IP of it, listed or its host name's).
-bool rfc_address_is_here(const char* address);
 // Whether a peer at `ip` stands for `address` (see above). `own`: the address is one this process
 // chose (a call's destination, an awaited reply's), not one a peer announced.
 bool rfc_peer_stands_for(const char* address, host_ip4 ip, bool own = false);
