@@ -674,7 +674,7 @@ TEST(RfcStallEngine, AGoodRequestIsNotStarvedByACrowdOfSlowPeers) {
     watch.step("the good request alone");
     const long alone = timed_request(port, request, answer, 120000);
     ASSERT_GT(alone, 0) << enginetest::read_text(t.err_path).substr(0, 2000);
-    const long bound = std::max(120000L, 20 * alone);
+    const long bound = std::max(120000L, 8 * alone);
     std::printf("the good request alone: %ld ms; the bound beside the crowd: %ld ms\n", alone, bound);
 
     watch.step("the crowd states its messages");
