@@ -183,10 +183,6 @@ void unlist_conn_socket(int sock) {
     g_fd_conn[static_cast<size_t>(sock)] = 0;
 }
 
-int64_t g_input_limit = int64_t{128} << 20;
-int64_t g_conn_input_limit = int64_t{96} << 20;
-int64_t g_input_held = 0;
-std::deque<std::pair<int, uint64_t>> g_input_waiters;  // (record number, serial), first asked first
 uint64_t g_serials = 0;
 
 // Marks a record free and forgets its reader's state.
@@ -209,9 +205,11 @@ void clear_record(rfc_conn& c) {
     const int64_t reserved = c.reserved;
     c.reserved = 0;
     c.read_started_ms = 0;
-    c.input_ms = 0;
+    c.budget_got = 0;
     c.want_reserve = 0;
+    c.asked_ms = 0;
     c.budget_wait = false;
+    c.budget_parked = false;
     c.held_out = false;
     c.serving = 0;
     c.serial = 0;
@@ -221,7 +219,8 @@ void clear_record(rfc_conn& c) {
     c.talked = false;
     c.last_active_ms = 0;
     c.checked_gen = 0;
-    if (reserved > 0) rfc_input_release(reserved);
+    // What it held goes back; a waiter of its IP may queue again.
+    rfc_input_release(reserved);
 }
 
 }  // namespace
@@ -614,81 +613,6 @@ void rfc_conn_update_pause(int number) {
     if (c != nullptr && !c->peer.empty()) rfc_sock_set_paused(c->sock, c->budget_wait || c->held_out);
 }
 
-void rfc_set_input_limits(int64_t total, int64_t per_connection) {
-    g_input_limit = total;
-    g_conn_input_limit = per_connection;
-}
-int64_t rfc_input_limit() { return g_input_limit; }
-int64_t rfc_conn_input_limit() { return g_conn_input_limit; }
-int64_t rfc_input_held() { return g_input_held; }
-
-namespace {
-// Gives a connection the bytes it asks for. Its message is judged from now on (its rate and its
-// progress, rfc_reader_sweep): a reservation granted to a connection that then sends nothing more
-// is taken back as one that stalls while it is read.
-void grant(rfc_conn& c, int number, int64_t need) {
-    g_input_held += need;
-    c.reserved += need;
-    c.budget_wait = false;
-    c.want_reserve = 0;
-    c.read_started_ms = rfc_now_ms();
-    c.input_ms = c.read_started_ms;
-    rfc_conn_update_pause(number);
-}
-}  // namespace
-
-int rfc_input_reserve(int number, int64_t need, bool exempt) {
-    rfc_conn* c = rfc_conn_at(number);
-    if (c == nullptr || c->peer.empty()) return 0;
-    // A need that fits what is free is granted whoever waits before it: a waiter too large for what
-    // is free does not keep back one that fits.
-    if (exempt || g_input_held + need <= g_input_limit) {
-        if (c->budget_wait) {
-            const auto it = std::find(g_input_waiters.begin(), g_input_waiters.end(), std::make_pair(number, c->serial));
-            if (it != g_input_waiters.end()) g_input_waiters.erase(it);
-        }
-        grant(*c, number, need);
-        return 1;
-    }
-    if (!c->budget_wait) {
-        c->budget_wait = true;
-        g_input_waiters.emplace_back(number, c->serial);
-    }
-    c->want_reserve = need;
-    rfc_conn_update_pause(number);
-    return 0;
-}
-
-void rfc_input_release(int64_t bytes) {
-    g_input_held -= bytes;
-    if (g_input_held < 0) g_input_held = 0;
-    // Waiters take what they asked for, in the order they asked, each one whose need fits what is
-    // free (one too large for it keeps its place without holding back those behind it). Entries of
-    // records freed or served meanwhile go.
-    for (size_t i = 0; i < g_input_waiters.size();) {
-        const auto [number, serial] = g_input_waiters[i];
-        rfc_conn* c = rfc_conn_at(number);
-        if (c == nullptr || c->peer.empty() || c->serial != serial || !c->budget_wait) {
-            g_input_waiters.erase(g_input_waiters.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        if (g_input_held + c->want_reserve > g_input_limit) {
-            ++i;
-            continue;
-        }
-        g_input_waiters.erase(g_input_waiters.begin() + static_cast<std::ptrdiff_t>(i));
-        grant(*c, number, c->want_reserve);
-    }
-}
-
-int rfc_input_waiters() {
-    int n = 0;
-    for (const auto& [number, serial] : g_input_waiters) {
-        const rfc_conn* c = rfc_conn_at(number);
-        if (c != nullptr && c->serial == serial && c->budget_wait) ++n;
-    }
-    return n;
-}
 void rfc_sock_set_wants_out(int sock, bool wants) { set_fd_flag(sock, rfc_detail::kFdWantsOut, wants); }
 
 int rfc_listen_sock() { return g_listen_sock; }
@@ -719,9 +643,6 @@ void rfcconn_reset() {
     g_fd_flags.clear();
     g_fd_conn.clear();
     rfc_detail::g_paused = 0;
-    g_input_limit = int64_t{128} << 20;
-    g_conn_input_limit = int64_t{96} << 20;
-    g_input_held = 0;
-    g_input_waiters.clear();
+    rfc_budget_reset();
 }
 }  // namespace testhooks

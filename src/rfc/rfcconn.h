@@ -25,6 +25,7 @@
 
 #include "host/hostsock.h"
 #include "rfc/rfcbase.h"
+#include "rfc/rfcbudget.h"
 
 // The connection-event callback: (argument, address, event) with the events "connected",
 // "dropped" and "lost"; 0 means it failed.
@@ -55,10 +56,12 @@ struct rfc_conn {
     // The input budget: bytes reserved for the message being read (one larger than the reader
     // holds without asking), since when it is read, and what a reader waiting for the budget asks.
     int64_t reserved = 0;
-    int64_t read_started_ms = 0;
-    int64_t input_ms = 0;      // monotonic: the reserved message's last bytes, or its grant
+    int64_t read_started_ms = 0;  // monotonic: when the reservation was granted
+    int64_t budget_got = 0;       // bytes of the reserved message read since its grant
     int64_t want_reserve = 0;
+    int64_t asked_ms = 0;         // monotonic: when it began to wait in the queue
     bool budget_wait = false;  // waits for the budget: not read meanwhile
+    bool budget_parked = false;  // waits outside the queue: its IP holds its share already
     bool held_out = false;     // its output waits to drain: its messages are not taken meanwhile
     int serving = 0;           // its requests being served (nested)
     uint64_t serial = 0;       // tells apart the connections a record holds in turn
@@ -158,20 +161,6 @@ void rfc_sock_set_wants_out(int sock, bool wants);
 // A connection's socket is polled for reading unless it waits for the budget or holds back.
 void rfc_conn_update_pause(int number);
 
-// The input budget: the bytes that readers may hold for messages larger than RFC_FREE_INPUT, in all
-// and per connection (a message over the per-connection limit is refused).
-void rfc_set_input_limits(int64_t total, int64_t per_connection);
-int64_t rfc_input_limit();
-int64_t rfc_conn_input_limit();
-int64_t rfc_input_held();
-// Reserves `need` bytes of the budget for the message a connection reads: 1, or 0 when the budget
-// is short (the connection then waits, not read, first come first served, and is given the bytes
-// as soon as they are free). `exempt`: taken even when short.
-int rfc_input_reserve(int number, int64_t need, bool exempt);
-// Gives bytes back; waiting connections take them in the order they asked.
-void rfc_input_release(int64_t bytes);
-// Connections waiting for the budget.
-int rfc_input_waiters();
 // The number of the record whose socket this is, 0 for none.
 int rfc_conn_of_socket(int sock);
 

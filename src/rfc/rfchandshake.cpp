@@ -1,7 +1,6 @@
 // The address message that opens a TCP connection (read with a deadline, written whole), accepted
-// sockets that are still reading it, and the place a peer takes in the connection table: whether
-// it may take over an address, whether calls to an address may go over a connection a peer made,
-// and making room when the table is full.
+// sockets that are still reading it, registering them in the connection table (whether a newcomer
+// may take a place is rfcpeer's rule), and making room when the table is full.
 #include "rfc/rfcio_impl.h"
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "rfc/rfcident.h"
 #include "rfc/rfcinit.h"
+#include "rfc/rfcpeer.h"
 #include "runtime/estack.h"
 
 using namespace rfc_io;
@@ -91,25 +91,14 @@ size_t pending_index(int sock) {
     return g_pending.size();
 }
 
-// Whether a newcomer from `ip` may take the place of the connection registered under `address`: the
-// address names the IP, or the newcomer is a process of this computer where the address names one
-// of this computer's addresses. Such a process announces its host name's addresses (127.0.1.1 on a
-// stock Debian host file) and connects from 127.0.0.1; another loopback address is another peer's.
-bool may_take_place_of(const char* address, host_ip4 ip) {
-    if (rfc_address_lists_ip(address, host_ip4_text(ip))) return true;
-    host_ip4 loopback = 0;
-    host_ip4_parse("127.0.0.1", &loopback);
-    return ip == loopback && rfc_address_names_local_ip(address);
-}
-
 // Registers an accepted socket whose address message is complete.
 void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const std::string& address) {
     const void* mark = estack_top();
-    // A peer takes the place of a registered connection (whoever made it) only from an IP that the
-    // registered address names, or when both are this computer: what the newcomer announces proves
-    // nothing, as it may list its own IP beside the server's name or one of its IPs.
+    // A peer takes the place of a registered connection (whoever made it) only where the registered
+    // address and its own both stand for its IP: what the newcomer announces alone proves nothing,
+    // as it may list its own IP beside the server's name or one of its IPs.
     const rfc_conn* holder = rfc_conn_at(rfc_conn_find(address.c_str()));
-    if (holder != nullptr && !may_take_place_of(holder->peer.c_str(), ip)) {
+    if (holder != nullptr && !rfc_peer_may_take_place(holder->peer.c_str(), address.c_str(), ip)) {
         estack_push(2, kSrc, __LINE__, 0, RFC_E_CONNECTED, address.c_str(), nullptr);
         rfc_print_errors(rfc_global_limit(), mark);
         rfc_unwatch_socket(sock);
@@ -131,7 +120,7 @@ void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const st
     if (rfc_conn* c = rfc_conn_at(rfc_conn_find(address.c_str())); c != nullptr && c->sock == sock) {
         c->accepted = true;
         c->peer_ip = ip;
-        c->peer_ip_named = rfc_ip_may_answer_for(address.c_str(), ip);
+        c->peer_ip_named = rfc_peer_stands_for(address.c_str(), ip);
     }
     if (!rfc_call_callback(address.c_str(), fn, arg, "connected")) {
         free_conn(address.c_str());
@@ -142,28 +131,6 @@ void pending_register(int sock, host_ip4 ip, rfc_conn_fn fn, void* arg, const st
 }
 
 }  // namespace
-
-bool rfc_ip_may_answer_for(const char* address, host_ip4 ip) {
-    if (rfc_address_lists_ip(address, host_ip4_text(ip))) return true;
-    return rfc_ip4_is_local(ip) && rfc_address_names_local_ip(address);
-}
-
-bool rfc_conn_answers_for(int number, const char* address) {
-    const rfc_conn* c = rfc_conn_at(number);
-    if (c == nullptr || !c->accepted) return true;
-    return std::strcmp(address, c->peer.c_str()) == 0 ? c->peer_ip_named : rfc_ip_may_answer_for(address, c->peer_ip);
-}
-
-int rfc_conn_may_call(int number, const char* address) {
-    if (rfc_conn_answers_for(number, address)) return 1;
-    const rfc_conn* c = rfc_conn_at(number);
-    const std::string text = "connection under " + std::string(address) + " comes from " +
-                             host_ip4_text(c->peer_ip) + ", which the address does not name: not called through it";
-    estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
-    // Said where the operator sees it, and left on the stack for the caller.
-    if (rfc_peer_line("address taken by another peer")) rfc_print_always("%s\n", estack_top_message(0));
-    return 0;
-}
 
 int read_addr(int sock, std::string* address) {
     addr_reader r;
@@ -299,9 +266,31 @@ int rfc_make_room(const char* reason) {
     return 1;
 }
 
+namespace {
+int64_t g_idle_limit_s = 8 * 3600;  // seconds a peer's connection may stay silent (0: for ever)
+}  // namespace
+
+void rfc_set_idle_limit(int64_t seconds) { g_idle_limit_s = seconds; }
+int64_t rfc_idle_limit() { return g_idle_limit_s; }
+
 namespace rfc_io {
 
+void idle_sweep(int64_t now_ms) {
+    if (g_idle_limit_s <= 0) return;
+    for (int number = 1; number <= rfc_conn_allocated(); ++number) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c->peer.empty() || now_ms - c->last_active_ms <= g_idle_limit_s * 1000 || !idle_peer(number)) continue;
+        if (rfc_peer_line("silent connection closed")) {
+            rfc_print_always("[%s] connection of %s silent for %d seconds: closed\n", rfc_get_own_address(),
+                             c->peer.c_str(), static_cast<int>((now_ms - c->last_active_ms) / 1000));
+        }
+        const void* mark = estack_top();
+        if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
+    }
+}
+
 void reset_handshake() {
+    g_idle_limit_s = 8 * 3600;
     for (const pending_conn& p : g_pending) host_sock_close(p.sock);
     g_pending.clear();
 }

@@ -405,17 +405,6 @@ int rfc_ip4_is_local(host_ip4 ip) {
     return local ? 1 : 0;
 }
 
-int rfc_address_names_local_ip(const char* address) {
-    if (address == nullptr || std::strchr(address, ':') == nullptr) return 0;
-    rfc_addr_parts p;
-    rfc_parse_address(address, &p);
-    for (const std::string& a : p.ips) {
-        host_ip4 ip = 0;
-        if (host_ip4_parse(a.c_str(), &ip) && rfc_ip4_is_local(ip)) return 1;
-    }
-    return 0;
-}
-
 int rfc_init_firewall() {
     g_proxy = rfc_proxy{};
     const std::string path = etc_path("fw.cfg");

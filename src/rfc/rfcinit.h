@@ -69,8 +69,6 @@ int rfc_ip_is_local(const char* ip, bool quiet);
 // The same test for a datagram's source or an address's IP fields: loopback addresses without a
 // socket, others remembered for a minute (a handful at a time).
 int rfc_ip4_is_local(host_ip4 ip);
-// 1 when the address names an IP of this computer (as its dotted first field or an IP field).
-int rfc_address_names_local_ip(const char* address);
 
 // Proxy settings from fw.cfg: kind 0 none, 1 SOCKS of unspecified version, 2 SOCKS 4, 3 SOCKS 5.
 struct rfc_proxy {

@@ -1,7 +1,7 @@
 // Reading connections: the incremental reader of each connection (a message in any number of
-// pieces, several in one receive), the input budget that messages larger than a reader holds
-// freely reserve, the datagram reader, and the deadlines the reader sweeps (silent and stalled
-// peers, slow large messages).
+// pieces, several in one receive), asking the input budget (rfcbudget.cpp) for messages larger
+// than a reader holds freely, the datagram reader, and the sweep of the deadlines (silent and
+// stalled peers, slow large messages, output not taken).
 #include "rfc/rfcio_impl.h"
 
 #include <algorithm>
@@ -21,7 +21,6 @@ std::vector<int> g_buffered;
 namespace rfc_io {
 
 int g_stall_limit = 900;  // seconds without progress of a message in pieces
-int64_t g_idle_limit_s = 8 * 3600;  // seconds a peer's connection may stay silent (0: for ever)
 int g_last_err = 0;  // errno of the last failed receive
 char g_stage[RFC_STAGING];
 handled_input* g_handling = nullptr;
@@ -30,6 +29,7 @@ void push_errno_at(const char* src, int line, int msgno, int err) {
     const std::string e = std::to_string(err);
     estack_push(2, src, line, 0, msgno, e.c_str(), nullptr);
 }
+
 
 }  // namespace rfc_io
 
@@ -92,6 +92,19 @@ namespace rfc_io {
     }
 }
 
+
+void refuse_input(int number, const void* mark) {
+    rfc_conn* c = rfc_conn_at(number);
+    rfc_ratelimit& lines = c != nullptr ? c->lines : rfc_global_limit();
+    if (rfc_ratelimit_allow(lines)) {
+        estack_print(0);
+    }
+    while (estack_top() != nullptr && estack_top() != mark) estack_pop();
+    if (c != nullptr && !c->peer.empty() && !rfc_close_connection(number)) {
+        estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
+        rfc_print_errors(rfc_global_limit(), mark);
+    }
+}
 }  // namespace rfc_io
 
 namespace {
@@ -141,62 +154,6 @@ inline void mark_buffered(int number, bool whole) {
     mark_buffered_slow(number, whole);
 }
 
-// Closes a connection whose input cannot be taken: the reason (pushed by the caller) is printed
-// within the peer's line limit.
-void refuse_input(int number, const void* mark) {
-    rfc_conn* c = rfc_conn_at(number);
-    rfc_ratelimit& lines = c != nullptr ? c->lines : rfc_global_limit();
-    if (rfc_ratelimit_allow(lines)) {
-        estack_print(0);
-    }
-    while (estack_top() != nullptr && estack_top() != mark) estack_pop();
-    if (c != nullptr && !c->peer.empty() && !rfc_close_connection(number)) {
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_CLOSE, nullptr);
-        rfc_print_errors(rfc_global_limit(), mark);
-    }
-}
-
-// The input budget of the message at the head of a connection's buffer, once its preamble is
-// there. A message of RFC_FREE_INPUT bytes or less needs none; a larger one reserves its whole
-// length, and its buffer gets that room at once (it is never moved while it grows). 1 to read on;
-// 0 when the connection waits for the budget, or was refused (a message over the connection's limit,
-// room that cannot be had: closed).
-int budget_for_large_message(int number) {
-    rfc_conn* c = rfc_conn_at(number);
-    const char* p = c->partial.data() + c->head;
-    const int length = preamble_length(p);
-    if (length < 0) return 1;  // not a preamble: handling the buffer closes the connection
-    const int64_t total = static_cast<int64_t>(RFC_PREAMBLE_SIZE) + length;
-    if (total <= RFC_FREE_INPUT) return 1;
-    const void* mark = estack_top();
-    if (c->reserved == 0) {
-        if (total > rfc_conn_input_limit()) {
-            const std::string text = "message of " + std::to_string(total) + " bytes from " + c->peer +
-                                     " is over the input limit of " + std::to_string(rfc_conn_input_limit()) +
-                                     " bytes";
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_REMOTE, text.c_str(), nullptr);
-            refuse_input(number, mark);
-            return 0;
-        }
-        if (!rfc_input_reserve(number, total + 1, awaited(number))) return 0;
-    }
-    if (c->read_started_ms == 0) c->read_started_ms = rfc_now_ms();
-    const size_t room = static_cast<size_t>(total) + 1;
-    if (c->partial.capacity() - c->head < room) {
-        try {
-            rfc_bytes whole;
-            whole.reserve(room);
-            whole.assign(c->partial.begin() + static_cast<std::ptrdiff_t>(c->head), c->partial.end());
-            c->partial.swap(whole);
-            c->head = 0;
-        } catch (const std::bad_alloc&) {
-            estack_push(2, kSrc, __LINE__, 0, RFC_E_ALLOC, nullptr);
-            refuse_input(number, mark);
-            return 0;
-        }
-    }
-    return 1;
-}
 
 // The budget of the message at the head of a connection's buffer: 1 when it may be read on, 0 when
 // it waits for the budget or was refused. Messages of fewer than 10,000 bytes (the length's first
@@ -303,7 +260,7 @@ bool read_input(int number) {
                                : "finishing reading message body");
         return false;
     }
-    if (got > 0 && c->reserved > 0) c->input_ms = rfc_now_ms();  // the reserved message moves on
+    if (got > 0 && c->reserved > 0) c->budget_got += got;  // the reserved message moves on
     if (got > 0 && was != 0) {
         const int64_t now = rfc_mono_seconds();
         if (now - c->last_input > 3 && rfc_ratelimit_allow(c->lines)) {
@@ -433,7 +390,7 @@ int take_messages(int number) {
         input.bytes = c->reserved;
         c->reserved = 0;
         c->read_started_ms = 0;
-        c->input_ms = 0;
+        c->budget_got = 0;
         c->state = 0;
         c->held = 0;
         c->expected = 0;
@@ -646,15 +603,6 @@ int rfc_read_udp(int sock) {
     return ok;
 }
 
-namespace {
-// Whether a socket has bytes this process has not read yet (or its end): a message whose bytes wait
-// while the loop was busy elsewhere has not stalled.
-bool bytes_waiting(int sock) {
-    host_pollfd p{sock, HOST_POLL_IN, 0};
-    return host_poll(&p, 1, 0) > 0;
-}
-}  // namespace
-
 void rfc_reader_sweep(int64_t now_ms) {
     if (now_ms < g_next_sweep_ms) return;
     g_next_sweep_ms = now_ms + 1000;
@@ -665,59 +613,14 @@ void rfc_reader_sweep(int64_t now_ms) {
             pending_close(i);
         }
     }
+    idle_sweep(now_ms);
+    rfc_budget_sweep(now_ms);
+    output_sweep(now_ms);
+    // A message in pieces that makes no progress for the stall limit.
     const int64_t now = rfc_mono_seconds();
-    const bool others_wait = rfc_input_waiters() > 0;
     for (int number = 1; number <= rfc_conn_allocated(); ++number) {
         rfc_conn* c = rfc_conn_at(number);
         if (c->peer.empty()) continue;
-        if (g_idle_limit_s > 0 && now_ms - c->last_active_ms > g_idle_limit_s * 1000 && idle_peer(number)) {
-            if (rfc_peer_line("silent connection closed")) {
-                rfc_print_always("[%s] connection of %s silent for %d seconds: closed\n", rfc_get_own_address(),
-                                 c->peer.c_str(), static_cast<int>((now_ms - c->last_active_ms) / 1000));
-            }
-            const void* mark = estack_top();
-            if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
-            continue;
-        }
-        if (others_wait && c->reserved > 0) {
-            // A large message holds input budget that others wait for: it must come at a fair rate
-            // (whole within the allowance of its size from when its budget was granted) and keep
-            // coming (judged by its progress too, not only by its stated size: a peer that states a
-            // large length and then sends nothing, or stops, gives the budget back).
-            const char* why = nullptr;
-            int64_t since = 0;
-            if (c->read_started_ms > 0 &&
-                now_ms - c->read_started_ms > out_allowance_ms(static_cast<size_t>(c->reserved))) {
-                why = "not complete in";
-                since = c->read_started_ms;
-            } else if (c->input_ms > 0 && !c->held_out && now_ms - c->input_ms > kBudgetProgressMs &&
-                       !bytes_waiting(c->sock)) {
-                why = "had no bytes for";
-                since = c->input_ms;
-            }
-            if (why != nullptr) {
-                if (rfc_peer_line(why)) {
-                    rfc_print_always("[%s] message of %lld bytes from %s %s %d seconds while others wait for the "
-                                     "input budget: connection closed\n",
-                                     rfc_get_own_address(), static_cast<long long>(c->reserved), c->peer.c_str(), why,
-                                     static_cast<int>((now_ms - since) / 1000));
-                }
-                const void* mark = estack_top();
-                if (!rfc_close_connection(number)) rfc_print_errors(rfc_global_limit(), mark);
-                continue;
-            }
-        }
-        if (!c->out.empty() && now_ms >= c->out_deadline_ms) {
-            // The peer did not take a message in time: it is dropped, as a write that stays blocked.
-            const void* mark = estack_top();
-            const int sock = c->sock;
-            if (rfc_ratelimit_allow(c->lines)) rfc_print_always("write would block to socket %d\n", sock);
-            int ok = rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped");
-            const rfc_conn* still = rfc_conn_at(number);  // the callback may have grown the table
-            if (still != nullptr && still->sock == sock && !still->peer.empty() && !rfc_close_connection(number)) ok = 0;
-            if (!ok) rfc_print_errors(rfc_global_limit(), mark);
-            continue;
-        }
         if (c->expected <= 0 || now - c->last_input < g_stall_limit) continue;
         if (rfc_peer_line("pending read closed")) {
             rfc_print_always(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Closing it.\n", c->sock,
@@ -728,14 +631,11 @@ void rfc_reader_sweep(int64_t now_ms) {
     }
 }
 
-void rfc_set_idle_limit(int64_t seconds) { g_idle_limit_s = seconds; }
-int64_t rfc_idle_limit() { return g_idle_limit_s; }
 
 namespace rfc_io {
 
 void reset_input() {
     g_stall_limit = 900;
-    g_idle_limit_s = 8 * 3600;
     g_next_sweep_ms = 0;
     g_buffered.clear();
 }

@@ -13,9 +13,10 @@
 // when its header's sender names the datagram's source address and port.
 //
 // One file per concern: rfchandshake.cpp (the address message, accepted sockets reading it, a
-// peer's place in the table), rfcinput.cpp (the reader, the input budget, the deadlines),
-// rfcmessage.cpp (the header's parse), rfcserve.cpp (dispatch and serving), rfcoutput.cpp (sending
-// and the output queue), rfcreplies.cpp (the reply queue); rfcio_impl.h is what they share.
+// peer's place in the table), rfcpeer.cpp (where a peer may be), rfcinput.cpp (the reader, the
+// deadlines), rfcbudget.cpp (the input budget), rfcmessage.cpp (the header's parse), rfcserve.cpp
+// (dispatch and serving), rfcoutput.cpp (sending and the output queue), rfcreplies.cpp (the reply
+// queue); rfcio_impl.h is what they share.
 #pragma once
 
 #include <cstdint>
@@ -135,18 +136,6 @@ int rfc_held_count();
 // Serves the kept requests while the gate stays open: 1.
 int rfc_serve_held();
 
-// Whether an outgoing call to an address may go over the connection registered under it: 1 when
-// this process opened the connection, or when the peer's IP is one the address names (or both are
-// addresses of this computer, whose processes announce their host name's addresses while they
-// connect from 127.0.0.1). A peer that announced another's address keeps it for its own requests
-// and their replies, but is not called in that other's place: 0 after 6510 (printed, limited).
-int rfc_conn_may_call(int number, const char* address);
-// The same rule for an accepted connection's peer IP.
-bool rfc_ip_may_answer_for(const char* address, host_ip4 ip);
-// The rule of rfc_conn_may_call without a word said: whether the connection's peer is where the
-// address is (also for a reply awaited from the address that comes over the connection).
-bool rfc_conn_answers_for(int number, const char* address);
-
 // The process's message counter: the next id (never 0).
 long rfc_next_msg_id();
 long rfc_last_msg_id();
@@ -212,8 +201,9 @@ int rfc_pending_read(int sock);
 void rfc_pending_close_all();
 
 // Closes what the deadlines condemn: accepted sockets whose address message is not complete after
-// 10 seconds, connections whose message in pieces made no progress for the stall limit, and
-// connections whose queued output missed its deadline. `now_ms`: the monotonic clock as the caller
+// 10 seconds, connections whose message in pieces made no progress for the stall limit, those
+// silent past the idle limit, those whose reserved message is too slow while others wait for the
+// input budget (rfcbudget.h), and those whose queued output missed its deadline. `now_ms`: the monotonic clock as the caller
 // read it a moment ago.
 void rfc_reader_sweep(int64_t now_ms);
 

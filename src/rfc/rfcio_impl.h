@@ -34,8 +34,6 @@ inline constexpr int kMaxQueued = 64;               // replies kept for one awai
 inline constexpr size_t kOutHighWater = size_t{1} << 20;
 inline constexpr int kMaxNested = 64;
 inline constexpr int kReadSlice = 1 << 20;  // bytes of a large message read from its socket in one pass
-// A message holding input budget that others wait for is closed after this long without a byte.
-inline constexpr int64_t kBudgetProgressMs = 10 * 1000;
 
 // Runs `f` when the scope is left, whichever way: what serving a request changes is put back even
 // when something below throws.
@@ -150,10 +148,22 @@ struct handled_input {
 extern handled_input* g_handling;
 // A connection that may be closed for the sake of others (rfcinput.cpp).
 bool idle_peer(int number);
+// Closes a connection whose input cannot be taken: the reason (pushed by the caller, above `mark`)
+// is printed within the peer's line limit (rfcinput.cpp).
+void refuse_input(int number, const void* mark);
+// The input budget of the message at the head of a connection's buffer, once its preamble is there
+// (rfcbudget.cpp). A message of RFC_FREE_INPUT bytes or less needs none; a larger one reserves its
+// whole length, and its buffer gets that room at once (it is never moved while it grows). 1 to read
+// on; 0 when the connection waits for the budget, or was refused (a message over the connection's
+// limit, room that cannot be had: closed).
+int budget_for_large_message(int number);
 
-// The stall limit and the idle limit (rfcinput.cpp).
+// The stall limit (rfcinput.cpp).
 extern int g_stall_limit;
-extern int64_t g_idle_limit_s;
+// Closes the connections peers left silent past the idle limit (rfchandshake.cpp) and those whose
+// queued output missed its deadline (rfcoutput.cpp): parts of the reader's sweep.
+void idle_sweep(int64_t now_ms);
+void output_sweep(int64_t now_ms);
 
 // Accepted sockets reading their address message (rfchandshake.cpp).
 // The address message being read on a socket.

@@ -11,6 +11,7 @@
 
 #include "rfc/rfcident.h"
 #include "rfc/rfcinit.h"
+#include "rfc/rfcpeer.h"
 #include "runtime/estack.h"
 
 using namespace rfc_io;
@@ -58,6 +59,21 @@ bool udp_dest_of(const std::string& address, udp_dest* out) {
 // How long a queued message may take to go out: the deadline, plus a second per MiB of it.
 int64_t out_allowance_ms(size_t bytes) {
     return g_reply_deadline_ms + static_cast<int64_t>(bytes >> 20) * g_reply_ms_per_mib;
+}
+
+void output_sweep(int64_t now_ms) {
+    for (int number = 1; number <= rfc_conn_allocated(); ++number) {
+        const rfc_conn* c = rfc_conn_at(number);
+        if (c->peer.empty() || c->out.empty() || now_ms < c->out_deadline_ms) continue;
+        // The peer did not take a message in time: it is dropped, as a write that stays blocked.
+        const void* mark = estack_top();
+        const int sock = c->sock;
+        if (rfc_ratelimit_allow(rfc_conn_at(number)->lines)) rfc_print_always("write would block to socket %d\n", sock);
+        int ok = rfc_call_callback(c->peer.c_str(), c->cb, c->cb_arg, "dropped");
+        const rfc_conn* still = rfc_conn_at(number);  // the callback may have grown the table
+        if (still != nullptr && still->sock == sock && !still->peer.empty() && !rfc_close_connection(number)) ok = 0;
+        if (!ok) rfc_print_errors(rfc_global_limit(), mark);
+    }
 }
 
 }  // namespace rfc_io

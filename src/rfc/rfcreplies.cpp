@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rfc/rfcinit.h"
+#include "rfc/rfcpeer.h"
 #include "runtime/estack.h"
 
 using namespace rfc_io;
@@ -111,28 +112,12 @@ namespace {
 
 // The record a reply to `id` from `sender` goes into (the older replies pushed down its chain), or
 // null when nobody awaits it from there or too many are queued.
-// Whether a reply under `sender` comes from where the awaited address is: the address must name the
-// sender, and the reply must come over a connection whose peer is there (rfc_conn_answers_for: any
-// this process opened, one a peer made from an IP the address names) or in a datagram from such an
-// IP (or from where this process sends the address's datagrams). A peer that only announces an
-// address equal to the awaited one (its host name and port, or one of its IPs, beside its own IP)
-// answers for nobody.
-bool reply_from_awaited(const reply_rec& r, const char* sender, int number, const rfc_udp_source* from) {
-    if (!rfc_addrs_equal(r.address.c_str(), sender)) return false;
-    if (number != 0 && !rfc_conn_answers_for(number, r.address.c_str())) return false;
-    if (from != nullptr && !rfc_ip_may_answer_for(r.address.c_str(), from->ip)) {
-        udp_dest d{};
-        return udp_dest_of(r.address, &d) && d.ip == from->ip && d.port == from->port;
-    }
-    return true;
-}
-
 reply_rec* reply_slot(long id, const char* sender, int number = 0, const rfc_udp_source* from = nullptr) {
     reply_rec* r = find_reply(id);
     if (r == nullptr) return nullptr;  // nobody awaits it
     const rfc_conn* c = number != 0 ? rfc_conn_at(number) : nullptr;
     if (!r->address.empty() && (c == nullptr || c->serial == 0 || r->via != number || r->via_serial != c->serial)) {
-        if (!reply_from_awaited(*r, sender, number, from)) {
+        if (!rfc_peer_answers_as(r->address.c_str(), sender, number, from)) {
             rfc_trace(" dropped reply %ld from %s, awaited from %s\n", id, sender, r->address.c_str());
             return nullptr;
         }

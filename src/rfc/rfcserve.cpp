@@ -10,6 +10,7 @@
 #include "rfc/rfc.h"
 #include "rfc/rfcident.h"
 #include "rfc/rfcinit.h"
+#include "rfc/rfcpeer.h"
 #include "runtime/estack.h"
 
 using namespace rfc_io;
@@ -42,17 +43,6 @@ rfc_request_gate_fn g_gate = nullptr;
 std::deque<held_request> g_held;
 
 rfc_scratch<std::string>::pool g_senders;  // its sender
-
-// A datagram's header must name where it came from: its port, and its IP or, for a datagram from
-// this computer, any address of this computer. A process here announces the addresses its host
-// name has (127.0.1.1 on a stock Debian host file, or several), while its datagrams leave from the
-// address the route chooses (127.0.0.1 to a loopback address); the port tells the processes of one
-// computer apart all the same.
-bool udp_sender_ok(const char* sender, const rfc_udp_source& from) {
-    if (rfc_addr_port(sender) != from.port) return false;
-    if (rfc_address_lists_ip(sender, host_ip4_text(from.ip))) return true;
-    return rfc_ip4_is_local(from.ip) && rfc_address_names_local_ip(sender);
-}
 
 // A request that came (its sender's address a text that lasts while it is served, the message it
 // came in, and, when its fields were cut apart in place, the parse that cut them): served now,
@@ -175,7 +165,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
     } else {
         sender = m.sender;
         if (from != nullptr) {
-            if (!udp_sender_ok(m.sender, *from)) {
+            if (!rfc_peer_sent_as(m.sender, from->ip, from->port)) {
                 rfc_trace(" dropped udp message whose sender %s is not its source %s:%d\n", m.sender,
                           host_ip4_text(from->ip).c_str(), from->port);
                 return 1;
@@ -334,5 +324,6 @@ void rfcio_reset() {
     rfc_io::reset_serve();
     rfc_io::reset_handshake();
     rfc_io::reset_replies();
+    testhooks::rfcpeer_reset();
 }
 }  // namespace testhooks

@@ -13,6 +13,7 @@
 #include "rfc/rfcesd.h"
 #include "rfc/rfcident.h"
 #include "rfc/rfcinit.h"
+#include "rfc/rfcpeer.h"
 #include "rfc/rfcio.h"
 #include "runtime/estack.h"
 
@@ -499,10 +500,14 @@ int rfc_connect(const char* address) {
     rfc_addr_parts parts;
     if (!rfc_parse_address(address, &parts)) return -1;
     if (const int n = rfc_conn_find(address); n != 0) {
-        estack_push(2, kSrc, __LINE__, 0, RFC_E_CONNECTED, address, nullptr);
-        // Held by a peer that only announced it: the caller learns why it cannot call there.
-        rfc_conn_may_call(n, address);
-        return -1;
+        // A peer that only announced an equal address (it is not where the address is) does not keep
+        // this process from connecting there: the connection made takes its place.
+        if (rfc_conn_answers_for(n, address)) {
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_CONNECTED, address, nullptr);
+            return -1;
+        }
+        rfc_trace(" connection under %s comes from %s: connecting to the address itself\n", rfc_conn_at(n)->peer.c_str(),
+                  host_ip4_text(rfc_conn_at(n)->peer_ip).c_str());
     }
     std::vector<std::string> attempts;
     if (parts.has_host) {

@@ -243,7 +243,8 @@ TEST(RfcConnect, APeerAnnouncingAnotherAddressIsNotCalledInItsPlace) {
                                                       "comes from 127.0.0.1, which the address does not name"))
                 << printed;
             EXPECT_EQ("", rfctest::read_some(fd, 200));  // nothing reached the peer
-            // A call fails at once; connecting there says why it cannot.
+            // A call fails at once. (Connecting there is not blocked by the peer: the connection
+            // made would take its place, RfcReader.APeerHoldingAnAddressItIsNotAtDoesNotBlockConnectingThere.)
             char* reply = nullptr;
             int length = 0;
             testing::internal::CaptureStderr();
@@ -251,10 +252,7 @@ TEST(RfcConnect, APeerAnnouncingAnotherAddressIsNotCalledInItsPlace) {
             EXPECT_EQ(0, rfc_call(m, c.announced, 2, "add(2, 3)", 9, &reply, &length));
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
             estack_clear(0);
-            EXPECT_EQ(-1, rfc_connect(c.announced));
-            EXPECT_EQ(6510, estack_top_id(0));
-            estack_clear(0);
-            EXPECT_EQ(2, count_of(testing::internal::GetCapturedStderr(), "which the address does not name"));
+            EXPECT_EQ(1, count_of(testing::internal::GetCapturedStderr(), "which the address does not name"));
             EXPECT_EQ("", rfctest::read_some(fd, 100));
         }
         ::close(fd);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "../support/rfc_harness.h"
+#include "rfc/rfcpeer.h"
+#include "rfc/rfcsock.h"
 
 namespace {
 
@@ -366,8 +368,8 @@ TEST(RfcReader, AReadThatFindsNothingChangesNothing) {
 }
 
 // Peers that state a large length and send nothing more hold the input budget only while they make
-// progress: a reservation is judged from when it is granted, ten seconds without a byte close it
-// while others wait, and a waiter whose need fits what is free is not kept behind one that does not.
+// progress: a reservation is judged from when it is granted, by its pace after a short grace, while
+// others wait, and a waiter whose need fits what is free is not kept behind one that does not.
 // The budget is the engine's scaled down a hundredfold (its 128 MiB against holders that state
 // 99,999,999 bytes); the clock is the fake one.
 TEST(RfcReader, BareLengthsDoNotHoldTheInputBudget) {
@@ -416,9 +418,9 @@ TEST(RfcReader, BareLengthsDoNotHoldTheInputBudget) {
         EXPECT_LE(waited, c.within_ms) << c.what << "\n" << err;
         EXPECT_EQ(c.request + 3, reply_body(got).size()) << c.what;
         if (c.within_ms > 1000) {
-            // Both holders went, each some ten seconds after its reservation without a byte.
+            // Both holders went, each a few seconds after its reservation without a byte.
             for (int fd : holders) EXPECT_TRUE(rfctest::closed_by_peer(fd, 100)) << c.what;
-            EXPECT_EQ(2, rfctest::count_of(err, "had no bytes for 1")) << c.what << err;
+            EXPECT_EQ(2, rfctest::count_of(err, "below the pace its allowance needs")) << c.what << err;
         }
         EXPECT_EQ(1, rfc_connected("good:1:1.1.1.9")) << c.what;
     }
@@ -498,6 +500,232 @@ TEST(RfcReader, APeerTakesOverARegisteredAddressOnlyFromItsIp) {
         EXPECT_EQ(0, rfc_count_replies(c.registered, 8)) << c.what;
         for (int fd : ends) ::close(fd);
     }
+}
+
+// The host file the tests below see: "srv" is 192.0.2.5, "localhost" this computer.
+struct host_file {
+    host_file() {
+        testhooks::hostsock_set_hosts("vrktest", "127.0.0.1 localhost\n192.0.2.5 srv\n");
+        testhooks::rfcpeer_reset();
+    }
+    ~host_file() {
+        testhooks::hostsock_set_hosts(nullptr, nullptr);
+        testhooks::rfcpeer_reset();
+    }
+};
+
+// A request through the layer to an address: 1 when it was sent, and the body the peer's end read.
+int request_to(const char* address, int end, const std::string& body, std::string* got) {
+    estack_clear(0);
+    testing::internal::CaptureStderr();
+    const int sent = rfc_send_msg(address, "", 0, "request", "rfc", body.data(), static_cast<int>(body.size()), 0, 0);
+    testing::internal::GetCapturedStderr();
+    *got = sent ? reply_body(read_some(end, 500)) : std::string();
+    return sent;
+}
+
+// A peer that announced the server's name and port (with its own IP) before the server connected
+// holds the place; the server, connecting from the IP its name resolves to, takes it back, and the
+// calls to it go to the server from then on. The peer cannot take it again.
+TEST(RfcReader, TheServerTakesItsPlaceBackFromAPeerThatTookItFirst) {
+    Sandbox box;
+    host_file hosts;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    std::vector<int> ends;
+    constexpr const char* kServer = "srv:5000:192.0.2.5";
+    const int squatter = accept_as(ends, "192.0.2.9", "srv:5000:192.0.2.9");
+    ASSERT_EQ(1, rfc_connected(kServer));
+    std::string got;
+    EXPECT_EQ(0, request_to(kServer, squatter, "first", &got));  // not through the peer that took the place
+    testing::internal::CaptureStderr();
+    const int server = accept_as(ends, "192.0.2.5", kServer);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, err.find("already connected with")) << err;
+    EXPECT_TRUE(rfctest::closed_by_peer(squatter, 200));
+    ASSERT_EQ(1, request_to(kServer, server, "second", &got));
+    EXPECT_EQ("second", got);
+    const long id = rfc_last_msg_id();
+    ASSERT_EQ(1, rfc_allow_replies(kServer, id));
+    write_all(server, wire(id, "reply", "x:1", "answered"));
+    pump(2);
+    std::string r;
+    ASSERT_EQ(1, rfc_take_reply(kServer, id, &r));
+    EXPECT_EQ("answered", reply_body(r));
+    // The peer comes again, under its own IP or the server's: refused, the server stays.
+    for (const char* announced : {"srv:5000:192.0.2.9", kServer}) {
+        testing::internal::CaptureStderr();
+        const int again = accept_as(ends, "192.0.2.9", announced);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rfctest::closed_by_peer(again, 200)) << announced;
+    }
+    ASSERT_EQ(1, request_to(kServer, server, "third", &got));
+    EXPECT_EQ("third", got);
+    for (int fd : ends) ::close(fd);
+}
+
+// A peer that took an address it is not at never keeps this process from connecting there itself:
+// the connection made takes its place.
+TEST(RfcReader, APeerHoldingAnAddressItIsNotAtDoesNotBlockConnectingThere) {
+    Sandbox box;
+    host_file hosts;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    const int listener = box.socket_on(SOCK_STREAM);
+    ASSERT_EQ(0, ::listen(listener, 4));
+    const std::string port = std::to_string(rfctest::local_port(listener));
+    const std::string target = "far:" + port + ":127.0.0.1";
+    std::vector<int> ends;
+    const int squatter = accept_as(ends, "192.0.2.9", "far:" + port + ":192.0.2.9");
+    ASSERT_EQ(1, rfc_connected(target.c_str()));
+    estack_clear(0);
+    ASSERT_EQ(1, Rfc_connect(target.c_str(), nullptr, nullptr)) << estack_top_message(0);
+    EXPECT_TRUE(rfctest::closed_by_peer(squatter, 200));
+    const int number = rfc_conn_find(target.c_str());
+    ASSERT_NE(0, number);
+    EXPECT_FALSE(rfc_conn_at(number)->accepted);
+    EXPECT_EQ(target, rfc_conn_at(number)->peer);
+    // A second connect finds the address connected, as ever.
+    EXPECT_EQ(-1, rfc_connect(target.c_str()));
+    EXPECT_EQ(RFC_E_CONNECTED, estack_top_id(0));
+    for (int fd : ends) ::close(fd);
+}
+
+// An address without IPs ("name:port") is where its host name resolves: a server connected under
+// its full address is called under the short one, and its answer is kept; a peer elsewhere that
+// announced the same name is neither.
+TEST(RfcReader, AnAddressWithoutIpsIsWhereItsHostNameResolves) {
+    struct Case {
+        const char* what;
+        const char* called;
+        const char* from;
+        const char* announced;
+        bool there;
+    };
+    const Case cases[] = {
+        {"this computer by its local name", "localhost:5000", "127.0.0.1", "localhost:5000:127.0.0.1", true},
+        {"another computer by its name", "srv:5000", "192.0.2.5", "srv:5000:192.0.2.5", true},
+        {"a peer elsewhere under that name", "srv:5000", "192.0.2.9", "srv:5000:192.0.2.9", false},
+        {"a peer on another loopback address", "localhost:5000", "127.0.0.2", "localhost:5000:127.0.0.2", false},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        host_file hosts;
+        ASSERT_EQ(1, rfc_conn_table_init(4));
+        std::vector<int> ends;
+        const int end = accept_as(ends, c.from, c.announced);
+        ASSERT_EQ(1, rfc_connected(c.called)) << c.what;
+        std::string got;
+        EXPECT_EQ(c.there ? 1 : 0, request_to(c.called, end, "asked", &got)) << c.what;
+        if (c.there) {
+            EXPECT_EQ("asked", got) << c.what;
+        }
+        ASSERT_EQ(1, rfc_allow_replies(c.called, 41));
+        write_all(end, wire(41, "reply", "x:1", "answer"));
+        pump(2);
+        EXPECT_EQ(c.there ? 1 : 0, rfc_count_replies(c.called, 41)) << c.what;
+        for (int fd : ends) ::close(fd);
+    }
+}
+
+// A peer on another loopback address than 127.0.0.1 (where this computer's processes connect from)
+// is another peer: it does not stand for an address of 127.0.0.1 on any path, taking a place,
+// being called, answering over its connection or in a datagram; from 127.0.0.1 every path admits it.
+TEST(RfcReader, APeerOnAnotherLoopbackAddressIsRefusedByEveryPath) {
+    constexpr const char* kHere = "here:5000:127.0.0.1";
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        const bool admitted = std::strcmp(from, "127.0.0.1") == 0;
+        SCOPED_TRACE(from);
+        Sandbox box;
+        host_file hosts;
+        ASSERT_EQ(1, rfc_conn_table_init(4));
+        std::vector<int> ends;
+        host_ip4 ip = 0;
+        ASSERT_EQ(1, host_ip4_parse(from, &ip));
+        // Taking the place of a connection this process opened.
+        const int opened = box.connect_pair(kHere);
+        testing::internal::CaptureStderr();
+        const int newcomer = accept_as(ends, from, kHere);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!admitted, rfctest::closed_by_peer(newcomer, 200));
+        EXPECT_EQ(admitted, rfctest::closed_by_peer(opened, 200));
+        // Called over a connection it made first, and answering over it.
+        free_conn(kHere);
+        const int end = accept_as(ends, from, kHere);
+        ASSERT_EQ(1, rfc_connected(kHere));
+        std::string got;
+        EXPECT_EQ(admitted ? 1 : 0, request_to(kHere, end, "asked", &got));
+        ASSERT_EQ(1, rfc_allow_replies(kHere, 51));
+        write_all(end, wire(51, "reply", "x:1", "over its connection"));
+        pump(2);
+        EXPECT_EQ(admitted ? 1 : 0, rfc_count_replies(kHere, 51));
+        // A datagram from it under the address: a reply kept, a request served, or neither.
+        free_conn(kHere);
+        const rfc_udp_source source{ip, 5000};
+        ASSERT_EQ(1, rfc_allow_replies(kHere, 52));
+        for (const std::string& d : {wire(52, "reply", kHere, "by datagram"), wire(0, "request", kHere, "asks")}) {
+            rfc_bytes m(d.begin(), d.end());
+            m.push_back('\0');
+            int bad = 0;
+            ASSERT_EQ(1, recv_msg(0, m, &bad, &source));
+            EXPECT_EQ(0, bad);
+        }
+        EXPECT_EQ(admitted ? 1 : 0, rfc_count_replies(kHere, 52));
+        EXPECT_EQ(admitted ? 1u : 0u, log().size());
+        for (int fd : ends) ::close(fd);
+    }
+}
+
+// The budget one peer IP holds and waits for is bounded: its further connections wait outside the
+// queue, behind a newcomer from elsewhere, and join it when their IP's share allows. A waiter that
+// has waited two seconds is passed by nobody, not even by a need that fits what is free.
+TEST(RfcReader, OnePeerIpHoldsAndQueuesOnlyItsShareOfTheBudget) {
+    Sandbox box;
+    testhooks::rfc_fake_clock_start();
+    ASSERT_EQ(1, rfc_conn_table_init(16));
+    rfc_set_input_limits(340000, 100000);  // a share of 100,000 bytes for each IP
+    ASSERT_EQ(100000, rfc_ip_input_limit());
+    std::vector<int> ends;
+    // States a message of `total` bytes from `ip` under `address`: the test's end.
+    auto states = [&](const char* ip, const std::string& address, int total) {
+        const int end = accept_as(ends, ip, address);
+        char preamble[32];
+        std::snprintf(preamble, sizeof preamble, "!RFC!,%08d;", total - RFC_PREAMBLE_SIZE);
+        write_all(end, preamble);
+        pump(2);
+        return end;
+    };
+    auto conn = [](const std::string& address) { return rfc_conn_at(rfc_conn_find(address.c_str())); };
+    auto a = [](int i) { return "a" + std::to_string(i) + ":" + std::to_string(10 + i) + ":192.0.2.1"; };
+    // Three addresses hold 90,000 bytes each; the first has three more connections, outside the queue.
+    const int first = states("192.0.2.1", "a0:1:192.0.2.1", 90000);
+    for (int i = 1; i <= 3; ++i) states("192.0.2.1", a(i), 90000);
+    states("192.0.2.2", "b:1:192.0.2.2", 90000);
+    states("192.0.2.3", "c:1:192.0.2.3", 90000);
+    EXPECT_EQ(3 * 90001, rfc_input_held());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(conn(a(i))->budget_parked) << i;
+    // The newcomer queues (its need does not fit), ahead of the parked ones.
+    states("192.0.2.5", "good:1:192.0.2.5", 90000);
+    EXPECT_TRUE(conn("good:1:192.0.2.5")->budget_wait);
+    EXPECT_FALSE(conn("good:1:192.0.2.5")->budget_parked);
+    EXPECT_EQ(4, rfc_input_waiters());
+    // A need that fits what is free passes it for now...
+    states("192.0.2.6", "small:1:192.0.2.6", 20000);
+    EXPECT_EQ(20001, conn("small:1:192.0.2.6")->reserved);
+    // ...but not once it has waited two seconds.
+    testhooks::rfc_fake_clock_advance_ms(2500);
+    ASSERT_LE(rfc_input_held() + 20001, rfc_input_limit());
+    states("192.0.2.7", "late:1:192.0.2.7", 20000);
+    EXPECT_TRUE(conn("late:1:192.0.2.7")->budget_wait);
+    // The first address's holder goes: the newcomer takes its bytes (and the one behind it what is
+    // left), a parked one of that address joins the queue's tail.
+    ::close(first);
+    pump(2);
+    EXPECT_EQ(90001, conn("good:1:192.0.2.5")->reserved);
+    EXPECT_EQ(20001, conn("late:1:192.0.2.7")->reserved);
+    int parked = 0;
+    for (int i = 1; i <= 3; ++i) parked += conn(a(i))->budget_parked ? 1 : 0;
+    EXPECT_EQ(2, parked);
+    for (int fd : ends) ::close(fd);
+    pump(2);
 }
 
 // A reply is kept only from where the awaited address is: over a connection this process opened to

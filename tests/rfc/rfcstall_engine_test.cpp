@@ -16,6 +16,7 @@
 
 #include "../support/engine_harness.h"
 #include "../support/rfc_harness.h"
+#include "../support/slow_test.h"
 #include "runtime/value/dstr.h"
 #include "runtime/value/dval.h"
 
@@ -622,6 +623,95 @@ TEST(RfcStallEngine, LinesOfUnknownModulesAndFunctionsAreLimited) {
     EXPECT_GE(rfctest::count_of(err, "Module not found: nomodule."), 1);
     EXPECT_GE(rfctest::count_of(err, "Function not found: server:nosuch."), 1);
     EXPECT_TRUE(server.alive());
+}
+
+// Sends a good client's request from 127.0.0.1 on a connection of its own and waits for its answer:
+// the milliseconds it took, -1 when no answer (or a wrong one) came within `ms`.
+long timed_request(int port, const std::string& request, const std::string& answer, int ms) {
+    const auto t0 = stall_clock::now();
+    const int fd = stall_peer(port, "good:7:127.0.0.1");
+    if (fd < 0) return -1;
+    std::thread sender([&] { stall_send(fd, request); });  // the engine may not read it for a while
+    // The reply is read whole before it is looked at (it is as large as the request).
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    for (auto until = t0 + std::chrono::milliseconds(ms); stall_clock::now() < until;) {
+        if (got.size() >= 15 && got.size() >= 15 + std::stoul(got.substr(6, 8))) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<size_t>(n));
+    }
+    long id = 0;
+    const bool ok = rfctest::reply_body(got, &id) == answer && id == 9;
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return ok ? static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t0).count())
+              : -1;
+}
+
+// A crowd of 64 peers on four loopback addresses, each stating a message of 30 MiB and then sending
+// 2 bytes every 8 seconds, or nothing more, leaves a good client's request of 20 MB answered within
+// a bound of its time alone (at least two minutes): the holders are closed once they fall behind the
+// pace their allowance needs, one address's peers hold and wait for a share of the budget only, and
+// the good client, once it has waited a moment, is passed by nobody.
+TEST(RfcStallEngine, AGoodRequestIsNotStarvedByACrowdOfSlowPeers) {
+    SlowTestWatch watch("AGoodRequestIsNotStarvedByACrowdOfSlowPeers");
+    Sandbox box;
+    StallEngine t(box);
+    ASSERT_FALSE(t.lib.empty());
+    watch.step("starting the engine");
+    LeanEngine server(t.lib, t.err_path);
+    ASSERT_FALSE(server.address.empty());
+    const int port = rfc_addr_port(server.address.c_str());
+    const std::string name(20 << 20, 'g');
+    const std::string request = wire(9, "request", "good:7:127.0.0.1", stall_request(t.m, "server", "greet", name));
+    const std::string answer = stall_text(t.m, "Hello, " + name);
+
+    watch.step("the good request alone");
+    const long alone = timed_request(port, request, answer, 120000);
+    ASSERT_GT(alone, 0) << enginetest::read_text(t.err_path).substr(0, 2000);
+    const long bound = std::max(120000L, 8 * alone);
+    std::printf("the good request alone: %ld ms; the bound beside the crowd: %ld ms\n", alone, bound);
+
+    watch.step("the crowd states its messages");
+    const std::string opening = "!RFC!," + std::string(8 - std::to_string((30 << 20) - 15).size(), '0') +
+                                std::to_string((30 << 20) - 15) + ";";
+    std::vector<int> dripping, silent;
+    for (int i = 0; i < 64; ++i) {
+        const std::string ip = "127.0.0." + std::to_string(2 + i % 4);
+        const int fd = rfctest::tcp_connect(port, ip.c_str());
+        ASSERT_GE(fd, 0) << i;
+        rfctest::write_all(fd, rfc_format_address_msg(("crowd" + std::to_string(i) + ":" + std::to_string(100 + i) +
+                                                        ":" + ip)
+                                                           .c_str()));
+        rfctest::write_all(fd, opening);
+        (i % 2 == 0 ? dripping : silent).push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            for (int fd : dripping) ::send(fd, "dd", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int k = 0; k < 80 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the budget is taken and the queue full
+
+    watch.step("the good request beside the crowd");
+    const long beside = timed_request(port, request, answer, static_cast<int>(bound));
+    done = true;
+    drip.join();
+    const std::string err = enginetest::read_text(t.err_path);
+    std::printf("the good request beside the crowd: %ld ms (alone %ld ms, bound %ld ms); %d crowd connections "
+                "closed below their pace\n",
+                beside, alone, bound, rfctest::count_of(err, "below the pace its allowance needs"));
+    EXPECT_GT(beside, 0) << "not answered within " << bound << " ms\n" << err.substr(0, 3000);
+    for (int fd : dripping) ::close(fd);
+    for (int fd : silent) ::close(fd);
+    EXPECT_TRUE(server.engine.alive());
 }
 
 }  // namespace
