@@ -409,6 +409,11 @@ int dbt_intransac() { return S().tx_level > 0 ? 1 : 0; }
 
 int dbt_tx_level() { return S().tx_level; }
 
+const char* dbt_gone_reason() {
+    const std::string& reason = sqlc::tx_gone_reason();
+    return S().tx_level > 0 && !reason.empty() ? reason.c_str() : nullptr;
+}
+
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",
                                         "set isolation to cursor stability", "set isolation to repeatable read"};

@@ -132,8 +132,13 @@ int mgrs_commit(int level) {
         drop_events();
         return 0;
     }
+    // A nested level was cancelled. When that was because the database had rolled the whole
+    // transaction back by itself (a full disk, a lost connection), that is what happened.
+    const char* gone = dbt_gone_reason();
+    const std::string what = gone ? std::string("The database rolled the transaction back: ") + gone : std::string();
     mgrs_cancel(level);
-    estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
+    if (gone) estack_push(2, kSource, __LINE__, 0, 14513, what.c_str(), nullptr);
+    else estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
     return 0;
 }
 

@@ -48,8 +48,9 @@ enum : int {
 
 // Ends the transaction level given by dbt_start. The outermost commit delivers the queued events.
 // A commit that fails cancels the transaction, drops the events and gives 0: when a nested level
-// was cancelled, with 15400 pushed; when the server refused the outermost commit, with the database
-// layer's message of its cause on top. Otherwise non-zero.
+// was cancelled, with 15400 pushed (14513 naming the database's reason instead, when the database
+// had rolled the transaction back by itself); when the server refused the outermost commit, with
+// the database layer's message of its cause on top. Otherwise non-zero.
 int mgrs_commit(int level);
 // Cancels the level (dbt_cancel's result); when no transaction stays open the events are dropped
 // and the model's caches emptied.
