@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbs.h"
@@ -443,9 +444,12 @@ protected:
         testhooks::env_reset();
         std::filesystem::remove_all(home() + "/orvandel");
         std::filesystem::create_directory_symlink(dir(), home() + "/orvandel");
-        const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test";
-        ASSERT_EQ(1, Registry_CreateKeyDefault(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS, nullptr));
-        ASSERT_EQ(1, Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), "HOST", REG_SZ, "localhost"));
+        // (A server's entry names its own host already.)
+        if (backend() == "sqlite") {
+            const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test";
+            ASSERT_EQ(1, Registry_CreateKeyDefault(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS, nullptr));
+            ASSERT_EQ(1, Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), "HOST", REG_SZ, "localhost"));
+        }
         router_ = std::make_unique<routertest::Router>(home() + "/router.err");
         ASSERT_FALSE(router_->address().empty()) << read_file(home() + "/router.err");
         const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " pw 2>" + home() + "/post.err";
@@ -456,7 +460,8 @@ protected:
         for (const char* m : {"repo_engine", "session", "repevent", "security_manager", "eisattr", "eiserr",
                               "engine_startup"})
             listings.push_back(demo + m + ".tv");
-        listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/loadwork.tv");
+        for (const char* m : {"loadwork", "txwork", "txclient"})
+            listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/" + m + ".tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
         listings.push_back(enginetest::write_listing(home(), "modelclient.tv", kModelClient));
         listings.push_back(enginetest::write_listing(home(), "treeclient.tv", kTreeClient));
@@ -771,5 +776,213 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sqlite")),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// -------------------------------------------------------------------------------------------------
+// Several engines on one repository, on every backend
+
+class RepoEngineLoad : public RepoEngine {
+protected:
+    // The engine k on the port given ("0": any free one); its address, "" when it never listened.
+    std::string start_engine_on(std::vector<std::unique_ptr<Engine>>& engines, size_t k, const std::string& port) {
+        if (engines.size() <= k) engines.resize(k + 1);
+        engines[k] = std::make_unique<Engine>(lib_, "repo_engine", "main", std::vector<std::string>{port},
+                                              home() + "/engine" + std::to_string(k) + ".err",
+                                              std::vector<std::string>{"-d", repo_});
+        return engines[k]->address(60000);
+    }
+};
+
+// What the clients were told, by object version.
+struct Told {
+    std::string how, made;                                // make: commit or cancel, the answer
+    std::string value, put;                               // put: the value, the answer
+    std::vector<std::pair<std::string, std::string>> moves;  // status, answer
+};
+
+// Three engines on one repository serve nine clients for a bounded time while, every few seconds,
+// one of them is killed (kill -9) and started again on its port. The clients' steps are served
+// functions that begin, commit and cancel their own transactions around the demo's steps (creates,
+// an attribute write, status moves), and the demo's bind at tags of one directory that the clients
+// reach at about the same time. Afterwards every answer a client was given is held against the
+// rows: no acknowledged write lost, no cancelled one kept, no move accepted that the status forbade,
+// every engine still taking transactions, every owner's binding sites one list, no tag's site made
+// twice by the demo's bind.
+TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
+    constexpr size_t kEngines = 3;
+    constexpr int kClients = 9;
+    constexpr int kLoadSeconds = 75;
+    constexpr int kKillEvery = 6;
+    SlowTestWatch watch("RepoEngineLoad/" + backend());
+    watch.step("three engines");
+    std::vector<std::unique_ptr<Engine>> engines;
+    std::vector<std::string> addrs, ports;
+    for (size_t k = 0; k < kEngines; ++k) {
+        addrs.push_back(start_engine_on(engines, k, "0"));
+        ASSERT_FALSE(addrs[k].empty()) << read_file(home() + "/engine" + std::to_string(k) + ".err")
+                                       << engines[k]->output();
+        const size_t a = addrs[k].find(':'), b = addrs[k].find(':', a + 1);
+        ports.push_back(addrs[k].substr(a + 1, b - a - 1));
+    }
+    watch.step("the shared project and directory");
+    {
+        Engine setup(lib_, "txclient", "main", {addrs[0], addrs[1], addrs[2], "setup", "0"}, home() + "/setup.err");
+        ASSERT_EQ(0, setup.wait(120000)) << read_file(home() + "/setup.err");
+        ASSERT_EQ("txclient|setup|demo/dir/shared/1|root|bound\n", setup.output()) << engines[0]->output();
+    }
+
+    watch.step("nine clients for " + std::to_string(kLoadSeconds) + " s, an engine killed and restarted every " +
+               std::to_string(kKillEvery) + " s");
+    std::vector<std::unique_ptr<Engine>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Engine>(
+            lib_, "txclient", "main", std::vector<std::string>{addrs[0], addrs[1], addrs[2], std::to_string(i), "100000"},
+            home() + "/client" + std::to_string(i) + ".err"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
+    int kills = 0;
+    while (std::chrono::steady_clock::now() + std::chrono::seconds(kKillEvery) < until) {
+        std::this_thread::sleep_for(std::chrono::seconds(kKillEvery));
+        const size_t k = static_cast<size_t>(kills++) % kEngines;
+        engines[k]->kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string again = start_engine_on(engines, k, ports[k]);
+        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err");
+        watch.step("engine " + std::to_string(k) + " killed and restarted (" + std::to_string(kills) + ")");
+    }
+    std::this_thread::sleep_for(until - std::chrono::steady_clock::now());
+    std::map<std::string, Told> told;
+    std::map<std::string, std::vector<std::string>> bound;  // tag -> objects whose bind was answered "bound"
+    int calls = 0, answered = 0, writes = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(clients[i]->alive()) << "client " << i << " ended early: "
+                                         << read_file(home() + "/client" + std::to_string(i) + ".err");
+        clients[i]->kill();
+        for (const std::string& line : lines_of(clients[i]->output())) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+            if (f.size() == 4) f.emplace_back();  // no answer
+            if (f.size() != 5 || f[0] != "txclient" || f[1] == "end") continue;
+            ++calls;
+            const std::string& answer = f[4];
+            if (!answer.empty()) ++answered;
+            Told& t = told[f[2]];
+            if (f[1] == "make") {
+                t.how = f[3];
+                t.made = answer;
+                if (answer == "ok") ++writes;
+            } else if (f[1] == "put") {
+                t.value = f[3];
+                t.put = answer;
+                if (answer == "ok") ++writes;
+            } else if (f[1] == "move") {
+                t.moves.emplace_back(f[3], answer);
+                if (answer == "moved") ++writes;
+            } else if (f[1] == "bind" && answer == "bound") {
+                bound[f[3]].push_back(f[2]);
+                ++writes;
+            }
+        }
+    }
+
+    watch.step("every engine takes a transaction");
+    for (size_t k = 0; k < kEngines; ++k) {
+        SCOPED_TRACE(k);
+        const std::string id = std::to_string(100 + k);
+        Engine probe(lib_, "txclient", "main", {addrs[k], addrs[k], addrs[k], id, "1"},
+                     home() + "/probe" + std::to_string(k) + ".err");
+        ASSERT_EQ(0, probe.wait(120000)) << read_file(home() + "/probe" + std::to_string(k) + ".err");
+        const std::vector<std::string> said = lines_of(probe.output());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ("txclient|make|demo/file/c" + id + "_0/1|commit|ok", said[0])
+            << probe.output() << read_file(home() + "/engine" + std::to_string(k) + ".err");
+    }
+    for (auto& e : engines) e->kill();
+
+    watch.step("the answers against the rows");
+    const char* name = dbs_read_dbname(repo_.c_str());
+    ASSERT_NE(nullptr, name);
+    ASSERT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
+    auto text = [&](const std::string& query) {
+        char buf[256] = "";
+        int16_t ind = 0;
+        sqlc::Desc out;
+        out.cstr(buf, sizeof buf, &ind);
+        const int rc = sqlc::select_static(query, nullptr, out);
+        return rc == 0 && ind >= 0 ? std::string(buf) : std::string("(none)");
+    };
+    const std::map<std::string, std::string> codes = {
+        {"new", "225"}, {"working", "111"}, {"integrate", "77"}, {"released", "93"}};
+    int lost = 0, kept = 0, forbidden = 0, wrong = 0;
+    for (const auto& [cv, t] : told) {
+        const std::string nm = cv.substr(10, cv.size() - 12);  // demo/file/NAME/1
+        const std::string row = "from compver where subsystem = 'demo' and cvtype = 'file' and name = '" + nm + "'";
+        const int32_t id = value("select id " + row);
+        if (t.made == "ok" && id <= 0) {
+            ++lost;
+            ADD_FAILURE() << cv << ": made (acknowledged), no row";
+        }
+        if (t.made == "cancelled" && id > 0) {
+            ++kept;
+            ADD_FAILURE() << cv << ": cancelled (acknowledged), the row is there";
+        }
+        if (id <= 0) continue;
+        const std::string label =
+            text("select strval from attrib where name = 'label' and is_attr_of = " + std::to_string(id));
+        const bool label_ok = t.put == "ok" ? label == t.value : t.put.empty() ? label == nm || label == t.value
+                                                                               : label == nm;
+        if (!label_ok) {
+            ++(t.put == "ok" ? lost : wrong);
+            ADD_FAILURE() << cv << ": label " << label << " after put " << t.value << " answered '" << t.put << "'";
+        }
+        std::string status = "new";
+        bool sure = true;
+        for (const auto& [to, answer] : t.moves) {
+            if (to == "released" && answer == "moved") {
+                ++forbidden;
+                ADD_FAILURE() << cv << ": moved from " << status << " to released";
+            }
+            if (answer == "moved") status = to;
+            if (answer.empty()) sure = false;
+        }
+        const std::string stored = text("select status " + row);
+        if (sure && stored != codes.at(status)) {
+            ++lost;
+            ADD_FAILURE() << cv << ": status " << stored << ", the answers made it " << status;
+        }
+    }
+    // Each tag where a bind was acknowledged has its one site in the directory, with a child bound.
+    const int32_t dir = value("select id from compver where cvtype = 'dir' and name = 'shared'");
+    const int32_t project = value("select id from compver where cvtype = 'project' and name = 'load'");
+    ASSERT_GT(dir, 0);
+    ASSERT_GT(project, 0);
+    for (const auto& [tag, objects] : bound) {
+        const std::string site = "select id from bsite where is_bsite_of = " + std::to_string(dir) + " and tag = '" +
+                                 tag + "'";
+        EXPECT_EQ(1, value("select count(*) from bsite where is_bsite_of = " + std::to_string(dir) + " and tag = '" +
+                           tag + "'"))
+            << tag;
+        EXPECT_EQ(1, value("select count(*) from bind where has_asm = " + std::to_string(project) +
+                           " and has_bound_bs in (" + site + ")"))
+            << tag;
+    }
+    const int twice = value("select count(*) from (select is_bsite_of, tag from bsite group by is_bsite_of, tag "
+                            "having count(*) > 1) x");
+    const int two_ends = value("select count(*) from (select is_bsite_of from bsite where has_next_bs < 0 group by "
+                               "is_bsite_of having count(*) > 1) x");
+    const int two_heads = value("select count(*) from (select b.is_bsite_of from bsite b where not exists (select 1 "
+                                "from bsite p where p.has_next_bs = b.id) group by b.is_bsite_of having count(*) > 1) x");
+    std::printf("%d calls (%d answered, %d acknowledged writes) on %zu engines, %d kills; %zu tags bound at; lost %d, "
+                "cancelled but kept %d, forbidden moves accepted %d, other wrong %d, sites made twice %d, lists with "
+                "two ends %d, with two heads %d\n",
+                calls, answered, writes, kEngines, kills, bound.size(), lost, kept, forbidden, wrong, twice, two_ends,
+                two_heads);
+    EXPECT_EQ(0, twice);
+    EXPECT_EQ(0, two_ends);
+    EXPECT_EQ(0, two_heads);
+    EXPECT_GT(writes, 100) << "the load did little";
+    EXPECT_FALSE(bound.empty());
+}
+
+INSTANTIATE_DB_TESTS(RepoEngineLoad);
 
 }  // namespace repoengine_test
