@@ -138,7 +138,7 @@ int set_next(int32_t id, int32_t next) {
 
 // Locks the owner's list for the list surgery (where the database's write lock does not already
 // serialise every writer). Below 0 the client's failure.
-bool rows_locked() { return !sqlc::dialect().for_update_clause().empty(); }
+bool rows_locked() { return sqlc::locks_rows(); }
 
 int lock_owner(int32_t owner) {
     if (!rows_locked()) return 0;
@@ -695,6 +695,12 @@ int dbbs_remove(int32_t id) {
         if (owner != 0 && lock_owner(owner) < 0) return fail();
     }
     int rc = select_long(kPrev, in, &pred);
+    if (rc == sqlc::SQL_MULTI_ROW) {
+        // Two sites point at this one: the owner's list is broken; it is made one first.
+        const int32_t owner = dbbs_owner(id);
+        if (owner == 0 || (rc = relink(owner, 0)) < 0) return fail();
+        rc = select_long(kPrev, in, &pred);
+    }
     if (rc < 0) return fail();
     if (rc == 1) {
         rc = select_long(kNextOf, in, &succ);

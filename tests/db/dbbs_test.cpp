@@ -305,7 +305,8 @@ TEST_P(Bsites, CopiedListsKeepTheirPointers) {
 // server before appends were serialised: the next site made on that owner joins the pieces into
 // one list (the oldest list in front, the rest after it by their first site's id) and is linked
 // after them; a line in the log tells of it. The shapes: two sites ending the list (one appended
-// after the same last site as another and lost), three, two sites pointing at one.
+// after the same last site as another and lost), three, two sites pointing at one (also when that
+// one is deleted).
 TEST_P(Bsites, ABrokenListIsJoinedAtTheNextCreation) {
     struct Case {
         const char* what;
@@ -326,7 +327,8 @@ TEST_P(Bsites, ABrokenListIsJoinedAtTheNextCreation) {
         SCOPED_TRACE(c.what);
         ++owner;
         logged.clear();
-        for (const auto& [id, next] : c.rows) row(owner * 100 + id, owner, next);
+        for (const auto& [id, next] : c.rows)
+            row(owner * 100 + id, owner, next[0] == '-' ? next : std::to_string(owner * 100 + std::stoi(next)));
         const int32_t before = c.before == 0 ? 0 : owner * 100 + c.before;
         const int32_t made = dbbs_create(owner, 5, "new", before);
         ASSERT_GT(made, 0) << drain().size();
@@ -342,6 +344,17 @@ TEST_P(Bsites, ABrokenListIsJoinedAtTheNextCreation) {
         EXPECT_EQ(1u, logged.size());
         EXPECT_TRUE(drain().empty());
     }
+    // A site that two others point at is deleted: the list is joined first, and the delete keeps
+    // it one list.
+    logged.clear();
+    for (const auto& [id, next] : {std::pair<int32_t, const char*>{10, "60030"}, {20, "60030"}, {30, "-2"}})
+        row(60000 + id, 600, next);
+    EXPECT_EQ(1, dbbs_delete(60030));
+    EXPECT_EQ((std::vector<int32_t>{60010, 60020}), order(600));
+    EXPECT_EQ(60020, dbbs_next(60010));
+    EXPECT_EQ(60020, dbbs_last(600));
+    EXPECT_EQ(1u, logged.size());
+    EXPECT_TRUE(drain().empty());
     dbhook_set_log(nullptr);
 }
 

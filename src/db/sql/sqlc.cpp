@@ -1115,6 +1115,8 @@ const Dialect& dialect() { return backend().dialect(); }
 
 bool has_rowid() { return backend().dialect().has_rowid(); }
 
+bool locks_rows() { return !backend().dialect().for_update_clause().empty(); }
+
 }  // namespace sqlc
 
 // ---------------------------------------------------------------------------------------------

@@ -338,6 +338,9 @@ std::string backend_name();
 const Dialect& dialect();
 // Whether tables of the running backend have integer row numbers ("rowid").
 bool has_rowid();
+// Whether "select ... for update" locks the rows it reads (where a transaction does not hold the
+// whole database's write lock anyway).
+bool locks_rows();
 
 }  // namespace sqlc
 
