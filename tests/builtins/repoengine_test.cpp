@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -428,6 +429,64 @@ const char kTreeClient[] = R"(.module treeclient
 .endfunc
 )";
 
+// A client that calls one function of txwork (tests/builtins/txwork.tv) with the arguments that are
+// not empty and prints its answer as "txclient: ANSWER" ("failed" for an empty one).
+const char kTxClient[] = R"(.module txclient
+.file "txclient.tv"
+.func main(engine : string, function : string, a : string, b : string, c : string) : integer
+.local args : array of string
+.local g : generic
+.local answer : string
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    parray.clear %args
+    push    %a
+    equal   ""
+    jump.true call
+    push    %a
+    parray.push %args
+    push    %b
+    equal   ""
+    jump.true call
+    push    %b
+    parray.push %args
+    push    %c
+    equal   ""
+    jump.true call
+    push    %c
+    parray.push %args
+call: push  %args
+    assign  %g
+    pop
+    push    %engine
+    push    "txwork"
+    push    %function
+    push    %g
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    passign %answer
+    push    %answer
+    equal   ""
+    jump.false have
+    push    "failed"
+    passign %answer
+    jump    say
+have: push  %answer
+    string.to_tavrin $0
+    cast    -> string
+    passign %answer
+    pop
+say: push   "txclient: "
+    concat  %answer
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    fret    #0
+.endfunc
+)";
+
 class RepoEngine : public DbTest {
 protected:
     void SetUp() override {
@@ -460,11 +519,13 @@ protected:
         for (const char* m : {"repo_engine", "session", "repevent", "security_manager", "eisattr", "eiserr",
                               "engine_startup"})
             listings.push_back(demo + m + ".tv");
-        for (const char* m : {"loadwork", "txwork", "txclient"})
+        for (const char* m : {"loadwork", "loadtx", "loadtxclient"})
             listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/" + m + ".tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
         listings.push_back(enginetest::write_listing(home(), "modelclient.tv", kModelClient));
         listings.push_back(enginetest::write_listing(home(), "treeclient.tv", kTreeClient));
+        listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/txwork.tv");
+        listings.push_back(enginetest::write_listing(home(), "txclient.tv", kTxClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
     }
@@ -484,6 +545,48 @@ protected:
                                           home() + "/engine.err", std::vector<std::string>{"-d", repo_});
         address_ = e->address();
         return e;
+    }
+
+    // Starts a client that calls txwork:FUNCTION of the engine with up to three arguments; its
+    // standard error goes to home()/ERR.err.
+    std::unique_ptr<Engine> ask(const std::string& function, std::vector<std::string> args, const std::string& err) {
+        args.resize(3);
+        std::vector<std::string> all{address_, function};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<Engine>(lib_, "txclient", "main", all, home() + "/" + err + ".err");
+    }
+    // The client's answer, once it has ended.
+    std::string answer(Engine& client, const std::string& err) {
+        EXPECT_EQ(0, client.wait(120000)) << read_file(home() + "/" + err + ".err");
+        const std::string out = client.output();
+        const std::string mark = "txclient: ";
+        const size_t at = out.find(mark);
+        if (at == std::string::npos) return "(no answer: " + out + ")";
+        const size_t end = out.find('\n', at);
+        return out.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+    }
+    std::string call(const std::string& function, std::vector<std::string> args, const std::string& err) {
+        auto client = ask(function, std::move(args), err);
+        return answer(*client, err);
+    }
+    // Opens the repository on this process's own connection (another engine's, to the database).
+    bool open_repository() {
+        const char* name = dbs_read_dbname(repo_.c_str());
+        EXPECT_NE(nullptr, name);
+        if (name == nullptr) return false;
+        EXPECT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
+        return !HasFailure();
+    }
+    // The load/file object versions named so.
+    int32_t made(const std::string& name) {
+        return value("select count(*) from compver where subsystem = 'load' and name = '" + name + "'");
+    }
+    // The id in an answer "ok ID" or "cancelled ID", 0 for any other.
+    static int32_t id_in(const std::string& answer) {
+        for (const char* word : {"ok ", "cancelled "}) {
+            if (answer.rfind(word, 0) == 0) return std::atoi(answer.c_str() + std::strlen(word));
+        }
+        return 0;
     }
 
     // Runs the demo's session against a new engine, which it ends: the session's output.
@@ -774,6 +877,109 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     EXPECT_TRUE(want == got) << got.size() << " versions with attributes of " << want.size();
 }
 
+// Three requests come while an outside writer holds the write lock: A makes an object version in a
+// transaction of its own and waits inside it (the event loop turned for 3 seconds), B comes while A
+// waits and cancels its own work after a wait of 2 seconds, C comes while B waits and commits at
+// once. None is served inside another's transaction: B and C are held until A has ended, C until B
+// has, and then each is served whole. Every answer tells the truth of the rows: A's and C's exist,
+// B's does not; and the engine holds no lock once they are over.
+TEST_P(RepoEngine, RequestsThatComeWhileOneWaitsInsideItsTransactionAreServedAfterIt) {
+    SlowTestWatch watch("RequestsThatComeWhileOneWaitsInsideItsTransactionAreServedAfterIt/" + backend());
+    watch.step("the engine");
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    ASSERT_TRUE(open_repository());
+    watch.step("the outside writer takes the lock; A, B and C come");
+    ASSERT_LE(0, sqlc::begin_work()) << sqlc::status().message;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = ask("make", {"a", "commit", "3"}, "a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto b = ask("make", {"b", "cancel", "2"}, "b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = ask("make", {"c", "commit", "0"}, "c");
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+    ASSERT_LE(0, sqlc::commit_work()) << sqlc::status().message;
+    watch.step("the answers");
+    const std::string said_a = answer(*a, "a");
+    const std::string said_b = answer(*b, "b");
+    const std::string said_c = answer(*c, "c");
+    watch.step("the rows");
+    // Each answer against the rows: a refused one is answered as a failure.
+    for (const auto& [who, said] : {std::pair{"a", said_a}, {"b", said_b}, {"c", said_c}}) {
+        SCOPED_TRACE(std::string(who) + " said " + said);
+        const int32_t id = id_in(said);
+        if (said.rfind("ok ", 0) == 0) {
+            EXPECT_EQ(1, value("select count(*) from compver where id = " + std::to_string(id) + " and name = '" + who +
+                               "'"));
+        } else {
+            EXPECT_EQ(0, made(who));
+        }
+    }
+    EXPECT_EQ(0u, said_a.rfind("ok ", 0)) << said_a;
+    EXPECT_EQ(0u, said_b.rfind("cancelled ", 0)) << said_b;
+    EXPECT_EQ(0u, said_c.rfind("ok ", 0)) << said_c << read_file(home() + "/engine.err");
+    // No lock stays with the engine.
+    EXPECT_LE(0, sqlc::begin_work()) << sqlc::status().message;
+    sqlc::rollback_work();
+    EXPECT_TRUE(engine->alive());
+}
+
+// A served request that aborts with its own transaction open leaves none behind: its work is
+// cancelled (a line in the engine's log says so), its answer is a failure, the engine keeps no
+// lock, and the next request's transaction begins and commits.
+TEST_P(RepoEngine, AnAbortedRequestLeavesNoTransactionBehind) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    EXPECT_EQ("failed", call("abort", {"x"}, "x"));
+    setenv("VRKDB_LOCK_WAIT", "2", 1);
+    testhooks::env_reset();
+    ASSERT_TRUE(open_repository());
+    EXPECT_LE(0, sqlc::begin_work()) << "the engine keeps the lock: " << sqlc::status().message;
+    sqlc::rollback_work();
+    unsetenv("VRKDB_LOCK_WAIT");
+    testhooks::env_reset();
+    const std::string said = call("make", {"y", "commit", "0"}, "y");
+    EXPECT_EQ(0u, said.rfind("ok ", 0)) << said << read_file(home() + "/engine.err");
+    EXPECT_EQ(0, made("x"));
+    EXPECT_EQ(1, made("y"));
+    EXPECT_NE(std::string::npos,
+              read_file(home() + "/engine.err").find("A request that failed left its transaction open (1 level): cancelled"))
+        << read_file(home() + "/engine.err");
+    EXPECT_TRUE(engine->alive());
+}
+
+// A transaction that a client keeps open across its calls still works: it begins in one call, an
+// object version is made in the next (which waits inside it), a call that fails without a level of
+// its own leaves it alone, and a fourth commits it.
+TEST_P(RepoEngine, ATransactionAClientKeepsOpenAcrossItsCallsStillWorks) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    EXPECT_EQ("1", call("open", {}, "open"));
+    const std::string said = call("create_in", {"k", "1"}, "create");
+    EXPECT_EQ(0u, said.rfind("ok ", 0)) << said << read_file(home() + "/engine.err");
+    EXPECT_EQ("failed", call("fail", {}, "fail"));
+    EXPECT_EQ("committed", call("commit", {"1"}, "commit")) << read_file(home() + "/engine.err");
+    ASSERT_TRUE(open_repository());
+    EXPECT_EQ(1, value("select count(*) from compver where name = 'k' and id = " + std::to_string(id_in(said))));
+    EXPECT_EQ(std::string::npos, read_file(home() + "/engine.err").find("A request that failed"));
+}
+
+// A served function that calls back into its own engine from inside a transaction (through another
+// engine, which calls it back) is not served inside that transaction: the call back is held until
+// the function has ended, so it waits for its time-out (2 seconds here) and gets no answer; then the
+// engine serves as before.
+TEST_P(RepoEngine, ACallBackIntoItsOwnEngineInsideATransactionWaitsForItsTimeOut) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine relay(lib_, "txwork", "relay", {"0"}, home() + "/relay.err");
+    const std::string relay_address = relay.address();
+    ASSERT_FALSE(relay_address.empty()) << read_file(home() + "/relay.err") << relay.output();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ("back: timed out", call("callback", {relay_address, address_}, "callback"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ("pong", call("ping", {}, "ping"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sqlite")),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
@@ -825,9 +1031,9 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
     }
     watch.step("the shared project and directory");
     {
-        Engine setup(lib_, "txclient", "main", {addrs[0], addrs[1], addrs[2], "setup", "0"}, home() + "/setup.err");
+        Engine setup(lib_, "loadtxclient", "main", {addrs[0], addrs[1], addrs[2], "setup", "0"}, home() + "/setup.err");
         ASSERT_EQ(0, setup.wait(120000)) << read_file(home() + "/setup.err");
-        ASSERT_EQ("txclient|setup|demo/dir/shared/1|root|bound\n", setup.output()) << engines[0]->output();
+        ASSERT_EQ("loadtx|setup|demo/dir/shared/1|root|bound\n", setup.output()) << engines[0]->output();
     }
 
     watch.step("nine clients for " + std::to_string(kLoadSeconds) + " s, an engine killed and restarted every " +
@@ -835,7 +1041,7 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
     std::vector<std::unique_ptr<Engine>> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(std::make_unique<Engine>(
-            lib_, "txclient", "main", std::vector<std::string>{addrs[0], addrs[1], addrs[2], std::to_string(i), "100000"},
+            lib_, "loadtxclient", "main", std::vector<std::string>{addrs[0], addrs[1], addrs[2], std::to_string(i), "100000"},
             home() + "/client" + std::to_string(i) + ".err"));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
     int kills = 0;
@@ -861,7 +1067,7 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
             std::istringstream in(line);
             for (std::string part; std::getline(in, part, '|');) f.push_back(part);
             if (f.size() == 4) f.emplace_back();  // no answer
-            if (f.size() != 5 || f[0] != "txclient" || f[1] == "end") continue;
+            if (f.size() != 5 || f[0] != "loadtx" || f[1] == "end") continue;
             ++calls;
             const std::string& answer = f[4];
             if (!answer.empty()) ++answered;
@@ -888,12 +1094,12 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
     for (size_t k = 0; k < kEngines; ++k) {
         SCOPED_TRACE(k);
         const std::string id = std::to_string(100 + k);
-        Engine probe(lib_, "txclient", "main", {addrs[k], addrs[k], addrs[k], id, "1"},
+        Engine probe(lib_, "loadtxclient", "main", {addrs[k], addrs[k], addrs[k], id, "1"},
                      home() + "/probe" + std::to_string(k) + ".err");
         ASSERT_EQ(0, probe.wait(120000)) << read_file(home() + "/probe" + std::to_string(k) + ".err");
         const std::vector<std::string> said = lines_of(probe.output());
         ASSERT_FALSE(said.empty());
-        EXPECT_EQ("txclient|make|demo/file/c" + id + "_0/1|commit|ok", said[0])
+        EXPECT_EQ("loadtx|make|demo/file/c" + id + "_0/1|commit|ok", said[0])
             << probe.output() << read_file(home() + "/engine" + std::to_string(k) + ".err");
     }
     for (auto& e : engines) e->kill();
