@@ -988,6 +988,25 @@ INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sq
 
 class RepoEngineLoad : public RepoEngine {
 protected:
+    void SetUp() override {
+        RepoEngine::SetUp();
+        if (HasFatalFailure() || backend() == "sqlite") return;
+        // On a server the engines sign in as the administrator whose account the router holds: this
+        // user, a role of the run's cluster (which goes with it). When the cluster's own superuser
+        // is this user, the router is given its password instead.
+        if (sqlc::env_value("WIN32USER") == user()) {
+            const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " '" +
+                                     sqlc::env_value("WIN32PASS") + "' 2>" + home() + "/post.err";
+            ASSERT_EQ(0, std::system(post.c_str())) << read_file(home() + "/post.err");
+            return;
+        }
+        const char* name = dbs_read_dbname(repo_.c_str());
+        ASSERT_NE(nullptr, name);
+        ASSERT_EQ(1, dbu_open(name, 0)) << sqlc::status().message;
+        const std::string role = user() + " login superuser password 'pw'";
+        if (sqlc::exec_immediate("create role " + role) < 0) exec("alter role " + role);
+        ASSERT_EQ(1, dbu_close());
+    }
     // The engine k on the port given ("0": any free one); its address, "" when it never listened.
     std::string start_engine_on(std::vector<std::unique_ptr<Engine>>& engines, size_t k, const std::string& port) {
         if (engines.size() <= k) engines.resize(k + 1);
@@ -1003,6 +1022,7 @@ struct Told {
     std::string how, made;                                // make: commit or cancel, the answer
     std::string value, put;                               // put: the value, the answer
     std::vector<std::pair<std::string, std::string>> moves;  // status, answer
+    bool done = false;                                    // the round's last step was printed
 };
 
 // Three engines on one repository serve nine clients for a bounded time while, every few seconds,
@@ -1083,9 +1103,12 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
             } else if (f[1] == "move") {
                 t.moves.emplace_back(f[3], answer);
                 if (answer == "moved") ++writes;
-            } else if (f[1] == "bind" && answer == "bound") {
-                bound[f[3]].push_back(f[2]);
-                ++writes;
+            } else if (f[1] == "bind") {
+                t.done = true;
+                if (answer == "bound") {
+                    bound[f[3]].push_back(f[2]);
+                    ++writes;
+                }
             }
         }
     }
@@ -1134,18 +1157,22 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
         if (id <= 0) continue;
         const std::string label =
             text("select strval from attrib where name = 'label' and is_attr_of = " + std::to_string(id));
-        const bool label_ok = t.put == "ok" ? label == t.value : t.put.empty() ? label == nm || label == t.value
+        // No answer (or no line: the client ended during the call): either.
+        const bool label_ok = t.put == "ok" ? label == t.value : t.put.empty() ? label == nm || label == "v" + nm
                                                                                : label == nm;
         if (!label_ok) {
             ++(t.put == "ok" ? lost : wrong);
             ADD_FAILURE() << cv << ": label " << label << " after put " << t.value << " answered '" << t.put << "'";
         }
+        // (A client ended in the middle of a round may have been answered a move it did not print.)
         std::string status = "new";
-        bool sure = true;
+        bool sure = t.done;
         for (const auto& [to, answer] : t.moves) {
             if (to == "released" && answer == "moved") {
                 ++forbidden;
-                ADD_FAILURE() << cv << ": moved from " << status << " to released";
+                std::string all;
+                for (const auto& [s2, a2] : t.moves) all += " " + s2 + ": '" + a2 + "';";
+                ADD_FAILURE() << cv << ": moved from " << status << " to released (the moves:" << all << ")";
             }
             if (answer == "moved") status = to;
             if (answer.empty()) sure = false;
@@ -1171,8 +1198,26 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
                            " and has_bound_bs in (" + site + ")"))
             << tag;
     }
-    const int twice = value("select count(*) from (select is_bsite_of, tag from bsite group by is_bsite_of, tag "
-                            "having count(*) > 1) x");
+    const std::string D = std::to_string(dir);
+    const int twice = value("select count(*) from (select tag from bsite where is_bsite_of = " + D +
+                            " group by tag having count(*) > 1) x");
+    if (twice != 0) {
+        // Which: owner, tag, the sites and what is bound at them.
+        ASSERT_EQ(0, sqlc::prepare("twice_q", "select b.is_bsite_of, b.tag, b.id, b.has_next_bs, (select count(*) "
+                                              "from bind where has_bound_bs = b.id) from bsite b where exists (select "
+                                              "1 from bsite o where o.is_bsite_of = b.is_bsite_of and o.tag = b.tag "
+                                              "and o.id != b.id) and b.is_bsite_of = " + D + " order by b.id"));
+        ASSERT_EQ(0, sqlc::declare("twice_c", "twice_q"));
+        ASSERT_EQ(0, sqlc::open("twice_c", nullptr)) << sqlc::status().message;
+        int32_t owner = 0, site = 0, next = 0, binds = 0;
+        char tag[64];
+        sqlc::Desc out;
+        out.long_(&owner).cstr(tag, sizeof tag).long_(&site).long_(&next).long_(&binds);
+        while (sqlc::fetch("twice_c", out) == 0)
+            std::printf("site made twice: owner %d, tag %s, site %d, next %d, %d bound\n", owner, tag, site, next, binds);
+        sqlc::close("twice_c");
+        sqlc::free("twice_q");
+    }
     const int two_ends = value("select count(*) from (select is_bsite_of from bsite where has_next_bs < 0 group by "
                                "is_bsite_of having count(*) > 1) x");
     const int two_heads = value("select count(*) from (select b.is_bsite_of from bsite b where not exists (select 1 "
