@@ -1,12 +1,15 @@
 #include "db/dbbs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/dbad.h"
+#include "db/dbhooks.h"
 #include "db/dbs.h"
 #include "db/sql/sqlc.h"
 #include "platform/strtok.h"
@@ -62,6 +65,10 @@ const char* const kLastOther = "select id from bsite where is_bsite_of = ? and h
 const char* const kPointingAt = "select id from bsite where is_bsite_of = ? and has_next_bs = ? and id != ?";
 const char* const kPrev = "select id from bsite where has_next_bs = ?";
 const char* const kAnyEnd = "select id from bsite where has_next_bs < 0";
+// The owner's row, locked until the transaction ends: two engines never change one owner's list
+// at once (on a server, read committed would let both append after the same last site).
+const char* const kLockOwner = "select id from compver where id = ? for update";
+dbad_cursor g_chain{"bschain_qid", "bschain_c", "select id, has_next_bs from bsite where is_bsite_of = ?", false};
 
 // A text longer than its column is refused, never cut: 14511 names it and the limit.
 bool fits(const char* text, int max) {
@@ -127,6 +134,86 @@ int set_next(int32_t id, int32_t next) {
     sqlc::Desc in;
     in.in_long(next).in_long(id);
     return sqlc::exec_static(kSetNext, &in);
+}
+
+// Locks the owner's list for the list surgery (where the database's write lock does not already
+// serialise every writer). Below 0 the client's failure.
+bool rows_locked() { return sqlc::locks_rows(); }
+
+int lock_owner(int32_t owner) {
+    if (!rows_locked()) return 0;
+    sqlc::Desc in;
+    in.in_long(owner);
+    int32_t v = 0;
+    const int rc = select_long(kLockOwner, in, &v);
+    return rc < 0 ? rc : 0;
+}
+
+// Makes the owner's sites (but `skip`) one list again when they are not: a list whose end more than
+// one site claims, or sites that no list from a head reaches. The pieces are joined in a fixed order,
+// each after the one before: the pieces from the sites that no site points at, by their first site's
+// id (so the oldest list stays in front), then what a cycle left over, by id. Below 0 the client's
+// failure (unreported); else the number of pieces joined.
+int relink(int32_t owner, int32_t skip) {
+    sqlc::Desc in, out;
+    in.in_long(owner);
+    int32_t id = 0, next = 0;
+    int16_t ind[2] = {};
+    out.long_(&id, &ind[0]).long_(&next, &ind[1]);
+    if (int rc = dbad_open_cursor(&g_chain, &in); rc < 0) return rc;
+    std::vector<std::pair<int32_t, int32_t>> sites;  // id, next
+    int rc;
+    while ((rc = sqlc::fetch("bschain_c", out)) == 0)
+        if (ind[0] >= 0 && id != skip) sites.emplace_back(id, ind[1] < 0 ? -1 : next);
+    sqlc::close("bschain_c");
+    if (rc != sqlc::SQL_NOTFOUND) return rc;
+    std::sort(sites.begin(), sites.end());
+    std::unordered_map<int32_t, size_t> at;
+    for (size_t i = 0; i < sites.size(); ++i) at.emplace(sites[i].first, i);
+    std::vector<char> pointed(sites.size(), 0), seen(sites.size(), 0);
+    for (const auto& [site, succ] : sites) {
+        auto it = at.find(succ);
+        if (succ > 0 && succ != site && it != at.end()) pointed[it->second] = 1;
+    }
+    // The pieces, as the first and last index of each.
+    std::vector<std::pair<size_t, size_t>> pieces;
+    auto walk = [&](size_t i) {
+        const size_t first = i;
+        for (;;) {
+            seen[i] = 1;
+            auto it = at.find(sites[i].second);
+            if (sites[i].second <= 0 || it == at.end() || seen[it->second]) break;
+            i = it->second;
+        }
+        pieces.emplace_back(first, i);
+    };
+    for (size_t i = 0; i < sites.size(); ++i)
+        if (!pointed[i]) walk(i);
+    for (size_t i = 0; i < sites.size(); ++i)
+        if (!seen[i]) walk(i);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const size_t last = pieces[k].second;
+        const int32_t want = k + 1 < pieces.size() ? sites[pieces[k + 1].first].first : -1;
+        const int32_t has = sites[last].second;
+        if (want > 0 ? has == want : has < 0) continue;
+        if ((rc = set_next(sites[last].first, want > 0 ? want : dbbs_end_marker())) < 0) return rc;
+    }
+    if (pieces.size() > 1) {
+        const std::string line = "The binding sites of object version " + std::to_string(owner) + " were " +
+                                 std::to_string(pieces.size()) + " lists; they are joined into one.\n";
+        dbhook_log(2, line.c_str());
+    }
+    dbbs_uncache(0);
+    return static_cast<int>(pieces.size());
+}
+
+// One id by a static select whose rows name the site of the owner's list to link to; when the
+// list is broken (more than one row) it is made one first (relink) and the select asked again.
+int select_in_list(const char* text, const sqlc::Desc& in, int32_t owner, int32_t id, int32_t* v) {
+    int rc = select_long(text, in, v);
+    if (rc != sqlc::SQL_MULTI_ROW) return rc;
+    if ((rc = relink(owner, id)) < 0) return rc;
+    return select_long(text, in, v);
 }
 
 int find(int32_t id) {
@@ -563,6 +650,7 @@ int dbbs_insert(int32_t id, int32_t before, int32_t owner) {
     if (before == id || before == 0) before = dbbs_end_marker();
     int32_t found = 0;
     int rc;
+    if (lock_owner(owner) < 0) return fail();
     if (before < 0) {
         sqlc::Desc in;
         in.in_long(id);
@@ -581,12 +669,12 @@ int dbbs_insert(int32_t id, int32_t before, int32_t owner) {
         if ((ind < 0 || current >= 0) && set_next(id, before) < 0) return fail();
         sqlc::Desc last;
         last.in_long(owner).in_long(id);
-        rc = select_long(kLastOther, last, &found);
+        rc = select_in_list(kLastOther, last, owner, id, &found);
     } else {
         if (set_next(id, before) < 0) return fail();
         sqlc::Desc at;
         at.in_long(owner).in_long(before).in_long(id);
-        rc = select_long(kPointingAt, at, &found);
+        rc = select_in_list(kPointingAt, at, owner, id, &found);
     }
     if (rc < 0) return fail();
     if (rc == 1 && set_next(found, id) < 0) return fail();
@@ -602,7 +690,17 @@ int dbbs_remove(int32_t id) {
     int32_t pred = 0, succ = 0;
     sqlc::Desc in;
     in.in_long(id);
+    if (rows_locked()) {
+        const int32_t owner = dbbs_owner(id);
+        if (owner != 0 && lock_owner(owner) < 0) return fail();
+    }
     int rc = select_long(kPrev, in, &pred);
+    if (rc == sqlc::SQL_MULTI_ROW) {
+        // Two sites point at this one: the owner's list is broken; it is made one first.
+        const int32_t owner = dbbs_owner(id);
+        if (owner == 0 || (rc = relink(owner, 0)) < 0) return fail();
+        rc = select_long(kPrev, in, &pred);
+    }
     if (rc < 0) return fail();
     if (rc == 1) {
         rc = select_long(kNextOf, in, &succ);

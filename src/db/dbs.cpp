@@ -43,6 +43,7 @@ struct Session {
     int long_tx = -1;  // seconds; -1 not read yet, 0 off
     int64_t tx_start = 0;
     std::vector<int> marks;  // the levels taken by dbt_mark, innermost last
+    uint32_t outermost = 0;  // outermost transactions begun (dbt_serial)
 };
 
 
@@ -308,6 +309,7 @@ int dbt_start() {
         }
         // What another engine has committed since this one last looked is not in any cache.
         if (sqlc::changed_elsewhere()) dbs_invalidate_caches();
+        ++s.outermost;
     }
     return ++s.tx_level;
 }
@@ -408,6 +410,13 @@ int dbt_undo(int level) {
 int dbt_intransac() { return S().tx_level > 0 ? 1 : 0; }
 
 int dbt_tx_level() { return S().tx_level; }
+
+const char* dbt_gone_reason() {
+    const std::string& reason = sqlc::tx_gone_reason();
+    return S().tx_level > 0 && !reason.empty() ? reason.c_str() : nullptr;
+}
+
+uint32_t dbt_serial() { return S().outermost; }
 
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",

@@ -1,11 +1,13 @@
 #include "model/mgrs.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "db/dbcv.h"
+#include "db/dbhooks.h"
 #include "db/dbs.h"
 #include "model/acs.h"
 #include "model/am.h"
@@ -132,8 +134,13 @@ int mgrs_commit(int level) {
         drop_events();
         return 0;
     }
+    // A nested level was cancelled. When that was because the database had rolled the whole
+    // transaction back by itself (a full disk, a lost connection), that is what happened.
+    const char* gone = dbt_gone_reason();
+    const std::string what = gone ? std::string("The database rolled the transaction back: ") + gone : std::string();
     mgrs_cancel(level);
-    estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
+    if (gone) estack_push(2, kSource, __LINE__, 0, 14513, what.c_str(), nullptr);
+    else estack_push(2, kSource, __LINE__, 0, 15400, nullptr);
     return 0;
 }
 
@@ -218,6 +225,35 @@ void mgrs_hold_requests() {
 int mgrs_requests_held() {
     end_hold();
     return g_hold_level != 0;
+}
+
+uint64_t mgrs_request_begins() {
+    dbs_request_begins();
+    return static_cast<uint64_t>(dbt_serial()) << 32 | static_cast<uint32_t>(dbt_tx_level());
+}
+
+void mgrs_request_ends(uint64_t mark, int ok) {
+    if (ok) return;
+    const int level = dbt_tx_level();
+    if (level == 0) return;
+    // The levels open when the request began stay (a transaction its client keeps open across its
+    // calls), unless that transaction has ended meanwhile: then all that is open is the request's.
+    const int before = static_cast<int>(mark & 0xFFFFFFFFu);
+    const int keep = static_cast<uint32_t>(mark >> 32) == dbt_serial() ? before : 0;
+    if (level <= keep) return;
+    char line[160];
+    if (keep == 0) {
+        std::snprintf(line, sizeof line,
+                      "A request that failed left its transaction open (%d level%s): cancelled\n", level,
+                      level == 1 ? "" : "s");
+    } else {
+        std::snprintf(line, sizeof line,
+                      "A request that failed left %d level%s open inside the transaction its client keeps: "
+                      "cancelled (the transaction can only be cancelled now)\n",
+                      level - keep, level - keep == 1 ? "" : "s");
+    }
+    dbhook_log(2, line);
+    mgrs_cancel(keep + 1);
 }
 
 void mgrs_uncache() {

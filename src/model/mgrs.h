@@ -48,8 +48,9 @@ enum : int {
 
 // Ends the transaction level given by dbt_start. The outermost commit delivers the queued events.
 // A commit that fails cancels the transaction, drops the events and gives 0: when a nested level
-// was cancelled, with 15400 pushed; when the server refused the outermost commit, with the database
-// layer's message of its cause on top. Otherwise non-zero.
+// was cancelled, with 15400 pushed (14513 naming the database's reason instead, when the database
+// had rolled the transaction back by itself); when the server refused the outermost commit, with
+// the database layer's message of its cause on top. Otherwise non-zero.
 int mgrs_commit(int level);
 // Cancels the level (dbt_cancel's result); when no transaction stays open the events are dropped
 // and the model's caches emptied.
@@ -112,6 +113,16 @@ int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int3
 // of the first object version whose event is asked about while the object-version cache holds
 // permanent entries, and kept for the process.
 int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name);
+
+// The request server's session hooks (installed by mseam_install). begins tells the database
+// session that a request begins (dbs_request_begins) and marks the transaction open then, if any;
+// ends, after a request whose call failed or aborted, cancels the levels opened during it and still
+// open (the caches emptied and the events dropped as by any cancel, a line logged), so that the next
+// request starts clean and no lock is kept for a call that is over. A transaction open before the
+// request began (one its client keeps open across its calls) stays open; when the request left levels
+// open inside it, their cancel leaves it to be cancelled only (its commit answers 15400).
+uint64_t mgrs_request_begins();
+void mgrs_request_ends(uint64_t mark, int ok);
 
 // Empties the database layer's caches, the object-version type cache, the binding-site trigger
 // cache, the attribute lookup cache and the access checker's state cache.

@@ -132,8 +132,13 @@ void mseam_install() {
     mseam_set_set_status(cvm_set_status);
     // Requests that arrive while an operation waits inside its transaction wait for it to end.
     rfc_set_request_gate(mgrs_requests_held);
-    // A request served sees what other engines committed before it began.
-    rfc_set_serve_hook(dbs_request_begins);
+    // A request served sees what other engines committed before it began; one whose call failed
+    // leaves no transaction behind; while a request waits inside a transaction, no other is served.
+    rfc_session_hooks session;
+    session.begins = mgrs_request_begins;
+    session.ends = mgrs_request_ends;
+    session.in_transaction = dbt_intransac;
+    rfc_set_session_hooks(session);
     mmeth_install();
 }
 

@@ -116,14 +116,6 @@ bool is_self(const char* address) {
 
 }  // namespace
 
-rfc_serve_hook_fn g_serve_hook = nullptr;
-
-void rfc_set_serve_hook(rfc_serve_hook_fn fn) { g_serve_hook = fn; }
-
-void rfc_serve_begins() {
-    if (g_serve_hook) g_serve_hook();
-}
-
 int rfc_set_request_handler(rfc_request_handler_fn fn) {
     g_handler = fn;
     return 1;

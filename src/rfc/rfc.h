@@ -38,12 +38,21 @@ bool rfc_lend_reply_room(bool lend);
 // Called on every pass of the event loop; its result is not used.
 using rfc_poll_hook_fn = int (*)();
 
-// Called as the layer begins to serve each request that comes from a peer, before its handler runs:
-// the owner of what a request reads (the database session, whose caches then ask once whether
-// another engine has committed) is told, through the hook it installs. Null: nobody is told.
-using rfc_serve_hook_fn = void (*)();
-void rfc_set_serve_hook(rfc_serve_hook_fn fn);
-void rfc_serve_begins();
+// The repository session of the process as the request server sees it, through hooks that its
+// owner installs (the object model's seams; until then nothing is told and no transaction is open):
+//  - begins: the layer begins to serve a request that came from a peer, before its handler runs
+//    (what a request reads, the database session's caches, then asks once whether another engine has
+//    committed); its answer is the request's mark, handed back to `ends`;
+//  - ends: the request has been served, before its answer goes back; ok is 0 when its call failed or
+//    aborted (the owner then ends what the request left open);
+//  - in_transaction: whether a transaction is open now. While one is, a wait made inside a request
+//    being served holds the requests that arrive (rfc_requests_held, rfcio.h).
+struct rfc_session_hooks {
+    uint64_t (*begins)() = nullptr;
+    void (*ends)(uint64_t mark, int ok) = nullptr;
+    int (*in_transaction)() = nullptr;
+};
+void rfc_set_session_hooks(const rfc_session_hooks& hooks);
 
 int rfc_set_request_handler(rfc_request_handler_fn fn);  // 1
 int rfc_set_poll_hook(rfc_poll_hook_fn fn);              // 1

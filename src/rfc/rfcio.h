@@ -122,12 +122,15 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
 // 1, or 0 when the handler or the reply failed (6543, 6547).
 int rfc_serve_request(long id, const char* sender, char* body, int body_length);
 
-// Requests held back. While the gate answers non-zero (the object model's: an operation is waiting
-// inside a database transaction of its own), a request that arrives is not served but kept, and
-// the event loop serves the kept ones, in the order they came, once the gate opens; nothing is
-// ever served inside a transaction that its request did not open. At most RFC_HELD_MAX requests
-// are kept; one more is refused at once (an empty answer, and 6510 printed). Without a gate nothing
-// is held.
+// Requests held back. While a request being served waits inside a transaction (the session's
+// in_transaction hook, rfc.h: for a reply, a connection, a child, an event loop turned by its
+// function), or while the gate answers non-zero (the object model's: an operation is waiting inside
+// a database transaction of its own), a request that arrives is not served but kept; the event loop
+// serves the kept ones, in the order they came, once the transaction or the request has ended,
+// whichever comes first. Nothing is served nested inside a transaction; the plain event loop
+// between requests serves as ever (a transaction a client keeps open across its calls). At most
+// RFC_HELD_MAX requests are kept; one more is refused at once (an empty answer, and 6510 printed).
+// Without a gate or hooks nothing is held.
 inline constexpr int RFC_HELD_MAX = 256;
 using rfc_request_gate_fn = int (*)();
 void rfc_set_request_gate(rfc_request_gate_fn gate);

@@ -30,6 +30,10 @@ namespace {
 const char kSrc[] = "src/rfc/rfcserve.cpp";
 
 int g_serving = 0;
+// Requests being served now, nested ones included: a wait inside one of them is a wait inside a
+// request.
+int g_depth = 0;
+rfc_session_hooks g_session;
 
 // Requests kept while the gate holds them: the message as it came (and a NUL), its connection and
 // sender.
@@ -200,7 +204,7 @@ int recv_msg(int number, rfc_bytes& message, int* bad, const rfc_udp_source* fro
 
 int rfc_serve_request(long id, const char* sender, char* body, int body_length) {
     ++g_served;
-    rfc_serve_begins();
+    const uint64_t session_mark = g_session.begins != nullptr ? g_session.begins() : 0;
     // The sender is the reader's own text of this message: it holds while the request is served.
     const char* const to = sender;
     rfc_identity_saved saved;
@@ -220,7 +224,9 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         // are put back however the handler ends.
         const bool lent = rfc_lend_reply_room(true);
         room = rfc_reply_room(&room_size);
+        ++g_depth;
         at_exit back{[&] {
+            --g_depth;
             rfc_lend_reply_room(lent);
             rfc_identity_restore(&saved);
         }};
@@ -240,6 +246,9 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
                 ok = 0;
             }
         }
+        // What a failed call left open is ended before its answer goes: the caller, and the next
+        // request, find the session clean.
+        if (g_session.ends != nullptr) g_session.ends(session_mark, ok);
     }
     if (reply == room) ctx_reply = false;
     if (!ok && reply != nullptr) {
@@ -265,7 +274,14 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
 
 void rfc_set_request_gate(rfc_request_gate_fn gate) { g_gate = gate; }
 
-int rfc_requests_held() { return g_gate != nullptr && g_gate() != 0 ? 1 : 0; }
+void rfc_set_session_hooks(const rfc_session_hooks& hooks) { g_session = hooks; }
+
+int rfc_requests_held() {
+    // A request that waits inside a transaction holds the others; between requests (a transaction a
+    // client keeps open across its calls) they are served.
+    if (g_depth > 0 && g_session.in_transaction != nullptr && g_session.in_transaction() != 0) return 1;
+    return g_gate != nullptr && g_gate() != 0 ? 1 : 0;
+}
 
 int rfc_held_count() { return static_cast<int>(g_held.size()); }
 

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbs.h"
@@ -427,6 +429,64 @@ const char kTreeClient[] = R"(.module treeclient
 .endfunc
 )";
 
+// A client that calls one function of txwork (tests/builtins/txwork.tv) with the arguments that are
+// not empty and prints its answer as "txclient: ANSWER" ("failed" for an empty one).
+const char kTxClient[] = R"(.module txclient
+.file "txclient.tv"
+.func main(engine : string, function : string, a : string, b : string, c : string) : integer
+.local args : array of string
+.local g : generic
+.local answer : string
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    parray.clear %args
+    push    %a
+    equal   ""
+    jump.true call
+    push    %a
+    parray.push %args
+    push    %b
+    equal   ""
+    jump.true call
+    push    %b
+    parray.push %args
+    push    %c
+    equal   ""
+    jump.true call
+    push    %c
+    parray.push %args
+call: push  %args
+    assign  %g
+    pop
+    push    %engine
+    push    "txwork"
+    push    %function
+    push    %g
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    passign %answer
+    push    %answer
+    equal   ""
+    jump.false have
+    push    "failed"
+    passign %answer
+    jump    say
+have: push  %answer
+    string.to_tavrin $0
+    cast    -> string
+    passign %answer
+    pop
+say: push   "txclient: "
+    concat  %answer
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    fret    #0
+.endfunc
+)";
+
 class RepoEngine : public DbTest {
 protected:
     void SetUp() override {
@@ -443,9 +503,12 @@ protected:
         testhooks::env_reset();
         std::filesystem::remove_all(home() + "/orvandel");
         std::filesystem::create_directory_symlink(dir(), home() + "/orvandel");
-        const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test";
-        ASSERT_EQ(1, Registry_CreateKeyDefault(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS, nullptr));
-        ASSERT_EQ(1, Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), "HOST", REG_SZ, "localhost"));
+        // (A server's entry names its own host already.)
+        if (backend() == "sqlite") {
+            const std::string key = "SOFTWARE\\ORVANDEL\\SQLHOSTS\\test";
+            ASSERT_EQ(1, Registry_CreateKeyDefault(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS, nullptr));
+            ASSERT_EQ(1, Registry_SetValue(nullptr, HKEY_LOCAL_MACHINE, key.c_str(), "HOST", REG_SZ, "localhost"));
+        }
         router_ = std::make_unique<routertest::Router>(home() + "/router.err");
         ASSERT_FALSE(router_->address().empty()) << read_file(home() + "/router.err");
         const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " pw 2>" + home() + "/post.err";
@@ -456,10 +519,13 @@ protected:
         for (const char* m : {"repo_engine", "session", "repevent", "security_manager", "eisattr", "eiserr",
                               "engine_startup"})
             listings.push_back(demo + m + ".tv");
-        listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/loadwork.tv");
+        for (const char* m : {"loadwork", "loadtx", "loadtxclient"})
+            listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/" + m + ".tv");
         listings.push_back(enginetest::write_listing(home(), "loadclient.tv", kLoadClient));
         listings.push_back(enginetest::write_listing(home(), "modelclient.tv", kModelClient));
         listings.push_back(enginetest::write_listing(home(), "treeclient.tv", kTreeClient));
+        listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/txwork.tv");
+        listings.push_back(enginetest::write_listing(home(), "txclient.tv", kTxClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
     }
@@ -479,6 +545,48 @@ protected:
                                           home() + "/engine.err", std::vector<std::string>{"-d", repo_});
         address_ = e->address();
         return e;
+    }
+
+    // Starts a client that calls txwork:FUNCTION of the engine with up to three arguments; its
+    // standard error goes to home()/ERR.err.
+    std::unique_ptr<Engine> ask(const std::string& function, std::vector<std::string> args, const std::string& err) {
+        args.resize(3);
+        std::vector<std::string> all{address_, function};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<Engine>(lib_, "txclient", "main", all, home() + "/" + err + ".err");
+    }
+    // The client's answer, once it has ended.
+    std::string answer(Engine& client, const std::string& err) {
+        EXPECT_EQ(0, client.wait(120000)) << read_file(home() + "/" + err + ".err");
+        const std::string out = client.output();
+        const std::string mark = "txclient: ";
+        const size_t at = out.find(mark);
+        if (at == std::string::npos) return "(no answer: " + out + ")";
+        const size_t end = out.find('\n', at);
+        return out.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+    }
+    std::string call(const std::string& function, std::vector<std::string> args, const std::string& err) {
+        auto client = ask(function, std::move(args), err);
+        return answer(*client, err);
+    }
+    // Opens the repository on this process's own connection (another engine's, to the database).
+    bool open_repository() {
+        const char* name = dbs_read_dbname(repo_.c_str());
+        EXPECT_NE(nullptr, name);
+        if (name == nullptr) return false;
+        EXPECT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
+        return !HasFailure();
+    }
+    // The load/file object versions named so.
+    int32_t made(const std::string& name) {
+        return value("select count(*) from compver where subsystem = 'load' and name = '" + name + "'");
+    }
+    // The id in an answer "ok ID" or "cancelled ID", 0 for any other.
+    static int32_t id_in(const std::string& answer) {
+        for (const char* word : {"ok ", "cancelled "}) {
+            if (answer.rfind(word, 0) == 0) return std::atoi(answer.c_str() + std::strlen(word));
+        }
+        return 0;
     }
 
     // Runs the demo's session against a new engine, which it ends: the session's output.
@@ -793,7 +901,363 @@ TEST_P(RepoEngine, TwentyClientsAtOnce) {
     EXPECT_TRUE(want == got) << got.size() << " versions with attributes of " << want.size();
 }
 
+// Three requests come while an outside writer holds the write lock: A makes an object version in a
+// transaction of its own and waits inside it (the event loop turned for 3 seconds), B comes while A
+// waits and cancels its own work after a wait of 2 seconds, C comes while B waits and commits at
+// once. None is served inside another's transaction: B and C are held until A has ended, C until B
+// has, and then each is served whole. Every answer tells the truth of the rows: A's and C's exist,
+// B's does not; and the engine holds no lock once they are over.
+TEST_P(RepoEngine, RequestsThatComeWhileOneWaitsInsideItsTransactionAreServedAfterIt) {
+    SlowTestWatch watch("RequestsThatComeWhileOneWaitsInsideItsTransactionAreServedAfterIt/" + backend());
+    watch.step("the engine");
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    ASSERT_TRUE(open_repository());
+    watch.step("the outside writer takes the lock; A, B and C come");
+    ASSERT_LE(0, sqlc::begin_work()) << sqlc::status().message;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = ask("make", {"a", "commit", "3"}, "a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto b = ask("make", {"b", "cancel", "2"}, "b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = ask("make", {"c", "commit", "0"}, "c");
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+    ASSERT_LE(0, sqlc::commit_work()) << sqlc::status().message;
+    watch.step("the answers");
+    const std::string said_a = answer(*a, "a");
+    const std::string said_b = answer(*b, "b");
+    const std::string said_c = answer(*c, "c");
+    watch.step("the rows");
+    // Each answer against the rows: a refused one is answered as a failure.
+    for (const auto& [who, said] : {std::pair{"a", said_a}, {"b", said_b}, {"c", said_c}}) {
+        SCOPED_TRACE(std::string(who) + " said " + said);
+        const int32_t id = id_in(said);
+        if (said.rfind("ok ", 0) == 0) {
+            EXPECT_EQ(1, value("select count(*) from compver where id = " + std::to_string(id) + " and name = '" + who +
+                               "'"));
+        } else {
+            EXPECT_EQ(0, made(who));
+        }
+    }
+    EXPECT_EQ(0u, said_a.rfind("ok ", 0)) << said_a;
+    EXPECT_EQ(0u, said_b.rfind("cancelled ", 0)) << said_b;
+    EXPECT_EQ(0u, said_c.rfind("ok ", 0)) << said_c << read_file(home() + "/engine.err");
+    // No lock stays with the engine.
+    EXPECT_LE(0, sqlc::begin_work()) << sqlc::status().message;
+    sqlc::rollback_work();
+    EXPECT_TRUE(engine->alive());
+}
+
+// A served request that aborts with its own transaction open leaves none behind: its work is
+// cancelled (a line in the engine's log says so), its answer is a failure, the engine keeps no
+// lock, and the next request's transaction begins and commits.
+TEST_P(RepoEngine, AnAbortedRequestLeavesNoTransactionBehind) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    EXPECT_EQ("failed", call("abort", {"x"}, "x"));
+    setenv("VRKDB_LOCK_WAIT", "2", 1);
+    testhooks::env_reset();
+    ASSERT_TRUE(open_repository());
+    EXPECT_LE(0, sqlc::begin_work()) << "the engine keeps the lock: " << sqlc::status().message;
+    sqlc::rollback_work();
+    unsetenv("VRKDB_LOCK_WAIT");
+    testhooks::env_reset();
+    const std::string said = call("make", {"y", "commit", "0"}, "y");
+    EXPECT_EQ(0u, said.rfind("ok ", 0)) << said << read_file(home() + "/engine.err");
+    EXPECT_EQ(0, made("x"));
+    EXPECT_EQ(1, made("y"));
+    EXPECT_NE(std::string::npos,
+              read_file(home() + "/engine.err").find("A request that failed left its transaction open (1 level): cancelled"))
+        << read_file(home() + "/engine.err");
+    EXPECT_TRUE(engine->alive());
+}
+
+// A transaction that a client keeps open across its calls still works: it begins in one call, an
+// object version is made in the next (which waits inside it), a call that fails without a level of
+// its own leaves it alone, and a fourth commits it.
+TEST_P(RepoEngine, ATransactionAClientKeepsOpenAcrossItsCallsStillWorks) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    EXPECT_EQ("1", call("open", {}, "open"));
+    const std::string said = call("create_in", {"k", "1"}, "create");
+    EXPECT_EQ(0u, said.rfind("ok ", 0)) << said << read_file(home() + "/engine.err");
+    EXPECT_EQ("failed", call("fail", {}, "fail"));
+    EXPECT_EQ("committed", call("commit", {"1"}, "commit")) << read_file(home() + "/engine.err");
+    ASSERT_TRUE(open_repository());
+    EXPECT_EQ(1, value("select count(*) from compver where name = 'k' and id = " + std::to_string(id_in(said))));
+    EXPECT_EQ(std::string::npos, read_file(home() + "/engine.err").find("A request that failed"));
+}
+
+// A served function that calls back into its own engine from inside a transaction (through another
+// engine, which calls it back) is not served inside that transaction: the call back is held until
+// the function has ended, so it waits for its time-out (2 seconds here) and gets no answer; then the
+// engine serves as before.
+TEST_P(RepoEngine, ACallBackIntoItsOwnEngineInsideATransactionWaitsForItsTimeOut) {
+    auto engine = start_engine();
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    Engine relay(lib_, "txwork", "relay", {"0"}, home() + "/relay.err");
+    const std::string relay_address = relay.address();
+    ASSERT_FALSE(relay_address.empty()) << read_file(home() + "/relay.err") << relay.output();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ("back: timed out", call("callback", {relay_address, address_}, "callback"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ("pong", call("ping", {}, "ping"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sqlite")),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// -------------------------------------------------------------------------------------------------
+// Several engines on one repository, on every backend
+
+class RepoEngineLoad : public RepoEngine {
+protected:
+    void SetUp() override {
+        RepoEngine::SetUp();
+        if (HasFatalFailure() || backend() == "sqlite") return;
+        // On a server the engines sign in as the administrator whose account the router holds: this
+        // user, a role of the run's cluster (which goes with it). When the cluster's own superuser
+        // is this user, the router is given its password instead.
+        if (sqlc::env_value("WIN32USER") == user()) {
+            const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " '" +
+                                     sqlc::env_value("WIN32PASS") + "' 2>" + home() + "/post.err";
+            ASSERT_EQ(0, std::system(post.c_str())) << read_file(home() + "/post.err");
+            return;
+        }
+        const char* name = dbs_read_dbname(repo_.c_str());
+        ASSERT_NE(nullptr, name);
+        ASSERT_EQ(1, dbu_open(name, 0)) << sqlc::status().message;
+        const std::string role = user() + " login superuser password 'pw'";
+        if (sqlc::exec_immediate("create role " + role) < 0) exec("alter role " + role);
+        ASSERT_EQ(1, dbu_close());
+    }
+    // The engine k on the port given ("0": any free one); its address, "" when it never listened.
+    std::string start_engine_on(std::vector<std::unique_ptr<Engine>>& engines, size_t k, const std::string& port) {
+        if (engines.size() <= k) engines.resize(k + 1);
+        engines[k] = std::make_unique<Engine>(lib_, "repo_engine", "main", std::vector<std::string>{port},
+                                              home() + "/engine" + std::to_string(k) + ".err",
+                                              std::vector<std::string>{"-d", repo_});
+        return engines[k]->address(60000);
+    }
+};
+
+// What the clients were told, by object version.
+struct Told {
+    std::string how, made;                                // make: commit or cancel, the answer
+    std::string value, put;                               // put: the value, the answer
+    std::vector<std::pair<std::string, std::string>> moves;  // status, answer
+    bool done = false;                                    // the round's last step was printed
+};
+
+// Three engines on one repository serve nine clients for a bounded time while, every few seconds,
+// one of them is killed (kill -9) and started again on its port. The clients' steps are served
+// functions that begin, commit and cancel their own transactions around the demo's steps (creates,
+// an attribute write, status moves), and the demo's bind at tags of one directory that the clients
+// reach at about the same time. Afterwards every answer a client was given is held against the
+// rows: no acknowledged write lost, no cancelled one kept, no move accepted that the status forbade,
+// every engine still taking transactions, every owner's binding sites one list, no tag's site made
+// twice by the demo's bind.
+TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
+    constexpr size_t kEngines = 3;
+    constexpr int kClients = 9;
+    constexpr int kLoadSeconds = 75;
+    constexpr int kKillEvery = 6;
+    SlowTestWatch watch("RepoEngineLoad/" + backend());
+    watch.step("three engines");
+    std::vector<std::unique_ptr<Engine>> engines;
+    std::vector<std::string> addrs, ports;
+    for (size_t k = 0; k < kEngines; ++k) {
+        addrs.push_back(start_engine_on(engines, k, "0"));
+        ASSERT_FALSE(addrs[k].empty()) << read_file(home() + "/engine" + std::to_string(k) + ".err")
+                                       << engines[k]->output();
+        const size_t a = addrs[k].find(':'), b = addrs[k].find(':', a + 1);
+        ports.push_back(addrs[k].substr(a + 1, b - a - 1));
+    }
+    watch.step("the shared project and directory");
+    {
+        Engine setup(lib_, "loadtxclient", "main", {addrs[0], addrs[1], addrs[2], "setup", "0"}, home() + "/setup.err");
+        ASSERT_EQ(0, setup.wait(120000)) << read_file(home() + "/setup.err");
+        ASSERT_EQ("loadtx|setup|demo/dir/shared/1|root|bound\n", setup.output()) << engines[0]->output();
+    }
+
+    watch.step("nine clients for " + std::to_string(kLoadSeconds) + " s, an engine killed and restarted every " +
+               std::to_string(kKillEvery) + " s");
+    std::vector<std::unique_ptr<Engine>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Engine>(
+            lib_, "loadtxclient", "main", std::vector<std::string>{addrs[0], addrs[1], addrs[2], std::to_string(i), "100000"},
+            home() + "/client" + std::to_string(i) + ".err"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
+    int kills = 0;
+    while (std::chrono::steady_clock::now() + std::chrono::seconds(kKillEvery) < until) {
+        std::this_thread::sleep_for(std::chrono::seconds(kKillEvery));
+        const size_t k = static_cast<size_t>(kills++) % kEngines;
+        engines[k]->kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string again = start_engine_on(engines, k, ports[k]);
+        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err");
+        watch.step("engine " + std::to_string(k) + " killed and restarted (" + std::to_string(kills) + ")");
+    }
+    std::this_thread::sleep_for(until - std::chrono::steady_clock::now());
+    std::map<std::string, Told> told;
+    std::map<std::string, std::vector<std::string>> bound;  // tag -> objects whose bind was answered "bound"
+    int calls = 0, answered = 0, writes = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(clients[i]->alive()) << "client " << i << " ended early: "
+                                         << read_file(home() + "/client" + std::to_string(i) + ".err");
+        clients[i]->kill();
+        for (const std::string& line : lines_of(clients[i]->output())) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+            if (f.size() == 4) f.emplace_back();  // no answer
+            if (f.size() != 5 || f[0] != "loadtx" || f[1] == "end") continue;
+            ++calls;
+            const std::string& answer = f[4];
+            if (!answer.empty()) ++answered;
+            Told& t = told[f[2]];
+            if (f[1] == "make") {
+                t.how = f[3];
+                t.made = answer;
+                if (answer == "ok") ++writes;
+            } else if (f[1] == "put") {
+                t.value = f[3];
+                t.put = answer;
+                if (answer == "ok") ++writes;
+            } else if (f[1] == "move") {
+                t.moves.emplace_back(f[3], answer);
+                if (answer == "moved") ++writes;
+            } else if (f[1] == "bind") {
+                t.done = true;
+                if (answer == "bound") {
+                    bound[f[3]].push_back(f[2]);
+                    ++writes;
+                }
+            }
+        }
+    }
+
+    watch.step("every engine takes a transaction");
+    for (size_t k = 0; k < kEngines; ++k) {
+        SCOPED_TRACE(k);
+        const std::string id = std::to_string(100 + k);
+        Engine probe(lib_, "loadtxclient", "main", {addrs[k], addrs[k], addrs[k], id, "1"},
+                     home() + "/probe" + std::to_string(k) + ".err");
+        ASSERT_EQ(0, probe.wait(120000)) << read_file(home() + "/probe" + std::to_string(k) + ".err");
+        const std::vector<std::string> said = lines_of(probe.output());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ("loadtx|make|demo/file/c" + id + "_0/1|commit|ok", said[0])
+            << probe.output() << read_file(home() + "/engine" + std::to_string(k) + ".err");
+    }
+    for (auto& e : engines) e->kill();
+
+    watch.step("the answers against the rows");
+    const char* name = dbs_read_dbname(repo_.c_str());
+    ASSERT_NE(nullptr, name);
+    ASSERT_EQ(1, dbu_open(name, 0)) << name << ": " << sqlc::status().message;
+    auto text = [&](const std::string& query) {
+        char buf[256] = "";
+        int16_t ind = 0;
+        sqlc::Desc out;
+        out.cstr(buf, sizeof buf, &ind);
+        const int rc = sqlc::select_static(query, nullptr, out);
+        return rc == 0 && ind >= 0 ? std::string(buf) : std::string("(none)");
+    };
+    const std::map<std::string, std::string> codes = {
+        {"new", "225"}, {"working", "111"}, {"integrate", "77"}, {"released", "93"}};
+    int lost = 0, kept = 0, forbidden = 0, wrong = 0;
+    for (const auto& [cv, t] : told) {
+        const std::string nm = cv.substr(10, cv.size() - 12);  // demo/file/NAME/1
+        const std::string row = "from compver where subsystem = 'demo' and cvtype = 'file' and name = '" + nm + "'";
+        const int32_t id = value("select id " + row);
+        if (t.made == "ok" && id <= 0) {
+            ++lost;
+            ADD_FAILURE() << cv << ": made (acknowledged), no row";
+        }
+        if (t.made == "cancelled" && id > 0) {
+            ++kept;
+            ADD_FAILURE() << cv << ": cancelled (acknowledged), the row is there";
+        }
+        if (id <= 0) continue;
+        const std::string label =
+            text("select strval from attrib where name = 'label' and is_attr_of = " + std::to_string(id));
+        // No answer (or no line: the client ended during the call): either.
+        const bool label_ok = t.put == "ok" ? label == t.value : t.put.empty() ? label == nm || label == "v" + nm
+                                                                               : label == nm;
+        if (!label_ok) {
+            ++(t.put == "ok" ? lost : wrong);
+            ADD_FAILURE() << cv << ": label " << label << " after put " << t.value << " answered '" << t.put << "'";
+        }
+        // (A client ended in the middle of a round may have been answered a move it did not print.)
+        std::string status = "new";
+        bool sure = t.done;
+        for (const auto& [to, answer] : t.moves) {
+            if (to == "released" && answer == "moved") {
+                ++forbidden;
+                std::string all;
+                for (const auto& [s2, a2] : t.moves) all += " " + s2 + ": '" + a2 + "';";
+                ADD_FAILURE() << cv << ": moved from " << status << " to released (the moves:" << all << ")";
+            }
+            if (answer == "moved") status = to;
+            if (answer.empty()) sure = false;
+        }
+        const std::string stored = text("select status " + row);
+        if (sure && stored != codes.at(status)) {
+            ++lost;
+            ADD_FAILURE() << cv << ": status " << stored << ", the answers made it " << status;
+        }
+    }
+    // Each tag where a bind was acknowledged has its one site in the directory, with a child bound.
+    const int32_t dir = value("select id from compver where cvtype = 'dir' and name = 'shared'");
+    const int32_t project = value("select id from compver where cvtype = 'project' and name = 'load'");
+    ASSERT_GT(dir, 0);
+    ASSERT_GT(project, 0);
+    for (const auto& [tag, objects] : bound) {
+        const std::string site = "select id from bsite where is_bsite_of = " + std::to_string(dir) + " and tag = '" +
+                                 tag + "'";
+        EXPECT_EQ(1, value("select count(*) from bsite where is_bsite_of = " + std::to_string(dir) + " and tag = '" +
+                           tag + "'"))
+            << tag;
+        EXPECT_EQ(1, value("select count(*) from bind where has_asm = " + std::to_string(project) +
+                           " and has_bound_bs in (" + site + ")"))
+            << tag;
+    }
+    const std::string D = std::to_string(dir);
+    const int twice = value("select count(*) from (select tag from bsite where is_bsite_of = " + D +
+                            " group by tag having count(*) > 1) x");
+    if (twice != 0) {
+        // Which: owner, tag, the sites and what is bound at them.
+        ASSERT_EQ(0, sqlc::prepare("twice_q", "select b.is_bsite_of, b.tag, b.id, b.has_next_bs, (select count(*) "
+                                              "from bind where has_bound_bs = b.id) from bsite b where exists (select "
+                                              "1 from bsite o where o.is_bsite_of = b.is_bsite_of and o.tag = b.tag "
+                                              "and o.id != b.id) and b.is_bsite_of = " + D + " order by b.id"));
+        ASSERT_EQ(0, sqlc::declare("twice_c", "twice_q"));
+        ASSERT_EQ(0, sqlc::open("twice_c", nullptr)) << sqlc::status().message;
+        int32_t owner = 0, site = 0, next = 0, binds = 0;
+        char tag[64];
+        sqlc::Desc out;
+        out.long_(&owner).cstr(tag, sizeof tag).long_(&site).long_(&next).long_(&binds);
+        while (sqlc::fetch("twice_c", out) == 0)
+            std::printf("site made twice: owner %d, tag %s, site %d, next %d, %d bound\n", owner, tag, site, next, binds);
+        sqlc::close("twice_c");
+        sqlc::free("twice_q");
+    }
+    const int two_ends = value("select count(*) from (select is_bsite_of from bsite where has_next_bs < 0 group by "
+                               "is_bsite_of having count(*) > 1) x");
+    const int two_heads = value("select count(*) from (select b.is_bsite_of from bsite b where not exists (select 1 "
+                                "from bsite p where p.has_next_bs = b.id) group by b.is_bsite_of having count(*) > 1) x");
+    std::printf("%d calls (%d answered, %d acknowledged writes) on %zu engines, %d kills; %zu tags bound at; lost %d, "
+                "cancelled but kept %d, forbidden moves accepted %d, other wrong %d, sites made twice %d, lists with "
+                "two ends %d, with two heads %d\n",
+                calls, answered, writes, kEngines, kills, bound.size(), lost, kept, forbidden, wrong, twice, two_ends,
+                two_heads);
+    EXPECT_EQ(0, twice);
+    EXPECT_EQ(0, two_ends);
+    EXPECT_EQ(0, two_heads);
+    EXPECT_GT(writes, 100) << "the load did little";
+    EXPECT_FALSE(bound.empty());
+}
+
+INSTANTIATE_DB_TESTS(RepoEngineLoad);
 
 }  // namespace repoengine_test

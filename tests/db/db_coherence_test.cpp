@@ -249,6 +249,41 @@ TEST_P(Coherence, IdsOfACancelledTransactionAreNeverHandedOutAgain) {
     }
 }
 
+// The engine closes the repository and opens it again between the cancel and the next create:
+// what it took stays passed, also when the close itself ended the transaction.
+TEST_P(Coherence, IdsOfACancelledTransactionStayPassedAcrossACloseAndOpen) {
+    struct Case {
+        const char* what;
+        bool cancel;  // false: the close finds the transaction open
+    };
+    const Case cases[] = {{"cancelled, then closed", true}, {"closed inside the transaction", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(1, dbt_start());
+        const std::string first = "c" + std::to_string(++n) + ".c";
+        const int32_t cancelled = dbcv_create("fx", "file", first.c_str(), "1", "alice", "1", 100, 0, 0, -1, 3, 0, nullptr);
+        ASSERT_LT(0, cancelled);
+        const int32_t site = dbbs_create(other_, 3, ("c" + std::to_string(n)).c_str(), 0);
+        ASSERT_LT(0, site);
+        if (c.cancel) {
+            ASSERT_EQ(1, dbt_cancel(1));
+        }
+        // The engine's close (Dbi_close); the suite opened the database on the utility connection.
+        testhooks::dbs_set_open(1);
+        ASSERT_EQ(1, dbs_close());
+        testsupport::drain();
+        ASSERT_EQ(1, dbu_open(dbname().c_str(), 0));
+        ASSERT_EQ(1, dbt_start());
+        const std::string second = "c" + std::to_string(++n) + ".c";
+        const int32_t made = dbcv_create("fx", "file", second.c_str(), "1", "alice", "1", 100, 0, 0, -1, 3, 0, nullptr);
+        const int32_t made_site = dbbs_create(other_, 3, ("c" + std::to_string(n)).c_str(), 0);
+        ASSERT_EQ(1, dbt_commit(1));
+        EXPECT_GT(made, cancelled);
+        EXPECT_GT(made_site, site);
+    }
+}
+
 // -------------------------------------------------------------------------------------------------
 // A rollback the database makes by itself
 

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "db/dbbs.h"
+#include "db/dbcv.h"
+#include "db/dbhooks.h"
 #include "db/dbs.h"
+#include "db/dbu.h"
 #include "db/sql/sqlc.h"
 #include "platform/strtok.h"
 #include "runtime/estack.h"
@@ -293,6 +299,139 @@ TEST_P(Bsites, CopiedListsKeepTheirPointers) {
     const int32_t c = dbbs_qcreate(200, 5, "c", a, "x/y/z", 0);
     EXPECT_EQ(a, dbbs_next(c));
     EXPECT_EQ((std::vector<int32_t>{a, b}), order(100));
+}
+
+// A repository whose list of one owner is broken, as two engines appending at once left it on a
+// server before appends were serialised: the next site made on that owner joins the pieces into
+// one list (the oldest list in front, the rest after it by their first site's id) and is linked
+// after them; a line in the log tells of it. The shapes: two sites ending the list (one appended
+// after the same last site as another and lost), three, two sites pointing at one (also when that
+// one is deleted).
+TEST_P(Bsites, ABrokenListIsJoinedAtTheNextCreation) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int32_t, std::string>> rows;  // id, has_next_bs
+        int32_t before;                                      // where the new site goes (0 last)
+        std::vector<int32_t> want;                           // the order, 0 for the new site
+    };
+    const Case cases[] = {
+        {"two ends", {{10, "20"}, {20, "30"}, {30, "-4"}, {40, "-7"}}, 0, {10, 20, 30, 40, 0}},
+        {"two ends, the lost one older", {{10, "-4"}, {20, "30"}, {30, "-7"}}, 0, {10, 20, 30, 0}},
+        {"three ends", {{10, "20"}, {20, "-1"}, {30, "-2"}, {40, "-3"}}, 0, {10, 20, 30, 40, 0}},
+        {"two before one", {{10, "30"}, {20, "30"}, {30, "-2"}}, 30, {10, 0, 30, 20}},
+    };
+    static std::vector<std::string> logged;
+    dbhook_set_log([](int, const char* text) { logged.push_back(text); });
+    int32_t owner = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++owner;
+        logged.clear();
+        for (const auto& [id, next] : c.rows)
+            row(owner * 100 + id, owner, next[0] == '-' ? next : std::to_string(owner * 100 + std::stoi(next)));
+        const int32_t before = c.before == 0 ? 0 : owner * 100 + c.before;
+        const int32_t made = dbbs_create(owner, 5, "new", before);
+        ASSERT_GT(made, 0) << drain().size();
+        std::vector<int32_t> want;
+        for (int32_t id : c.want) want.push_back(id == 0 ? made : owner * 100 + id);
+        dbbs_uncache(0);
+        EXPECT_EQ(want, order(owner));
+        // One list: one end, every other site followed by the next in order.
+        EXPECT_EQ(1, value("select count(*) from bsite where is_bsite_of = " + std::to_string(owner) +
+                           " and has_next_bs < 0"));
+        for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(want[i + 1], dbbs_next(want[i])) << i;
+        EXPECT_EQ(want.back(), dbbs_last(owner));
+        EXPECT_EQ(1u, logged.size());
+        EXPECT_TRUE(drain().empty());
+    }
+    // A site that two others point at is deleted: the list is joined first, and the delete keeps
+    // it one list.
+    logged.clear();
+    for (const auto& [id, next] : {std::pair<int32_t, const char*>{10, "60030"}, {20, "60030"}, {30, "-2"}})
+        row(60000 + id, 600, next);
+    EXPECT_EQ(1, dbbs_delete(60030));
+    EXPECT_EQ((std::vector<int32_t>{60010, 60020}), order(600));
+    EXPECT_EQ(60020, dbbs_next(60010));
+    EXPECT_EQ(60020, dbbs_last(600));
+    EXPECT_EQ(1u, logged.size());
+    EXPECT_TRUE(drain().empty());
+    dbhook_set_log(nullptr);
+}
+
+// Two engines append a site to one owner at once (the second starts while the first's transaction
+// is open, and on a server it reads the list before the first commits): the owner's list stays one
+// list with both sites in it, the first engine's first.
+TEST_P(Bsites, TwoEnginesAppendingToOneOwnerKeepOneList) {
+    const int32_t owner = dbcv_create("fx", "dir", "d", "1", "alice", "1", 100, 0, 0, -1, 3, 0, nullptr);
+    ASSERT_GT(owner, 0);
+    const int32_t a = dbbs_create(owner, 5, "a", 0);
+    ASSERT_GT(a, 0);
+    ASSERT_EQ(1, dbt_commit(1));
+    // The other engine: a process of its own with its own connection (made before this one's
+    // transaction: a connection is not carried across a fork inside one); it goes on when told,
+    // and its answer is its exit status.
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        ::close(go[1]);
+        testhooks::sqlc_abandon();
+        testhooks::dbs_reset();
+        testhooks::dbu_reset();
+        testhooks::dbbs_reset();
+        int rc = 0;
+        char c = 0;
+        if (!dbu_open(dbname().c_str(), 0)) rc = 1;
+        else if (sqlc::exec_immediate("set lock mode to wait 30") < 0) rc = 2;
+        else if (::read(go[0], &c, 1) != 1) rc = 3;
+        else if (dbt_start() != 1) rc = 4;
+        else if (dbbs_create(owner, 5, "theirs", 0) <= 0) rc = 5;
+        else if (dbt_commit(1) != 1) rc = 6;
+        if (rc != 0) std::fprintf(stderr, "the other engine: step %d: %s\n", rc, sqlc::status().message.c_str());
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(1, dbt_start());
+    const int32_t mine = dbbs_create(owner, 5, "mine", 0);
+    ASSERT_GT(mine, 0);
+    ASSERT_EQ(1, ::write(go[1], "g", 1));
+    ::close(go[1]);
+    // On a server the other one is let on until it waits for a lock (the owner's, or the last
+    // site's row without that); SQLite's write lock holds it at its start already.
+    if (backend() != "sqlite") {
+        int waiting = 0;
+        for (int i = 0; i < 2000 && waiting == 0; ++i) {
+            waiting = value("select count(*) from pg_locks where not granted");
+            if (waiting == 0) usleep(10000);
+        }
+        EXPECT_EQ(1, waiting) << "the other engine never waited";
+    } else {
+        usleep(200000);
+    }
+    ASSERT_EQ(1, dbt_commit(1));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_EQ(1, dbt_start());
+    dbbs_uncache(0);
+    const std::vector<int32_t> got = order(owner);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(a, got[0]);
+    EXPECT_EQ(mine, got[1]);
+    EXPECT_EQ(1, value("select count(*) from bsite where is_bsite_of = " + std::to_string(owner) +
+                       " and has_next_bs < 0"));
+    EXPECT_EQ(0, value("select count(*) from bsite b where is_bsite_of = " + std::to_string(owner) +
+                       " and id != " + std::to_string(a) +
+                       " and not exists (select 1 from bsite p where p.has_next_bs = b.id)"));
+    // And the next site made after them goes last, without a repair.
+    const int32_t next = dbbs_create(owner, 5, "next", 0);
+    ASSERT_GT(next, 0);
+    dbbs_uncache(0);
+    EXPECT_EQ(next, order(owner).back());
 }
 
 TEST_P(Bsites, FailuresAreReportedWithTheOperation) {

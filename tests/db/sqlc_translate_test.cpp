@@ -36,6 +36,11 @@ TEST(SqlcTranslate, SqlTextsForEachBackend) {
         {"select unique(strval) from attrib where name = ? for read only",
          "select DISTINCT(strval) from attrib where name = ?", "select DISTINCT(strval) from attrib where name = $1", 1,
          {}},
+        // A row lock: the server's own clause, at the very end; SQLite's write lock holds already.
+        {"select id from compver where id = ? for update", "select id from compver where id = ?",
+         "select id from compver where id = $1 FOR UPDATE", 1, {}},
+        {"select first 1 id from compver where id = ? for update", "select id from compver where id = ? LIMIT 1",
+         "select id from compver where id = $1 LIMIT 1 FOR UPDATE", 1, {}},
         {"select unique count ( * ) from bind where has_parent = ? and has_asm = ?",
          "select DISTINCT count ( * ) from bind where has_parent = ? and has_asm = ?",
          "select DISTINCT count ( * ) from bind where has_parent = $1 and has_asm = $2", 2, {}},

@@ -165,6 +165,44 @@ TEST_P(Mgrs, ARefusedCommitNamesItsCause) {
     dbhook_set_log(nullptr);
 }
 
+// The database rolls the transaction back by itself inside a nested level (a full disk), the level
+// is cancelled as the operation's failure path does, then the caller commits: the commit's message
+// says what happened (the database's rollback and its reason), whether the caller commits at once
+// or after a statement that was refused meanwhile.
+TEST_P(Mgrs, ACommitAfterTheDatabaseRolledBackNamesIt) {
+    for (const bool more : {false, true}) {
+        SCOPED_TRACE(more ? "a statement after the rollback" : "the commit at once");
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_GT(row(more ? "a2.c" : "a1.c"), 0);
+        ASSERT_EQ(2, dbt_start());
+        testhooks::sqlc_inject("*", testhooks::SqlcOp::Execute, 1, sqlc::SQL_DISK_FULL, sqlc::ISAM_FULL, 1, true);
+        EXPECT_EQ(0, row("b.c"));
+        EXPECT_EQ(1, mgrs_cancel(2));
+        if (more) EXPECT_EQ(0, row("c.c"));
+        estack_clear(0);
+        EXPECT_EQ(0, mgrs_commit(1));
+        ASSERT_EQ(14513, estack_top_id(0)) << stack_dump();
+        const char* top = estack_top_message(0);
+        const std::string text = top ? top : "";
+        EXPECT_NE(std::string::npos, text.find("The database rolled the transaction back: injected failure")) << text;
+        EXPECT_EQ(std::vector<int>{14513}, stack_ids());
+        EXPECT_EQ(0, dbt_intransac());
+        EXPECT_EQ(0, rows_named(more ? "a2.c" : "a1.c"));
+        estack_clear(0);
+        // A nested cancel of the database's own making leaves nothing behind either.
+        ASSERT_EQ(1, dbt_start());
+        ASSERT_GT(row(more ? "d2.c" : "d1.c"), 0);
+        EXPECT_NE(0, mgrs_commit(1)) << stack_dump();
+    }
+    // A nested cancel of the caller's own still says so.
+    ASSERT_EQ(1, dbt_start());
+    ASSERT_EQ(2, dbt_start());
+    EXPECT_EQ(1, mgrs_cancel(2));
+    EXPECT_EQ(0, mgrs_commit(1));
+    EXPECT_EQ(std::vector<int>{15400}, stack_ids());
+    estack_clear(0);
+}
+
 TEST_P(Mgrs, CancelOfTheOutermostLevelEmptiesTheCaches) {
     ASSERT_EQ(1, dbt_start());
     const int32_t cv = row("tmp.c");

@@ -82,6 +82,7 @@ struct Client {
     bool wrote = false;       // a statement of the open transaction changed rows
     bool tx = false;          // a transaction begun here is not yet ended by a commit or a rollback
     bool tx_gone = false;     // ...but the database has ended it by itself (rolled it back)
+    std::string gone_reason;  // the failure that ended it so
     std::function<void()> on_undone;  // set_undone_handler
     std::string channel;      // the channel of change notices (set_change_channel)
     NameMap<Stmt> stmts;
@@ -123,6 +124,7 @@ struct Client {
         open = false;
         connection = 0;
         wrote = tx = tx_gone = false;
+        gone_reason.clear();
     }
 };
 
@@ -207,6 +209,7 @@ void tx_ended(bool committed) {
     Client& c = C();
     const bool undone = c.tx && !c.tx_gone && c.wrote && !committed;
     c.tx = c.tx_gone = c.wrote = false;
+    c.gone_reason.clear();
     if (undone && c.on_undone) c.on_undone();
 }
 
@@ -219,6 +222,7 @@ int failed() {
     if (c.tx && !c.tx_gone && c.open && !c.be->in_transaction()) {
         const bool undone = c.wrote;
         c.tx_gone = true;
+        c.gone_reason = c.st.message.empty() ? "error " + std::to_string(c.st.sqlcode) : c.st.message;
         c.wrote = false;
         if (undone && c.on_undone) c.on_undone();
     }
@@ -229,7 +233,8 @@ int failed() {
 bool refused_after_end(SqlcOp op) {
     Client& c = C();
     if (!c.tx_gone || (op != SqlcOp::Execute && op != SqlcOp::Open && op != SqlcOp::Put)) return false;
-    fail(c.st, SQL_NOT_IN_TX, 0, "the database rolled the transaction back after a failure; it must be cancelled");
+    fail(c.st, SQL_NOT_IN_TX, 0,
+         "the database rolled the transaction back after a failure (" + c.gone_reason + "); it must be cancelled");
     return true;
 }
 
@@ -558,10 +563,11 @@ int run_command(const Command& cmd) {
     }
     case K::Commit: {
         if (c.tx_gone) {
+            const std::string reason = "the database rolled the transaction back after a failure: " + c.gone_reason;
             StatusArea ignore;
             be.rollback(ignore);  // the backend's own end of it (the serial ids it took)
             tx_ended(false);
-            return fail(c.st, SQL_NOT_IN_TX, 0, "the database rolled the transaction back after a failure");
+            return fail(c.st, SQL_NOT_IN_TX, 0, reason);
         }
         if (!be.in_transaction()) return fail(c.st, SQL_NOT_IN_TX, 0, "no transaction is open");
         rc = be.commit(c.st);  // a failed commit has rolled back
@@ -970,6 +976,12 @@ bool in_transaction() {
 
 bool tx_wrote() { return C().wrote && in_transaction(); }
 
+const std::string& tx_gone_reason() {
+    static const std::string none;
+    const Client& c = C();
+    return c.tx_gone ? c.gone_reason : none;
+}
+
 void set_undone_handler(std::function<void()> fn) { C().on_undone = std::move(fn); }
 
 namespace {
@@ -1102,6 +1114,8 @@ std::string backend_name() { return C().backend_name; }
 const Dialect& dialect() { return backend().dialect(); }
 
 bool has_rowid() { return backend().dialect().has_rowid(); }
+
+bool locks_rows() { return !backend().dialect().for_update_clause().empty(); }
 
 }  // namespace sqlc
 

@@ -218,6 +218,9 @@ int rollback_work();
 bool in_transaction();
 // Whether a statement of the open transaction has changed rows (false outside one).
 bool tx_wrote();
+// When the database has rolled back by itself the transaction that the caller still holds: the
+// failure that ended it, in the database's words; else an empty text.
+const std::string& tx_gone_reason();
 // The work undone. The handler is called at once whenever a transaction begun here that changed
 // rows ends without a commit, whoever ended it: rollback_work, a commit that failed (and so rolled
 // back), or the database itself, which rolls a transaction back after some failures (SQLite after a
@@ -335,6 +338,9 @@ std::string backend_name();
 const Dialect& dialect();
 // Whether tables of the running backend have integer row numbers ("rowid").
 bool has_rowid();
+// Whether "select ... for update" locks the rows it reads (where a transaction does not hold the
+// whole database's write lock anyway).
+bool locks_rows();
 
 }  // namespace sqlc
 

@@ -117,6 +117,9 @@ public:
     virtual std::string unique_index_suffix() const { return {}; }
     // Whether an ascending order puts NULL after the values (the vendor puts it before them).
     virtual bool orders_nulls_last() const { return false; }
+    // What a select ending in "for update" ends in: a lock on the rows it reads until the
+    // transaction ends (empty where a transaction holds the whole database's write lock anyway).
+    virtual std::string for_update_clause() const { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------------

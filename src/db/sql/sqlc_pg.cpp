@@ -206,6 +206,7 @@ public:
     }
     std::string unique_index_suffix() const override { return " NULLS NOT DISTINCT"; }
     bool orders_nulls_last() const override { return true; }
+    std::string for_update_clause() const override { return " FOR UPDATE"; }
 };
 
 const PgDialect& pg_dialect() {

@@ -353,7 +353,15 @@ public:
         }
         serial_tables_.clear();
         taken_.clear();
+        // Ids that this process's rolled-back work took in this database, before an earlier close,
+        // are still to be passed.
+        path_ = posix;
         rolled_back_.clear();
+        auto held = passed_at_close().find(path_);
+        if (held != passed_at_close().end()) {
+            rolled_back_ = std::move(held->second);
+            passed_at_close().erase(held);
+        }
         // Changes of others are counted from now on.
         known_version_ = -1;
         StatusArea ignore3;
@@ -366,6 +374,16 @@ public:
         sqlite3_finalize(data_version_);
         data_version_ = nullptr;
         if (db_) {
+            // A transaction still open goes with the connection: what it took joins what is still
+            // to be passed, which the next open of the database in this process takes over.
+            if (in_transaction()) fold_taken();
+            if (!rolled_back_.empty()) {
+                auto& keep = passed_at_close()[path_];
+                for (const auto& [table, high] : rolled_back_)
+                    if (high > keep[table]) keep[table] = high;
+            }
+            rolled_back_.clear();
+            taken_.clear();
             rc = sqlite3_close_v2(db_);
             db_ = nullptr;
         }
@@ -573,11 +591,7 @@ public:
     }
     int rollback(StatusArea& st) override {
         // The counters of the ids taken are moved by the next transaction (begin).
-        for (const auto& [table, high] : taken_) {
-            sqlite3_int64& keep = rolled_back_[table];
-            if (high > keep) keep = high;
-        }
-        taken_.clear();
+        fold_taken();
         if (!in_transaction()) return 0;  // SQLite ended it itself (a full disk, a failed write)
         int rc = run("ROLLBACK");
         return rc == SQLITE_OK ? 0 : map_error(db_, rc, st, waited(), wait_);
@@ -730,6 +744,24 @@ private:
         return rc;
     }
 
+    using SerialIds = std::unordered_map<std::string, sqlite3_int64>;
+
+    // The ids the open transaction took become ids to pass.
+    void fold_taken() {
+        for (const auto& [table, high] : taken_) {
+            sqlite3_int64& keep = rolled_back_[table];
+            if (high > keep) keep = high;
+        }
+        taken_.clear();
+    }
+
+    // Ids still to pass when a database was closed, by database file: the process keeps them
+    // whatever becomes of this backend, so that a close and an open never let them out again.
+    static std::unordered_map<std::string, SerialIds>& passed_at_close() {
+        static std::unordered_map<std::string, SerialIds> held;
+        return held;
+    }
+
     // Moves the serial counters of tables to at least the ids given.
     bool raise_serials(const std::unordered_map<std::string, sqlite3_int64>& ids) {
         for (const auto& [table, high] : ids) {
@@ -789,6 +821,7 @@ private:
     std::unordered_map<std::string, bool> serial_tables_;
     std::unordered_map<std::string, sqlite3_int64> taken_;        // ids taken by the open transaction
     std::unordered_map<std::string, sqlite3_int64> rolled_back_;  // ids of rolled-back ones, to pass
+    std::string path_;                                            // the open database's file
     sqlite3_stmt* data_version_ = nullptr;
     int64_t known_version_ = -1;
     bool asked_in_tx_ = false;  // the open transaction has asked already

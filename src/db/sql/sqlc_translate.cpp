@@ -493,6 +493,17 @@ Translation translate(std::string_view text, const Dialect& d) {
         }
     }
 
+    // "select ... for update": the dialect's row lock goes to the very end.
+    bool for_update = false;
+    if (sig.size() >= 3 && lw(toks[sig[0]]) == "select" && lw(toks[sig[sig.size() - 2]]) == "for" &&
+        lw(toks[sig.back()]) == "update") {
+        for_update = true;
+        for (int k = 0; k < 2; ++k) {
+            toks[sig.back()].drop = true;
+            sig.pop_back();
+        }
+    }
+
     Translation tr;
     if (!sig.empty()) {
         std::string first = lw(toks[sig[0]]);
@@ -623,6 +634,7 @@ Translation translate(std::string_view text, const Dialect& d) {
     while (lead < out.size() && std::isspace(static_cast<unsigned char>(out[lead]))) ++lead;
     out.erase(0, lead);
     if (first >= 0 || skip >= 0) out += d.limit_clause(first, skip);
+    if (for_update) out += d.for_update_clause();
     if (!nulls && sig.size() >= 3 && lw(toks[sig[0]]) == "create" && lw(toks[sig[1]]) == "unique" &&
         lw(toks[sig[2]]) == "index")
         out += d.unique_index_suffix();
