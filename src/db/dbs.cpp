@@ -461,7 +461,16 @@ void dbs_check_changes() {
 
 bool g_dbs_request_unasked = false;
 
-void dbs_request_begins() { g_dbs_request_unasked = true; }
+uint64_t dbs_request_begins() {
+    g_dbs_request_unasked = true;
+    const Session& s = S();
+    return static_cast<uint64_t>(s.outermost) << 32 | static_cast<uint32_t>(s.tx_level);
+}
+
+int dbs_request_kept_level(uint64_t mark) {
+    const Session& s = S();
+    return static_cast<uint32_t>(mark >> 32) == s.outermost ? static_cast<int>(mark & 0xFFFFFFFFu) : 0;
+}
 
 void dbs_request_question() {
     g_dbs_request_unasked = false;

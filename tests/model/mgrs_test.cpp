@@ -114,21 +114,19 @@ std::vector<std::string> g_logged;
 void keep_line(int, const char* text) { g_logged.push_back(text); }
 
 // A request whose call failed: the levels it opened and left open are cancelled (its work, its
-// events), a line says so; a request that ended well, and a transaction open before the request
-// began (its client's), are left alone. A transaction that the request ended and began anew is its
+// events), a line says so; a transaction open before the request began (its client's) is left
+// alone. A transaction that the request ended and began anew is its
 // own.
 TEST_P(Mgrs, AFailedRequestLeavesNoLevelOfItsOwn) {
     dbhook_set_log(keep_line);
     g_logged.clear();
     // Its own transaction, two levels deep.
-    uint64_t mark = mgrs_request_begins();
+    uint64_t mark = dbs_request_begins();
     ASSERT_EQ(1, dbt_start());
     const int32_t gone = row("gone.c");
     mgrs_queue_event(MGRS_EV_CV_CREATED, BT_CV, gone, BT_VOID, 0, nullptr);
     ASSERT_EQ(2, dbt_start());
-    mgrs_request_ends(mark, 1);
-    EXPECT_EQ(2, dbt_tx_level()) << "a request that ended well keeps what it opened";
-    mgrs_request_ends(mark, 0);
+    mgrs_request_failed(mark);
     EXPECT_EQ(0, dbt_tx_level());
     EXPECT_EQ(0, testhooks::dbt_cancelled());
     EXPECT_EQ(0, rows_named("gone.c"));
@@ -141,13 +139,13 @@ TEST_P(Mgrs, AFailedRequestLeavesNoLevelOfItsOwn) {
     // that level is cancelled and the client's transaction stays, to be cancelled only.
     ASSERT_EQ(1, dbt_start());
     const int32_t kept = row("kept.c");
-    mark = mgrs_request_begins();
-    mgrs_request_ends(mark, 0);
+    mark = dbs_request_begins();
+    mgrs_request_failed(mark);
     EXPECT_EQ(1, dbt_tx_level());
     EXPECT_EQ(1u, g_logged.size());
-    mark = mgrs_request_begins();
+    mark = dbs_request_begins();
     ASSERT_EQ(2, dbt_start());
-    mgrs_request_ends(mark, 0);
+    mgrs_request_failed(mark);
     EXPECT_EQ(1, dbt_tx_level());
     EXPECT_EQ(1, testhooks::dbt_cancelled());
     EXPECT_EQ(2u, g_logged.size());
@@ -159,12 +157,12 @@ TEST_P(Mgrs, AFailedRequestLeavesNoLevelOfItsOwn) {
 
     // The client's transaction ended by the request, and a new one begun: the new one is cancelled.
     ASSERT_EQ(1, dbt_start());
-    mark = mgrs_request_begins();
+    mark = dbs_request_begins();
     EXPECT_NE(0, mgrs_commit(1));
     ASSERT_EQ(1, dbt_start());
     const int32_t again = row("again.c");
     ASSERT_GT(again, 0);
-    mgrs_request_ends(mark, 0);
+    mgrs_request_failed(mark);
     EXPECT_EQ(0, dbt_tx_level());
     EXPECT_EQ(0, rows_named("again.c"));
     EXPECT_EQ(3u, g_logged.size());

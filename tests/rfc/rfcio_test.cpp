@@ -194,7 +194,7 @@ TEST(RfcReader, AWaitingRequestLetsTheMessagesBehindItBeServed) {
 }
 
 // The session's hooks, as the test sets them: whether a transaction is open, and what the request
-// server told of each request (begins with its mark, ends with the mark and ok).
+// server told of each request (begins with its mark, failed with the mark).
 int g_tx_open = 0;
 uint64_t g_next_mark = 0;
 std::vector<std::string> g_session_told;
@@ -202,9 +202,7 @@ uint64_t session_begins() {
     g_session_told.push_back("begins " + std::to_string(g_next_mark));
     return g_next_mark++;
 }
-void session_ends(uint64_t mark, int ok) {
-    g_session_told.push_back("ends " + std::to_string(mark) + (ok ? " ok" : " failed"));
-}
+void session_failed(uint64_t mark) { g_session_told.push_back("failed " + std::to_string(mark)); }
 int session_in_transaction() { return g_tx_open; }
 struct SessionHooks {
     SessionHooks() {
@@ -214,7 +212,7 @@ struct SessionHooks {
         g_nested_order.clear();
         rfc_session_hooks hooks;
         hooks.begins = session_begins;
-        hooks.ends = session_ends;
+        hooks.failed = session_failed;
         hooks.in_transaction = session_in_transaction;
         rfc_set_session_hooks(hooks);
     }
@@ -285,9 +283,9 @@ TEST(RfcReader, ARequestWaitingInsideATransactionHoldsTheOthers) {
     EXPECT_EQ("one", reply_body(read_some(end)));
 }
 
-// The session hears of every request: as it begins (its mark) and as it ends, before its answer
-// goes, with whether its call failed.
-TEST(RfcReader, TheSessionHearsOfEachRequestsEndBeforeItsAnswer) {
+// The session hears of every request as it begins (its mark), and of one whose call failed before
+// its answer goes.
+TEST(RfcReader, TheSessionHearsOfEachRequestAndOfAFailedOnesEnd) {
     Sandbox box;
     ASSERT_EQ(1, rfc_conn_table_init(4));
     rfc_set_request_handler(tx_handler);
@@ -302,7 +300,7 @@ TEST(RfcReader, TheSessionHearsOfEachRequestsEndBeforeItsAnswer) {
     EXPECT_EQ("", reply_body(read_some(end), &id));
     EXPECT_EQ(2, id);
     estack_clear(0);
-    EXPECT_EQ((std::vector<std::string>{"begins 7", "ends 7 ok", "begins 8", "ends 8 failed"}), g_session_told);
+    EXPECT_EQ((std::vector<std::string>{"begins 7", "begins 8", "failed 8"}), g_session_told);
 }
 
 // Sends `bad` from one peer while another sends a request: the bad peer's connection is closed,
