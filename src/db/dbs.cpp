@@ -43,7 +43,7 @@ struct Session {
     int long_tx = -1;  // seconds; -1 not read yet, 0 off
     int64_t tx_start = 0;
     std::vector<int> marks;  // the levels taken by dbt_mark, innermost last
-    uint32_t outermost = 0;  // outermost transactions begun (dbt_serial)
+    uint32_t outermost = 0;  // outermost transactions begun (it wraps): tells one transaction from the next
 };
 
 
@@ -410,8 +410,6 @@ int dbt_undo(int level) {
 int dbt_intransac() { return S().tx_level > 0 ? 1 : 0; }
 
 int dbt_tx_level() { return S().tx_level; }
-
-uint32_t dbt_serial() { return S().outermost; }
 
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",

@@ -64,9 +64,6 @@ int dbt_mark();
 int dbt_undo(int level);
 // The innermost open level (0 outside a transaction).
 int dbt_tx_level();
-// The number of outermost transactions begun so far (it wraps): the same level under another number
-// is another transaction.
-uint32_t dbt_serial();
 
 // Isolation 0 dirty read, 1 committed read, 2 cursor stability, 3 repeatable read: 1 or 0.
 int dbs_set_iso_level(int level);
