@@ -43,7 +43,7 @@ struct Session {
     int long_tx = -1;  // seconds; -1 not read yet, 0 off
     int64_t tx_start = 0;
     std::vector<int> marks;  // the levels taken by dbt_mark, innermost last
-    uint32_t outermost = 0;  // outermost transactions begun (dbt_serial)
+    uint32_t outermost = 0;  // outermost transactions begun (it wraps): tells one transaction from the next
 };
 
 
@@ -416,8 +416,6 @@ const char* dbt_gone_reason() {
     return S().tx_level > 0 && !reason.empty() ? reason.c_str() : nullptr;
 }
 
-uint32_t dbt_serial() { return S().outermost; }
-
 int dbs_set_iso_level(int level) {
     static const char* const texts[] = {"set isolation to dirty read", "set isolation to committed read",
                                         "set isolation to cursor stability", "set isolation to repeatable read"};
@@ -466,7 +464,16 @@ void dbs_check_changes() {
 
 bool g_dbs_request_unasked = false;
 
-void dbs_request_begins() { g_dbs_request_unasked = true; }
+uint64_t dbs_request_begins() {
+    g_dbs_request_unasked = true;
+    const Session& s = S();
+    return static_cast<uint64_t>(s.outermost) << 32 | static_cast<uint32_t>(s.tx_level);
+}
+
+int dbs_request_kept_level(uint64_t mark) {
+    const Session& s = S();
+    return static_cast<uint32_t>(mark >> 32) == s.outermost ? static_cast<int>(mark & 0xFFFFFFFFu) : 0;
+}
 
 void dbs_request_question() {
     g_dbs_request_unasked = false;

@@ -67,9 +67,6 @@ int dbt_tx_level();
 // While the database has rolled back by itself the transaction still open here (a full disk, a
 // lost connection): the failure that ended it, in the database's words; else null.
 const char* dbt_gone_reason();
-// The number of outermost transactions begun so far (it wraps): the same level under another number
-// is another transaction.
-uint32_t dbt_serial();
 
 // Isolation 0 dirty read, 1 committed read, 2 cursor stability, 3 repeatable read: 1 or 0.
 int dbs_set_iso_level(int level);
@@ -114,8 +111,11 @@ void dbs_check_changes();
 // seams install). The first use of a cache in that request then asks the cheap change question
 // (the one that costs no round trip to a server) once, so that the request sees what other engines
 // committed before it began; a request that uses no cache asks nothing. Every cache calls
-// dbs_use_caches before it answers.
-void dbs_request_begins();
+// dbs_use_caches before it answers. Its answer marks the transaction open as the request begins:
+// dbs_request_kept_level of the mark is that level while the same transaction stays open (a
+// transaction its client keeps across its calls), 0 once it has ended.
+uint64_t dbs_request_begins();
+int dbs_request_kept_level(uint64_t mark);
 void dbs_request_question();
 extern bool g_dbs_request_unasked;
 inline void dbs_use_caches() {

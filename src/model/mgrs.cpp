@@ -227,25 +227,17 @@ int mgrs_requests_held() {
     return g_hold_level != 0;
 }
 
-uint64_t mgrs_request_begins() {
-    dbs_request_begins();
-    return static_cast<uint64_t>(dbt_serial()) << 32 | static_cast<uint32_t>(dbt_tx_level());
-}
-
-void mgrs_request_ends(uint64_t mark, int ok) {
-    if (ok) return;
+void mgrs_request_failed(uint64_t mark) {
     const int level = dbt_tx_level();
     if (level == 0) return;
     // The levels open when the request began stay (a transaction its client keeps open across its
     // calls), unless that transaction has ended meanwhile: then all that is open is the request's.
-    const int before = static_cast<int>(mark & 0xFFFFFFFFu);
-    const int keep = static_cast<uint32_t>(mark >> 32) == dbt_serial() ? before : 0;
+    const int keep = dbs_request_kept_level(mark);
     if (level <= keep) return;
-    char line[160];
+    char line[200];
     if (keep == 0) {
-        std::snprintf(line, sizeof line,
-                      "A request that failed left its transaction open (%d level%s): cancelled\n", level,
-                      level == 1 ? "" : "s");
+        std::snprintf(line, sizeof line, "A request that failed left its transaction open (%d level%s): cancelled\n",
+                      level, level == 1 ? "" : "s");
     } else {
         std::snprintf(line, sizeof line,
                       "A request that failed left %d level%s open inside the transaction its client keeps: "

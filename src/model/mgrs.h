@@ -114,15 +114,13 @@ int mgrs_queue_event(int kind, int object_bt, int32_t object, int value_bt, int3
 // permanent entries, and kept for the process.
 int mgrs_event_wanted(int kind, int object_bt, int32_t object, int value_bt, int32_t value, const char* name);
 
-// The request server's session hooks (installed by mseam_install). begins tells the database
-// session that a request begins (dbs_request_begins) and marks the transaction open then, if any;
-// ends, after a request whose call failed or aborted, cancels the levels opened during it and still
-// open (the caches emptied and the events dropped as by any cancel, a line logged), so that the next
-// request starts clean and no lock is kept for a call that is over. A transaction open before the
-// request began (one its client keeps open across its calls) stays open; when the request left levels
-// open inside it, their cancel leaves it to be cancelled only (its commit answers 15400).
-uint64_t mgrs_request_begins();
-void mgrs_request_ends(uint64_t mark, int ok);
+// The request server's hook for a request whose call failed or aborted (installed by mseam_install;
+// the mark is dbs_request_begins' as the request began): the levels opened during it and still open
+// are cancelled (the caches emptied and the events dropped as by any cancel, a line logged), so that
+// the next request starts clean and no lock is kept for a call that is over. A transaction open
+// before the request began (one its client keeps open across its calls) stays open; when the request
+// left levels open inside it, their cancel leaves it to be cancelled only (its commit answers 15400).
+void mgrs_request_failed(uint64_t mark);
 
 // Empties the database layer's caches, the object-version type cache, the binding-site trigger
 // cache, the attribute lookup cache and the access checker's state cache.

@@ -135,8 +135,8 @@ void mseam_install() {
     // A request served sees what other engines committed before it began; one whose call failed
     // leaves no transaction behind; while a request waits inside a transaction, no other is served.
     rfc_session_hooks session;
-    session.begins = mgrs_request_begins;
-    session.ends = mgrs_request_ends;
+    session.begins = dbs_request_begins;
+    session.failed = mgrs_request_failed;
     session.in_transaction = dbt_intransac;
     rfc_set_session_hooks(session);
     mmeth_install();

@@ -42,14 +42,14 @@ using rfc_poll_hook_fn = int (*)();
 // owner installs (the object model's seams; until then nothing is told and no transaction is open):
 //  - begins: the layer begins to serve a request that came from a peer, before its handler runs
 //    (what a request reads, the database session's caches, then asks once whether another engine has
-//    committed); its answer is the request's mark, handed back to `ends`;
-//  - ends: the request has been served, before its answer goes back; ok is 0 when its call failed or
-//    aborted (the owner then ends what the request left open);
+//    committed); its answer is the request's mark, handed back to `failed`;
+//  - failed: the request's call failed or aborted, before its answer goes back (the owner ends what
+//    the request left open);
 //  - in_transaction: whether a transaction is open now. While one is, a wait made inside a request
 //    being served holds the requests that arrive (rfc_requests_held, rfcio.h).
 struct rfc_session_hooks {
     uint64_t (*begins)() = nullptr;
-    void (*ends)(uint64_t mark, int ok) = nullptr;
+    void (*failed)(uint64_t mark) = nullptr;
     int (*in_transaction)() = nullptr;
 };
 void rfc_set_session_hooks(const rfc_session_hooks& hooks);

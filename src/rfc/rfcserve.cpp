@@ -248,7 +248,7 @@ int rfc_serve_request(long id, const char* sender, char* body, int body_length) 
         }
         // What a failed call left open is ended before its answer goes: the caller, and the next
         // request, find the session clean.
-        if (g_session.ends != nullptr) g_session.ends(session_mark, ok);
+        if (!ok && g_session.failed != nullptr) g_session.failed(session_mark);
     }
     if (reply == room) ctx_reply = false;
     if (!ok && reply != nullptr) {

@@ -109,6 +109,66 @@ TEST_P(Mgrs, AUnitIsUndoneAlone) {
     EXPECT_TRUE(estack_is_empty(0)) << stack_dump();
 }
 
+// The lines the database layer logs, kept by the test.
+std::vector<std::string> g_logged;
+void keep_line(int, const char* text) { g_logged.push_back(text); }
+
+// A request whose call failed: the levels it opened and left open are cancelled (its work, its
+// events), a line says so; a transaction open before the request began (its client's) is left
+// alone. A transaction that the request ended and began anew is its
+// own.
+TEST_P(Mgrs, AFailedRequestLeavesNoLevelOfItsOwn) {
+    dbhook_set_log(keep_line);
+    g_logged.clear();
+    // Its own transaction, two levels deep.
+    uint64_t mark = dbs_request_begins();
+    ASSERT_EQ(1, dbt_start());
+    const int32_t gone = row("gone.c");
+    mgrs_queue_event(MGRS_EV_CV_CREATED, BT_CV, gone, BT_VOID, 0, nullptr);
+    ASSERT_EQ(2, dbt_start());
+    mgrs_request_failed(mark);
+    EXPECT_EQ(0, dbt_tx_level());
+    EXPECT_EQ(0, testhooks::dbt_cancelled());
+    EXPECT_EQ(0, rows_named("gone.c"));
+    EXPECT_EQ(nullptr, dbcv_lookup(gone, 0));
+    EXPECT_EQ((std::vector<std::string>{"Q|5|" + std::to_string(gone) + "|", "Delete_events"}), events());
+    ASSERT_EQ(1u, g_logged.size());
+    EXPECT_EQ("A request that failed left its transaction open (2 levels): cancelled\n", g_logged[0]);
+
+    // Inside the transaction its client keeps: without a level of its own nothing changes; with one,
+    // that level is cancelled and the client's transaction stays, to be cancelled only.
+    ASSERT_EQ(1, dbt_start());
+    const int32_t kept = row("kept.c");
+    mark = dbs_request_begins();
+    mgrs_request_failed(mark);
+    EXPECT_EQ(1, dbt_tx_level());
+    EXPECT_EQ(1u, g_logged.size());
+    mark = dbs_request_begins();
+    ASSERT_EQ(2, dbt_start());
+    mgrs_request_failed(mark);
+    EXPECT_EQ(1, dbt_tx_level());
+    EXPECT_EQ(1, testhooks::dbt_cancelled());
+    EXPECT_EQ(2u, g_logged.size());
+    EXPECT_EQ(0, mgrs_commit(1));
+    EXPECT_EQ(std::vector<int>{15400}, stack_ids());
+    estack_clear(0);
+    EXPECT_EQ(0, rows_named("kept.c"));
+    EXPECT_EQ(nullptr, dbcv_lookup(kept, 0));
+
+    // The client's transaction ended by the request, and a new one begun: the new one is cancelled.
+    ASSERT_EQ(1, dbt_start());
+    mark = dbs_request_begins();
+    EXPECT_NE(0, mgrs_commit(1));
+    ASSERT_EQ(1, dbt_start());
+    const int32_t again = row("again.c");
+    ASSERT_GT(again, 0);
+    mgrs_request_failed(mark);
+    EXPECT_EQ(0, dbt_tx_level());
+    EXPECT_EQ(0, rows_named("again.c"));
+    EXPECT_EQ(3u, g_logged.size());
+    dbhook_set_log(nullptr);
+}
+
 TEST_P(Mgrs, ServerRefusesTheOutermostCommit) {
     const int32_t kept = new_cv("file", "kept.c", fx::T_FILE);
     // Caches of every kind hold something.

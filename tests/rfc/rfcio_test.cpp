@@ -195,6 +195,116 @@ TEST(RfcReader, AWaitingRequestLetsTheMessagesBehindItBeServed) {
     EXPECT_EQ(0, rfc_buffered_count());
 }
 
+// The session's hooks, as the test sets them: whether a transaction is open, and what the request
+// server told of each request (begins with its mark, failed with the mark).
+int g_tx_open = 0;
+uint64_t g_next_mark = 0;
+std::vector<std::string> g_session_told;
+uint64_t session_begins() {
+    g_session_told.push_back("begins " + std::to_string(g_next_mark));
+    return g_next_mark++;
+}
+void session_failed(uint64_t mark) { g_session_told.push_back("failed " + std::to_string(mark)); }
+int session_in_transaction() { return g_tx_open; }
+struct SessionHooks {
+    SessionHooks() {
+        g_tx_open = 0;
+        g_next_mark = 7;
+        g_session_told.clear();
+        g_nested_order.clear();
+        rfc_session_hooks hooks;
+        hooks.begins = session_begins;
+        hooks.failed = session_failed;
+        hooks.in_transaction = session_in_transaction;
+        rfc_set_session_hooks(hooks);
+    }
+    ~SessionHooks() { rfc_set_session_hooks(rfc_session_hooks{}); }
+};
+
+// "tx-wait": opens a transaction and waits inside it; "tx-end-wait": does so, ends the transaction
+// and waits again; "fail": fails; any other request answers at once.
+int tx_handler(MTXID mtx, char* body, int length, char** reply, int* reply_length) {
+    const std::string b(body, static_cast<size_t>(length));
+    g_nested_order.push_back("begin " + b);
+    if (b == "tx-wait" || b == "tx-end-wait") {
+        g_tx_open = 1;
+        rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 1);
+        rfc_wait(nullptr, 0, -1);
+        g_nested_order.push_back("held " + std::to_string(rfc_held_count()));
+        if (b == "tx-end-wait") {
+            g_tx_open = 0;
+            rfc_wait(nullptr, 0, -1);
+        }
+        g_tx_open = 0;
+    }
+    g_nested_order.push_back("end " + b);
+    if (b == "fail") return 0;
+    *reply = static_cast<char*>(mtx_copy(mtx, body, static_cast<size_t>(length) + 1));
+    *reply_length = length;
+    return 1;
+}
+
+// A request that waits inside a transaction holds the requests behind it until it has ended, or
+// until its transaction has ended, whichever comes first; they are then served in the order they
+// came. Between requests a transaction open (one a client keeps across its calls) holds nothing.
+TEST(RfcReader, ARequestWaitingInsideATransactionHoldsTheOthers) {
+    struct Case {
+        const char* outer;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"tx-wait", {"begin tx-wait", "held 2", "end tx-wait", "begin one", "end one", "begin two", "end two"}},
+        {"tx-end-wait", {"begin tx-end-wait", "held 2", "begin one", "end one", "begin two", "end two",
+                         "end tx-end-wait"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outer);
+        Sandbox box;
+        ASSERT_EQ(1, rfc_conn_table_init(4));
+        rfc_set_request_handler(tx_handler);
+        SessionHooks hooks;
+        const int end = box.connect_pair(kPeer);
+        write_all(end, wire(1, "request", "x:1", c.outer) + wire(2, "request", "x:1", "one") +
+                           wire(3, "request", "x:1", "two"));
+        for (int pass = 0; pass < 20 && g_nested_order.size() < c.order.size(); ++pass) pump();
+        EXPECT_EQ(c.order, g_nested_order);
+        EXPECT_EQ(0, rfc_held_count());
+        const std::string replies = read_some(end);
+        for (const char* r : {"one", "two"}) EXPECT_NE(std::string::npos, replies.find(r)) << r;
+    }
+    // Between requests, with a transaction open.
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    rfc_set_request_handler(tx_handler);
+    SessionHooks hooks;
+    g_tx_open = 1;
+    const int end = box.connect_pair(kPeer);
+    write_all(end, wire(1, "request", "x:1", "one"));
+    pump();
+    EXPECT_EQ((std::vector<std::string>{"begin one", "end one"}), g_nested_order);
+    EXPECT_EQ("one", reply_body(read_some(end)));
+}
+
+// The session hears of every request as it begins (its mark), and of one whose call failed before
+// its answer goes.
+TEST(RfcReader, TheSessionHearsOfEachRequestAndOfAFailedOnesEnd) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_conn_table_init(4));
+    rfc_set_request_handler(tx_handler);
+    SessionHooks hooks;
+    const int end = box.connect_pair(kPeer);
+    write_all(end, wire(1, "request", "x:1", "fine"));
+    pump();
+    EXPECT_EQ("fine", reply_body(read_some(end)));
+    write_all(end, wire(2, "request", "x:1", "fail"));
+    pump();
+    long id = 0;
+    EXPECT_EQ("", reply_body(read_some(end), &id));
+    EXPECT_EQ(2, id);
+    estack_clear(0);
+    EXPECT_EQ((std::vector<std::string>{"begins 7", "begins 8", "failed 8"}), g_session_told);
+}
+
 // Sends `bad` from one peer while another sends a request: the bad peer's connection is closed,
 // the other one served. What the layer printed meanwhile is the result.
 std::string bad_preamble_closes_only_its_connection(Sandbox& box, const char* bad) {
