@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "host/hostenv.h"
 #include "host/hostsys.h"
@@ -29,6 +31,50 @@ char g_expand2[kBuf];
 std::string g_entry;       // Env_GetFirst / Env_GetNext
 std::size_t g_entry_index = 0;
 std::string g_uncached;    // a value read from the system that the list could not take
+
+// Names the process environment did not hold when last asked, while the host reports no change
+// since (host_env_changes): asked again, they are answered without searching for every spelling.
+// Case does not matter to a name, so neither does it here. Path variables are left out: whether
+// their value can be shown depends on the drive mappings as well.
+inline unsigned fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32u : c; }
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::size_t h = 14695981039346656037ull;
+        for (unsigned char c : s) h = (h ^ fold(c)) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+        return true;
+    }
+};
+std::unordered_set<std::string, FoldedHash, FoldedEqual> g_unset;
+unsigned long g_unset_changes = 0;
+// A script asking for ever new names must not make the set grow without end.
+constexpr std::size_t kUnsetMax = 256;
+
+bool known_unset(const char* name) {
+    if (g_unset.empty()) return false;
+    if (g_unset_changes != host_env_changes()) {
+        g_unset.clear();
+        return false;
+    }
+    return g_unset.find(std::string_view(name)) != g_unset.end();
+}
+
+void note_unset(const char* name) {
+    if (host_env_is_path_var(name)) return;
+    const unsigned long now = host_env_changes();
+    if (g_unset_changes != now || g_unset.size() >= kUnsetMax) g_unset.clear();
+    g_unset_changes = now;
+    g_unset.emplace(name);
+}
 
 char* g_user = nullptr;
 std::size_t g_user_size = 0;
@@ -251,8 +297,13 @@ const char* Env_Get(const char* name) {
     }
     Env_Init();
     if (const char* v = Env_Find(name)) return v;
+    if (known_unset(name)) {
+        errno = ENOENT;
+        return nullptr;
+    }
     std::string value;
     if (!host_getenv(name, value)) {
+        note_unset(name);
         errno = ENOENT;
         return nullptr;
     }

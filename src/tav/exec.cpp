@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -195,7 +196,41 @@ __attribute__((always_inline)) inline int op_pop(xcon* x, const inst* in) {
     return 1;
 }
 
+// A plain segment operand naming a cell of the current module's data, once the full resolution has
+// looked that segment up (it keeps it in the context): the cell, or none (the full resolution then
+// runs, and reports whatever is wrong).
+inline dval* module_data_cell(xcon* x, const inst* in) {
+    if (((in->word >> 8) & 0xffu) != 0x50u || (static_cast<uint32_t>(in->operand) >> 16) != OSID_DVAL) return nullptr;
+    const oseg* d = x->dvals;
+    if (d == nullptr || x->dvals_module != x->module) return nullptr;
+    const int index = static_cast<int>(static_cast<uint32_t>(in->operand) & 0xffffu);
+    if (index >= d->numused) return nullptr;
+    dval* c = static_cast<dval*>(d->data) + index;
+    return is_pointer(c) ? nullptr : c;
+}
+
+// A string with a value, not generic.
+inline bool is_text_cell(const dval* c) {
+    return (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP)) ==
+               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+           dval_get_ptr(c) != nullptr;
+}
+
 __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
+    if (const dval* k = module_data_cell(x, in); k != nullptr && is_text_cell(k)) {
+        // A string constant: its copy made for the stack at once, as dval_copy makes it.
+        const MTXID m = context_mtx(x);
+        if (m == MTXID_BAD) return 0;
+        dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(k)));
+        if (s == nullptr) return fail_msg(2, __LINE__, 4310);
+        dval c = make_cell(BT_STRING, k->tag & DVAL_TAG_FLAGS, m, 0);
+        dval_set_ptr(&c, s);
+        if (!push(x, c)) {
+            dstr_free(m, s);
+            return 0;
+        }
+        return 1;
+    }
     opdesc od;
     const dval* src = exec_operand_cell(x, in, 1, 0, &od);
     if (src == nullptr) return 0;
@@ -488,10 +523,49 @@ size_t string_length(const dval* c) {
     return s != nullptr ? static_cast<size_t>(dstr_length(s)) : 0;
 }
 
+// A string of the stack's own on the top (a value made for the stack: a result, a PUSH, a cast; not
+// a pointer to a variable) takes the other text in place, behind it or, with the order flag, in
+// front of it: its block grows only when the text does not fit, and no new string is made for the
+// result. A top that shares its block with the other side, or that no context holds, is left to
+// the general join. False when nothing was done.
+bool join_in_place(xcon* x, dval* top, const dval* other, bool in_front) {
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    if (top != top_cell(x) ||
+        (top->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP))
+        return false;
+    auto* s = static_cast<dstr*>(dval_get_ptr(top));
+    const MTXID owner = dval_get_mtx(top);
+    const auto* o = static_cast<const dstr*>(dval_get_ptr(other));
+    if (s == nullptr || owner == MTXID_BAD || o == s) return false;
+    const size_t ol = o != nullptr ? static_cast<size_t>(dstr_length(o)) : 0;
+    if (ol == 0) return true;
+    const size_t tl = static_cast<size_t>(dstr_length(s));
+    dstr* g = dstr_reserve(owner, s, tl + ol + 1);
+    if (g == nullptr) return false;  // the general join reports it
+    char* t = dstr_text(g);
+    if (in_front) {
+        std::memmove(t + ol, t, tl + 1);
+        std::memcpy(t, dstr_text(o), ol);
+    } else {
+        std::memcpy(t + tl, dstr_text(o), ol);
+        t[tl + ol] = '\0';
+    }
+    g->length = static_cast<uint32_t>(tl + ol + 1);
+    dval_set_ptr(top, g);
+    return true;
+}
+
 int op_concat(xcon* x, const inst* in) {
     opdesc ro;
     const int before = x->sseg->numused;
-    if (!exec_inst_operand(&ro, x, in, 1, 0)) return 0;
+    if (((in->word >> 8) & 0xffu) == 0x20u && in->operand == 0 && before - exec_stack_floor(x) >= 2 &&
+        !is_pointer(top_cell(x)) && dval_has_init(top_cell(x))) {
+        // `$0`: the top itself, taken off the stack; its cell stays readable until dropped.
+        ro.dval = top_cell(x);
+        x->sseg->numused = before - 1;
+    } else if (!exec_inst_operand(&ro, x, in, 1, 0)) {
+        return 0;
+    }
     const int popped = popped_slot(x, before);
     opdesc lo;
     if (!top_operand(&lo, x)) return 0;
@@ -500,6 +574,10 @@ int op_concat(xcon* x, const inst* in) {
     if (inst_word_count(in->word) == 1) std::swap(l, r);
     if (dval_get_basetype(l) != BT_STRING || dval_get_basetype(r) != BT_STRING)
         return type_fault(__LINE__, "operands of CONCAT are no strings");
+    if (join_in_place(x, lo.dval, ro.dval, l != lo.dval)) {
+        drop_popped(x, popped);
+        return 1;
+    }
     const MTXID m = context_mtx(x);
     if (m == MTXID_BAD) return 0;
     const size_t ll = string_length(l);
@@ -617,6 +695,25 @@ __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, boo
 }
 
 int op_cast(xcon* x, const inst* in) {
+    if (const dval* t = module_data_cell(x, in); t != nullptr && dval_raw_basetype(t) == BT_STRING &&
+                                                 !dval_is_generic(t) && x->sseg->numused > exec_stack_floor(x)) {
+        dval* top = top_cell(x);
+        if ((top->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+            ((static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) {
+            // An integer on the top made a string, as the conversion writes it: its digits go
+            // straight into the new string.
+            const MTXID m = context_mtx(x);
+            if (m == MTXID_BAD) return 0;
+            char digits[16];
+            const auto r = std::to_chars(digits, digits + sizeof digits, dval_get_ival(top));
+            dstr* s = dstr_create(m, digits, static_cast<size_t>(r.ptr - digits));
+            if (s == nullptr) return fail_msg(2, __LINE__, 4310);
+            dval c = make_cell(BT_STRING, DVAL_TAG_INIT | DVAL_TAG_ABSP, m, 0);
+            dval_set_ptr(&c, s);
+            replace_top(x, c);
+            return 1;
+        }
+    }
     opdesc tmpl;
     if (!exec_inst_operand(&tmpl, x, in, 1, 1)) return 0;
     opdesc so;
@@ -1153,6 +1250,7 @@ int exec_run(xcon* x) {
         &&L_PASSIGN_VEX,
         &&L_ADD_FCX, &&L_SUB_FCX, &&L_MUL_FCX, &&L_AND_FCX, &&L_OR_FCX, &&L_XOR_FCX,
         &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
+        &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2231,6 +2329,29 @@ L_JUMP_F: {
 #undef EXEC_ARITH_S_OF
 #undef EXEC_ARITH_S
 #undef EXEC_ARITH_OPS
+    // Integer MOD (the remainder takes the dividend's sign) of the top by a frame cell, an immediate,
+    // or the popped top ($0, the cell below it the dividend). A divisor of 0 or -1 goes to the
+    // family's handler: it reports the one and the smallest integer's case of the other.
+#define EXEC_MOD(label, get_b, pops)                                                                     \
+    label : {                                                                                            \
+        int32_t b;                                                                                       \
+        get_b;                                                                                           \
+        if (EXEC_UNLIKELY(sp - floor < 1 + (pops) || !is_int_cell(base + sp - 1 - (pops)) ||             \
+                          static_cast<uint32_t>(b) + 1u <= 1u))                                          \
+            goto L_MOD;                                                                                  \
+        dval* l_ = base + sp - 1 - (pops);                                                               \
+        exec_cell_set(l_, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,             \
+                      static_cast<int64_t>(dval_get_ival(l_) % b));                                      \
+        sp -= (pops);                                                                                    \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_MOD(L_MOD_F, dval* rc; EXEC_FRAME_CELL(rc, op->a, L_MOD);
+             if (EXEC_UNLIKELY(!is_int_cell(rc))) goto L_MOD; b = dval_get_ival(rc), 0)
+    EXEC_MOD(L_MOD_I, b = op->a, 0)
+    EXEC_MOD(L_MOD_S, if (EXEC_UNLIKELY(sp - floor < 2 || !is_int_cell(base + sp - 1))) goto L_MOD;
+             b = dval_get_ival(base + sp - 1), 1)
+#undef EXEC_MOD
 L_ARRAY_PUSH_F: {
     // A plain scalar on the top appended to a frame array that has room for it, untraced (see
     // dary_fast_append); the ARRAY form leaves the new element's index in the argument's place.

@@ -119,6 +119,18 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
                 op->handler = static_cast<uint16_t>(XH_ADD_S + arith_kind(family));
             }
             break;
+        case OPC_MOD:
+            if (count != 0) break;
+            if (frame_operand(in, &off)) {
+                op->handler = XH_MOD_F;
+                op->a = off;
+            } else if (int_immediate(in)) {
+                op->handler = XH_MOD_I;
+                op->a = in.operand;
+            } else if (inst_word_mode_byte(in.word) == 0x20u && in.operand <= 0) {
+                op->handler = XH_MOD_S;
+            }
+            break;
         case OPC_LESS:
         case OPC_GTR:
         case OPC_LEQ:
