@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "host/hostenv.h"
@@ -55,6 +56,32 @@ struct FoldedEqual {
     }
 };
 std::unordered_set<std::string, FoldedHash, FoldedEqual> g_unset;
+// The last answers of Env_Get, by the name exactly as asked: a value inside its list entry, or none
+// for a name found unset, each valid while the host reports no change to the environment since
+// (every change of the list comes with one). A script asks for the same few names again and again.
+struct Recent {
+    std::string name;
+    const char* value = nullptr;
+    unsigned long changes = 0;
+    bool used = false;
+};
+constexpr std::size_t kRecent = 8;
+Recent g_recent[kRecent];
+inline Recent& recent_slot(std::string_view n) {
+    return g_recent[(n.size() * 31u + static_cast<unsigned char>(n.front()) * 7u + static_cast<unsigned char>(n.back())) &
+                    (kRecent - 1)];
+}
+void remember(std::string_view n, const char* value) {
+    Recent& r = recent_slot(n);
+    r.name.assign(n.data(), n.size());
+    r.value = value;
+    r.changes = host_env_changes();
+    r.used = true;
+}
+
+// The list's entries by name, so that a lookup need not walk the list; kept with it by Env_Set and
+// Env_Unset, the only places that change it.
+std::unordered_map<std::string, char*, FoldedHash, FoldedEqual> g_index;
 unsigned long g_unset_changes = 0;
 // A script asking for ever new names must not make the set grow without end.
 constexpr std::size_t kUnsetMax = 256;
@@ -115,8 +142,10 @@ char* find_entry(const char* name) {
 
 // A name's value inside its list entry, or null.
 const char* Env_Find(const char* name) {
-    char* entry = find_entry(name);
-    return entry != nullptr ? entry + std::strlen(name) + 1 : nullptr;
+    if (g_index.empty() || !findable(name)) return nullptr;
+    const std::string_view n(name);
+    const auto it = g_index.find(n);
+    return it != g_index.end() ? it->second + n.size() + 1 : nullptr;
 }
 
 void copy_out(char* buffer, const std::string& text) {
@@ -257,15 +286,19 @@ int Env_Set(const char* name, const char* value) {
     std::memcpy(text + nl + 1, value, vl + 1);
 
     char* old = find_entry(name);
-    if (old != nullptr && !Linklist_Remove(g_list)) {
-        std::free(text);
-        return 0;
+    if (old != nullptr) {
+        if (!Linklist_Remove(g_list)) {
+            std::free(text);
+            return 0;
+        }
+        if (auto it = g_index.find(std::string_view(name)); it != g_index.end()) g_index.erase(it);
     }
     if (!Linklist_Append(g_list, text)) {
         std::free(text);
         std::free(old);
         return 0;
     }
+    g_index.insert_or_assign(std::string(name), text);
     // setenv copies the text, so the list stays the owner of its own.
     if (host_setenv(name, value) < 0) {
         std::free(old);
@@ -295,15 +328,30 @@ const char* Env_Get(const char* name) {
         errno = ENOENT;
         return nullptr;
     }
+    const std::string_view n(name);
+    const bool cacheable = !n.empty() && n.size() < static_cast<std::size_t>(ENV_MAX_TEXT);  // findable
+    if (cacheable) {
+        const Recent& r = recent_slot(n);
+        if (r.used && r.changes == host_env_changes() && r.name.size() == n.size() &&
+            std::memcmp(r.name.data(), n.data(), n.size()) == 0) {
+            if (r.value == nullptr) errno = ENOENT;
+            return r.value;
+        }
+    }
     Env_Init();
-    if (const char* v = Env_Find(name)) return v;
+    if (const char* v = Env_Find(name)) {
+        if (cacheable) remember(n, v);
+        return v;
+    }
     if (known_unset(name)) {
         errno = ENOENT;
+        if (cacheable) remember(n, nullptr);
         return nullptr;
     }
     std::string value;
     if (!host_getenv(name, value)) {
         note_unset(name);
+        if (cacheable && !host_env_is_path_var(name)) remember(n, nullptr);
         errno = ENOENT;
         return nullptr;
     }
@@ -330,6 +378,7 @@ int Env_Unset(const char* name) {
     if (name == nullptr) return 0;
     if (char* entry = find_entry(name)) {
         if (!Linklist_Remove(g_list)) return 0;
+        if (auto it = g_index.find(std::string_view(name)); it != g_index.end()) g_index.erase(it);
         std::free(entry);
     }
     return host_unsetenv(name) == 1 ? 1 : 0;
@@ -492,6 +541,9 @@ void env_reset() {
         Linklist_Destroy(&g_list);
     }
     g_list = nullptr;
+    g_index.clear();
+    g_unset.clear();
+    for (Recent& r : g_recent) r = Recent{};
     g_prepend[0] = g_postpend[0] = g_path_list[0] = g_path_element[0] = '\0';
     g_expand1[0] = g_expand2[0] = '\0';
     g_path_pos = 0;

@@ -669,6 +669,19 @@ __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, boo
                 if (passign) seg->numused -= 1;
                 return 1;
             }
+            // A string of the stack's own (a result, say) stored into a string variable of the same
+            // context: the variable takes the block and lets its old one go, as the move of
+            // dval_assign does.
+            if (passign && t != s && is_text_cell(s) && (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+                                                          ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) &&
+                s->owner == t->owner && s->owner != MTXID_BAD) {
+                if (void* old = dval_get_ptr(t); old != nullptr && old != dval_get_ptr(s))
+                    dstr_free(t->owner, static_cast<dstr*>(old));
+                t->tag = (t->tag & ~DVAL_TAG_FLAGS) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+                dval_set_ptr(t, dval_get_ptr(s));
+                seg->numused -= 1;
+                return 1;
+            }
         }
     }
     opdesc to;
@@ -1251,6 +1264,7 @@ int exec_run(xcon* x) {
         &&L_ADD_FCX, &&L_SUB_FCX, &&L_MUL_FCX, &&L_AND_FCX, &&L_OR_FCX, &&L_XOR_FCX,
         &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
         &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
+        &&L_STRING_F, &&L_STRING_S,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1270,6 +1284,7 @@ int exec_run(xcon* x) {
     int32_t saved_line = 0;
     int32_t saved_index = 0;
     bool in_slow = false;  // the instruction running was fetched by the slow fetch
+    const dval* string_receiver = nullptr;  // the receiver of a quick string method
     int r = 1;
     int32_t fret_kind = XF_OTHER;  // where a FRET's result comes from (see xdec_fret)
     int32_t fret_operand = 0;
@@ -2372,6 +2387,25 @@ L_ARRAY_PUSH_F: {
     ++op;
     EXEC_DISPATCH();
 }
+L_STRING_S: {
+    // The receiver `$a`, followed when it is a relative pointer, as EXEC_RECEIVER follows one.
+    if (EXEC_UNLIKELY(op->a >= sp)) goto L_EXTERNAL;
+    dval* rc = base + (sp - 1 - op->a);
+    if ((rc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
+        ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+        const int64_t t_ = (rc - base) + static_cast<int64_t>(dval_get_ival(rc));
+        if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
+        rc = base + t_;
+    }
+    string_receiver = rc;
+    goto L_STRING_RUN;
+}
+L_STRING_F: {
+    dval* rc;
+    EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
+    string_receiver = rc;
+    goto L_STRING_RUN;
+}
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
     dval* rc;
@@ -2386,6 +2420,73 @@ L_STRING_LEN_F: {
         exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
                       static_cast<int64_t>(dstr_length(static_cast<const dstr*>(dval_get_ptr(rc)))));
         ++sp;
+    }
+    ++op;
+    EXEC_DISPATCH();
+}
+L_STRING_RUN: {
+    // The string methods that cut rows, run here on a string with a value: the arguments are read
+    // where they stand (text arguments through a relative pointer), the result takes their place
+    // (the STRING form) and a substring is made only when the STRING form keeps it. Anything else
+    // (a nil or generic receiver, arguments of another shape, a saved pointer among the argument
+    // slots) is the dispatcher's, which reports whatever is wrong.
+    const dval* rc = string_receiver;
+    const int number = op->b;
+    const int nargs = number == 0 ? 0 : number == 1 ? 2 : 1;
+    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_string || !is_text_cell(rc) ||
+                      sp - floor < nargs || (nargs == 0 && sp >= room) ||
+                      (nargs > 0 && !g_saved.empty() && g_saved.back().stack == x->stack &&
+                       exec_stkref_index(g_saved.back().stkref) >= sp - nargs)))
+        goto L_EXTERNAL;
+    const auto* s = static_cast<const dstr*>(dval_get_ptr(rc));
+    const bool keep = op->plain == OPC_STRING;
+    dval* first = base + (sp - nargs);  // the first argument's slot, where the result goes
+    if (number == 0) {
+        if (keep) {
+            exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                          static_cast<int64_t>(dstr_length(s)));
+            ++sp;
+        }
+        ++op;
+        EXEC_DISPATCH();
+    }
+    if (number == 6 || number == 7) {
+        dval* a = first;
+        if ((a->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
+            ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+            const int64_t t_ = (a - base) + static_cast<int64_t>(dval_get_ival(a));
+            if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
+            a = base + t_;
+        }
+        // A generic holding a string serves as well, as the dispatcher takes it.
+        if (EXEC_UNLIKELY((a->tag & (DVAL_TAG_BT | DVAL_TAG_INIT)) !=
+                              ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
+                          dval_get_ptr(a) == nullptr))
+            goto L_EXTERNAL;
+        dval hit{};
+        dstr_index(MTXID_BAD, s, dstr_text(static_cast<const dstr*>(dval_get_ptr(a))), &hit, number == 7);
+        exec_drop_text(first);
+        if (keep) {
+            exec_cell_set(first, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                          static_cast<int64_t>(dval_get_ival(&hit)));
+        } else {
+            --sp;
+        }
+        ++op;
+        EXEC_DISPATCH();
+    }
+    // substr (start, length) and rest (start): integer arguments.
+    if (EXEC_UNLIKELY(!is_int_cell(first) || (number == 1 && !is_int_cell(first + 1)))) goto L_EXTERNAL;
+    if (keep) {
+        const MTXID m = x->mtx;
+        if (EXEC_UNLIKELY(m == MTXID_BAD)) goto L_EXTERNAL;
+        dstr* sub = dstr_substr(m, s, dval_get_ival(first), number == 1 ? dval_get_ival(first + 1) : -1);
+        if (EXEC_UNLIKELY(sub == nullptr)) goto L_EXTERNAL;
+        exec_cell_set(first, (uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, m, 0);
+        dval_set_ptr(first, sub);
+        sp = static_cast<int>(first - base) + 1;
+    } else {
+        sp -= nargs;
     }
     ++op;
     EXEC_DISPATCH();

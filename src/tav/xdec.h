@@ -98,6 +98,10 @@ enum xdec_handler : uint16_t {
     // MOD of the top by a frame cell, an immediate, or the top itself ($0: the cell below the
     // top by the popped top); a zero or -1 divisor runs through the family's own handler.
     XH_MOD_F, XH_MOD_I, XH_MOD_S,
+    // STRING or PSTRING of another method the loop runs itself (b: its number; substr, rest,
+    // index, rindex, or length) on a frame cell (F, a: the slot offset) or a stack cell (S, a: its
+    // depth, `$a`)
+    XH_STRING_F, XH_STRING_S,
     XH_COUNT
 };
 
