@@ -127,6 +127,14 @@ int host_getenv(const char* name, std::string& out) {
 
 unsigned long host_env_changes() { return g_changes; }
 
+unsigned long host_env_stamp() {
+    // setenv and unsetenv replace, add or drop entry pointers, or move the array.
+    unsigned long h = g_changes * 0x9e3779b97f4a7c15ul ^ reinterpret_cast<uintptr_t>(environ);
+    if (environ != nullptr)
+        for (char** e = environ; *e != nullptr; ++e) h = (h ^ reinterpret_cast<uintptr_t>(*e)) * 0x100000001b3ul;
+    return h;
+}
+
 int host_setenv(const char* name, const char* value) {
     ++g_changes;
     if (!valid_name(name) || value == nullptr) {

@@ -37,6 +37,11 @@ int host_unsetenv(const char* name);
 // what a reader caches about the environment holds while the count stays the same.
 unsigned long host_env_changes();
 
+// The count above combined with a fingerprint of the process environment's entries, which changes
+// as well when code outside the engine sets or removes a variable: a reader that caches the absence
+// of a variable compares it.
+unsigned long host_env_stamp();
+
 // The index-th entry of the process environment as NAME=value in the engine's view (translated
 // path values). 1 and the text in `out`, or 0 past the last entry.
 int host_env_entry(std::size_t index, std::string& out);

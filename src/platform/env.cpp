@@ -34,7 +34,7 @@ std::size_t g_entry_index = 0;
 std::string g_uncached;    // a value read from the system that the list could not take
 
 // Names the process environment did not hold when last asked, while the host reports no change
-// since (host_env_changes): asked again, they are answered without searching for every spelling.
+// since (host_env_stamp, which sees changes made outside the engine as well): asked again, they are answered without searching for every spelling.
 // Case does not matter to a name, so neither does it here. Path variables are left out: whether
 // their value can be shown depends on the drive mappings as well.
 inline unsigned fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32u : c; }
@@ -56,9 +56,10 @@ struct FoldedEqual {
     }
 };
 std::unordered_set<std::string, FoldedHash, FoldedEqual> g_unset;
-// The last answers of Env_Get, by the name exactly as asked: a value inside its list entry, or none
-// for a name found unset, each valid while the host reports no change to the environment since
-// (every change of the list comes with one). A script asks for the same few names again and again.
+// The last answers of Env_Get, by the name exactly as asked: a value inside its list entry, valid
+// until the list changes (Env_Set and Env_Unset forget them all), or none for a name found unset,
+// valid while the host's stamp of the environment stays the same. A script asks for the same few
+// names again and again.
 struct Recent {
     std::string name;
     const char* value = nullptr;
@@ -75,8 +76,11 @@ void remember(std::string_view n, const char* value) {
     Recent& r = recent_slot(n);
     r.name.assign(n.data(), n.size());
     r.value = value;
-    r.changes = host_env_changes();
+    r.changes = value != nullptr ? 0 : host_env_stamp();
     r.used = true;
+}
+void forget_recent() {
+    for (Recent& r : g_recent) r.used = false;
 }
 
 // The list's entries by name, so that a lookup need not walk the list; kept with it by Env_Set and
@@ -88,7 +92,7 @@ constexpr std::size_t kUnsetMax = 256;
 
 bool known_unset(const char* name) {
     if (g_unset.empty()) return false;
-    if (g_unset_changes != host_env_changes()) {
+    if (g_unset_changes != host_env_stamp()) {
         g_unset.clear();
         return false;
     }
@@ -97,7 +101,7 @@ bool known_unset(const char* name) {
 
 void note_unset(const char* name) {
     if (host_env_is_path_var(name)) return;
-    const unsigned long now = host_env_changes();
+    const unsigned long now = host_env_stamp();
     if (g_unset_changes != now || g_unset.size() >= kUnsetMax) g_unset.clear();
     g_unset_changes = now;
     g_unset.emplace(name);
@@ -267,6 +271,7 @@ int os_code(const std::string& sysname) {
 
 int Env_Set(const char* name, const char* value) {
     if (!Env_Init()) return 0;
+    forget_recent();
     if (name == nullptr || value == nullptr || name[0] == '\0') {
         errno = E2BIG;
         return 0;
@@ -332,8 +337,8 @@ const char* Env_Get(const char* name) {
     const bool cacheable = !n.empty() && n.size() < static_cast<std::size_t>(ENV_MAX_TEXT);  // findable
     if (cacheable) {
         const Recent& r = recent_slot(n);
-        if (r.used && r.changes == host_env_changes() && r.name.size() == n.size() &&
-            std::memcmp(r.name.data(), n.data(), n.size()) == 0) {
+        if (r.used && r.name.size() == n.size() && std::memcmp(r.name.data(), n.data(), n.size()) == 0 &&
+            (r.value != nullptr || r.changes == host_env_stamp())) {
             if (r.value == nullptr) errno = ENOENT;
             return r.value;
         }
@@ -375,6 +380,7 @@ const char* Env_GetTraditional(const char* name) {
 
 int Env_Unset(const char* name) {
     if (!Env_Init()) return 0;
+    forget_recent();
     if (name == nullptr) return 0;
     if (char* entry = find_entry(name)) {
         if (!Linklist_Remove(g_list)) return 0;
@@ -543,7 +549,7 @@ void env_reset() {
     g_list = nullptr;
     g_index.clear();
     g_unset.clear();
-    for (Recent& r : g_recent) r = Recent{};
+    forget_recent();
     g_prepend[0] = g_postpend[0] = g_path_list[0] = g_path_element[0] = '\0';
     g_expand1[0] = g_expand2[0] = '\0';
     g_path_pos = 0;
