@@ -5,10 +5,12 @@
 // all up, one with the keys 1..N (dense), one with the keys 7, 14, ..., 7N (spread, so that no run
 // of keys stands in for the hash), and the shapes repository code uses most: a table with four
 // constant string keys set and read each time round, 64 string keys taken from an array, array
-// append and indexed read, recursive fib(15), and a string method's result added to a sum. The same
-// programs, written alike in Lua (bench/executor_lua), run in lua5.4 (bench/run_executor.sh
-// installs it when missing); both sides must give the same result. After the usual benchmark output
-// a table gives the best time of each and the ratio Tavrin/Lua.
+// append and indexed read, recursive fib(15), a string method's result added to a sum, keys made by
+// concatenation ("attr_" .. (i % 97)) used from a local and made afresh on the stack, and a row cut
+// into fields by index, substr, rest and length. The same programs, written alike in Lua
+// (bench/executor_lua), run in lua5.4 (bench/run_executor.sh installs it when missing); both sides
+// must give the same result. After the usual benchmark output a table gives the best time of each
+// and the ratio Tavrin/Lua.
 #include <string>
 
 #include "lua_compare.h"

@@ -2458,10 +2458,11 @@ L_STRING_RUN: {
             if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
             a = base + t_;
         }
-        // A generic holding a string serves as well, as the dispatcher takes it.
+        // A generic holding a string serves as well, as the dispatcher takes it; one on the stack
+        // itself is left to the dispatcher, whose pop frees it.
         if (EXEC_UNLIKELY((a->tag & (DVAL_TAG_BT | DVAL_TAG_INIT)) !=
                               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
-                          dval_get_ptr(a) == nullptr))
+                          dval_get_ptr(a) == nullptr || (a == first && dval_is_generic(a))))
             goto L_EXTERNAL;
         dval hit{};
         dstr_index(MTXID_BAD, s, dstr_text(static_cast<const dstr*>(dval_get_ptr(a))), &hit, number == 7);
