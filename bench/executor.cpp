@@ -5,10 +5,12 @@
 // all up, one with the keys 1..N (dense), one with the keys 7, 14, ..., 7N (spread, so that no run
 // of keys stands in for the hash), and the shapes repository code uses most: a table with four
 // constant string keys set and read each time round, 64 string keys taken from an array, array
-// append and indexed read, recursive fib(15), and a string method's result added to a sum. The same
-// programs, written alike in Lua (bench/executor_lua), run in lua5.4 (bench/run_executor.sh
-// installs it when missing); both sides must give the same result. After the usual benchmark output
-// a table gives the best time of each and the ratio Tavrin/Lua.
+// append and indexed read, recursive fib(15), a string method's result added to a sum, keys made by
+// concatenation ("attr_" .. (i % 97)) used from a local and made afresh on the stack, and a row cut
+// into fields by index, substr, rest and length. The same programs, written alike in Lua
+// (bench/executor_lua), run in lua5.4 (bench/run_executor.sh installs it when missing); both sides
+// must give the same result. After the usual benchmark output a table gives the best time of each
+// and the ratio Tavrin/Lua.
 #include <string>
 
 #include "lua_compare.h"
@@ -293,6 +295,126 @@ done: fret %acc
 .endfunc
 )";
 
+// Keys made by concatenation, as attribute code names them: round i sets and reads the key
+// "attr_" .. (i % 97), once built into a local and used from there (the pointer ipush makes).
+const char kConcatKeyLocal[] = R"(.file "ckeyl.tv"
+.func ckeyl(n : integer) : integer
+.local t : table string -> integer
+.local k : string
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    push "attr_"
+    ipush %i
+    mod #97
+    cast -> string
+    concat $0
+    passign %k
+    ipush %i
+    ipush %k
+    passign %t[]
+    ipush %acc
+    ppush %k
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// The same keys made afresh on the stack for each use, the number read with ppush and the order
+// flag putting the prefix in front.
+const char kConcatKeyStack[] = R"(.file "ckeys.tv"
+.func ckeys(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ppush %i
+    leq %n
+    jump.false done
+    ppush %i
+    ppush %i
+    mod #97
+    cast -> string
+    concat.r "attr_"
+    passign %t[]
+    ipush %acc
+    push "attr_"
+    ppush %i
+    mod #97
+    cast -> string
+    concat $0
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// A row cut into fields by its separator: index, substr, rest and length on the pieces.
+const char kRowCut[] = R"(.file "rowcut.tv"
+.func rowcut(n : integer) : integer
+.local s : string
+.local f : string
+.local r : string
+.local p : integer
+.local acc : integer
+.local i : integer
+    push "vrk_core|alice|frozen|42"
+    passign %s
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    push "|"
+    string.index %s
+    passign %p
+    ipush #0
+    ipush %p
+    string.substr %s
+    passign %f
+    ipush %p
+    add #1
+    string.rest %s
+    passign %r
+    ipush %acc
+    add %p
+    string.length %f
+    add $0
+    push "|"
+    string.index %r
+    add $0
+    ppush %r
+    push "|"
+    string.index $1
+    add #1
+    string.rest $1
+    passign %f
+    pop
+    string.length %f
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
 const lua_program kPrograms[] = {
     {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000, 1000000},
     {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000, 10000},
@@ -303,6 +425,9 @@ const lua_program kPrograms[] = {
     {"array append/read", "append", "append", kAppend, "append.lua", 1000000, 100000},
     {"recursive fib(15)", "fib", "fibs", kFib, "fib.lua", 200, 20},
     {"string method", "method", "method", kMethod, "method.lua", 2000000, 200000},
+    {"concat key, local", "ckeyl", "ckeyl", kConcatKeyLocal, "ckeyl.lua", 1000000, 100000},
+    {"concat key, stack", "ckeys", "ckeys", kConcatKeyStack, "ckeys.lua", 1000000, 100000},
+    {"row cut", "rowcut", "rowcut", kRowCut, "rowcut.lua", 1000000, 100000},
 };
 
 constexpr int kProgramCount = static_cast<int>(sizeof kPrograms / sizeof kPrograms[0]);

@@ -44,7 +44,7 @@ esac
 
 # Instructions executed by a command, as callgrind counts them (children not followed).
 count() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null </dev/null |
     sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
 }
 
@@ -70,8 +70,9 @@ echo "instruction counts (callgrind; per iteration = (count at 2N - count at N) 
 echo "Lua: median over nine string-hash seeds, their range beside it)"
 printf '%-22s %10s %14s %14s %8s  %s\n' program N Tavrin Lua ratio "Lua range"
 "$bin" --list | while read -r i lua n name; do
-  tr=$("$bin" --once "$i" "$n") || { echo "$name: the Tavrin program failed" >&2; exit 1; }
-  lr=$(lua5.4 "$luadir/$lua" "$n" 1 | awk '{ print $2 }')
+  # (nothing in the loop may read its standard input: the program list comes through it)
+  tr=$("$bin" --once "$i" "$n" </dev/null) || { echo "$name: the Tavrin program failed" >&2; exit 1; }
+  lr=$(lua5.4 "$luadir/$lua" "$n" 1 </dev/null | awk '{ print $2 }')
   if ! awk -v t="$tr" -v l="$lr" 'BEGIN {
       m = l % 4294967296; if (m < 0) m += 4294967296; if (m >= 2147483648) m -= 4294967296
       exit (l != "" && t == m) ? 0 : 1 }'; then

@@ -15,6 +15,9 @@ namespace {
 
 const char* const kPathVars[] = {"PATH", "TEMP", "TMP", "USERPROFILE", "VRK_HOME", "VRK_PREF_FILE"};
 
+// Every change goes through host_setenv or host_unsetenv; each counts, whether it succeeds or not.
+unsigned long g_changes = 0;
+
 bool valid_name(const char* name) {
     return name != nullptr && name[0] != '\0' && std::strchr(name, '=') == nullptr;
 }
@@ -122,7 +125,18 @@ int host_getenv(const char* name, std::string& out) {
     return 1;
 }
 
+unsigned long host_env_changes() { return g_changes; }
+
+unsigned long host_env_stamp() {
+    // setenv and unsetenv replace, add or drop entry pointers, or move the array.
+    unsigned long h = g_changes * 0x9e3779b97f4a7c15ul ^ reinterpret_cast<uintptr_t>(environ);
+    if (environ != nullptr)
+        for (char** e = environ; *e != nullptr; ++e) h = (h ^ reinterpret_cast<uintptr_t>(*e)) * 0x100000001b3ul;
+    return h;
+}
+
 int host_setenv(const char* name, const char* value) {
+    ++g_changes;
     if (!valid_name(name) || value == nullptr) {
         errno = EINVAL;
         return -1;
@@ -138,6 +152,7 @@ int host_setenv(const char* name, const char* value) {
 }
 
 int host_unsetenv(const char* name) {
+    ++g_changes;
     if (!valid_name(name)) {
         errno = EINVAL;
         return -1;

@@ -33,6 +33,15 @@ int host_setenv(const char* name, const char* value);
 // -1 with errno EINVAL for a bad name.
 int host_unsetenv(const char* name);
 
+// How many times the engine has changed the process environment (host_setenv, host_unsetenv):
+// what a reader caches about the environment holds while the count stays the same.
+unsigned long host_env_changes();
+
+// The count above combined with a fingerprint of the process environment's entries, which changes
+// as well when code outside the engine sets or removes a variable: a reader that caches the absence
+// of a variable compares it.
+unsigned long host_env_stamp();
+
 // The index-th entry of the process environment as NAME=value in the engine's view (translated
 // path values). 1 and the text in `out`, or 0 past the last entry.
 int host_env_entry(std::size_t index, std::string& out);

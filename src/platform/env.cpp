@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "host/hostenv.h"
 #include "host/hostsys.h"
@@ -29,6 +32,80 @@ char g_expand2[kBuf];
 std::string g_entry;       // Env_GetFirst / Env_GetNext
 std::size_t g_entry_index = 0;
 std::string g_uncached;    // a value read from the system that the list could not take
+
+// Names the process environment did not hold when last asked, while the host reports no change
+// since (host_env_stamp, which sees changes made outside the engine as well): asked again, they are answered without searching for every spelling.
+// Case does not matter to a name, so neither does it here. Path variables are left out: whether
+// their value can be shown depends on the drive mappings as well.
+inline unsigned fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32u : c; }
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::size_t h = 14695981039346656037ull;
+        for (unsigned char c : s) h = (h ^ fold(c)) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+        return true;
+    }
+};
+std::unordered_set<std::string, FoldedHash, FoldedEqual> g_unset;
+// The last answers of Env_Get, by the name exactly as asked: a value inside its list entry, valid
+// until the list changes (Env_Set and Env_Unset forget them all), or none for a name found unset,
+// valid while the host's stamp of the environment stays the same. A script asks for the same few
+// names again and again.
+struct Recent {
+    std::string name;
+    const char* value = nullptr;
+    unsigned long changes = 0;
+    bool used = false;
+};
+constexpr std::size_t kRecent = 8;
+Recent g_recent[kRecent];
+inline Recent& recent_slot(std::string_view n) {
+    return g_recent[(n.size() * 31u + static_cast<unsigned char>(n.front()) * 7u + static_cast<unsigned char>(n.back())) &
+                    (kRecent - 1)];
+}
+void remember(std::string_view n, const char* value) {
+    Recent& r = recent_slot(n);
+    r.name.assign(n.data(), n.size());
+    r.value = value;
+    r.changes = value != nullptr ? 0 : host_env_stamp();
+    r.used = true;
+}
+void forget_recent() {
+    for (Recent& r : g_recent) r.used = false;
+}
+
+// The list's entries by name, so that a lookup need not walk the list; kept with it by Env_Set and
+// Env_Unset, the only places that change it.
+std::unordered_map<std::string, char*, FoldedHash, FoldedEqual> g_index;
+unsigned long g_unset_changes = 0;
+// A script asking for ever new names must not make the set grow without end.
+constexpr std::size_t kUnsetMax = 256;
+
+bool known_unset(const char* name) {
+    if (g_unset.empty()) return false;
+    if (g_unset_changes != host_env_stamp()) {
+        g_unset.clear();
+        return false;
+    }
+    return g_unset.find(std::string_view(name)) != g_unset.end();
+}
+
+void note_unset(const char* name) {
+    if (host_env_is_path_var(name)) return;
+    const unsigned long now = host_env_stamp();
+    if (g_unset_changes != now || g_unset.size() >= kUnsetMax) g_unset.clear();
+    g_unset_changes = now;
+    g_unset.emplace(name);
+}
 
 char* g_user = nullptr;
 std::size_t g_user_size = 0;
@@ -69,8 +146,10 @@ char* find_entry(const char* name) {
 
 // A name's value inside its list entry, or null.
 const char* Env_Find(const char* name) {
-    char* entry = find_entry(name);
-    return entry != nullptr ? entry + std::strlen(name) + 1 : nullptr;
+    if (g_index.empty() || !findable(name)) return nullptr;
+    const std::string_view n(name);
+    const auto it = g_index.find(n);
+    return it != g_index.end() ? it->second + n.size() + 1 : nullptr;
 }
 
 void copy_out(char* buffer, const std::string& text) {
@@ -192,6 +271,7 @@ int os_code(const std::string& sysname) {
 
 int Env_Set(const char* name, const char* value) {
     if (!Env_Init()) return 0;
+    forget_recent();
     if (name == nullptr || value == nullptr || name[0] == '\0') {
         errno = E2BIG;
         return 0;
@@ -211,15 +291,19 @@ int Env_Set(const char* name, const char* value) {
     std::memcpy(text + nl + 1, value, vl + 1);
 
     char* old = find_entry(name);
-    if (old != nullptr && !Linklist_Remove(g_list)) {
-        std::free(text);
-        return 0;
+    if (old != nullptr) {
+        if (!Linklist_Remove(g_list)) {
+            std::free(text);
+            return 0;
+        }
+        if (auto it = g_index.find(std::string_view(name)); it != g_index.end()) g_index.erase(it);
     }
     if (!Linklist_Append(g_list, text)) {
         std::free(text);
         std::free(old);
         return 0;
     }
+    g_index.insert_or_assign(std::string(name), text);
     // setenv copies the text, so the list stays the owner of its own.
     if (host_setenv(name, value) < 0) {
         std::free(old);
@@ -249,10 +333,30 @@ const char* Env_Get(const char* name) {
         errno = ENOENT;
         return nullptr;
     }
+    const std::string_view n(name);
+    const bool cacheable = !n.empty() && n.size() < static_cast<std::size_t>(ENV_MAX_TEXT);  // findable
+    if (cacheable) {
+        const Recent& r = recent_slot(n);
+        if (r.used && r.name.size() == n.size() && std::memcmp(r.name.data(), n.data(), n.size()) == 0 &&
+            (r.value != nullptr || r.changes == host_env_stamp())) {
+            if (r.value == nullptr) errno = ENOENT;
+            return r.value;
+        }
+    }
     Env_Init();
-    if (const char* v = Env_Find(name)) return v;
+    if (const char* v = Env_Find(name)) {
+        if (cacheable) remember(n, v);
+        return v;
+    }
+    if (known_unset(name)) {
+        errno = ENOENT;
+        if (cacheable) remember(n, nullptr);
+        return nullptr;
+    }
     std::string value;
     if (!host_getenv(name, value)) {
+        note_unset(name);
+        if (cacheable && !host_env_is_path_var(name)) remember(n, nullptr);
         errno = ENOENT;
         return nullptr;
     }
@@ -276,9 +380,11 @@ const char* Env_GetTraditional(const char* name) {
 
 int Env_Unset(const char* name) {
     if (!Env_Init()) return 0;
+    forget_recent();
     if (name == nullptr) return 0;
     if (char* entry = find_entry(name)) {
         if (!Linklist_Remove(g_list)) return 0;
+        if (auto it = g_index.find(std::string_view(name)); it != g_index.end()) g_index.erase(it);
         std::free(entry);
     }
     return host_unsetenv(name) == 1 ? 1 : 0;
@@ -441,6 +547,9 @@ void env_reset() {
         Linklist_Destroy(&g_list);
     }
     g_list = nullptr;
+    g_index.clear();
+    g_unset.clear();
+    forget_recent();
     g_prepend[0] = g_postpend[0] = g_path_list[0] = g_path_element[0] = '\0';
     g_expand1[0] = g_expand2[0] = '\0';
     g_path_pos = 0;

@@ -163,6 +163,11 @@ void tvlex_close(tvlex_scan* scan) {
 int srch(const char* buffer, int blen, const char* pattern, int plen) {
     VRK_ASSERT_TEXT_AT(kSrcSrch, plen >= 0 && blen >= 0, "slen >= 0 && blen >= 0");
     if (plen == 0 || plen > blen) return -1;
+    if (plen == 1) {
+        // One byte (a separator, mostly): its first occurrence, without building the skip table.
+        const void* hit = std::memchr(buffer, static_cast<unsigned char>(pattern[0]), static_cast<size_t>(blen));
+        return hit != nullptr ? static_cast<int>(static_cast<const char*>(hit) - buffer) : -1;
+    }
     const auto* buf = reinterpret_cast<const unsigned char*>(buffer);
     const auto* pat = reinterpret_cast<const unsigned char*>(pattern);
 

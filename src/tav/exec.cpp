@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -195,7 +196,41 @@ __attribute__((always_inline)) inline int op_pop(xcon* x, const inst* in) {
     return 1;
 }
 
+// A plain segment operand naming a cell of the current module's data, once the full resolution has
+// looked that segment up (it keeps it in the context): the cell, or none (the full resolution then
+// runs, and reports whatever is wrong).
+inline dval* module_data_cell(xcon* x, const inst* in) {
+    if (((in->word >> 8) & 0xffu) != 0x50u || (static_cast<uint32_t>(in->operand) >> 16) != OSID_DVAL) return nullptr;
+    const oseg* d = x->dvals;
+    if (d == nullptr || x->dvals_module != x->module) return nullptr;
+    const int index = static_cast<int>(static_cast<uint32_t>(in->operand) & 0xffffu);
+    if (index >= d->numused) return nullptr;
+    dval* c = static_cast<dval*>(d->data) + index;
+    return is_pointer(c) ? nullptr : c;
+}
+
+// A string with a value, not generic.
+inline bool is_text_cell(const dval* c) {
+    return (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP)) ==
+               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+           dval_get_ptr(c) != nullptr;
+}
+
 __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
+    if (const dval* k = module_data_cell(x, in); k != nullptr && is_text_cell(k)) {
+        // A string constant: its copy made for the stack at once, as dval_copy makes it.
+        const MTXID m = context_mtx(x);
+        if (m == MTXID_BAD) return 0;
+        dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(k)));
+        if (s == nullptr) return fail_msg(2, __LINE__, 4310);
+        dval c = make_cell(BT_STRING, k->tag & DVAL_TAG_FLAGS, m, 0);
+        dval_set_ptr(&c, s);
+        if (!push(x, c)) {
+            dstr_free(m, s);
+            return 0;
+        }
+        return 1;
+    }
     opdesc od;
     const dval* src = exec_operand_cell(x, in, 1, 0, &od);
     if (src == nullptr) return 0;
@@ -488,10 +523,49 @@ size_t string_length(const dval* c) {
     return s != nullptr ? static_cast<size_t>(dstr_length(s)) : 0;
 }
 
+// A string of the stack's own on the top (a value made for the stack: a result, a PUSH, a cast; not
+// a pointer to a variable) takes the other text in place, behind it or, with the order flag, in
+// front of it: its block grows only when the text does not fit, and no new string is made for the
+// result. A top that shares its block with the other side, or that no context holds, is left to
+// the general join. False when nothing was done.
+bool join_in_place(xcon* x, dval* top, const dval* other, bool in_front) {
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    if (top != top_cell(x) ||
+        (top->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP))
+        return false;
+    auto* s = static_cast<dstr*>(dval_get_ptr(top));
+    const MTXID owner = dval_get_mtx(top);
+    const auto* o = static_cast<const dstr*>(dval_get_ptr(other));
+    if (s == nullptr || owner == MTXID_BAD || o == s) return false;
+    const size_t ol = o != nullptr ? static_cast<size_t>(dstr_length(o)) : 0;
+    if (ol == 0) return true;
+    const size_t tl = static_cast<size_t>(dstr_length(s));
+    dstr* g = dstr_reserve(owner, s, tl + ol + 1);
+    if (g == nullptr) return false;  // the general join reports it
+    char* t = dstr_text(g);
+    if (in_front) {
+        std::memmove(t + ol, t, tl + 1);
+        std::memcpy(t, dstr_text(o), ol);
+    } else {
+        std::memcpy(t + tl, dstr_text(o), ol);
+        t[tl + ol] = '\0';
+    }
+    g->length = static_cast<uint32_t>(tl + ol + 1);
+    dval_set_ptr(top, g);
+    return true;
+}
+
 int op_concat(xcon* x, const inst* in) {
     opdesc ro;
     const int before = x->sseg->numused;
-    if (!exec_inst_operand(&ro, x, in, 1, 0)) return 0;
+    if (((in->word >> 8) & 0xffu) == 0x20u && in->operand == 0 && before - exec_stack_floor(x) >= 2 &&
+        !is_pointer(top_cell(x)) && dval_has_init(top_cell(x))) {
+        // `$0`: the top itself, taken off the stack; its cell stays readable until dropped.
+        ro.dval = top_cell(x);
+        x->sseg->numused = before - 1;
+    } else if (!exec_inst_operand(&ro, x, in, 1, 0)) {
+        return 0;
+    }
     const int popped = popped_slot(x, before);
     opdesc lo;
     if (!top_operand(&lo, x)) return 0;
@@ -500,6 +574,10 @@ int op_concat(xcon* x, const inst* in) {
     if (inst_word_count(in->word) == 1) std::swap(l, r);
     if (dval_get_basetype(l) != BT_STRING || dval_get_basetype(r) != BT_STRING)
         return type_fault(__LINE__, "operands of CONCAT are no strings");
+    if (join_in_place(x, lo.dval, ro.dval, l != lo.dval)) {
+        drop_popped(x, popped);
+        return 1;
+    }
     const MTXID m = context_mtx(x);
     if (m == MTXID_BAD) return 0;
     const size_t ll = string_length(l);
@@ -591,6 +669,19 @@ __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, boo
                 if (passign) seg->numused -= 1;
                 return 1;
             }
+            // A string of the stack's own (a result, say) stored into a string variable of the same
+            // context: the variable takes the block and lets its old one go, as the move of
+            // dval_assign does.
+            if (passign && t != s && is_text_cell(s) && (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+                                                          ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) &&
+                s->owner == t->owner && s->owner != MTXID_BAD) {
+                if (void* old = dval_get_ptr(t); old != nullptr && old != dval_get_ptr(s))
+                    dstr_free(t->owner, static_cast<dstr*>(old));
+                t->tag = (t->tag & ~DVAL_TAG_FLAGS) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+                dval_set_ptr(t, dval_get_ptr(s));
+                seg->numused -= 1;
+                return 1;
+            }
         }
     }
     opdesc to;
@@ -617,6 +708,25 @@ __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, boo
 }
 
 int op_cast(xcon* x, const inst* in) {
+    if (const dval* t = module_data_cell(x, in); t != nullptr && dval_raw_basetype(t) == BT_STRING &&
+                                                 !dval_is_generic(t) && x->sseg->numused > exec_stack_floor(x)) {
+        dval* top = top_cell(x);
+        if ((top->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+            ((static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) {
+            // An integer on the top made a string, as the conversion writes it: its digits go
+            // straight into the new string.
+            const MTXID m = context_mtx(x);
+            if (m == MTXID_BAD) return 0;
+            char digits[16];
+            const auto r = std::to_chars(digits, digits + sizeof digits, dval_get_ival(top));
+            dstr* s = dstr_create(m, digits, static_cast<size_t>(r.ptr - digits));
+            if (s == nullptr) return fail_msg(2, __LINE__, 4310);
+            dval c = make_cell(BT_STRING, DVAL_TAG_INIT | DVAL_TAG_ABSP, m, 0);
+            dval_set_ptr(&c, s);
+            replace_top(x, c);
+            return 1;
+        }
+    }
     opdesc tmpl;
     if (!exec_inst_operand(&tmpl, x, in, 1, 1)) return 0;
     opdesc so;
@@ -1153,6 +1263,8 @@ int exec_run(xcon* x) {
         &&L_PASSIGN_VEX,
         &&L_ADD_FCX, &&L_SUB_FCX, &&L_MUL_FCX, &&L_AND_FCX, &&L_OR_FCX, &&L_XOR_FCX,
         &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
+        &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
+        &&L_STRING_F, &&L_STRING_S,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1172,6 +1284,7 @@ int exec_run(xcon* x) {
     int32_t saved_line = 0;
     int32_t saved_index = 0;
     bool in_slow = false;  // the instruction running was fetched by the slow fetch
+    const dval* string_receiver = nullptr;  // the receiver of a quick string method
     int r = 1;
     int32_t fret_kind = XF_OTHER;  // where a FRET's result comes from (see xdec_fret)
     int32_t fret_operand = 0;
@@ -2231,6 +2344,29 @@ L_JUMP_F: {
 #undef EXEC_ARITH_S_OF
 #undef EXEC_ARITH_S
 #undef EXEC_ARITH_OPS
+    // Integer MOD (the remainder takes the dividend's sign) of the top by a frame cell, an immediate,
+    // or the popped top ($0, the cell below it the dividend). A divisor of 0 or -1 goes to the
+    // family's handler: it reports the one and the smallest integer's case of the other.
+#define EXEC_MOD(label, get_b, pops)                                                                     \
+    label : {                                                                                            \
+        int32_t b;                                                                                       \
+        get_b;                                                                                           \
+        if (EXEC_UNLIKELY(sp - floor < 1 + (pops) || !is_int_cell(base + sp - 1 - (pops)) ||             \
+                          static_cast<uint32_t>(b) + 1u <= 1u))                                          \
+            goto L_MOD;                                                                                  \
+        dval* l_ = base + sp - 1 - (pops);                                                               \
+        exec_cell_set(l_, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,             \
+                      static_cast<int64_t>(dval_get_ival(l_) % b));                                      \
+        sp -= (pops);                                                                                    \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
+    EXEC_MOD(L_MOD_F, dval* rc; EXEC_FRAME_CELL(rc, op->a, L_MOD);
+             if (EXEC_UNLIKELY(!is_int_cell(rc))) goto L_MOD; b = dval_get_ival(rc), 0)
+    EXEC_MOD(L_MOD_I, b = op->a, 0)
+    EXEC_MOD(L_MOD_S, if (EXEC_UNLIKELY(sp - floor < 2 || !is_int_cell(base + sp - 1))) goto L_MOD;
+             b = dval_get_ival(base + sp - 1), 1)
+#undef EXEC_MOD
 L_ARRAY_PUSH_F: {
     // A plain scalar on the top appended to a frame array that has room for it, untraced (see
     // dary_fast_append); the ARRAY form leaves the new element's index in the argument's place.
@@ -2251,6 +2387,25 @@ L_ARRAY_PUSH_F: {
     ++op;
     EXEC_DISPATCH();
 }
+L_STRING_S: {
+    // The receiver `$a`, followed when it is a relative pointer, as EXEC_RECEIVER follows one.
+    if (EXEC_UNLIKELY(op->a >= sp)) goto L_EXTERNAL;
+    dval* rc = base + (sp - 1 - op->a);
+    if ((rc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
+        ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+        const int64_t t_ = (rc - base) + static_cast<int64_t>(dval_get_ival(rc));
+        if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
+        rc = base + t_;
+    }
+    string_receiver = rc;
+    goto L_STRING_RUN;
+}
+L_STRING_F: {
+    dval* rc;
+    EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
+    string_receiver = rc;
+    goto L_STRING_RUN;
+}
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
     dval* rc;
@@ -2265,6 +2420,74 @@ L_STRING_LEN_F: {
         exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
                       static_cast<int64_t>(dstr_length(static_cast<const dstr*>(dval_get_ptr(rc)))));
         ++sp;
+    }
+    ++op;
+    EXEC_DISPATCH();
+}
+L_STRING_RUN: {
+    // The string methods that cut rows, run here on a string with a value: the arguments are read
+    // where they stand (text arguments through a relative pointer), the result takes their place
+    // (the STRING form) and a substring is made only when the STRING form keeps it. Anything else
+    // (a nil or generic receiver, arguments of another shape, a saved pointer among the argument
+    // slots) is the dispatcher's, which reports whatever is wrong.
+    const dval* rc = string_receiver;
+    const int number = op->b;
+    const int nargs = number == 0 ? 0 : number == 1 ? 2 : 1;
+    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_string || !is_text_cell(rc) ||
+                      sp - floor < nargs || (nargs == 0 && sp >= room) ||
+                      (nargs > 0 && !g_saved.empty() && g_saved.back().stack == x->stack &&
+                       exec_stkref_index(g_saved.back().stkref) >= sp - nargs)))
+        goto L_EXTERNAL;
+    const auto* s = static_cast<const dstr*>(dval_get_ptr(rc));
+    const bool keep = op->plain == OPC_STRING;
+    dval* first = base + (sp - nargs);  // the first argument's slot, where the result goes
+    if (number == 0) {
+        if (keep) {
+            exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                          static_cast<int64_t>(dstr_length(s)));
+            ++sp;
+        }
+        ++op;
+        EXEC_DISPATCH();
+    }
+    if (number == 6 || number == 7) {
+        dval* a = first;
+        if ((a->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
+            ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+            const int64_t t_ = (a - base) + static_cast<int64_t>(dval_get_ival(a));
+            if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
+            a = base + t_;
+        }
+        // A generic holding a string serves as well, as the dispatcher takes it; one on the stack
+        // itself is left to the dispatcher, whose pop frees it.
+        if (EXEC_UNLIKELY((a->tag & (DVAL_TAG_BT | DVAL_TAG_INIT)) !=
+                              ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
+                          dval_get_ptr(a) == nullptr || (a == first && dval_is_generic(a))))
+            goto L_EXTERNAL;
+        dval hit{};
+        dstr_index(MTXID_BAD, s, dstr_text(static_cast<const dstr*>(dval_get_ptr(a))), &hit, number == 7);
+        exec_drop_text(first);
+        if (keep) {
+            exec_cell_set(first, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                          static_cast<int64_t>(dval_get_ival(&hit)));
+        } else {
+            --sp;
+        }
+        ++op;
+        EXEC_DISPATCH();
+    }
+    // substr (start, length) and rest (start): integer arguments.
+    if (EXEC_UNLIKELY(!is_int_cell(first) || (number == 1 && !is_int_cell(first + 1)))) goto L_EXTERNAL;
+    if (keep) {
+        const MTXID m = x->mtx;
+        if (EXEC_UNLIKELY(m == MTXID_BAD)) goto L_EXTERNAL;
+        dstr* sub = dstr_substr(m, s, dval_get_ival(first), number == 1 ? dval_get_ival(first + 1) : -1);
+        if (EXEC_UNLIKELY(sub == nullptr)) goto L_EXTERNAL;
+        exec_cell_set(first, (uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, m, 0);
+        dval_set_ptr(first, sub);
+        sp = static_cast<int>(first - base) + 1;
+    } else {
+        sp -= nargs;
     }
     ++op;
     EXEC_DISPATCH();

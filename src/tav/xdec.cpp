@@ -10,9 +10,14 @@ namespace {
 // Frame offsets beyond this cannot name a slot of the value stack.
 constexpr int32_t kMaxOffset = 65535;
 
-// Method numbers with forms of their own: array `push`, string `length`.
+// Method numbers with forms of their own: array `push`; the string methods that cut rows:
+// `length`, `substr`, `rest`, `index`, `rindex`.
 constexpr int kArrayPush = 13;
-constexpr int kStringLength = 0;
+bool quick_string_method(int number) {
+    return number == 0 || number == 1 || number == 3 || number == 6 || number == 7;
+}
+// Stack depths a quick string method takes its receiver from.
+constexpr int32_t kMaxDepth = 255;
 
 // A frame operand without modifiers: its slot offset.
 bool frame_operand(const inst& in, int32_t* offset) {
@@ -119,6 +124,18 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
                 op->handler = static_cast<uint16_t>(XH_ADD_S + arith_kind(family));
             }
             break;
+        case OPC_MOD:
+            if (count != 0) break;
+            if (frame_operand(in, &off)) {
+                op->handler = XH_MOD_F;
+                op->a = off;
+            } else if (int_immediate(in)) {
+                op->handler = XH_MOD_I;
+                op->a = in.operand;
+            } else if (inst_word_mode_byte(in.word) == 0x20u && in.operand <= 0) {
+                op->handler = XH_MOD_S;
+            }
+            break;
         case OPC_LESS:
         case OPC_GTR:
         case OPC_LEQ:
@@ -173,15 +190,24 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
         }
         case OPC_ARRAY:
         case OPC_PARRAY:
-        case OPC_STRING:
-        case OPC_PSTRING: {
-            const bool array = family == OPC_ARRAY || family == OPC_PARRAY;
-            if (count == (array ? kArrayPush : kStringLength) && frame_operand(in, &off)) {
-                op->handler = array ? XH_ARRAY_PUSH_F : XH_STRING_LEN_F;
+            if (count == kArrayPush && frame_operand(in, &off)) {
+                op->handler = XH_ARRAY_PUSH_F;
                 op->a = off;
             }
             break;
-        }
+        case OPC_STRING:
+        case OPC_PSTRING:
+            if (!quick_string_method(count)) break;
+            if (frame_operand(in, &off)) {
+                op->handler = count == 0 ? XH_STRING_LEN_F : XH_STRING_F;
+                op->a = off;
+                op->b = count;
+            } else if (inst_word_mode_byte(in.word) == 0x20u && in.operand >= 0 && in.operand <= kMaxDepth) {
+                op->handler = XH_STRING_S;
+                op->a = in.operand;
+                op->b = count;
+            }
+            break;
         case OPC_CCALL:
         case OPC_PCCALL:
             if (inst_word_mode(in.word) == AMT_SEGMENT) op->handler = XH_CCALL;

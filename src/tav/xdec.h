@@ -95,6 +95,13 @@ enum xdec_handler : uint16_t {
     XH_ADD_FCX, XH_SUB_FCX, XH_MUL_FCX, XH_AND_FCX, XH_OR_FCX, XH_XOR_FCX,
     // The arithmetic CX pair and a PASSIGN of its result into a frame cell (the PASSIGN's a).
     XH_ADD_CXP, XH_SUB_CXP, XH_MUL_CXP, XH_AND_CXP, XH_OR_CXP, XH_XOR_CXP,
+    // MOD of the top by a frame cell, an immediate, or the top itself ($0: the cell below the
+    // top by the popped top); a zero or -1 divisor runs through the family's own handler.
+    XH_MOD_F, XH_MOD_I, XH_MOD_S,
+    // STRING or PSTRING of another method the loop runs itself (b: its number; substr, rest,
+    // index, rindex, or length) on a frame cell (F, a: the slot offset) or a stack cell (S, a: its
+    // depth, `$a`)
+    XH_STRING_F, XH_STRING_S,
     XH_COUNT
 };
 

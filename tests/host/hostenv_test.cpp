@@ -64,6 +64,28 @@ TEST_F(HostEnvTest, NamesIgnoreCaseAndKeepTheirSpelling) {
     EXPECT_EQ(host_env_spelling("VrkEnvTest", spelling), 0);
 }
 
+TEST_F(HostEnvTest, ChangesAreCountedAndStamped) {
+    // Every change the engine makes counts; the stamp moves with those and with changes made
+    // outside the engine (setenv, unsetenv, a replaced value), and stays while nothing changes.
+    const unsigned long c0 = host_env_changes();
+    unsigned long st = host_env_stamp();
+    EXPECT_EQ(host_env_stamp(), st);
+    ASSERT_EQ(host_setenv("VrkEnvTest", "1"), 0);
+    EXPECT_EQ(host_env_changes(), c0 + 1);
+    EXPECT_NE(host_env_stamp(), st);
+    ASSERT_EQ(host_unsetenv("VRKENVTEST"), 1);
+    EXPECT_EQ(host_env_changes(), c0 + 2);
+    st = host_env_stamp();
+    for (const char* v : {"a", "b"}) {
+        setenv("VRKENVTEST", v, 1);
+        EXPECT_NE(host_env_stamp(), st) << v;
+        st = host_env_stamp();
+    }
+    unsetenv("VRKENVTEST");
+    EXPECT_NE(host_env_stamp(), st);
+    EXPECT_EQ(host_env_changes(), c0 + 2);
+}
+
 TEST_F(HostEnvTest, CaseVariantsInheritedTogetherCollapseIntoOne) {
     setenv("VrkEnvTest", "a", 1);
     setenv("VRKENVTEST", "b", 1);

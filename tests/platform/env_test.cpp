@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "host/hostpath.h"
 #include "host/hostsys.h"
@@ -86,6 +87,48 @@ TEST_F(EnvTest, ValuesAreReadOnceAndEmptyOnesCountAsUnset) {
     std::string fits(4090, 'y');
     setenv("VRKT_A", fits.c_str(), 1);
     EXPECT_EQ(Show(Env_Get("VRKT_A")), fits);
+}
+
+TEST_F(EnvTest, NamesAskedAgainSeeEveryChange) {
+    // Found unset, in any case, again and again.
+    for (const char* n : {"VRKT_A", "vrkt_a", "VRKT_A"}) {
+        errno = 0;
+        EXPECT_EQ(Env_Get(n), nullptr) << n;
+        EXPECT_EQ(errno, ENOENT) << n;
+    }
+    // Set through the engine (a script's putenv, the preferences): seen at once, under any case.
+    ASSERT_EQ(Env_SetTraditional("VRKT_A=one"), 1);
+    EXPECT_EQ(Show(Env_Get("VRKT_A")), "one");
+    EXPECT_EQ(Show(Env_Get("Vrkt_A")), "one");
+    ASSERT_EQ(Env_Set("vrkt_a", "two"), 1);
+    EXPECT_EQ(Show(Env_Get("VRKT_A")), "two");
+    EXPECT_EQ(Show(getenv("VRKT_A")), "two");
+    ASSERT_EQ(Env_Unset("VRKT_A"), 1);
+    EXPECT_EQ(Env_Get("VRKT_A"), nullptr);
+    EXPECT_EQ(Env_Get("Vrkt_A"), nullptr);
+
+    // Set outside the engine after it was found unset: seen as well; once read, kept as before.
+    EXPECT_EQ(Env_Get("VRKT_B"), nullptr);
+    setenv("VRKT_B", "outside", 1);
+    EXPECT_EQ(Show(Env_Get("VRKT_B")), "outside");
+    setenv("VRKT_B", "changed", 1);
+    EXPECT_EQ(Show(Env_Get("VRKT_B")), "outside");
+
+    // More names than are remembered, set and unset alternating, each asked several times.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("VRKT_MANY_" + std::to_string(i));
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(Env_Get(names[i].c_str()), nullptr) << names[i];
+            EXPECT_EQ(Show(Env_Get("HOME")), "/h");
+        }
+    }
+    setenv(names[299].c_str(), "late", 1);
+    setenv(names[0].c_str(), "early", 1);
+    EXPECT_EQ(Show(Env_Get(names[299].c_str())), "late");
+    EXPECT_EQ(Show(Env_Get(names[0].c_str())), "early");
+    for (const std::string& n : names) unsetenv(n.c_str());
+    unsetenv("VRKT_B");
 }
 
 TEST_F(EnvTest, UnsetReportsWhetherTheProcessHadTheVariable) {

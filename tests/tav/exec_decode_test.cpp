@@ -5,6 +5,7 @@
 // reversed operands, jumps into the middle of a sequence, failing lookups, failing calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -1189,6 +1190,160 @@ d: ipush #7
       {"lengths", {{3}}},
       {"nilstr", {{0}}},
       {"usestr", {{0}}}}},
+    // MOD in its quick forms (frame, immediate and `$0` divisors; negative operands; the divisors
+    // 0 and -1, which the family handles), the string methods that cut rows on frame and stack
+    // receivers (arguments through pointers, a generic argument, a nil one, the P forms), and
+    // strings of the stack's own joined in place (the order flag, a side that is the top itself, a
+    // top that points at a variable, which must stay as it was).
+    {"rows", R"(.file "rows.tv"
+.func mods(a : integer) : integer
+.local b : integer
+.local r : integer
+    ipush #7
+    passign %b
+    ipush %a
+    mod %b
+    passign %r
+    ipush %a
+    mod #-5
+    mul #100
+    add %r
+    passign %r
+    ipush %a
+    ipush #3
+    mod $0
+    mul #10000
+    add %r
+    fret $0
+.endfunc
+.func modby(a : integer, b : integer) : integer
+    ipush %a
+    mod %b
+    fret $0
+.endfunc
+.func cut(n : integer) : integer
+.local s : string
+.local f : string
+.local p : integer
+.local acc : integer
+    push "ab|cd|ef"
+    passign %s
+    push "|"
+    string.index %s
+    passign %p
+    ipush %p
+    push "|"
+    string.rindex %s
+    mul #10
+    add $0
+    passign %acc
+    ipush #-3
+    ipush %n
+    string.substr %s
+    passign %f
+    ipush %acc
+    string.length %f
+    mul #100
+    add $0
+    passign %acc
+    ppush %s
+    ipush %n
+    string.rest $1
+    string.length $0
+    mul #1000
+    add %acc
+    passign %acc
+    pop/1
+    push "zz"
+    pstring.index %s
+    ipush %n
+    pstring.rest %s
+    ipush %n
+    ipush #2
+    pstring.substr %s
+    ppush %f
+    string.index %s
+    mul #100000
+    add %acc
+    fret $0
+.endfunc
+.func genarg(n : integer) : integer
+.local s : string
+.local g : generic
+    push "xyz"
+    passign %s
+    push "z"
+    cast -> generic
+    passign %g
+    ipush %g
+    string.index %s
+    fret $0
+.endfunc
+.func nilarg(n : integer) : integer
+.local s : string
+.local u : string
+    push "abc"
+    passign %s
+    ipush %u
+    string.index %s
+    fret $0
+.endfunc
+.func nilrecv(n : integer) : integer
+.local u : string
+    ipush %n
+    string.rest %u
+    fret $0
+.endfunc
+.func joins(n : integer) : string
+.local s : string
+.local k : string
+    push "ab"
+    passign %s
+    ipush %s
+    concat "cd"
+    passign %k
+    push "x"
+    concat %s
+    concat.r "<"
+    ipush %n
+    cast -> string
+    concat $0
+    passign %k
+    push "q"
+    concat %2
+    concat.r %2
+    concat %k
+    ipush %s
+    concat.r $1
+    concat $0
+    fret $0
+.endfunc
+.func shared(n : integer) : string
+.local s : string
+    push "m"
+    assign %s
+    concat "n"
+    concat %s
+    fret $0
+.endfunc
+.func casts(n : integer) : string
+    push "["
+    ipush %n
+    cast -> string
+    concat $0
+    concat "]"
+    fret $0
+.endfunc
+)",
+     {{"mods", {{17}, {-17}, {0}, {INT32_MIN}}},
+      {"modby", {{9, 4}, {-9, 4}, {9, -1}, {9, 0}, {INT32_MIN, -1}, {INT32_MIN, 3}}},
+      {"cut", {{0}, {2}, {7}, {30}, {-4}}},
+      {"genarg", {{0}}},
+      {"nilarg", {{0}}},
+      {"nilrecv", {{1}}},
+      {"joins", {{0}, {-12}}},
+      {"shared", {{0}}},
+      {"casts", {{0}, {-45}, {INT32_MIN}, {INT32_MAX}}}}},
 };
 
 // The listing of a program above.
@@ -1307,6 +1462,57 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
         }
         EXPECT_EQ(value("skeys", "moved", 9), static_cast<int32_t>(a));
     }
+}
+
+TEST_F(ExecDecode, RowsComputeWhatTheySay) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("rows", listing_of("rows")), 0) << h.asm_errors;
+    const auto run1 = [&](const char* f, std::vector<int32_t> args) { return run(h, "rows", f, args, true); };
+    const auto value = [&](const char* f, std::vector<int32_t> args) {
+        const outcome o = run1(f, args);
+        EXPECT_EQ(o.ok, 1) << f << " " << o;
+        return o.payload;
+    };
+    // The remainder takes the dividend's sign.
+    EXPECT_EQ(value("mods", {17}), 3 + 2 * 100 + 2 * 10000);
+    EXPECT_EQ(value("mods", {-17}), -3 - 2 * 100 - 2 * 10000);
+    EXPECT_EQ(value("mods", {INT32_MIN}), -2 + -3 * 100 + -2 * 10000);
+    EXPECT_EQ(value("modby", {-9, 4}), -1);
+    EXPECT_EQ(value("modby", {9, -1}), 0);
+    EXPECT_EQ(value("modby", {INT32_MIN, 3}), -2);
+    for (const std::vector<int32_t>& args : {std::vector<int32_t>{9, 0}, std::vector<int32_t>{INT32_MIN, -1}}) {
+        const outcome o = run1("modby", args);
+        EXPECT_EQ(o.ok, 0) << o;
+        ASSERT_FALSE(o.errors.empty());
+        EXPECT_NE(o.errors.back().second.find("division by zero"), std::string::npos) << o;
+    }
+    // cut: index 2 and rindex 5 of "ab|cd|ef", then the lengths of substr(-3, n) and rest(n);
+    // the P forms leave the stack as it was; then the index of f in s.
+    const std::string s = "ab|cd|ef";
+    for (int32_t n : {0, 2, 7, 30, -4}) {
+        const int32_t sub = n < 1 ? 0 : std::min<int32_t>(n, 8);
+        const int32_t rest = n < 0 ? 8 : n >= 8 ? 0 : 8 - n;
+        const std::string f = s.substr(0, static_cast<size_t>(sub));
+        const int32_t at = f.empty() ? -1 : static_cast<int32_t>(s.find(f));
+        EXPECT_EQ(value("cut", {n}), 52 + sub * 100 + rest * 1000 + at * 100000) << n;
+    }
+    EXPECT_EQ(value("genarg", {0}), 2);
+    for (const char* f : {"nilarg", "nilrecv"}) {
+        const outcome o = run1(f, {1});
+        EXPECT_EQ(o.ok, 0) << f;
+        ASSERT_FALSE(o.errors.empty()) << f;
+        EXPECT_EQ(o.errors.back().first, 4300) << f << " " << o;
+    }
+    // joins: k = "<xab" .. n; "q" joined with itself (the top as the frame cell %2) twice ("qq",
+    // then "qqqq"), then k: t; then
+    // t joined in front of s (which stays "ab"), and that behind t.
+    for (int32_t n : {0, -12}) {
+        const std::string t = "qqqq<xab" + std::to_string(n);
+        EXPECT_EQ(run1("joins", {n}).text, t + t + "ab") << n;
+    }
+    // The variable that took a copy of the top keeps its text while the top grows.
+    EXPECT_EQ(run1("shared", {0}).text, "mnm");
+    for (int32_t n : {0, -45, INT32_MIN, INT32_MAX}) EXPECT_EQ(run1("casts", {n}).text, "[" + std::to_string(n) + "]");
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {
