@@ -60,6 +60,13 @@ void clear_cache(tabl* t) {
 // Only integral keys with a value are cached: a nil key's payload (0) says nothing about its text.
 bool cacheable(const dval* key) { return is_integral(dval_get_basetype(key)) && dval_has_init(key); }
 
+// A string cell with a value and its text, without generic mark.
+inline bool plain_string(const dval* key) {
+    return (key->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) &&
+           dval_get_ptr(key) != nullptr;
+}
+
 void prime_cache(tabl* t, const dval* key, int slot) {
     if (!cacheable(key)) return;
     t->cached_key = dval_get_word(key);
@@ -612,6 +619,29 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         if (dval* v = tabl_fast_elem(cell, key, create)) return v;
     }
     if (!ensure_index(t)) return nullptr;
+    // A string key present in a table of string keys: found by its characters, first at the slot
+    // that gave the last string key (the next lookup is often of the same key), then through the
+    // index, without writing a probe. Anything else (a key to enter, generic keys) takes the probe.
+    probe p;
+    bool probed = false;  // p made, and the key known to be absent
+    if (t->hashed == 1 && plain_string(key)) {
+        const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+        if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
+        int32_t found = -1;
+        const uint32_t hash = tabl_string_hash(dstr_text(d), dstr_length(d));
+        if (dval* v = tabl_find_string(t, d, hash, &found)) {
+            t->string_slot = found;
+            return v;
+        }
+        // Held as it is (the keys are not generic): not in the table, and its probe is at hand.
+        if (held_tag(t, key) == key->tag) {
+            p.held = *key;
+            p.form = tabl_form_of(key->tag, key);
+            p.hash = hash;
+            p.text = nullptr;
+            probed = true;
+        }
+    }
     int slot = -1;
     if (!t->hashed) {
         slot = run_slot(t, key);
@@ -622,8 +652,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         }
         if (slot < 0 && create && !extends_run(t, key) && !leave_run(t)) return nullptr;
     }
-    probe p;
-    if (slot < 0 && t->hashed) {
+    if (slot < 0 && t->hashed && !probed) {
         if (!probe_key(t, key, &p)) return nullptr;
         slot = index_find(t, p);
     }
