@@ -510,6 +510,27 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     return 1;
 }
 
+// Room in an array cell with a value for `need` slots; false when memory fails.
+bool reserve_slots(dval* cell, int64_t need) {
+    dary* a = static_cast<dary*>(dval_get_ptr(cell));
+    if (need <= a->capacity) return true;
+    dary* b = dary_grow(a, need);
+    if (b == nullptr) return false;
+    dval_set_ptr(cell, b);
+    return true;
+}
+
+// Room in an array of a small table (keys or values) for the entry of `slot`, made for about twice
+// as many entries when it is full: a small table filled key by key moves its arrays a few times
+// rather than at every entry (a quarter of a small capacity is one slot). Larger ones grow by
+// their quarters as arrays do. False when memory fails.
+bool reserve_entry(dval* array, int slot) {
+    const int64_t need = (int64_t)slot + 2;
+    if (need >= 64 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
+        return true;
+    return reserve_slots(array, 2 * need);
+}
+
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
     dval_set(&t->keys, BT_ARRAY, ABSP, t->mtx, 0);
     dval_set_ptr(&t->keys, kp);
@@ -669,8 +690,11 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         slot = t->count;
         t->append_below = 0;  // known again once the key is in
         tabl_new_layout(t);   // both arrays may move as they grow
+        // (The values grow once the key is copied: it may be one of them.)
+        if (!reserve_entry(&t->keys, slot)) return nullptr;
         dval* k = dary_elem(&t->keys, slot, 1);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
+        if (!reserve_entry(&t->values, slot)) return nullptr;
         dval* v = dary_elem(&t->values, slot, 1);
         if (!v) return nullptr;
         if (t->hashed) {
