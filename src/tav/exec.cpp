@@ -1983,8 +1983,12 @@ L_PASSIGN_VKX: {
     {                                                                                                    \
         const dval* src = (value);                                                                       \
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
-        if ((pops) == 1 && ((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||           \
-                            sbt - 1u > BT_FLOAT - 1u)) {                                                 \
+        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
+                          sbt - 1u > BT_FLOAT - 1u ||                                                    \
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT))) {      \
+            if ((pops) != 1 || ((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&       \
+                                sbt - 1u <= BT_FLOAT - 1u))                                              \
+                goto first;                                                                              \
             /* any other value on the top (a string, a pointer to one) as PASSIGN assigns it */         \
             op += (span) - 1;                                                                            \
             EXEC_PREPARE();                                                                              \
@@ -1994,10 +1998,6 @@ L_PASSIGN_VKX: {
             ++op;                                                                                        \
             EXEC_DISPATCH();                                                                             \
         }                                                                                                \
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
-                          sbt - 1u > BT_FLOAT - 1u ||                                                    \
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))        \
-            goto first;                                                                                  \
         exec_cell_copy(e, src);                                                                          \
         sp -= (pops);                                                                                    \
         op += (span);                                                                                    \
@@ -2031,13 +2031,14 @@ L_PASSIGN_VKX: {
                                     DVAL_TAG_RELP | DVAL_TAG_SINX;                                       \
         if (EXEC_UNLIKELY((kc->tag & kShape) !=                                                          \
                               ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) || \
-                          dval_get_ptr(kc) == nullptr ||                                                 \
-                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | ((create) ? 0u : DVAL_TAG_INIT))) != \
-                              ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | ((create) ? 0u : DVAL_TAG_INIT))))  \
+                          dval_get_ptr(kc) == nullptr))                                                  \
             goto first;                                                                                  \
-        dval* e = dval_has_init(xc) ? constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)),  \
-                                                        decoded->keys + (kop)->c)                        \
-                                    : nullptr;                                                           \
+        dval* e = nullptr;                                                                               \
+        if (EXEC_LIKELY((xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==                  \
+                        ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))                        \
+            e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), decoded->keys + (kop)->c); \
+        else if (!(create) || (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT)) \
+            goto first;                                                                                  \
         if (EXEC_UNLIKELY(e == nullptr)) {                                                               \
             if (!(create) || sp - 1 < floor) goto first;                                                 \
             /* a key not yet in the table (or a table without value): entered as the PASSIGN after */  \

@@ -520,13 +520,13 @@ bool reserve_slots(dval* cell, int64_t need) {
     return true;
 }
 
-// Room in an array of a small table (keys or values) for the entry of `slot`, made for about twice
-// as many entries when it is full: a small table filled key by key moves its arrays a few times
-// rather than at every entry (a quarter of a small capacity is one slot). Larger ones grow by
-// their quarters as arrays do. False when memory fails.
+// Room in an array of a small table (keys or values) for the entry of `slot`: a new table's arrays
+// (room for three entries) grow for about twice the entries at once when they are full, where
+// growing by a quarter would move them at every entry (a quarter of a small capacity is one
+// slot); from then on they grow by their quarters as arrays do. False when memory fails.
 bool reserve_entry(dval* array, int slot) {
     const int64_t need = (int64_t)slot + 2;
-    if (need >= 64 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
+    if (need >= 10 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
         return true;
     return reserve_slots(array, 2 * need);
 }
