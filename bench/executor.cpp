@@ -7,7 +7,9 @@
 // constant string keys set and read each time round, 64 string keys taken from an array, array
 // append and indexed read, recursive fib(15), a string method's result added to a sum, keys made by
 // concatenation ("attr_" .. (i % 97)) used from a local and made afresh on the stack, and a row cut
-// into fields by index, substr, rest and length. The same programs, written alike in Lua
+// into fields by index, substr, rest and length; an attribute table of string values, a table of
+// tables, a helper that makes and returns a table of 8 keys, and a table grown to 100,000 string
+// keys. The same programs, written alike in Lua
 // (bench/executor_lua), run in lua5.4 (bench/run_executor.sh installs it when missing); both sides
 // must give the same result. After the usual benchmark output a table gives the best time of each
 // and the ratio Tavrin/Lua.
@@ -295,6 +297,253 @@ done: fret %acc
 .endfunc
 )";
 
+
+// An attribute table of string values: each round stores a constant (a copy the stack owns), a
+// local string read by reference or for reading (the round's parity chooses), under a constant
+// key and a key held in a local; then compares one value and adds another's length.
+const char kAttr[] = R"(.file "attr.tv"
+.func attr(n : integer) : integer
+.local t : table string -> string
+.local a : string
+.local b : string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "working"
+    passign %a
+    push "released"
+    passign %b
+    push "state"
+    passign %k
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    push "alice"
+    push "owner"
+    passign %t[]
+    ipush %i
+    and #1
+    equal #1
+    jump.false even
+    ipush %a
+    jump set
+even: ppush %b
+set: ppush %k
+    passign %t[]
+    push "state"
+    ppush %t[]
+    equal "released"
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    push "owner"
+    string.length %t[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// A table of tables: 8 inner tables of 16 string keys (taken from an array) set to 0, then
+// t[u][s] = t[u][s] + i with u = i & 7 and s the key at i & 15, the inner table reached through the
+// pointer the outer element's push leaves on the stack; then the sum of every inner value.
+std::string tabtab_listing() {
+    std::string s = R"(.file "tabtab.tv"
+.func tabtab(n : integer) : integer
+.local keys : array of string
+.local t : table integer -> table string -> integer
+.local acc : integer
+.local i : integer
+.local u : integer
+.local j : integer
+)";
+    for (int k = 0; k < 16; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    push \"field_%d\"\n    parray.push %%keys\n", k);
+        s += line;
+    }
+    s += R"(    ipush #0
+    passign %u
+iu: ipush %u
+    less #8
+    jump.false main
+    ipush #0
+    passign %j
+ij: ipush %j
+    less #16
+    jump.false nu
+    ipush %u
+    ipush %t[]
+    ipush #0
+    ipush %j
+    ppush %keys[]
+    passign $2[]
+    pop
+    pinc/1 %j
+    jump ij
+nu: pinc/1 %u
+    jump iu
+main: ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false sum
+    ipush %i
+    and #7
+    passign %u
+    ipush %i
+    and #15
+    passign %j
+    ipush %u
+    ipush %t[]
+    ipush %j
+    ppush %keys[]
+    ipush $1[]
+    add %i
+    ipush %j
+    ppush %keys[]
+    passign $2[]
+    pop
+    pinc/1 %i
+    jump top
+sum: ipush #0
+    passign %u
+outer: ipush %u
+    less #8
+    jump.false done
+    ipush #0
+    passign %j
+inner: ipush %j
+    less #16
+    jump.false next
+    ipush %u
+    ppush %t[]
+    ipush %acc
+    ipush %j
+    ppush %keys[]
+    add $2[]
+    passign %acc
+    pop
+    pinc/1 %j
+    jump inner
+next: pinc/1 %u
+    jump outer
+done: fret %acc
+.endfunc
+)";
+    return s;
+}
+const std::string kTabTab = tabtab_listing();
+
+// A helper that builds a table of 8 string keys and returns it; the caller keeps the latest in a
+// local and reads two of its values.
+const char kMake8[] = R"(.file "make8.tv"
+.func make(i : integer) : table string -> integer
+.local t : table string -> integer
+    ipush %i
+    push "id"
+    passign %t[]
+    ipush %i
+    add #1
+    push "owner"
+    passign %t[]
+    ipush %i
+    add #2
+    push "state"
+    passign %t[]
+    ipush %i
+    add #3
+    push "version"
+    passign %t[]
+    ipush %i
+    add #4
+    push "name"
+    passign %t[]
+    ipush %i
+    add #5
+    push "type"
+    passign %t[]
+    ipush %i
+    add #6
+    push "size"
+    passign %t[]
+    ipush %i
+    add #7
+    push "time"
+    passign %t[]
+    fret %t
+.endfunc
+.func make8(n : integer) : integer
+.local r : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    fcall make/1
+    passign %r
+    ipush %acc
+    push "size"
+    add %r[]
+    push "id"
+    add %r[]
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// A table grown to N string keys ("key" and the number), then every key looked up.
+const char kGrow[] = R"(.file "grow.tv"
+.func grow(n : integer) : integer
+.local t : table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+fill: ipush %i
+    leq %n
+    jump.false look
+    ipush %i
+    ipush %i
+    cast -> string
+    concat.r "key"
+    passign %t[]
+    pinc/1 %i
+    jump fill
+look: ipush #1
+    passign %i
+next: ipush %i
+    leq %n
+    jump.false done
+    ipush %acc
+    ipush %i
+    cast -> string
+    concat.r "key"
+    add %t[]
+    passign %acc
+    pinc/1 %i
+    jump next
+done: fret %acc
+.endfunc
+)";
+
 // Keys made by concatenation, as attribute code names them: round i sets and reads the key
 // "attr_" .. (i % 97), once built into a local and used from there (the pointer ipush makes).
 const char kConcatKeyLocal[] = R"(.file "ckeyl.tv"
@@ -425,6 +674,10 @@ const lua_program kPrograms[] = {
     {"array append/read", "append", "append", kAppend, "append.lua", 1000000, 100000},
     {"recursive fib(15)", "fib", "fibs", kFib, "fib.lua", 200, 20},
     {"string method", "method", "method", kMethod, "method.lua", 2000000, 200000},
+    {"attribute table", "attr", "attr", kAttr, "attr.lua", 500000, 50000},
+    {"table of tables", "tabtab", "tabtab", kTabTab.c_str(), "tabtab.lua", 500000, 50000},
+    {"helper makes 8 keys", "make8", "make8", kMake8, "make8.lua", 100000, 10000},
+    {"100,000 string keys", "grow", "grow", kGrow, "grow.lua", 100000, 100000},
     {"concat key, local", "ckeyl", "ckeyl", kConcatKeyLocal, "ckeyl.lua", 1000000, 100000},
     {"concat key, stack", "ckeys", "ckeys", kConcatKeyStack, "ckeys.lua", 1000000, 100000},
     {"row cut", "rowcut", "rowcut", kRowCut, "rowcut.lua", 1000000, 100000},

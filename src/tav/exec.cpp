@@ -173,6 +173,29 @@ inline int top_operand(opdesc* od, xcon* x) {
             od->stkref = exec_stkref_of(seg->numused - 1);
             return 1;
         }
+        // A value pushed by reference: the pointer followed once, as the full resolution follows
+        // it, when it designates a slot in use or an element with a value.
+        if (is_pointer(c)) {
+            dval* t = nullptr;
+            int32_t ref = -1;
+            if (dval_has_relp(c)) {
+                const int64_t slot = static_cast<int64_t>(seg->numused - 1) + dval_get_ival(c);
+                if (slot >= 0 && slot < seg->numused) {
+                    t = static_cast<dval*>(seg->data) + slot;
+                    ref = exec_stkref_of(static_cast<int>(slot));
+                }
+            } else if (!dval_has_sinx(c) && dval_has_absp(c)) {
+                t = static_cast<dval*>(dval_get_ptr(c));
+            }
+            if (t != nullptr && dval_has_init(t)) {
+                od->loc = ref == -1 ? OL_ABSOLUTE : OL_STACK;
+                od->dval = t;
+                od->module = -1;
+                od->index = -1;
+                od->stkref = ref;
+                return 1;
+            }
+        }
     }
     return exec_stack_operand(od, x, 0, 0, 0);
 }
@@ -654,13 +677,45 @@ int op_init(xcon* x, const inst* in) {
     return 1;
 }
 
+// The top assigned to the resolved target, as ASSIGN and PASSIGN do once their operand is
+// resolved (an index it took popped): a scalar copied, a string or other object the stack owns
+// (the top itself, popped by PASSIGN) handed over, any other copied into the target's own.
+int assign_top(xcon* x, const opdesc* to, bool passign) {
+    opdesc so;
+    if (!top_operand(&so, x)) return 0;
+    dval* t = to->dval;
+    dval* s = so.dval;
+    const int tbt = dval_get_basetype(t);
+    if (tbt != dval_get_basetype(s) && tbt != BT_GENERIC) return fail_msg(2, __LINE__, 4309);
+    oseg* seg = x->sseg;
+    const int32_t topref = exec_stkref_of(seg->numused - 1);
+    const bool same = t == s || (to->loc == OL_STACK && so.loc == OL_STACK && to->stkref == so.stkref);
+    if (!same) {
+        if (EXEC_LIKELY(tbt >= BT_INTEGER && tbt <= BT_FLOAT)) {
+            exec_cell_copy(t, s);
+        } else {
+            const bool from_top = passign && so.loc == OL_STACK && so.stkref == topref;
+            if (!dval_assign(t, s, from_top ? 0 : 1)) return 0;
+        }
+    }
+    if (passign) seg->numused -= 1;
+    return 1;
+}
+
+// PASSIGN of the top into an element found for it (its index gone): assign_top, out of line for
+// the forms that found the element.
+[[gnu::noinline]] int passign_elem(xcon* x, dval* e) {
+    const opdesc to{OL_ABSOLUTE, e, -1, -1, -1};
+    return assign_top(x, &to, true);
+}
+
 __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, bool passign) {
     {
         // A scalar from an initialised top slot into a plain frame cell of the same type.
         int32_t tref;
         dval* t = exec_operand_quick(x, in, 1, &tref);
         oseg* seg = x->sseg;
-        if (t != nullptr && tref != -1 && EXEC_LIKELY(seg->numused > exec_stack_floor(x))) {
+        if (t != nullptr && tref >= 0 && EXEC_LIKELY(seg->numused > exec_stack_floor(x))) {
             dval* s = static_cast<dval*>(seg->data) + (seg->numused - 1);
             const uint32_t sbt = s->tag >> DVAL_BT_SHIFT;
             if ((s->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT && sbt >= BT_INTEGER &&
@@ -686,25 +741,7 @@ __attribute__((always_inline)) inline int op_assign(xcon* x, const inst* in, boo
     }
     opdesc to;
     if (!exec_inst_operand_fast(&to, x, in, 1, 1)) return 0;
-    opdesc so;
-    if (!top_operand(&so, x)) return 0;
-    dval* t = to.dval;
-    dval* s = so.dval;
-    const int tbt = dval_get_basetype(t);
-    if (tbt != dval_get_basetype(s) && tbt != BT_GENERIC) return fail_msg(2, __LINE__, 4309);
-    oseg* seg = x->sseg;
-    const int32_t topref = exec_stkref_of(seg->numused - 1);
-    const bool same = t == s || (to.loc == OL_STACK && so.loc == OL_STACK && to.stkref == so.stkref);
-    if (!same) {
-        if (EXEC_LIKELY(tbt >= BT_INTEGER && tbt <= BT_FLOAT)) {
-            exec_cell_copy(t, s);
-        } else {
-            const bool from_top = passign && so.loc == OL_STACK && so.stkref == topref;
-            if (!dval_assign(t, s, from_top ? 0 : 1)) return 0;
-        }
-    }
-    if (passign) seg->numused -= 1;
-    return 1;
+    return assign_top(x, &to, passign);
 }
 
 int op_cast(xcon* x, const inst* in) {
@@ -1856,7 +1893,16 @@ L_CMP_GENERIC:
     label : {                                                                                            \
         EXEC_INDEXED_CHECK(keyed, first)                                                                 \
         dval* e;                                                                                         \
-        EXEC_INDEXED_ELEM(e, 1, keyed)                                                                   \
+        /* a PPUSH reads: an element must be there, with a value */                                     \
+        const int w_ = (op + (span) - 1)->plain == OPC_IPUSH;                                            \
+        EXEC_INDEXED_ELEM(e, w_, keyed)                                                                  \
+        if (EXEC_UNLIKELY(!w_ && !dval_has_init(e))) {                                                   \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            fail_msg(2, __LINE__, 4300);                                                                 \
+            r = 0;                                                                                       \
+            goto L_FAIL;                                                                                 \
+        }                                                                                                \
         const int ebt = dval_get_basetype(e);                                                            \
         if (EXEC_UNLIKELY((ebt >= BT_STRING && ebt <= BT_COMP) || ebt == BT_BINARY)) {                   \
             /* a pointer to the element, as pointer_to makes it */                                       \
@@ -1885,7 +1931,7 @@ L_CMP_GENERIC:
         op += (span);                                                                                    \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_IPUSH_X(L_IPUSH_X, false, L_IPUSH, 1)
+    EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1)
     EXEC_IPUSH_X(L_IPUSH_KX, true, L_IPUSH_F, 2)
 #undef EXEC_IPUSH_X
     // PASSIGN: a scalar from the cell below the index into the element, as the family assigns: the
@@ -1897,12 +1943,21 @@ L_CMP_GENERIC:
         if (EXEC_UNLIKELY(xbelow - 1 < floor)) goto first;                                               \
         const dval* src = base + xbelow - 1;                                                             \
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
-        if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
-                          sbt - 1u > BT_FLOAT - 1u))                                                     \
-            goto first;                                                                                  \
+        const bool scalar = (src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&          \
+                            sbt - 1u <= BT_FLOAT - 1u;                                                   \
         dval* e;                                                                                         \
         EXEC_INDEXED_ELEM(e, 1, keyed)                                                                   \
         const int ebt = dval_get_basetype(e);                                                            \
+        if (!scalar) {                                                                                   \
+            /* any other value (a string, a pointer to one) as the family assigns it */                 \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            r = passign_elem(x, e);                                                                      \
+            EXEC_RELOAD();                                                                               \
+            if (EXEC_UNLIKELY(!r)) goto L_FAIL;                                                          \
+            ++op;                                                                                        \
+            EXEC_DISPATCH();                                                                             \
+        }                                                                                                \
         if (EXEC_LIKELY(ebt == static_cast<int>(sbt))) {                                                 \
             exec_cell_copy(e, base + sp - 1);                                                            \
         } else if (ebt != BT_GENERIC) {                                                                  \
@@ -2017,7 +2072,19 @@ L_PASSIGN_VKX: {
 #define EXEC_KEYED_IPUSH(span, first)                                                                    \
     {                                                                                                    \
         const uint32_t et = e->tag >> DVAL_BT_SHIFT;                                                     \
-        if (EXEC_UNLIKELY(sp >= room || (e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) goto first; \
+        if (EXEC_UNLIKELY(sp >= room)) goto first;                                                       \
+        /* a PPUSH of an element without value reports it */                                            \
+        if (EXEC_UNLIKELY(!dval_has_init(e) && (op + (span) - 1)->plain != OPC_IPUSH)) goto first;        \
+        if (EXEC_UNLIKELY((e->tag & DVAL_TAG_GENERIC) || et - 1u > BT_FLOAT - 1u)) {                     \
+            /* an object (or a generic value) by a pointer to the element, as pointer_to makes it */    \
+            const int ebt = dval_get_basetype(e);                                                        \
+            if (!((ebt >= BT_STRING && ebt <= BT_COMP) || ebt == BT_BINARY)) goto first;                 \
+            exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, \
+                          MTXID_BAD, static_cast<int64_t>(reinterpret_cast<intptr_t>(e)));              \
+            ++sp;                                                                                        \
+            op += (span);                                                                                \
+            EXEC_DISPATCH();                                                                             \
+        }                                                                                                \
         exec_cell_copy(base + sp, e);                                                                    \
         ++sp;                                                                                            \
         op += (span);                                                                                    \
@@ -2031,8 +2098,19 @@ L_PASSIGN_VKX: {
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
         if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
                           sbt - 1u > BT_FLOAT - 1u ||                                                    \
-                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))        \
-            goto first;                                                                                  \
+                          (e->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT))) {      \
+            if ((pops) != 1 || ((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&       \
+                                sbt - 1u <= BT_FLOAT - 1u))                                              \
+                goto first;                                                                              \
+            /* any other value on the top (a string, a pointer to one) as PASSIGN assigns it */         \
+            op += (span) - 1;                                                                            \
+            EXEC_PREPARE();                                                                              \
+            r = passign_elem(x, e);                                                                      \
+            EXEC_RELOAD();                                                                               \
+            if (EXEC_UNLIKELY(!r)) goto L_FAIL;                                                          \
+            ++op;                                                                                        \
+            EXEC_DISPATCH();                                                                             \
+        }                                                                                                \
         exec_cell_copy(e, src);                                                                          \
         sp -= (pops);                                                                                    \
         op += (span);                                                                                    \
@@ -2053,8 +2131,8 @@ L_PASSIGN_VKX: {
     }
     // A string constant's key (constant kop->a, table kop->b): read where it stands, found at once
     // where this instruction found it last while the table is as it was (its cache, kop->c).
-#define EXEC_CONST_KEY(label) EXEC_CONST_KEY_AT(label, op, L_PUSH)
-#define EXEC_CONST_KEY_AT(label, kop, first)                                                             \
+#define EXEC_CONST_KEY(label) EXEC_CONST_KEY_AT(label, op, L_PUSH, false)
+#define EXEC_CONST_KEY_AT(label, kop, first, create)                                                     \
     label : {                                                                                            \
         dval* xc;                                                                                        \
         EXEC_FRAME_CELL(xc, (kop)->b, first);                                                            \
@@ -2066,12 +2144,28 @@ L_PASSIGN_VKX: {
                                     DVAL_TAG_RELP | DVAL_TAG_SINX;                                       \
         if (EXEC_UNLIKELY((kc->tag & kShape) !=                                                          \
                               ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) || \
-                          dval_get_ptr(kc) == nullptr ||                                                 \
-                          (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=                \
-                              ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))                  \
+                          dval_get_ptr(kc) == nullptr))                                                  \
             goto first;                                                                                  \
-        dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), decoded->keys + (kop)->c); \
-        if (EXEC_UNLIKELY(e == nullptr)) goto first;
+        dval* e = nullptr;                                                                               \
+        if (EXEC_LIKELY((xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==                  \
+                        ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))                        \
+            e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), decoded->keys + (kop)->c); \
+        else if (!(create) || (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (uint32_t(BT_TABLE) << DVAL_BT_SHIFT)) \
+            goto first;                                                                                  \
+        if (EXEC_UNLIKELY(e == nullptr)) {                                                               \
+            if (!(create) || sp - 1 < floor) goto first;                                                 \
+            /* a key not yet in the table (or a table without value): entered as the PASSIGN after */  \
+            /* the constant's PUSH enters it, the constant copied in, never pushed */                   \
+            ++op;                                                                                        \
+            EXEC_PREPARE();                                                                              \
+            e = tabl_elem(xc, kc, 1);                                                                    \
+            EXEC_RELOAD();                                                                               \
+            if (EXEC_UNLIKELY(e == nullptr)) {                                                           \
+                r = 0;                                                                                   \
+                goto L_FAIL;                                                                             \
+            }                                                                                            \
+            --op;                                                                                        \
+        }
     // A string element of a frame array (index kop->a, array kop->b) as the key of the table of
     // the indexed form two entries on (kop[2].a).
 #define EXEC_ELEM_KEY(label, kop, first)                                                                 \
@@ -2093,7 +2187,7 @@ L_PASSIGN_VKX: {
     // PUSH of the constant and the indexed form after it.
     EXEC_CONST_KEY(L_IPUSH_CX)
     EXEC_KEYED_IPUSH(2, L_PUSH)
-    EXEC_CONST_KEY(L_PASSIGN_CX)
+    EXEC_CONST_KEY_AT(L_PASSIGN_CX, op, L_PUSH, true)
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
     EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH)
 #define EXEC_ARITH_CX(label, expr) EXEC_CONST_KEY(label) EXEC_KEYED_ARITH(expr, 2, L_PUSH)
@@ -2127,7 +2221,7 @@ L_PASSIGN_VKX: {
     // A frame cell (a) operated on with the element the arithmetic CX pair after it finds, the
     // result pushed.
 #define EXEC_ARITH_FCX(label, expr)                                                                      \
-    EXEC_CONST_KEY_AT(label, op + 1, L_IPUSH_F)                                                          \
+    EXEC_CONST_KEY_AT(label, op + 1, L_IPUSH_F, false)                                                          \
     {                                                                                                    \
         const dval* lc;                                                                                  \
         EXEC_FRAME_CELL(lc, op->a, L_IPUSH_F);                                                           \
@@ -2146,7 +2240,7 @@ L_PASSIGN_VKX: {
 #undef EXEC_ARITH_FCX_OF
 #undef EXEC_ARITH_FCX
     // The value from a frame cell (a), stored by the PASSIGN_CX pair after it.
-    EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F)
+    EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F, false)
     const dval* vc;
     EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
     EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F)

@@ -335,26 +335,61 @@ int exec_get_operand(opdesc* od, uint32_t mode_byte, int low, int32_t operand, x
     return 1;
 }
 
+namespace {
+// The cell a pointer in slot `slot` of the used stack designates, as exec_get_operand follows it: a
+// relative pointer to a slot in use, an absolute one that was not invalidated. None for any other
+// (the full resolution reports or follows it).
+inline dval* pointed_cell(dval* cells, int used, int slot, const dval* p) {
+    if (dval_has_relp(p)) {
+        const int64_t target = static_cast<int64_t>(slot) + dval_get_ival(p);
+        return target >= 0 && target < used ? cells + target : nullptr;
+    }
+    if (dval_has_absp(p) && !dval_has_sinx(p)) return static_cast<dval*>(dval_get_ptr(p));
+    return nullptr;
+}
+}  // namespace
+
 int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write) {
     oseg* seg = x->stack->seg;
     const int used = seg->numused;
+    const uint32_t mode_byte = inst_word_mode_byte(in->word);
     // The index is popped: below the function's floor the full resolution reports it.
-    if (x->framebase == -1 || used <= 0 ||
-        (!(inst_word_mode_byte(in->word) & AMF_NP) && used - 1 < exec_stack_floor(x)))
-        return -1;
-    const auto ref = static_cast<int32_t>(static_cast<uint32_t>(x->framebase) + static_cast<uint32_t>(in->operand));
-    const int slot = exec_stkref_index(ref);
-    if ((static_cast<uint32_t>(ref) >> 16) != static_cast<uint32_t>(OSID_DVAL) || slot >= used) return -1;
+    if (used <= 0 || (!(mode_byte & AMF_NP) && used - 1 < exec_stack_floor(x))) return -1;
     auto* cells = static_cast<dval*>(seg->data);
-    dval* c = cells + slot;
+    dval* c;
+    if (((mode_byte >> 4) & 0x7u) == AMT_FRAME) {
+        if (x->framebase == -1) return -1;
+        const auto ref = static_cast<int32_t>(static_cast<uint32_t>(x->framebase) + static_cast<uint32_t>(in->operand));
+        const int slot = exec_stkref_index(ref);
+        if ((static_cast<uint32_t>(ref) >> 16) != static_cast<uint32_t>(OSID_DVAL) || slot >= used) return -1;
+        c = cells + slot;
+    } else {
+        // A container on the stack below the index ($n[], n >= 1): the cell itself when it holds a
+        // table or array with a value (what the full resolution indexes through its copy), or the
+        // one a pointer there designates.
+        if (in->operand < 1 || in->operand >= used) return -1;
+        const int slot = used - 1 - in->operand;
+        c = cells + slot;
+        if (is_pointer(c)) {
+            c = pointed_cell(cells, used, slot, c);
+            if (c == nullptr) return -1;
+        } else if (!dval_has_init(c)) {
+            return -1;
+        }
+    }
     const dval* key = cells + (used - 1);
+    // A pointer to the key (a push of a string variable or element) is followed once.
+    if (is_pointer(key)) {
+        key = pointed_cell(cells, used, used - 1, key);
+        if (key == nullptr) return -1;
+    }
     const int bt = dval_raw_basetype(c);
     if (dval_is_generic(c) || (bt != BT_ARRAY && bt != BT_TABLE)) return -1;
     if (is_pointer(key) || !dval_has_init(key)) return -1;
     if (bt == BT_ARRAY && (dval_raw_basetype(key) != BT_INTEGER || dval_is_generic(key))) return -1;
     dval* e = bt == BT_ARRAY ? dary_elem(c, dval_get_ival(key), write) : tabl_elem(c, key, write);
     if (e == nullptr) return 0;
-    if (!(inst_word_mode_byte(in->word) & AMF_NP)) {
+    if (!(mode_byte & AMF_NP)) {
         x->stack->seg->numused -= 1;
         exec_drop_text(cells + (used - 1));  // the key, entered by copy
     }

@@ -136,8 +136,14 @@ inline void exec_cell_copy(::dval* d, const ::dval* s) {
     __builtin_memcpy(reinterpret_cast<unsigned char*>(d) + 8, &payload, 8);
 }
 
+// What exec_operand_quick gives in *stkref for a cell of the module's data (a stack slot's is its
+// reference, an immediate's -1).
+inline constexpr int32_t EXEC_QUICK_SEGMENT = -2;
+
 // Common operand shapes resolved without a call: a frame slot without modifiers that holds no
-// pointer, and an immediate (not generic). Null when the operand needs the full resolution.
+// pointer, an immediate (not generic), and a cell of the running module's own data segment (a
+// constant or a global, once the segment is at hand) that holds no pointer. Null when the operand
+// needs the full resolution.
 inline ::dval* exec_operand_quick(xcon* x, const inst* in, int write, int32_t* stkref) {
     const uint32_t mb = (in->word >> 8) & 0xffu;
     if (mb == 0x30u) {
@@ -154,6 +160,19 @@ inline ::dval* exec_operand_quick(xcon* x, const inst* in, int write, int32_t* s
                 return c;
             }
         }
+    } else if (mb == 0x50u) {
+        const oseg* ds = x->dvals;
+        const auto ref = static_cast<uint32_t>(in->operand);
+        const int index = static_cast<int>(ref & 0xffffu);
+        if (ds != nullptr && x->dvals_module == x->module && (ref >> 16) == static_cast<uint32_t>(OSID_DVAL) &&
+            index < ds->numused) {
+            ::dval* c = static_cast<::dval*>(ds->data) + index;
+            const uint32_t tag = c->tag;
+            if ((tag >> DVAL_BT_SHIFT) != BT_POINTER && (write || (tag & DVAL_TAG_INIT))) {
+                *stkref = EXEC_QUICK_SEGMENT;
+                return c;
+            }
+        }
     } else if (mb == 0x10u) {
         const int low = static_cast<int>(in->word & 0xffu);
         if (low != BT_GENERIC) {
@@ -166,17 +185,21 @@ inline ::dval* exec_operand_quick(xcon* x, const inst* in, int write, int32_t* s
     return nullptr;
 }
 
-// An element of an array or table in a frame slot, indexed by the plain cell on the stack top
-// (mode FRM+INX, with or without +NP), resolved as exec_get_operand does it: 1, or 0 after an error;
-// -1 when the operand needs the full resolution (a pointer, a generic or nil index, another mode).
+// An element of an array or table in a frame slot or on the stack below the index (or designated
+// by a pointer there), indexed by the cell on the stack top or the one a pointer there designates
+// (modes FRM+INX and STK+INX, with or without +NP), resolved as exec_get_operand does it: 1, or 0
+// after an error; -1 when the operand needs the full resolution (a generic or nil index, a nil
+// container on the stack, another mode).
 int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write);
+// Whether a mode byte is one exec_indexed_operand takes: FRM+INX or STK+INX, with or without +NP.
+inline bool exec_is_indexed_mode(uint32_t mode_byte) { return (mode_byte & 0xE7u) == 0x24u; }
 
 // The designated cell of an instruction operand: the quick shapes inline, the rest through
 // exec_get_operand (into `od`). Null after an error.
 inline ::dval* exec_operand_cell(xcon* x, const inst* in, int pop, int write, opdesc* od) {
     int32_t ref;
     if (::dval* c = exec_operand_quick(x, in, write, &ref)) return c;
-    if ((((in->word >> 8) & 0xffu) & ~AMF_NP) == 0x34u) {
+    if (exec_is_indexed_mode((in->word >> 8) & 0xffu)) {
         const int r = exec_indexed_operand(od, x, in, write);
         if (r >= 0) return r ? od->dval : nullptr;
     }
@@ -189,14 +212,21 @@ inline ::dval* exec_operand_cell(xcon* x, const inst* in, int pop, int write, op
 inline int exec_inst_operand_fast(opdesc* od, xcon* x, const inst* in, int pop, int write) {
     int32_t ref;
     if (::dval* c = exec_operand_quick(x, in, write, &ref)) {
-        od->loc = ref == -1 ? OL_IMMEDIATE : OL_STACK;
         od->dval = c;
+        if (ref == EXEC_QUICK_SEGMENT) {
+            od->loc = OL_SEGMENT;
+            od->module = x->module;
+            od->index = in->operand;
+            od->stkref = -1;
+            return 1;
+        }
+        od->loc = ref == -1 ? OL_IMMEDIATE : OL_STACK;
         od->module = -1;
         od->index = -1;
         od->stkref = ref;
         return 1;
     }
-    if ((((in->word >> 8) & 0xffu) & ~AMF_NP) == 0x34u) {
+    if (exec_is_indexed_mode((in->word >> 8) & 0xffu)) {
         const int r = exec_indexed_operand(od, x, in, write);
         if (r >= 0) return r;
     }

@@ -94,6 +94,12 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
                                              DVAL_TAG_INIT);
             }
             break;
+        case OPC_PPUSH:
+            if (indexed_operand(in, &off)) {
+                op->handler = XH_IPUSH_X;
+                op->a = off;
+            }
+            break;
         case OPC_INC:
         case OPC_PINC:
         case OPC_DEC:

@@ -39,7 +39,8 @@ enum xdec_handler : uint16_t {
     XH_GE_F, XH_GE_I, XH_EQ_F, XH_EQ_I, XH_NE_F, XH_NE_I,
     XH_ASSIGN_F,
     XH_PASSIGN_F,
-    // Operand an element of a frame array or table, indexed by the stack top (FRM+INX).
+    // Operand an element of a frame array or table, indexed by the stack top (FRM+INX). A PPUSH
+    // of one takes the IPUSH form and its fusions: the entry's family tells reading from writing.
     XH_IPUSH_X,
     XH_PASSIGN_X,
     XH_ADD_X, XH_SUB_X, XH_MUL_X, XH_AND_X, XH_OR_X, XH_XOR_X,

@@ -1344,6 +1344,153 @@ d: ipush #7
       {"joins", {{0}, {-12}}},
       {"shared", {{0}}},
       {"casts", {{0}, {-45}, {INT32_MIN}, {INT32_MAX}}}}},
+    // Tables of strings and tables of tables: string values stored from a constant (the stack's
+    // copy handed over), from a local by reference (copied: the local changes after), from another
+    // element of the same table while a new key moves the values; inner tables reached through a
+    // pointer on the stack or held on the stack; reads of missing keys and of elements without
+    // value; stores that create the table and the key, one of the wrong type.
+    {"stabs", R"(.file "stabs.tv"
+.func strvals(n : integer) : integer
+.local t : table string -> string
+.local a : string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "ab"
+    passign %a
+    push "second"
+    passign %k
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    push "xyz"
+    push "first"
+    passign %t[]
+    ipush %a
+    ppush %k
+    passign %t[]
+    ipush %a
+    concat "c"
+    passign %a
+    ipush %acc
+    push "second"
+    string.length %t[]
+    add $0
+    passign %acc
+    push "first"
+    ppush %t[]
+    equal "xyz"
+    jump.false skip
+    pinc/1 %acc
+skip: pinc/1 %i
+    jump top
+done: push "first"
+    ppush %t[]
+    push "third"
+    passign %t[]
+    push "changed!"
+    push "first"
+    passign %t[]
+    ipush %acc
+    push "third"
+    string.length %t[]
+    mul #100
+    add $0
+    push "first"
+    string.length %t[]
+    mul #10000
+    add $0
+    fret $0
+.endfunc
+.func make(i : integer) : table string -> integer
+.local t : table string -> integer
+    ipush %i
+    push "id"
+    passign %t[]
+    ipush %i
+    add #1
+    push "size"
+    passign %t[]
+    fret %t
+.endfunc
+.func stacked(n : integer) : integer
+.local t : table integer -> table string -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #1
+    ipush %t[]
+    ipush %i
+    push "k"
+    passign $2[]
+    ipush %acc
+    push "k"
+    add $2[]
+    passign %acc
+    push "k"
+    ppush $1[]
+    add %acc
+    passign %acc
+    pop
+    ipush %i
+    fcall make/1
+    push "size"
+    ppush $1[]
+    add %acc
+    push "id"
+    add $2[]
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func absent(n : integer) : integer
+.local u : table string -> integer
+    ipush %n
+    equal #0
+    jump.true read
+    ipush #1
+    push "a"
+    passign %u[]
+read: push "b"
+    ppush %u[]
+    fret $0
+.endfunc
+.func nilread(n : integer) : integer
+.local t : table string -> string
+    push "a"
+    ipush %t[]
+    pop
+    push "a"
+    ppush %t[]
+    pop
+    fret #1
+.endfunc
+.func wrongtype(n : integer) : integer
+.local t : table string -> integer
+    push "s"
+    push "k"
+    passign %t[]
+    fret #1
+.endfunc
+)",
+     {{"strvals", {{0}, {1}, {4}}},
+      {"stacked", {{0}, {1}, {5}}},
+      {"absent", {{0}, {1}}},
+      {"nilread", {{0}}},
+      {"wrongtype", {{0}}}}},
 };
 
 // The listing of a program above.
@@ -1513,6 +1660,36 @@ TEST_F(ExecDecode, RowsComputeWhatTheySay) {
     // The variable that took a copy of the top keeps its text while the top grows.
     EXPECT_EQ(run1("shared", {0}).text, "mnm");
     for (int32_t n : {0, -45, INT32_MIN, INT32_MAX}) EXPECT_EQ(run1("casts", {n}).text, "[" + std::to_string(n) + "]");
+}
+
+TEST_F(ExecDecode, TablesOfStringsAndOfTablesHoldWhatWasStored) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("stabs", listing_of("stabs")), 0) << h.asm_errors;
+    const auto value = [&](const char* f, int32_t a) {
+        const outcome o = run(h, "stabs", f, {a}, true);
+        EXPECT_EQ(o.ok, 1) << f << " " << o;
+        return o.payload;
+    };
+    // Round i stores "ab" and i c's under "second", then grows the local: its length 2 + i and 1
+    // for "first" == "xyz" are added; "third" got "xyz" (3) from "first", which then became
+    // "changed!" (8).
+    for (int32_t n : {1, 4}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc += 2 + i + 1;
+        EXPECT_EQ(value("strvals", n), acc + 300 + 80000) << n;
+    }
+    // Round i: t[i & 1]["k"] = i, read through the pointer to the inner table twice, and the table
+    // make(i) returns, held on the stack, gives size i + 1 and id i: 4i + 1 a round.
+    for (int32_t n : {0, 1, 5}) EXPECT_EQ(value("stacked", n), 2 * n * (n - 1) + n) << n;
+    const auto error_of = [&](const char* f, int32_t a) {
+        const outcome r = run(h, "stabs", f, {a}, true);
+        EXPECT_EQ(r.ok, 0) << f;
+        return r.errors.empty() ? 0 : r.errors.back().first;  // under the abort report
+    };
+    EXPECT_EQ(error_of("absent", 0), 4500);
+    EXPECT_EQ(error_of("absent", 1), 4501);
+    EXPECT_EQ(error_of("nilread", 0), 4300);
+    EXPECT_EQ(error_of("wrongtype", 0), 4309);
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

@@ -60,6 +60,13 @@ void clear_cache(tabl* t) {
 // Only integral keys with a value are cached: a nil key's payload (0) says nothing about its text.
 bool cacheable(const dval* key) { return is_integral(dval_get_basetype(key)) && dval_has_init(key); }
 
+// A string cell with a value and its text, without generic mark.
+inline bool plain_string(const dval* key) {
+    return (key->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) ==
+               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) &&
+           dval_get_ptr(key) != nullptr;
+}
+
 void prime_cache(tabl* t, const dval* key, int slot) {
     if (!cacheable(key)) return;
     t->cached_key = dval_get_word(key);
@@ -503,6 +510,27 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     return 1;
 }
 
+// Room in an array cell with a value for `need` slots; false when memory fails.
+bool reserve_slots(dval* cell, int64_t need) {
+    dary* a = static_cast<dary*>(dval_get_ptr(cell));
+    if (need <= a->capacity) return true;
+    dary* b = dary_grow(a, need);
+    if (b == nullptr) return false;
+    dval_set_ptr(cell, b);
+    return true;
+}
+
+// Room in an array of a small table (keys or values) for the entry of `slot`: a new table's arrays
+// (room for three entries) grow for about twice the entries at once when they are full, where
+// growing by a quarter would move them at every entry (a quarter of a small capacity is one
+// slot); from then on they grow by their quarters as arrays do. False when memory fails.
+bool reserve_entry(dval* array, int slot) {
+    const int64_t need = (int64_t)slot + 2;
+    if (need >= 10 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
+        return true;
+    return reserve_slots(array, 2 * need);
+}
+
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
     dval_set(&t->keys, BT_ARRAY, ABSP, t->mtx, 0);
     dval_set_ptr(&t->keys, kp);
@@ -612,6 +640,29 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         if (dval* v = tabl_fast_elem(cell, key, create)) return v;
     }
     if (!ensure_index(t)) return nullptr;
+    // A string key present in a table of string keys: found by its characters, first at the slot
+    // that gave the last string key (the next lookup is often of the same key), then through the
+    // index, without writing a probe. Anything else (a key to enter, generic keys) takes the probe.
+    probe p;
+    bool probed = false;  // p made, and the key known to be absent
+    if (t->hashed == 1 && plain_string(key)) {
+        const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+        if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
+        int32_t found = -1;
+        const uint32_t hash = tabl_string_hash(dstr_text(d), dstr_length(d));
+        if (dval* v = tabl_find_string(t, d, hash, &found)) {
+            t->string_slot = found;
+            return v;
+        }
+        // Held as it is (the keys are not generic): not in the table, and its probe is at hand.
+        if (held_tag(t, key) == key->tag) {
+            p.held = *key;
+            p.form = tabl_form_of(key->tag, key);
+            p.hash = hash;
+            p.text = nullptr;
+            probed = true;
+        }
+    }
     int slot = -1;
     if (!t->hashed) {
         slot = run_slot(t, key);
@@ -622,8 +673,7 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         }
         if (slot < 0 && create && !extends_run(t, key) && !leave_run(t)) return nullptr;
     }
-    probe p;
-    if (slot < 0 && t->hashed) {
+    if (slot < 0 && t->hashed && !probed) {
         if (!probe_key(t, key, &p)) return nullptr;
         slot = index_find(t, p);
     }
@@ -640,8 +690,11 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         slot = t->count;
         t->append_below = 0;  // known again once the key is in
         tabl_new_layout(t);   // both arrays may move as they grow
+        // (The values grow once the key is copied: it may be one of them.)
+        if (!reserve_entry(&t->keys, slot)) return nullptr;
         dval* k = dary_elem(&t->keys, slot, 1);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
+        if (!reserve_entry(&t->values, slot)) return nullptr;
         dval* v = dary_elem(&t->values, slot, 1);
         if (!v) return nullptr;
         if (t->hashed) {

@@ -730,6 +730,74 @@ TEST_F(TablTest, TablesWithoutAnIndexYetCopyClearAndGrowSoundly) {
 // A table whose keys are generic holds each key with the generic mark. A key is looked up as the
 // table holds it, so the same key is found however the table came to be: filled here, moved about
 // by a deletion, or read back from its text form (as a remote call delivers it).
+// String keys are found by their characters, first where the last string key was found: that
+// place is only a guess, so a deletion, an eviction or a clear that moves keys must never make a
+// lookup answer with another key's value. Keys are built in cells of their own each time (never
+// the cell entered), and a key that is one of the table's own values stays readable while the
+// arrays grow for it.
+TEST_F(TablTest, StringKeysFoundWhereverTheLastOneWas) {
+    dval t = string_int_table();
+    const std::vector<std::string> names = {"a", "bb", "attribute_01", "attribute_02", "x", "a long key of forty characters, or so..."};
+    auto value_of = [&](dval* table, const std::string& key) {
+        dval k = str_cell(mtx, key);
+        dval* v = tabl_elem(table, &k, 0);
+        estack_clear(0);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    for (size_t i = 0; i < names.size(); ++i) put(&t, names[i], static_cast<int>(i) + 1);
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(value_of(&t, names[i]), static_cast<int>(i) + 1) << names[i];
+    // Found last: "x" (slot 4). Deleted, the last key takes its slot; "x" is gone.
+    EXPECT_EQ(value_of(&t, "x"), 5);
+    dval x = str_cell(mtx, "x");
+    ASSERT_EQ(tabl_delete(mtx, &t, &x, nullptr), 1);
+    EXPECT_EQ(value_of(&t, "x"), INT_MIN);
+    EXPECT_EQ(value_of(&t, names[5]), 6);
+    EXPECT_EQ(value_of(&t, "attribute_0"), INT_MIN);
+    // Entered again once, not twice.
+    put(&t, "x", 50);
+    put(&t, "x", 51);
+    EXPECT_EQ(tabl_count(&t), 6);
+    EXPECT_EQ(value_of(&t, "x"), 51);
+    ASSERT_EQ(tabl_clear(&t), 1);
+    EXPECT_EQ(value_of(&t, "x"), INT_MIN);
+    // Filled key by key past the room a new table has, then past the room made for it.
+    for (int i = 0; i < 100; ++i) put(&t, "k" + std::to_string(i), i);
+    ASSERT_EQ(tabl_count(&t), 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(value_of(&t, "k" + std::to_string(i)), i) << i;
+    // A bounded table evicts as before.
+    dval b = string_int_table();
+    ASSERT_EQ(tabl_set_max(&b, 2), 1);
+    for (const char* k : {"p", "q", "r"}) put(&b, k, 1);
+    EXPECT_EQ(keys(&b), (std::vector<std::string>{"r", "q"}));
+    EXPECT_EQ(value_of(&b, "p"), INT_MIN);
+    // A string-valued table entered under keys read from its own values: each value names the key
+    // entered next (the key cell lies in the values, which grow for the new entry).
+    dval s = nil_table(mtx, cell(BT_STRING, 0, MTXID_BAD, 0), cell(BT_STRING, 0, MTXID_BAD, 0));
+    dval k0 = str_cell(mtx, "k0");
+    dval* first = tabl_elem(&s, &k0, 1);
+    ASSERT_NE(first, nullptr);
+    dval v0 = str_cell(mtx, "v0");
+    ASSERT_EQ(dval_assign(first, &v0, 1), 1);
+    std::string at = "k0";
+    for (int i = 1; i < 12; ++i) {
+        dval prev = str_cell(mtx, at);
+        dval* key = tabl_elem(&s, &prev, 0);
+        ASSERT_NE(key, nullptr) << i;
+        const std::string name = dval_get_str(key);
+        dval* v = tabl_elem(&s, key, 1);
+        ASSERT_NE(v, nullptr) << i;
+        dval next = str_cell(mtx, "k" + std::to_string(i));
+        ASSERT_EQ(dval_assign(v, &next, 1), 1);
+        at = name;
+    }
+    EXPECT_EQ(tabl_count(&s), 12);
+    dval v11 = str_cell(mtx, "v0");
+    dval* last = tabl_elem(&s, &v11, 0);
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(dval_get_str(last), "k1");
+}
+
 TEST_F(TablTest, GenericKeysAreFoundAsTheTableHoldsThem) {
     dval kp = cell(BT_VOID, 0, MTXID_BAD, 0);
     dval_set_generic(&kp, 1);

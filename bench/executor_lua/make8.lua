@@ -1,0 +1,28 @@
+-- A helper that builds a table of 8 string keys and returns it; the caller keeps the latest in a
+-- local and reads two of its values.
+local function make(i)
+  local t = {}
+  t["id"] = i
+  t["owner"] = i + 1
+  t["state"] = i + 2
+  t["version"] = i + 3
+  t["name"] = i + 4
+  t["type"] = i + 5
+  t["size"] = i + 6
+  t["time"] = i + 7
+  return t
+end
+
+local function make8(n)
+  local r
+  local acc = 0
+  local i = 1
+  while i <= n do
+    r = make(i)
+    acc = acc + r["size"] + r["id"]
+    i = i + 1
+  end
+  return acc
+end
+
+dofile((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/../lua_main.lua")(make8, 100000)
