@@ -8,6 +8,7 @@
 
 #include "runtime/estack.h"
 #include "tav/exec.h"
+#include "tav/interp.h"
 #include "tav/trace.h"
 #include "tav/xcon.h"
 
@@ -16,6 +17,8 @@ inline void exec_test_fresh_state() {
     testhooks::exec_reset();
     testhooks::xcon_reset();
     testhooks::trace_reset();
+    // The executor's call handlers went with its reset: the next interp_install() puts them back.
+    testhooks::interp_reset();
     estack_clear(0);
 }
 
