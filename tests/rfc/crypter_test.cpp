@@ -375,7 +375,7 @@ TEST_F(CrypterTest, SenderGivesUpOnASilentPeerAtTheDeadline) {
     esd_set_deadlines(d);
     SockPair s;
     testing::internal::CaptureStderr();
-    const timebound::Bound late = timebound::probe_spawn(4800);
+    const timebound::Bound late = timebound::measure(4800, esdtest::helper_round);
     const auto start = timebound::clock::now();
     EXPECT_EQ(0, crypter_send_password(s.a, "pw"));
     EXPECT_LE(timebound::ms_since(start), d.message_ms + late.limit_ms) << "beyond the deadline: " << late;
@@ -522,11 +522,11 @@ TEST_F(CrypterTest, SignedMessagesVerifyAndTheHelpersAreRestartedWhenKilled) {
 }
 
 TEST_F(CrypterTest, HangingSigningHelperFailsAtTheDeadline) {
+    const timebound::Bound late = timebound::measure(4700, esdtest::helper_round);
     setenv("VRKJAVA_FAULT", "hang", 1);
     crypter_set_deadline(300);
     char out[256];
     testing::internal::CaptureStderr();
-    const timebound::Bound late = timebound::probe_spawn(4700);
     const auto start = timebound::clock::now();
     EXPECT_EQ(0, crypter_mac_compute("m", "k", out, sizeof out));
     EXPECT_LE(timebound::ms_since(start), 300 + late.limit_ms) << "beyond the deadline: " << late;

@@ -227,9 +227,9 @@ protected:
         setenv("VRK_ENGLOG", (box_.home() + "/eng.log").c_str(), 1);
         testhooks::env_reset();
         ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 8));
-        // Deadlines that a start that works meets on a loaded machine too (the daemon and the
-        // engine are programs of their own), short enough that one that fails ends soon.
-        slack_ = timebound::probe_spawn(2000);
+        // Deadlines that a start that works meets on a loaded machine too (the daemon, the helper
+        // and the engine are programs of their own), short enough that one that fails ends soon.
+        slack_ = timebound::measure(2000, esdtest::helper_round);
         esd_deadlines d;
         d.message_ms = static_cast<int>(slack_.limit_ms);
         d.engine_ms = static_cast<int>(slack_.limit_ms);

@@ -18,6 +18,7 @@
 #include "runtime/estack.h"
 #include "support/build_paths.h"
 #include "support/calls_support.h"
+#include "support/exec_test_util.h"
 #include "support/test_files.h"
 #include "tav/tavintr.h"
 #include "tav/xcon.h"
@@ -108,6 +109,15 @@ struct StartupFixture : testing::Test {
         lib_b = build("b", {{"m2", kModB}, {"other", kOther}});
         ASSERT_FALSE(lib_a.empty());
         ASSERT_FALSE(lib_b.empty());
+    }
+    // The engine's start-up ran in this process: what it set up (the module set, the executor's
+    // handlers, the remote-call layer, the environment list) goes, so that the next case starts
+    // the engine again.
+    void TearDown() override {
+        exec_test_fresh_state();
+        testhooks::rfc_reset();
+        testhooks::tavintr_reset();
+        testhooks::env_reset();
     }
 
     std::string build(const std::string& name, const std::vector<std::pair<std::string, const char*>>& listings) {
