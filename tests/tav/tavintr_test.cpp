@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/path.h"
+#include "platform/pref.h"
+#include "platform/prod.h"
 #include "runtime/estack.h"
 #include "support/build_paths.h"
 #include "support/calls_support.h"
@@ -111,13 +114,16 @@ struct StartupFixture : testing::Test {
         ASSERT_FALSE(lib_b.empty());
     }
     // The engine's start-up ran in this process: what it set up (the module set, the executor's
-    // handlers, the remote-call layer, the environment list) goes, so that the next case starts
-    // the engine again.
+    // handlers, the remote-call layer, the environment list, the preferences and the path case
+    // mode they give) goes, so that the next case starts the engine again.
     void TearDown() override {
         exec_test_fresh_state();
         testhooks::rfc_reset();
         testhooks::tavintr_reset();
         testhooks::env_reset();
+        testhooks::pref_reset();
+        testhooks::prod_reset();
+        testhooks::path_reset();
     }
 
     std::string build(const std::string& name, const std::vector<std::pair<std::string, const char*>>& listings) {
