@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/pref.h"
 #include "platform/prod.h"
+#include "platform/switch.h"
 #include "runtime/estack.h"
 #include "support/build_paths.h"
 #include "support/calls_support.h"
@@ -115,7 +116,7 @@ struct StartupFixture : testing::Test {
     }
     // The engine's start-up ran in this process: what it set up (the module set, the executor's
     // handlers, the remote-call layer, the environment list, the preferences and the path case
-    // mode they give) goes, so that the next case starts the engine again.
+    // mode they give, the switches read from its command line) goes, so that the next case starts the engine again.
     void TearDown() override {
         exec_test_fresh_state();
         testhooks::rfc_reset();
@@ -124,6 +125,7 @@ struct StartupFixture : testing::Test {
         testhooks::pref_reset();
         testhooks::prod_reset();
         testhooks::path_reset();
+        testhooks::switch_reset();
     }
 
     std::string build(const std::string& name, const std::vector<std::pair<std::string, const char*>>& listings) {
