@@ -98,12 +98,16 @@ std::string engine_path(const std::string& host) {
     return out;
 }
 
+// The sessions the in-process runs of a case closed (counted_services()).
+int g_closes = 0;
+
 struct StartupFixture : testing::Test {
     std::string dir;
     std::string lib_a, lib_b;
     remove_on_exit cleanup;
 
     void SetUp() override {
+        g_closes = 0;
         std::string templ = testing::TempDir() + "/tavintr_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(templ.data()));
         dir = templ;
@@ -211,7 +215,6 @@ TEST_F(StartupFixture, TraceSwitchTracesEveryCall) {
 }
 
 // In-process runs with counted services.
-int g_closes = 0;
 int counting_close() {
     ++g_closes;
     return 1;
