@@ -96,12 +96,13 @@ fuzz_smoke() {
   # it takes three times as long, for a smoke run of seconds).
   command -v clang++ >/dev/null 2>&1 || { echo "build.sh: no clang, fuzz smoke skipped"; return 0; }
   ls tests/fuzz/*.cpp >/dev/null 2>&1 || return 0
+  # (Its caller tests its status, which turns set -e off in here: each step says how it failed.)
   local dir=build/fuzz
   rm -f "$dir/failed"
   CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
     -DVRK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG"
-  cmake --build "$dir" -j "$jobs" --target vrk_fuzz_targets
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" || return 1
+  cmake --build "$dir" -j "$jobs" --target vrk_fuzz_targets || return 1
   local secs=${VRK_FUZZ_SECONDS:-20} f name running=0
   for f in "$dir"/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
@@ -186,9 +187,19 @@ case "$mode" in
     cmake --build build/asan -j "$jobs"
     pg_start
     # Twice as many tests as cores: many of them wait on peers, child processes and the disk.
-    ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" --timeout 300
+    # A failed test does not keep the fuzz smoke from running; the status says either failed.
+    tests_status=0
+    ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" --timeout 300 || tests_status=$?
     pg_stop
-    fuzz_smoke
+    fuzz_status=0
+    fuzz_smoke || fuzz_status=$?
+    [ "$fuzz_status" -eq 0 ] || echo "build.sh: the fuzz smoke failed" >&2
+    if [ "$tests_status" -ne 0 ]; then
+      echo "build.sh: tests failed (ctest status $tests_status); to run one again:" \
+           "ctest --test-dir build/asan -R NAME --output-on-failure" >&2
+      exit "$tests_status"
+    fi
+    [ "$fuzz_status" -eq 0 ] || exit "$fuzz_status"
     ;;
   with-pg)
     shift

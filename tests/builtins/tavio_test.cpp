@@ -352,9 +352,10 @@ TEST_F(TavioTest, ServedRequestInterruptsTheWaitingLineInput) {
 
     g_polls = 0;
     g_interrupt_at = 5;
-    const auto start = std::chrono::steady_clock::now();
+    const timebound::Bound prompt = timebound::probe(5000);
+    const auto start = timebound::clock::now();
     EXPECT_STREQ(Tavio_fgetsnb(TAVIO_STDIN), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LE(timebound::ms_since(start), prompt.limit_ms) << prompt;
     EXPECT_EQ(g_polls, 5);  // it returned on the pass that served the request
     int32_t served = 0;
     ASSERT_EQ(interp_call_by_name(h.mtx, BT_INTEGER, 0, &served, "irq", "count"), 1);
@@ -383,13 +384,15 @@ TEST_F(TavioTest, RequestFromALoopbackPeerInterruptsTheWaitingLineInput) {
     body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &a));
     body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &b));
     StdinPipe in;  // nothing arrives
+    const timebound::Bound late = timebound::probe(4700);
     const auto start = std::chrono::steady_clock::now();
     rfctest::LoopbackClient peer(rfc_socket_port(rfc_listen_sock()), body, 0, 300);
     EXPECT_STREQ(Tavio_fgetsnb(TAVIO_STDIN), "");
     const auto end = std::chrono::steady_clock::now();
     peer.join();
     EXPECT_GE(end - start, std::chrono::milliseconds(250));
-    EXPECT_LT(end - start, std::chrono::seconds(5));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 300 + late.limit_ms)
+        << "beyond the request: " << late;
     EXPECT_GE(end, peer.sent_at());  // it returned for the request, not before it
     int32_t served = 0;
     ASSERT_EQ(interp_call_by_name(h.mtx, BT_INTEGER, 0, &served, "irq", "count"), 1);

@@ -342,19 +342,33 @@ int serve_once() {
     return 1;
 }
 
+// A child that sleeps whole seconds, at least 300 ms beyond a bound on when a request is served
+// while it runs, so that one served only after it ended is told apart; the shell command and the
+// seconds.
+struct SleepingChild {
+    explicit SleepingChild(long bound_ms) : secs(static_cast<int>(std::max(1L, (bound_ms + 300 + 999) / 1000))) {
+        command = "sh -c \"sleep " + std::to_string(secs) + "; exit 3\"";
+    }
+    int secs;
+    std::string command;
+};
+
 TEST_F(ProcTest, WaitForAChildServesRequests) {
     exec_harness h{testing::TempDir()};
     calls_install();
     ASSERT_GE(h.load("srv", kServer), 0) << h.asm_errors;
     rfc_set_poll_hook(serve_once);
     g_passes = 0;
+    const timebound::Bound prompt = timebound::probe(700);
+    const SleepingChild child(prompt.limit_ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Tavlib_exec_system2("sh -c \"sleep 1; exit 3\""), 3);
+    EXPECT_EQ(Tavlib_exec_system2(child.command.c_str()), 3);
     const auto end = std::chrono::steady_clock::now();
-    EXPECT_GE(end - start, std::chrono::milliseconds(950));
+    EXPECT_GE(end - start, std::chrono::milliseconds(child.secs * 1000 - 50));
     EXPECT_GT(g_passes, 10);
     // Served while the child ran, well before it ended.
-    EXPECT_LT(g_served_at - start, std::chrono::milliseconds(700));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(g_served_at - start).count(), prompt.limit_ms)
+        << prompt;
     int32_t served = 0;
     ASSERT_EQ(interp_call_by_name(h.mtx, BT_INTEGER, 0, &served, "srv", "count"), 1);
     EXPECT_EQ(served, 1);
@@ -377,14 +391,18 @@ TEST_F(ProcTest, WaitForAChildAnswersALoopbackPeer) {
     std::string body = rfc_make_call_header(0, BT_VOID, "srv", "ping");
     body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &a));
     body += dstr_text(dval_serialize_deep(h.mtx, nullptr, &b));
+    const timebound::Bound prompt = timebound::probe(700);
+    const SleepingChild child(prompt.limit_ms);
     const auto start = std::chrono::steady_clock::now();
     rfctest::LoopbackClient peer(rfc_socket_port(rfc_listen_sock()), body, 9, 100);
-    EXPECT_EQ(Tavlib_exec_system2("sh -c \"sleep 1; exit 3\""), 3);
+    EXPECT_EQ(Tavlib_exec_system2(child.command.c_str()), 3);
     const auto end = std::chrono::steady_clock::now();
     peer.join();
-    EXPECT_GE(end - start, std::chrono::milliseconds(950));
+    EXPECT_GE(end - start, std::chrono::milliseconds(child.secs * 1000 - 50));
     EXPECT_EQ(peer.reply(), "");  // answered (a void result has an empty body)
-    EXPECT_LT(peer.replied_at() - start, std::chrono::milliseconds(700));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(peer.replied_at() - start).count(),
+              prompt.limit_ms)
+        << prompt;
     int32_t served = 0;
     ASSERT_EQ(interp_call_by_name(h.mtx, BT_INTEGER, 0, &served, "srv", "count"), 1);
     EXPECT_EQ(served, 1);

@@ -37,6 +37,7 @@
 #include "support/db_fixture.h"
 #include "support/estack_drain.h"
 #include "support/test_files.h"
+#include "support/time_bound.h"
 
 namespace dbs_test {
 
@@ -294,7 +295,8 @@ protected:
 
 // Another engine holds a write: "lock mode wait" waits at most VRKDB_LOCK_WAIT seconds, then the
 // statement fails with the lock error (14515), and the wait is logged with the time waited. A
-// watchdog ends the other transaction after six seconds, so that a wait without end fails here.
+// watchdog ends the other transaction a second after the bound, so that a wait without end fails
+// here.
 TEST_P(DbsSession, LockWaitsAreBoundedAndLogged) {
     Env_Set("VRKDB_LOCK_WAIT", "1");
     open();
@@ -321,12 +323,13 @@ TEST_P(DbsSession, LockWaitsAreBoundedAndLogged) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     hold();
+    const timebound::Bound late = timebound::probe(4000);
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(6), [&] { return done; });
+        cv.wait_for(lock, std::chrono::milliseconds(1000 + late.limit_ms + 1000), [&] { return done; });
         sqlc::StatusArea ignore;
         other->rollback(ignore);
     });
@@ -341,7 +344,7 @@ TEST_P(DbsSession, LockWaitsAreBoundedAndLogged) {
     watchdog.join();
     EXPECT_FALSE(wrote);
     EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 5.0);
+    EXPECT_LE(waited * 1000, 1000 + late.limit_ms) << "beyond the lock wait: " << late;
     std::vector<int> ids;
     for (const Pushed& p : drain()) ids.push_back(p.msg);
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 14515));
@@ -360,13 +363,19 @@ TEST_P(DbsSession, LockWaitsAreBoundedAndLogged) {
         sqlc::StatusArea ignore;
         other->rollback(ignore);
     });
+    const timebound::Bound prompt = timebound::probe(500);
     t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(write());
     release.join();
     EXPECT_GE(seconds_since(t0), 1.4);
     ASSERT_EQ(1u, g_logged.size());
-    EXPECT_EQ(0u, g_logged[0].find("2:Waited 1.")) << g_logged[0];
-    EXPECT_NE(std::string::npos, g_logged[0].find(" seconds for a database lock.")) << g_logged[0];
+    // The time logged is the wait's: from the release's 1.5 seconds to as late as the load allows.
+    const std::string said = g_logged[0];
+    ASSERT_EQ(0u, said.find("2:Waited ")) << said;
+    const double logged = std::strtod(said.c_str() + 9, nullptr);
+    EXPECT_GE(logged, 1.4) << said;
+    EXPECT_LE(logged * 1000, 1500 + prompt.limit_ms) << said << "\n" << prompt;
+    EXPECT_NE(std::string::npos, said.find(" seconds for a database lock.")) << said;
     EXPECT_EQ(1, rows(300));
 }
 

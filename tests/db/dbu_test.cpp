@@ -21,6 +21,7 @@
 #include "runtime/mtx.h"
 #include "runtime/value/dstr.h"
 #include "support/db_fixture.h"
+#include "support/time_bound.h"
 #include "support/value_test_support.h"
 
 namespace dbu_test {
@@ -282,13 +283,14 @@ TEST_P(Dbu, CreateAcceleratedKeysBesideAWriter) {
     testhooks::env_reset();
     ASSERT_EQ(1, dbu_set_lock_mode(0));
     cap.clear();
-    const auto t0 = std::chrono::steady_clock::now();
+    const timebound::Bound late = timebound::probe(9000);
+    const auto t0 = timebound::clock::now();
     EXPECT_EQ(0, dbu_create_acckeys("platform", 4));
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long waited = timebound::ms_since(t0);
     unsetenv("VRKDB_LOCK_WAIT");
     testhooks::env_reset();
-    EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 10.0);
+    EXPECT_GE(waited, 900);
+    EXPECT_LE(waited, 1000 + late.limit_ms) << "beyond the lock wait: " << late;
     EXPECT_NE(std::string::npos, cap.text({3}).find("ISAM (-107)\n")) << cap.text();
     EXPECT_EQ(0, dbu_tx_level());
     ASSERT_EQ(0, other->rollback(ost));

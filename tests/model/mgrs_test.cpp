@@ -335,6 +335,7 @@ int queueing_reader(int32_t cv, const char* name, MTXID mtx, int inherit, int ev
 }
 
 TEST_P(Mgrs, ReadingTheFilterListMayQueueEvents) {
+    g_reads = 0;
     add_attr(fx::MODEL, "no_or_event_attrs", fx::AT_STRING, stored_string("foo"));
     g_subject = new_cv("file", "d.c", fx::T_FILE);
     dbs_set_perm_cache_mode(1);

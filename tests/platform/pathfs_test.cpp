@@ -34,6 +34,11 @@ protected:
         testhooks::pathfs_reset();
         testhooks::path_reset();
     }
+    // The case mode is the process's: the cases after this one start from the default.
+    void TearDown() override {
+        testhooks::pathfs_reset();
+        testhooks::path_reset();
+    }
     Platform2Sandbox box;
 };
 

@@ -124,9 +124,10 @@ TEST_F(CrypterTest, ReaderChecksCapacityDigitsAndDeadline) {
     crypter_set_deadline(100);
     char buf[8];
     int length = 8;
-    const auto start = std::chrono::steady_clock::now();
+    const timebound::Bound late = timebound::probe(4900);
+    const auto start = timebound::clock::now();
     EXPECT_EQ(0, crypter_read(quiet.rd, buf, &length));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LE(timebound::ms_since(start), 100 + late.limit_ms) << "beyond the deadline: " << late;
 }
 
 TEST_F(CrypterTest, KeyFiles) {
@@ -374,9 +375,10 @@ TEST_F(CrypterTest, SenderGivesUpOnASilentPeerAtTheDeadline) {
     esd_set_deadlines(d);
     SockPair s;
     testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
+    const timebound::Bound late = timebound::measure(4800, esdtest::helper_round);
+    const auto start = timebound::clock::now();
     EXPECT_EQ(0, crypter_send_password(s.a, "pw"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LE(timebound::ms_since(start), d.message_ms + late.limit_ms) << "beyond the deadline: " << late;
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("unable to read key"));
 }
 
@@ -520,13 +522,14 @@ TEST_F(CrypterTest, SignedMessagesVerifyAndTheHelpersAreRestartedWhenKilled) {
 }
 
 TEST_F(CrypterTest, HangingSigningHelperFailsAtTheDeadline) {
+    const timebound::Bound late = timebound::measure(4700, esdtest::helper_round);
     setenv("VRKJAVA_FAULT", "hang", 1);
     crypter_set_deadline(300);
     char out[256];
     testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = timebound::clock::now();
     EXPECT_EQ(0, crypter_mac_compute("m", "k", out, sizeof out));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LE(timebound::ms_since(start), 300 + late.limit_ms) << "beyond the deadline: " << late;
     EXPECT_EQ("attempt to read encrypted message failed\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(-1, testhooks::crypter_mac_pid(0));
     unsetenv("VRKJAVA_FAULT");

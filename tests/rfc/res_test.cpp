@@ -261,9 +261,10 @@ TEST_F(ResTest, SilentServiceCostsOneDeadline) {
     service({"--silent"});
     testhooks::res_set_limits(-1, 300, 300);
     char password[32] = "pw";
-    const auto start = std::chrono::steady_clock::now();
+    const timebound::Bound late = timebound::probe_spawn(4700);
+    const auto start = timebound::clock::now();
     EXPECT_EQ(5, res_StartEngine(RES_WAY_ESS, "esshost", "tester", password, sizeof password, "vrk_eng", nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LE(timebound::ms_since(start), 300 + late.limit_ms) << "beyond one deadline: " << late;
     // Nobody listening: a communication failure too.
     EXPECT_EQ(5, res_EssConnect(1, "127.0.0.1", "tester", "pw", nullptr));
     EXPECT_EQ(3, res_EssConnect(ess_->port(), "no-such-host.invalid", "tester", "pw", nullptr));

@@ -32,7 +32,15 @@ int echo_handler(MTXID mtx, char* body, int length, char** reply, int* reply_len
 
 int poll_hook() { return 1; }
 
-TEST(RfcLoop, SlotsAndDaemonSocket) {
+// The layer's state is the process's: each case begins without what another one set (its own
+// address, the handler, the caller) and leaves none of its own.
+class RfcLoop : public testing::Test {
+protected:
+    void SetUp() override { testhooks::rfc_reset(); }
+    void TearDown() override { testhooks::rfc_reset(); }
+};
+
+TEST_F(RfcLoop, SlotsAndDaemonSocket) {
     EXPECT_EQ(1, rfc_set_request_handler(echo_handler));
     EXPECT_EQ(1, rfc_set_poll_hook(poll_hook));
     EXPECT_EQ(echo_handler, testhooks::rfc_request_handler());
@@ -49,7 +57,7 @@ TEST(RfcLoop, SlotsAndDaemonSocket) {
     EXPECT_EQ(1, rfc_timeout_set());
 }
 
-TEST(RfcLoop, CallHeaderRoundTrip) {
+TEST_F(RfcLoop, CallHeaderRoundTrip) {
     rfc_set_privileges(8);
     ASSERT_GT(rfc_set_user("u"), 0);
     EXPECT_STREQ("0pm,f,8,u,", rfc_make_call_header(0, 15, "m", "f"));
@@ -72,7 +80,7 @@ TEST(RfcLoop, CallHeaderRoundTrip) {
     EXPECT_EQ(12, rfc_get_privileges());
 }
 
-TEST(RfcLoop, CallHeaderFaults) {
+TEST_F(RfcLoop, CallHeaderFaults) {
     rfc_set_privileges(5);
     char obsolete[] = "0mm,f,xyz,u,";
     int kind, rvbt, args_length;
@@ -94,7 +102,7 @@ TEST(RfcLoop, CallHeaderFaults) {
     }
 }
 
-TEST(RfcLoop, CallHeaderFieldsEndAtTheirFirstCommas) {
+TEST_F(RfcLoop, CallHeaderFieldsEndAtTheirFirstCommas) {
     // Fields of every length up to a few words, with bytes that are commas in all but one bit
     // (0xac, 0x2d, 0x0c), NULs and a comma's neighbours, split where the first four commas are,
     // whichever byte of a word each falls on; a body cut anywhere before its fourth comma is
@@ -139,7 +147,7 @@ TEST(RfcLoop, CallHeaderFieldsEndAtTheirFirstCommas) {
     estack_clear(0);
 }
 
-TEST(RfcLoop, OwnAddressFollowsTheOwnAddressOfTheMoment) {
+TEST_F(RfcLoop, OwnAddressFollowsTheOwnAddressOfTheMoment) {
     ASSERT_EQ(1, rfc_set_own_address("h:10:1.2.3.4"));
     // Asked twice (the second answer is the remembered one), then after the own address changed.
     for (int i = 0; i < 2; ++i) {
@@ -156,7 +164,7 @@ TEST(RfcLoop, OwnAddressFollowsTheOwnAddressOfTheMoment) {
     EXPECT_EQ(0, rfc_is_own_address("x:11:5.5.5.5"));
 }
 
-TEST(RfcLoop, CallHeaderPrivilegesReadAsAtoiReadsThem) {
+TEST_F(RfcLoop, CallHeaderPrivilegesReadAsAtoiReadsThem) {
     // Numbers as atoi reads them (signs, blanks, trailing text, values past the int and long
     // ranges); a field atoi reads as 0 without a leading "0" keeps the privileges and warns.
     const char* fields[] = {"12",  "007", " \t 9", "+5",  "-3",          "4x",         "2147483648",
@@ -181,7 +189,7 @@ TEST(RfcLoop, CallHeaderPrivilegesReadAsAtoiReadsThem) {
     }
 }
 
-TEST(RfcLoop, AddressesEqual) {
+TEST_F(RfcLoop, AddressesEqual) {
     struct Case {
         const char* a;
         const char* b;
@@ -218,7 +226,7 @@ TEST(RfcLoop, AddressesEqual) {
     for (const Case& c : cases) EXPECT_EQ(c.equal, rfc_addrs_equal(c.a, c.b)) << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null");
 }
 
-TEST(RfcLoop, CallToSelfRunsTheHandler) {
+TEST_F(RfcLoop, CallToSelfRunsTheHandler) {
     rfc_set_request_handler(echo_handler);
     rfc_set_caller_addr("peer:1");
     const MTXID m = mtx_open("tests/rfc_loop", __LINE__);
@@ -242,7 +250,7 @@ TEST(RfcLoop, CallToSelfRunsTheHandler) {
     EXPECT_EQ(0, rfc_call(m, "self", 0, "fail", 4, &reply, &length));
 }
 
-TEST(RfcLoop, OtherAddressesAreUnreachable) {
+TEST_F(RfcLoop, OtherAddressesAreUnreachable) {
     rfc_set_request_handler(echo_handler);
     g_seen_body.clear();
     const MTXID m = mtx_open("tests/rfc_loop", __LINE__);

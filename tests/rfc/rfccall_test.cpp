@@ -97,20 +97,22 @@ TEST(RfcCall, NoWaitSilentPeerAndLostPeer) {
     int length = -1;
 
     // Time-out -1: sent with id 0, back at once with no reply.
-    const auto t0 = std::chrono::steady_clock::now();
+    const timebound::Bound prompt = timebound::probe(500);
+    const auto t0 = timebound::clock::now();
     ASSERT_EQ(1, rfc_call(m, peer, -1, "no wait", 7, &reply, &length));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LE(timebound::ms_since(t0), prompt.limit_ms) << prompt;
     EXPECT_EQ(nullptr, reply);
     EXPECT_EQ(0, length);
     EXPECT_EQ(rfctest::wire(0, "request", rfc_get_own_address(), "no wait"), rfctest::read_some(end, 500));
 
     // Time-out 1 against a peer that never answers: 1 with an empty reply after about a second; the
     // reply record is gone, so a late reply is dropped.
-    const auto t1 = std::chrono::steady_clock::now();
+    const timebound::Bound late = timebound::probe(2000);
+    const auto t1 = timebound::clock::now();
     ASSERT_EQ(1, rfc_call(m, peer, 1, "hello?", 6, &reply, &length));
-    const auto waited = std::chrono::steady_clock::now() - t1;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    const long waited = timebound::ms_since(t1);
+    EXPECT_GE(waited, 900);
+    EXPECT_LE(waited, 1000 + late.limit_ms) << "beyond the second: " << late;
     EXPECT_EQ(nullptr, reply);
     EXPECT_EQ(0, length);
     long id = 0;
@@ -177,9 +179,11 @@ TEST(RfcCall, ByDatagramWithoutConnectingOnStockHostFiles) {
         const MTXID m = mtx_open("tests/rfccall", __LINE__);
         char* reply = nullptr;
         int length = -1;
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(1, rfc_call(m, server.address().c_str(), 5, "by datagram", 11, &reply, &length));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // The call's time-out is far beyond the bound: a datagram that went unanswered would be seen.
+        const timebound::Bound prompt = timebound::probe_spawn(2000);
+        const auto t0 = timebound::clock::now();
+        ASSERT_EQ(1, rfc_call(m, server.address().c_str(), 60, "by datagram", 11, &reply, &length));
+        EXPECT_LE(timebound::ms_since(t0), prompt.limit_ms) << prompt;
         ASSERT_NE(nullptr, reply);
         EXPECT_STREQ("re:by datagram", reply);
         EXPECT_EQ(0, rfc_connected(server.address().c_str()));  // no connection was made
@@ -207,11 +211,12 @@ TEST(RfcCall, ByDatagramWithoutConnectingOnStockHostFiles) {
 
         // A call whose reply cannot come (nothing answers at that port) ends at its time-out.
         const std::string deaf = std::string("debhost:") + std::to_string(peer_port) + ":" + naming.first_ip;
-        const auto t1 = std::chrono::steady_clock::now();
+        const timebound::Bound late = timebound::probe(2000);
+        const auto t1 = timebound::clock::now();
         ASSERT_EQ(1, rfc_call(m, deaf.c_str(), 1, "anyone?", 7, &reply, &length));
-        const auto waited = std::chrono::steady_clock::now() - t1;
-        EXPECT_GE(waited, std::chrono::milliseconds(900));
-        EXPECT_LT(waited, std::chrono::milliseconds(3000));
+        const long waited = timebound::ms_since(t1);
+        EXPECT_GE(waited, 900);
+        EXPECT_LE(waited, 1000 + late.limit_ms) << "beyond the second: " << late;
         EXPECT_EQ(nullptr, reply);
         EXPECT_EQ(0, length);
         mtx_destroy(m);

@@ -248,9 +248,11 @@ TEST(RfcConnect, APeerAnnouncingAnotherAddressIsNotCalledInItsPlace) {
             char* reply = nullptr;
             int length = 0;
             testing::internal::CaptureStderr();
-            const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_EQ(0, rfc_call(m, c.announced, 2, "add(2, 3)", 9, &reply, &length));
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+            // Its time-out is far beyond the bound: a call that waited for it would be seen.
+            const timebound::Bound prompt = timebound::probe(500);
+            const auto t0 = timebound::clock::now();
+            EXPECT_EQ(0, rfc_call(m, c.announced, 60, "add(2, 3)", 9, &reply, &length));
+            EXPECT_LE(timebound::ms_since(t0), prompt.limit_ms) << prompt;
             estack_clear(0);
             EXPECT_EQ(1, count_of(testing::internal::GetCapturedStderr(), "which the address does not name"));
             EXPECT_EQ("", rfctest::read_some(fd, 100));

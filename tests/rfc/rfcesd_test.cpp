@@ -204,9 +204,10 @@ TEST(EsdSync, LineFeedEndsTheWaitCloseAndSilenceFail) {
     {
         SockPair s;
         testing::internal::CaptureStderr();
-        const auto start = std::chrono::steady_clock::now();
+        const timebound::Bound late = timebound::probe(4700);
+        const auto start = timebound::clock::now();
         EXPECT_EQ(0, rfc_esd_wait_sync(s.a));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LE(timebound::ms_since(start), d.message_ms + late.limit_ms) << "beyond the deadline: " << late;
         EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to read ESD sync message"));
     }
     testhooks::rfcesd_reset();
@@ -226,16 +227,19 @@ protected:
         setenv("VRK_ENGLOG", (box_.home() + "/eng.log").c_str(), 1);
         testhooks::env_reset();
         ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 8));
+        // Deadlines that a start that works meets on a loaded machine too (the daemon, the helper
+        // and the engine are programs of their own), short enough that one that fails ends soon.
+        slack_ = timebound::measure(2000, esdtest::helper_round);
         esd_deadlines d;
-        d.message_ms = 2000;
-        d.engine_ms = 2000;
+        d.message_ms = static_cast<int>(slack_.limit_ms);
+        d.engine_ms = static_cast<int>(slack_.limit_ms);
         esd_set_deadlines(d);
     }
     void TearDown() override {
         // The copiers of failed starts end on their own.
-        for (int i = 0; i < 200 && testhooks::esd_copiers_running() > 0; ++i) {
+        const auto t0 = timebound::clock::now();
+        while (testhooks::esd_copiers_running() > 0 && timebound::ms_since(t0) < slack_.limit_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         EXPECT_EQ(0, testhooks::esd_copiers_running());
         testhooks::crypter_reset();
         testhooks::rfcesd_reset();
@@ -250,6 +254,7 @@ protected:
 
     rfctest::Sandbox box_;
     esdtest::UserHome user_;
+    timebound::Bound slack_{};
 };
 
 TEST_F(EsdStart, DaemonFailingAtItsFirstAnswerGives6552WithItsText) {
@@ -281,10 +286,16 @@ TEST_F(EsdStart, DaemonFailingAfterTheStartInformationGives6552AndStopsTheCopier
 
 TEST_F(EsdStart, DaemonClosingTheSyncConnectionEndsTheStart) {
     esdtest::Daemon daemon(box_.home(), {"--mode", "close-early"});
+    // Deadlines far beyond the bound: a start that waited for one would be seen.
+    esd_deadlines d;
+    d.message_ms = 60000;
+    d.engine_ms = 60000;
+    esd_set_deadlines(d);
     testing::internal::CaptureStderr();
-    const auto begin = std::chrono::steady_clock::now();
+    const timebound::Bound prompt = timebound::probe_spawn(1500);
+    const auto begin = timebound::clock::now();
     EXPECT_EQ(1, start(daemon));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    EXPECT_LE(timebound::ms_since(begin), prompt.limit_ms) << prompt;
     EXPECT_NE(std::string::npos,
               testing::internal::GetCapturedStderr().find("Failed to read ESD sync message: the daemon closed"));
 }
@@ -295,9 +306,10 @@ TEST_F(EsdStart, SilentDaemonEndsTheStartAtTheDeadline) {
     d.message_ms = 300;
     esd_set_deadlines(d);
     testing::internal::CaptureStderr();
-    const auto begin = std::chrono::steady_clock::now();
+    const timebound::Bound late = timebound::probe_spawn(4700);
+    const auto begin = timebound::clock::now();
     EXPECT_EQ(1, start(daemon));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LE(timebound::ms_since(begin), d.message_ms + late.limit_ms) << "beyond the deadline: " << late;
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                      "Engine startup failed but unable to read message, get message length bytes"));
 }

@@ -149,12 +149,15 @@ TEST(RfcHostile, WellBehavedClientIsServedThroughout) {
     Sandbox box;
     const std::string err_path = box.home() + "/server.err";
     Server server(err_path);
+    // The server is a fork of this process and starts with what this process has resident (more
+    // after other cases of a whole run): what the peers may make it hold is judged beyond that.
+    const long started = server.rss_kib();
     HostileTarget t{server.address(),
                     err_path,
                     [](const std::string& text) { return text; },
                     [](const std::string& text) { return "re:" + text; },
                     [&] { return server.alive(); },
-                    [&] { return server.rss_kib(); },
+                    [&] { return server.rss_kib() - started; },
                     64 * 1024};
     run_hostile(t);
 }

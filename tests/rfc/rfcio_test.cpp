@@ -170,7 +170,8 @@ int nesting_handler(MTXID mtx, char* body, int length, char** reply, int* reply_
     const std::string b(body, static_cast<size_t>(length));
     g_nested_order.push_back("begin " + b);
     if (b == "outer") {
-        EXPECT_EQ(1, rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 5));
+        // A minute: a wait that did not see the held message would sleep it out, far beyond the bound.
+        EXPECT_EQ(1, rfc_wait(RFC_WAIT_ANY_ADDRESS, 0, 60));
     }
     g_nested_order.push_back("end " + b);
     *reply = static_cast<char*>(mtx_copy(mtx, body, static_cast<size_t>(length) + 1));
@@ -185,9 +186,10 @@ TEST(RfcReader, AWaitingRequestLetsTheMessagesBehindItBeServed) {
     g_nested_order.clear();
     const int end = box.connect_pair(kPeer);
     write_all(end, wire(1, "request", "x:1", "outer") + wire(2, "request", "x:1", "inner"));
-    const auto t0 = std::chrono::steady_clock::now();
+    const timebound::Bound prompt = timebound::probe(2000);
+    const auto t0 = timebound::clock::now();
     pump();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LE(timebound::ms_since(t0), prompt.limit_ms) << prompt;
     EXPECT_EQ((std::vector<std::string>{"begin outer", "begin inner", "end inner", "end outer"}), g_nested_order);
     const std::string replies = read_some(end);
     EXPECT_NE(std::string::npos, replies.find("inner"));
@@ -1092,15 +1094,18 @@ TEST(RfcWriter, WhatTheSocketCannotTakeWaitsInTheQueueInOrder) {
     ASSERT_EQ(1, rfc_conn_table_init(4));
     const int end = box.connect_pair(kPeer, record_io_event, nullptr);  // read only later
     const std::string big(8 << 20, 'w');
-    const auto t0 = std::chrono::steady_clock::now();
+    // The like task: making the same message without sending it.
+    std::string first;
+    const timebound::Bound prompt =
+        timebound::measure(1000, [&] { first = wire(3, "reply", rfc_get_own_address(), big); });
+    const auto t0 = timebound::clock::now();
     // Replies (no answer wanted): each send returns at once; the socket took only part of the first.
     EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "reply", "rfc", big.data(), static_cast<int>(big.size()), 3, 1));
     EXPECT_EQ(1, rfc_send_msg(kPeer, "", 0, "reply", "rfc", "second", 6, 4, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LE(timebound::ms_since(t0), prompt.limit_ms) << prompt;
     const int number = rfc_conn_find(kPeer);
     EXPECT_GT(rfc_output_queued(number), 0u);
     // The peer reads: the loop writes the rest as the socket takes it, the two messages in order.
-    const std::string first = wire(3, "reply", rfc_get_own_address(), big);
     const std::string second = wire(4, "reply", rfc_get_own_address(), "second");
     const std::string got = read_while_pumping(end, first.size() + second.size(), 20000);
     EXPECT_TRUE(got == first + second) << got.size();

@@ -92,7 +92,7 @@ struct StallEngine {
     // engine come (rfctest::prompt_limit_ms); 1, or 0 when one of them failed.
     int measure_quiet(const std::string& address) {
         limit_ms = kStallCallSeconds * 1000L;
-        quiet_ms = greet_promptly(address, 5);
+        quiet_ms = greet_promptly(address, timebound::kQuietRuns);
         limit_ms = rfctest::prompt_limit_ms(quiet_ms);
         std::printf("quiet calls took %ld ms at most: the bound beside the stalling peers is %ld ms\n", quiet_ms,
                     limit_ms);

@@ -84,7 +84,7 @@ TEST(RfcStall, ReadersThatDoNotKeepUpStallNoOne) {
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(server.address().c_str(), nullptr, nullptr));
     // The bound of a call beside the slow readers, from the same calls without them.
-    const long quiet = calls_answered_promptly(server.address(), 5, kCallSeconds * 1000L);
+    const long quiet = calls_answered_promptly(server.address(), timebound::kQuietRuns, kCallSeconds * 1000L);
     ASSERT_GE(quiet, 0);
     const long limit = rfctest::prompt_limit_ms(quiet);
     std::printf("quiet calls took %ld ms at most: the bound beside the slow readers is %ld ms\n", quiet, limit);
@@ -104,10 +104,18 @@ TEST(RfcStall, ReadersThatDoNotKeepUpStallNoOne) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
-    // The two replies are made (the server's own work, which no one else's calls can skip).
+    // The two replies are made (the server's own work, which no one else's calls can skip). The
+    // waits below bound only a stall: three times the calls' bound, never below 20 seconds.
+    const int stall_ms = static_cast<int>(std::max(20000L, 3 * limit));
+    bool made = true;
     for (int fd : {deaf, slow}) {
         pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(1, ::poll(&p, 1, 20000));
+        made = made && ::poll(&p, 1, stall_ms) == 1;
+    }
+    if (!made) {
+        stop = true;
+        reader.join();
+        FAIL() << "the replies were not made within " << stall_ms << " ms";
     }
     const long slowest = calls_answered_promptly(server.address(), 18, limit);
     EXPECT_GE(slowest, 0) << "a call was not answered within " << limit << " ms";
@@ -115,12 +123,12 @@ TEST(RfcStall, ReadersThatDoNotKeepUpStallNoOne) {
     // The peer that never read is closed once its reply is past its deadline (four seconds here),
     // and so is the one that reads too slowly to take 30 MB in that time.
     const std::string err_path = box.home() + "/server.err";
-    for (auto until = asked + std::chrono::seconds(30);
+    for (auto until = asked + std::chrono::seconds(4) + std::chrono::milliseconds(stall_ms);
          steady::now() < until && rfctest::count_of(enginetest::read_text(err_path), "write would block") < 2;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(2, rfctest::count_of(enginetest::read_text(err_path), "write would block to socket"));
-    EXPECT_TRUE(closed_after_draining(deaf, 15000));
+    EXPECT_TRUE(closed_after_draining(deaf, stall_ms));
     stop = true;
     reader.join();
     EXPECT_GT(slow_read.load(), 0);
@@ -142,17 +150,19 @@ TEST(RfcStall, AReplyTooLongForAMessageEndsTheCallersWait) {
     int reply_length = 0;
     const MTXID m = mtx_open("tests/rfcstall", __LINE__);
     estack_clear(0);
-    // A call without a time limit; should its wait not end, the server is stopped after 30 seconds
-    // (which ends it too, later).
+    // A call without a time limit; should its wait not end, the server is stopped ten seconds after
+    // the bound (which ends it too, later).
+    const timebound::Bound prompt = timebound::probe_spawn(20000);
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (long i = 0; i < (prompt.limit_ms + 10000) / 100 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!done) ::kill(server.pid(), SIGKILL);
     });
-    const auto t0 = steady::now();
+    const auto t0 = timebound::clock::now();
     EXPECT_EQ(0, rfc_call(m, server.address().c_str(), 0, body.data(), static_cast<int>(body.size()), &reply,
                           &reply_length));
-    EXPECT_LT(steady::now() - t0, std::chrono::seconds(20));
+    EXPECT_LE(timebound::ms_since(t0), prompt.limit_ms) << prompt;
     done = true;
     watchdog.join();
     EXPECT_EQ(6528, estack_top_id(0));

@@ -74,12 +74,14 @@ TEST_F(SsoTest, VerdictIsTheHelpersExitCode) {
 TEST_F(SsoTest, HangingHelperIsKilledAndReaped) {
     box_.write_file("etc/_router.adr", "rhost:4711:127.0.0.1\n");
     setenv("VRKJAVA_FAULT", "hang", 1);
-    testhooks::sso_set_limits(300, 5000);
-    const auto start = std::chrono::steady_clock::now();
+    // The longest wait is far beyond the bound: a helper left unkilled would be seen.
+    testhooks::sso_set_limits(300, 60000);
+    const timebound::Bound late = timebound::probe_spawn(3700);
+    const auto start = timebound::clock::now();
     EXPECT_EQ(0, sso_check("good-ticket"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    const long took = timebound::ms_since(start);
+    EXPECT_GE(took, 300);
+    EXPECT_LE(took, 300 + late.limit_ms) << "beyond the kill: " << late;
     EXPECT_TRUE(no_children());
 }
 

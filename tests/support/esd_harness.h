@@ -38,6 +38,20 @@ inline void install_helper(const std::string& home) {
     }
 }
 
+// One run of the helper as the exchanges make it (started with its pipes, its input ended, waited
+// for): the like task of a time bound on a step that runs the helper (timebound::measure).
+inline void helper_round() {
+    crypter_pipes in, out;
+    if (crypter_pipe(&in) && crypter_pipe(&out)) {
+        const pid_t pid = crypter_launch(CRYPTER_CLASS_ACNP, {"encrypt"}, &in, &out);
+        crypter_close(&in);
+        crypter_close(&out);
+        if (pid >= 0) crypter_reap(pid);
+    }
+    crypter_close(&in);
+    crypter_close(&out);
+}
+
 // The password record of the current user is missing, so HOME names the user's home directory.
 inline int no_passwd(const char*, uid_t, host_passwd&) { return 0; }
 

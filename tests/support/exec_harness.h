@@ -27,6 +27,7 @@ struct exec_harness {
     oset* set = nullptr;
     xstk* stack = nullptr;
     std::string asm_errors;
+    bool own_set = false;
 
     remove_on_exit cleanup;  // the directory made here, with the listings and objects in it
 
@@ -40,9 +41,17 @@ struct exec_harness {
         if (set == nullptr) {
             set = omgr_create(mtx);
             exec_set_objset(set);
+            own_set = true;
         }
         stack = xstk_create(mtx);
     }
+    // The module set made here is the executor's, for the whole process: it goes with the harness,
+    // so that the next test case does not find the modules of this one (their files removed).
+    ~exec_harness() {
+        if (own_set && exec_objset_or_null() == set) testhooks::xcon_reset();
+    }
+    exec_harness(const exec_harness&) = delete;
+    exec_harness& operator=(const exec_harness&) = delete;
 
     static std::string engine_path(const std::string& host) {
         std::string out = "C:" + host;

@@ -8,6 +8,8 @@
 
 #include "runtime/estack.h"
 #include "tav/exec.h"
+#include "tav/interp.h"
+#include "tav/methods.h"
 #include "tav/trace.h"
 #include "tav/xcon.h"
 
@@ -16,6 +18,10 @@ inline void exec_test_fresh_state() {
     testhooks::exec_reset();
     testhooks::xcon_reset();
     testhooks::trace_reset();
+    // The executor's family handlers went with its reset: the next interp_install() and
+    // exec_install_method_handlers() put them back.
+    testhooks::interp_reset();
+    testhooks::methods_reset();
     estack_clear(0);
 }
 

@@ -17,6 +17,7 @@
 #include "tav/ccall.h"
 #include "tav/exec.h"
 #include "tav/interp.h"
+#include "tav/methods.h"
 #include "tav/obj/omgr.h"
 #include "tav/obj/orec.h"
 #include "tav/trace.h"
@@ -74,6 +75,7 @@ inline int run_library(const char* path, int64_t budget) {
     testhooks::xcon_reset();
     testhooks::trace_reset();
     testhooks::interp_reset();
+    testhooks::methods_reset();
     estack_clear(0);
     ccall_set_tables(kTables);
     const MTXID mtx = mtx_open("tests/objrun", __LINE__);
@@ -128,6 +130,7 @@ inline int run_library(const char* path, int64_t budget) {
     testhooks::xcon_reset();
     testhooks::trace_reset();
     testhooks::interp_reset();
+    testhooks::methods_reset();
     ccall_set_tables(nullptr);
     estack_clear(0);
     mtx_destroy(mtx);

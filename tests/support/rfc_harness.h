@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "time_bound.h"
 #include "host/hostpath.h"
 #include "platform/env.h"
 #include "platform/prod.h"
@@ -48,11 +49,10 @@ inline constexpr long kPromptMs = 10000;
 inline constexpr long kPromptMs = 2000;
 #endif
 // A promptness bound is judged against the same calls measured in the same run without the peers
-// that would stall the server: kPromptRatio times the slowest of those quiet calls, and never less
-// than kPromptMs. On a machine so loaded that the quiet calls are slow themselves the bound grows
-// with them; on a quiet machine the floor holds.
-inline constexpr long kPromptRatio = 10;
-inline long prompt_limit_ms(long quiet_ms) { return std::max(kPromptMs, kPromptRatio * quiet_ms); }
+// that would stall the server (timebound::from_quiet), never less than kPromptMs. On a machine so
+// loaded that the quiet calls are slow themselves the bound grows with them; on a quiet machine the
+// floor holds.
+inline long prompt_limit_ms(long quiet_ms) { return timebound::from_quiet(quiet_ms, kPromptMs).limit_ms; }
 
 // What the native handler saw of each request.
 struct served {

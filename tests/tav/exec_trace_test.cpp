@@ -420,9 +420,10 @@ TEST_F(ExecTrace, CountModeSamples) {
     EXPECT_NE(std::string::npos, s.find("    4: "));
 }
 
-// Stopping wakes the clock thread: it does not sleep out a minute-long period first.
+// Stopping wakes the clock thread: it does not sleep out a ten-minute period first (the bound is
+// one on a stall: far above any load, far below the period).
 TEST_F(ExecTrace, StoppingALongClockPeriodReturnsAtOnce) {
-    ASSERT_EQ(1, exec_start_profile(-60000));
+    ASSERT_EQ(1, exec_start_profile(-600000));
     const auto t0 = std::chrono::steady_clock::now();
     exec_stop_profile();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));

@@ -15,9 +15,14 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/path.h"
+#include "platform/pref.h"
+#include "platform/prod.h"
+#include "platform/switch.h"
 #include "runtime/estack.h"
 #include "support/build_paths.h"
 #include "support/calls_support.h"
+#include "support/exec_test_util.h"
 #include "support/test_files.h"
 #include "tav/tavintr.h"
 #include "tav/xcon.h"
@@ -93,12 +98,16 @@ std::string engine_path(const std::string& host) {
     return out;
 }
 
+// The sessions the in-process runs of a case closed (counted_services()).
+int g_closes = 0;
+
 struct StartupFixture : testing::Test {
     std::string dir;
     std::string lib_a, lib_b;
     remove_on_exit cleanup;
 
     void SetUp() override {
+        g_closes = 0;
         std::string templ = testing::TempDir() + "/tavintr_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(templ.data()));
         dir = templ;
@@ -108,6 +117,19 @@ struct StartupFixture : testing::Test {
         lib_b = build("b", {{"m2", kModB}, {"other", kOther}});
         ASSERT_FALSE(lib_a.empty());
         ASSERT_FALSE(lib_b.empty());
+    }
+    // The engine's start-up ran in this process: what it set up (the module set, the executor's
+    // handlers, the remote-call layer, the environment list, the preferences and the path case
+    // mode they give, the switches read from its command line) goes, so that the next case starts the engine again.
+    void TearDown() override {
+        exec_test_fresh_state();
+        testhooks::rfc_reset();
+        testhooks::tavintr_reset();
+        testhooks::env_reset();
+        testhooks::pref_reset();
+        testhooks::prod_reset();
+        testhooks::path_reset();
+        testhooks::switch_reset();
     }
 
     std::string build(const std::string& name, const std::vector<std::pair<std::string, const char*>>& listings) {
@@ -193,7 +215,6 @@ TEST_F(StartupFixture, TraceSwitchTracesEveryCall) {
 }
 
 // In-process runs with counted services.
-int g_closes = 0;
 int counting_close() {
     ++g_closes;
     return 1;

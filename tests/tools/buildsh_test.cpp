@@ -1,5 +1,5 @@
 // build.sh's own steps, with stand-ins for the package manager and the build programs on PATH: the
-// usage line, and the wait for another package manager's lock.
+// usage line, the wait for another package manager's lock, and a test run's failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +96,49 @@ TEST_F(BuildSh, GivesUpOnAHeldLockAfterTenMinutesInAll) {
     EXPECT_GE(waited, 600);
     EXPECT_LE(waited, 600 + 5) << read_file(box.path("log"));
     EXPECT_EQ(std::string::npos, read_file(box.path("log")).find("cmake")) << read_file(box.path("log"));
+}
+
+// A failed test run does not keep the fuzz smoke from running and being reported, and the status
+// says when either failed (the test run's own first). The cluster's and the fuzzers' programs are
+// stand-ins too.
+TEST_F(BuildSh, TheFuzzSmokeRunsAfterFailedTestsAndEitherFailureFailsTheRun) {
+    stand_in("dpkg-query", "echo 'install ok installed'");
+    stand_in("cmake", "echo \"cmake $*\" >> \"$LOG\"");
+    stand_in("ctest", "echo \"ctest\" >> \"$LOG\"; exit \"$CTEST_STATUS\"");
+    stand_in("clang++", "exit 0");
+    stand_in("chown", "exit 0");
+    stand_in("runuser", "shift 3; exec \"$@\"");
+    // The server's programs: found where build.sh looks for them, doing nothing.
+    stand_in("ls", "case \"$*\" in */usr/lib/postgresql/*) echo '" + box.path("fake") +
+                       "' ;; *) exec /bin/ls \"$@\" ;; esac");
+    stand_in("initdb", "exit 0");
+    stand_in("pg_ctl", "exit 0");
+    fs::create_directories(box.path("tests/fuzz"));
+    std::ofstream(box.path("tests/fuzz/one_fuzz.cpp")) << "\n";
+    fs::create_directories(box.path("build/fuzz/fuzz"));
+    const std::string fuzzer = box.path("build/fuzz/fuzz/fuzz_one");
+    std::ofstream(fuzzer) << "#!/bin/bash\necho fuzz_one ran >> \"$LOG\"\necho 'fuzz_one says why'\nexit \"$FUZZ_STATUS\"\n";
+    fs::permissions(fuzzer, fs::perms::owner_all);
+    struct Case {
+        int tests, fuzz;  // the stand-ins' statuses
+        int status;       // build.sh's
+    } cases[] = {{0, 0, 0}, {8, 0, 8}, {0, 1, 1}, {8, 1, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ctest " + std::to_string(c.tests) + ", fuzzer " + std::to_string(c.fuzz));
+        fs::remove(box.path("log"));
+        std::string out;
+        EXPECT_EQ(c.status, box.run("LOG='" + box.path("log") + "' PATH='" + box.path("fake") + "':\"$PATH\" CTEST_STATUS=" +
+                                        std::to_string(c.tests) + " FUZZ_STATUS=" + std::to_string(c.fuzz) +
+                                        " VRK_FUZZ_SECONDS=1 ./build.sh test",
+                                    &out))
+            << out;
+        const std::string log = read_file(box.path("log"));
+        EXPECT_NE(std::string::npos, log.find("ctest\n")) << log;
+        EXPECT_NE(std::string::npos, log.find("fuzz_one ran\n")) << out << log;
+        EXPECT_EQ(c.tests != 0, out.find("build.sh: tests failed (ctest status 8)") != std::string::npos) << out;
+        EXPECT_EQ(c.fuzz != 0, out.find("build.sh: fuzz_one failed:\nfuzz_one says why") != std::string::npos) << out;
+        EXPECT_EQ(c.fuzz != 0, out.find("build.sh: the fuzz smoke failed") != std::string::npos) << out;
+    }
 }
 
 // The demo builds the programs it runs and nothing else: build.sh builds the one target, and that

@@ -563,8 +563,18 @@ TEST_F(DvalTest, ExecutorHooksDefaultAbsentThenRecorded) {
 
 TEST_F(DvalTest, ContainerSlotsFailCleanlyUntilFilled) {
     // The container modules fill their slots on the first use of the dispatchers; emptied again,
-    // the dispatchers fail cleanly.
-    for (int bt : {BT_ARRAY, BT_TABLE, BT_COMP}) dval_set_container_slots(bt, nullptr);
+    // the dispatchers fail cleanly. The slots are the process's: put back for the cases after.
+    struct Refill {
+        int bt[3] = {BT_ARRAY, BT_TABLE, BT_COMP};
+        dval_container_slots saved[3];
+        Refill() {
+            for (int i = 0; i < 3; ++i) saved[i] = *dval_container_slots_of(bt[i]);
+        }
+        ~Refill() {
+            for (int i = 0; i < 3; ++i) dval_set_container_slots(bt[i], &saved[i]);
+        }
+    } refill;
+    for (int bt : refill.bt) dval_set_container_slots(bt, nullptr);
     dval arr = cell(BT_ARRAY, INIT | ABSP, mtx, 0);
     dval dst{};
     EXPECT_EQ(dval_copy(mtx, &arr, &dst), 0);
