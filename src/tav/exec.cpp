@@ -1853,6 +1853,18 @@ L_CMP_GENERIC:
                                               (static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT))))    \
         goto first;                                                                                      \
     const int xbelow = (keyed) ? sp : sp - 1; /* cells under the index */
+    // A value the quick store does not take (a string, a pointer to one) assigned to the element e
+    // as PASSIGN assigns it, then on to the next instruction.
+#define EXEC_PASSIGN_ELEM(span)                                                                          \
+    {                                                                                                    \
+        op += (span) - 1;                                                                                \
+        EXEC_PREPARE();                                                                                  \
+        r = passign_elem(x, e);                                                                          \
+        EXEC_RELOAD();                                                                                   \
+        if (EXEC_UNLIKELY(!r)) goto L_FAIL;                                                              \
+        ++op;                                                                                            \
+        EXEC_DISPATCH();                                                                                 \
+    }
     // The element: an integral key of a run table or of an indexed one at once, anything else
     // through the array or table code (which may grow storage, report, call the pointer hooks: the
     // loop state is written back, with the index pushed when it was not). On success the index is
@@ -1950,13 +1962,7 @@ L_CMP_GENERIC:
         const int ebt = dval_get_basetype(e);                                                            \
         if (!scalar) {                                                                                   \
             /* any other value (a string, a pointer to one) as the family assigns it */                 \
-            op += (span) - 1;                                                                            \
-            EXEC_PREPARE();                                                                              \
-            r = passign_elem(x, e);                                                                      \
-            EXEC_RELOAD();                                                                               \
-            if (EXEC_UNLIKELY(!r)) goto L_FAIL;                                                          \
-            ++op;                                                                                        \
-            EXEC_DISPATCH();                                                                             \
+            EXEC_PASSIGN_ELEM(span)                                                                      \
         }                                                                                                \
         if (EXEC_LIKELY(ebt == static_cast<int>(sbt))) {                                                 \
             exec_cell_copy(e, base + sp - 1);                                                            \
@@ -2103,13 +2109,7 @@ L_PASSIGN_VKX: {
                                 sbt - 1u <= BT_FLOAT - 1u))                                              \
                 goto first;                                                                              \
             /* any other value on the top (a string, a pointer to one) as PASSIGN assigns it */         \
-            op += (span) - 1;                                                                            \
-            EXEC_PREPARE();                                                                              \
-            r = passign_elem(x, e);                                                                      \
-            EXEC_RELOAD();                                                                               \
-            if (EXEC_UNLIKELY(!r)) goto L_FAIL;                                                          \
-            ++op;                                                                                        \
-            EXEC_DISPATCH();                                                                             \
+            EXEC_PASSIGN_ELEM(span)                                                                      \
         }                                                                                                \
         exec_cell_copy(e, src);                                                                          \
         sp -= (pops);                                                                                    \
@@ -2267,6 +2267,7 @@ L_PASSIGN_VKX: {
 #undef EXEC_KEYED_STORE
 #undef EXEC_KEYED_IPUSH
 #undef EXEC_INDEXED_ELEM
+#undef EXEC_PASSIGN_ELEM
 #undef EXEC_INDEXED_CHECK
 L_IPUSH2_F: {
     // Two IPUSHes of frame scalars.

@@ -238,7 +238,9 @@ TEST_P(Mgrs, ACommitAfterTheDatabaseRolledBackNamesIt) {
         testhooks::sqlc_inject("*", testhooks::SqlcOp::Execute, 1, sqlc::SQL_DISK_FULL, sqlc::ISAM_FULL, 1, true);
         EXPECT_EQ(0, row("b.c"));
         EXPECT_EQ(1, mgrs_cancel(2));
-        if (more) EXPECT_EQ(0, row("c.c"));
+        if (more) {
+            EXPECT_EQ(0, row("c.c"));
+        }
         estack_clear(0);
         EXPECT_EQ(0, mgrs_commit(1));
         ASSERT_EQ(14513, estack_top_id(0)) << stack_dump();
