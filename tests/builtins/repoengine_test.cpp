@@ -1189,17 +1189,25 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
             ADD_FAILURE() << cv << ": label " << label << " after put " << t.value << " answered '" << t.put << "'";
         }
         // (A client ended in the middle of a round may have been answered a move it did not print.)
+        // Released is reached from integrate only, but new (225) may move anywhere: a move to
+        // released is forbidden when the status it left is known to be working. A move answered
+        // "moved" was committed; one without an answer leaves the status unknown (it may have been
+        // committed before its engine was killed) until a later move is answered "moved".
         std::string status = "new";
+        bool known = true;
         bool sure = t.done;
         for (const auto& [to, answer] : t.moves) {
-            if (to == "released" && answer == "moved") {
+            if (to == "released" && answer == "moved" && known && status == "working") {
                 ++forbidden;
                 std::string all;
                 for (const auto& [s2, a2] : t.moves) all += " " + s2 + ": '" + a2 + "';";
                 ADD_FAILURE() << cv << ": moved from " << status << " to released (the moves:" << all << ")";
             }
-            if (answer == "moved") status = to;
-            if (answer.empty()) sure = false;
+            if (answer == "moved") {
+                status = to;
+                known = true;
+            }
+            if (answer.empty()) known = sure = false;
         }
         const std::string stored = text("select status " + row);
         if (sure && stored != codes.at(status)) {
