@@ -387,7 +387,7 @@ TEST_P(ProbeLoad, EveryStageCountsAndAFailedLoadLeavesNothing) {
         {"empty", "d.unl", "", "Failed to identify a version number", true},
         {"headers only", "e.unl", "@control|id|info\n@compver|id|name\n", "Failed to identify a version number", false},
         {"a bad row", "f.unl", base_ + "@control|id\n1\n", "vrkdb_load_orv.exe ended with status 1.", false},
-        {"no such file", "nosuch.unl", "", "Cannot load database.", false},
+        {"no such file", "nosuch.unl", "", "dbprobe: cannot read the unload file", false},
     };
     SlowTestWatch watch("EveryStageCountsAndAFailedLoadLeavesNothing/" + backend());
     for (const Case& c : cases) {
