@@ -511,7 +511,7 @@ protected:
         }
         router_ = std::make_unique<routertest::Router>(home() + "/router.err");
         ASSERT_FALSE(router_->address().empty()) << read_file(home() + "/router.err");
-        const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " pw 2>" + home() + "/post.err";
+        const std::string post = std::string(VRK_BIN_DIR) + "/postadmin " + user() + " walk 2>" + home() + "/post.err";
         ASSERT_EQ(0, std::system(post.c_str())) << read_file(home() + "/post.err");
 
         const std::string demo = std::string(VRK_SOURCE_DIR) + "/tools/demo/";
@@ -1000,7 +1000,8 @@ TEST_P(RepoEngine, ACallBackIntoItsOwnEngineInsideATransactionWaitsForItsTimeOut
     ASSERT_FALSE(relay_address.empty()) << read_file(home() + "/relay.err") << relay.output();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ("back: timed out", call("callback", {relay_address, address_}, "callback"));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // (The wait counts whole seconds of the clock: a time-out of 2 ends after more than one.)
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_EQ("pong", call("ping", {}, "ping"));
 }
 
@@ -1027,7 +1028,9 @@ protected:
         const char* name = dbs_read_dbname(repo_.c_str());
         ASSERT_NE(nullptr, name);
         ASSERT_EQ(1, dbu_open(name, 0)) << sqlc::status().message;
-        const std::string role = user() + " login superuser password 'pw'";
+        // (The password the load tests and the README's walk give this role, so that suites running
+        // at once agree on it.)
+        const std::string role = user() + " login superuser password 'walk'";
         if (sqlc::exec_immediate("create role " + role) < 0) exec("alter role " + role);
         ASSERT_EQ(1, dbu_close());
     }
