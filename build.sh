@@ -90,6 +90,27 @@ configure() {  # dir, extra cmake args...
   cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
 
+# After the fuzz smoke the failed tests' own output is far up the log: name them again here, each with
+# the end of what it printed, so that the tail of a log says what failed and why.
+failed_tests_summary() {
+  local dir=$1 failed=$1/Testing/Temporary/LastTestsFailed.log log=$1/Testing/Temporary/LastTest.log
+  [ -s "$failed" ] || return 0
+  echo "build.sh: failed tests:" >&2
+  local line name shown=0
+  while IFS= read -r line; do
+    shown=$((shown + 1))
+    [ "$shown" -le 12 ] || { echo "build.sh: (and more: see $failed)" >&2; break; }
+    name=${line#*:}
+    echo "build.sh: ---- $name (the end of its output) ----" >&2
+    [ -f "$log" ] && awk -v want="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); cur = $0; inout = 0; next }
+      cur == want && /^Output:/ { inout = 1; n = 0; next }
+      cur == want && inout && /^<end of output>/ { inout = 0; next }
+      cur == want && inout && !/^-+$/ { buf[n++ % 40] = $0; total = n }
+      END { s = total > 40 ? total - 40 : 0; for (i = s; i < total; i++) print buf[i % 40] }' "$log" >&2
+  done < "$failed"
+}
+
 fuzz_smoke() {
   # Bounded smoke runs of the libFuzzer targets, as many at once as there are cores; skipped when
   # clang is not there. Unoptimised, with line tables only: the build is the larger cost here (at -O1
@@ -195,6 +216,7 @@ case "$mode" in
     fuzz_smoke || fuzz_status=$?
     [ "$fuzz_status" -eq 0 ] || echo "build.sh: the fuzz smoke failed" >&2
     if [ "$tests_status" -ne 0 ]; then
+      failed_tests_summary build/asan
       echo "build.sh: tests failed (ctest status $tests_status); to run one again:" \
            "ctest --test-dir build/asan -R NAME --output-on-failure" >&2
       exit "$tests_status"
