@@ -154,8 +154,13 @@ TEST_F(EnvTest, RememberedNamesSeeEveryChange) {
          [] { ASSERT_EQ(Env_Unset("VRKT_C"), 1); }, nullptr},
         {"setenv behind the engine's back", [] {}, nullptr, [] { setenv("VRKT_C", "out", 1); }, "out"},
         {"setenv of another spelling behind its back", [] {}, nullptr, [] { setenv("vrkt_c", "out", 1); }, "out"},
-        {"an empty value filled in behind its back", [] { setenv("VRKT_C", "", 1); }, nullptr,
-         [] { setenv("VRKT_C", "full", 1); }, "full"},
+        {"an empty value filled in behind its back",
+         [] {
+             // (not the last entry: a value replaced in place moves nothing else)
+             setenv("VRKT_C", "", 1);
+             setenv("VRKT_D", "d", 1);
+         },
+         nullptr, [] { setenv("VRKT_C", "full", 1); }, "full"},
         {"one variable removed and this one added", [] { setenv("VRKT_D", "d", 1); }, nullptr,
          [] {
              unsetenv("VRKT_D");
