@@ -63,9 +63,9 @@ std::unordered_map<std::string, char*, FoldedHash, FoldedEqual> g_index;
 // Env_Unset), and an answer of none also when the host's mark of the environment no longer holds,
 // which a variable added outside the engine moves. A name whose value depends on more than the
 // environment (the path variables, on the drive mappings too) or that is there with an empty value
-// is not remembered as none. One slot per name, chosen by its length and a few of its characters: a
-// name that lands on a slot in use takes it over, so the memory stays this small however many names
-// a script asks for.
+// is not remembered as none. One slot per name, chosen by its length and its first and last
+// characters: a name that lands on a slot in use takes it over, so the memory stays this small
+// however many names a script asks for.
 struct alignas(64) Remembered {
     unsigned long generation = 0;  // the answer holds while this is g_generation
     const char* value = nullptr;
@@ -79,7 +79,7 @@ unsigned long g_mark_generation = 0;
 
 inline Remembered& remembered_slot(const char* name, std::size_t n) {
     const auto c = [name](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
-    return g_remembered[(n + c(0) + 2 * c(n / 2) + 4 * c(n - 1)) & (kRemembered - 1)];
+    return g_remembered[(n + c(0) + 4 * c(n - 1)) & (kRemembered - 1)];
 }
 
 void forget_answers() { ++g_generation; }
