@@ -74,15 +74,19 @@ struct alignas(64) Remembered {
 constexpr std::size_t kRemembered = 64;
 Remembered g_remembered[kRemembered];
 unsigned long g_generation = 1;
-host_env_mark g_mark;               // taken when an answer of none was first remembered
+host_env_mark g_mark;  // taken when an answer of none was first remembered
 unsigned long g_mark_generation = 0;
 
 inline Remembered& remembered_slot(const char* name, std::size_t n) {
-    const auto c = [name](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+    const auto c = [name](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(name[i]));
+    };
     return g_remembered[(n + c(0) + 4 * c(n - 1)) & (kRemembered - 1)];
 }
 
-void forget_answers() { ++g_generation; }
+void forget_answers() {
+    ++g_generation;
+}
 
 // Whether two texts of n > 0 bytes are the same, compared a word at a time: the few bytes of a
 // variable's name do not pay for a call of memcmp.
@@ -388,7 +392,8 @@ const char* Env_Get(const char* name) {
         return nullptr;
     }
     const std::size_t n = std::strlen(name);
-    if (n == 0 || n >= static_cast<std::size_t>(ENV_MAX_TEXT)) return look_up(name, n, nullptr);  // never found
+    if (n == 0 || n >= static_cast<std::size_t>(ENV_MAX_TEXT))
+        return look_up(name, n, nullptr);  // never found
     Remembered& r = remembered_slot(name, n);
     if (r.generation == g_generation && r.name.size() == n && same_bytes(r.name.data(), name, n)) {
         if (r.value != nullptr) return r.value;

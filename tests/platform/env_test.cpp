@@ -19,7 +19,8 @@ class EnvTest : public testing::Test {
 protected:
     void SetUp() override {
         testhooks::env_reset();
-        for (const char* n : {"VRKT_A", "VRKT_B", "VRKT_C", "vrkt_c", "VRKT_D", "X", "HOME", "VRKT_LONG_"}) unsetenv(n);
+        for (const char* n : {"VRKT_A", "VRKT_B", "VRKT_C", "vrkt_c", "VRKT_D", "X", "HOME", "VRKT_LONG_"})
+            unsetenv(n);
         setenv("HOME", "/h", 1);
     }
     void TearDown() override {
@@ -144,16 +145,17 @@ TEST_F(EnvTest, RememberedNamesSeeEveryChange) {
         void (*change)();
         const char* after;
     } cases[] = {
-        {"putenv after a lookup found it unset", [] {}, nullptr, [] { ASSERT_EQ(Env_SetTraditional("VRKT_C=one"), 1); },
-         "one"},
-        {"set by the engine under another spelling", [] {}, nullptr, [] { ASSERT_EQ(Env_Set("vrkt_c", "low"), 1); },
-         "low"},
+        {"putenv after a lookup found it unset", [] {}, nullptr,
+         [] { ASSERT_EQ(Env_SetTraditional("VRKT_C=one"), 1); }, "one"},
+        {"set by the engine under another spelling", [] {}, nullptr,
+         [] { ASSERT_EQ(Env_Set("vrkt_c", "low"), 1); }, "low"},
         {"set again by the engine", [] { ASSERT_EQ(Env_Set("VRKT_C", "one"), 1); }, "one",
          [] { ASSERT_EQ(Env_Set("VRKT_C", "two"), 1); }, "two"},
         {"unset by the engine", [] { ASSERT_EQ(Env_Set("VRKT_C", "was"), 1); }, "was",
          [] { ASSERT_EQ(Env_Unset("VRKT_C"), 1); }, nullptr},
         {"setenv behind the engine's back", [] {}, nullptr, [] { setenv("VRKT_C", "out", 1); }, "out"},
-        {"setenv of another spelling behind its back", [] {}, nullptr, [] { setenv("vrkt_c", "out", 1); }, "out"},
+        {"setenv of another spelling behind its back", [] {}, nullptr, [] { setenv("vrkt_c", "out", 1); },
+         "out"},
         {"an empty value filled in behind its back",
          [] {
              // (not the last entry: a value replaced in place moves nothing else)
@@ -194,7 +196,8 @@ TEST_F(EnvTest, RememberedNamesSeeEveryChange) {
             EXPECT_EQ(Show(Env_Get("HOME")), "/h");
         }
         c.change();
-        for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(shown(Env_Get("VRKT_C")), shown(c.after)) << "after, lookup " << ask;
+        for (int ask = 0; ask < 3; ++ask)
+            EXPECT_EQ(shown(Env_Get("VRKT_C")), shown(c.after)) << "after, lookup " << ask;
         // The process environment as it was.
         clearenv();
         for (const std::string& e : saved) {
