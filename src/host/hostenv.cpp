@@ -127,12 +127,26 @@ int host_getenv(const char* name, std::string& out) {
 
 unsigned long host_env_changes() { return g_changes; }
 
-unsigned long host_env_stamp() {
-    // setenv and unsetenv replace, add or drop entry pointers, or move the array.
-    unsigned long h = g_changes * 0x9e3779b97f4a7c15ul ^ reinterpret_cast<uintptr_t>(environ);
+void host_env_mark_take(host_env_mark& mark) {
+    mark.changes = g_changes;
+    mark.array = environ;
+    mark.count = 0;
     if (environ != nullptr)
-        for (char** e = environ; *e != nullptr; ++e) h = (h ^ reinterpret_cast<uintptr_t>(*e)) * 0x100000001b3ul;
-    return h;
+        while (environ[mark.count] != nullptr) ++mark.count;
+    mark.first = mark.count > 0 ? environ[0] : nullptr;
+    mark.last = mark.count > 0 ? environ[mark.count - 1] : nullptr;
+}
+
+bool host_env_mark_holds(const host_env_mark& mark) {
+    char** e = environ;
+    if (mark.changes != g_changes || e != mark.array) return false;
+    if (e == nullptr) return true;
+    // The first entry is read first: every live array has it. setenv and putenv grow the array in
+    // place or move it, never shrink it, so an array still at the marked place has the marked slots;
+    // one cleared (clearenv) and rebuilt at the same place has a new first entry, unless its first
+    // variable was set again to the very same text.
+    if (e[0] != mark.first) return false;
+    return mark.count == 0 || (e[mark.count - 1] == mark.last && e[mark.count] == nullptr);
 }
 
 int host_setenv(const char* name, const char* value) {

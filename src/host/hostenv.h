@@ -33,14 +33,24 @@ int host_setenv(const char* name, const char* value);
 // -1 with errno EINVAL for a bad name.
 int host_unsetenv(const char* name);
 
-// How many times the engine has changed the process environment (host_setenv, host_unsetenv):
-// what a reader caches about the environment holds while the count stays the same.
+// How many times the engine has changed the process environment (host_setenv, host_unsetenv).
 unsigned long host_env_changes();
 
-// The count above combined with a fingerprint of the process environment's entries, which changes
-// as well when code outside the engine sets or removes a variable: a reader that caches the absence
-// of a variable compares it.
-unsigned long host_env_stamp();
+// What a reader needs to know whether a variable has been added to the process environment since a
+// moment: the engine's count of changes and the shape of the environment's array (where it is, its
+// first and last entries and their number). A variable added by anyone, through setenv or putenv,
+// changes one of them, as does a removal, so a name found absent at that moment is still absent while
+// the mark holds. (A value replaced in place does not move the mark: it tells nothing of a name that
+// was absent.) Taking a mark walks the array; checking it reads three of its entries.
+struct host_env_mark {
+    unsigned long changes = 0;
+    char** array = nullptr;
+    std::size_t count = 0;
+    const char* first = nullptr;
+    const char* last = nullptr;
+};
+void host_env_mark_take(host_env_mark& mark);
+bool host_env_mark_holds(const host_env_mark& mark);
 
 // The index-th entry of the process environment as NAME=value in the engine's view (translated
 // path values). 1 and the text in `out`, or 0 past the last entry.

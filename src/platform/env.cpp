@@ -3,12 +3,12 @@
 #include "platform/env.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "host/hostenv.h"
 #include "host/hostsys.h"
@@ -33,10 +33,7 @@ std::string g_entry;       // Env_GetFirst / Env_GetNext
 std::size_t g_entry_index = 0;
 std::string g_uncached;    // a value read from the system that the list could not take
 
-// Names the process environment did not hold when last asked, while the host reports no change
-// since (host_env_stamp, which sees changes made outside the engine as well): asked again, they are answered without searching for every spelling.
-// Case does not matter to a name, so neither does it here. Path variables are left out: whether
-// their value can be shown depends on the drive mappings as well.
+// Case does not matter to a name, so neither does it to the list's index below.
 inline unsigned fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32u : c; }
 struct FoldedHash {
     using is_transparent = void;
@@ -55,56 +52,84 @@ struct FoldedEqual {
         return true;
     }
 };
-std::unordered_set<std::string, FoldedHash, FoldedEqual> g_unset;
-// The last answers of Env_Get, by the name exactly as asked: a value inside its list entry, valid
-// until the list changes (Env_Set and Env_Unset forget them all), or none for a name found unset,
-// valid while the host's stamp of the environment stays the same. A script asks for the same few
-// names again and again.
-struct Recent {
-    std::string name;
-    const char* value = nullptr;
-    unsigned long changes = 0;
-    bool used = false;
-};
-constexpr std::size_t kRecent = 8;
-Recent g_recent[kRecent];
-inline Recent& recent_slot(std::string_view n) {
-    return g_recent[(n.size() * 31u + static_cast<unsigned char>(n.front()) * 7u + static_cast<unsigned char>(n.back())) &
-                    (kRecent - 1)];
-}
-void remember(std::string_view n, const char* value) {
-    Recent& r = recent_slot(n);
-    r.name.assign(n.data(), n.size());
-    r.value = value;
-    r.changes = value != nullptr ? 0 : host_env_stamp();
-    r.used = true;
-}
-void forget_recent() {
-    for (Recent& r : g_recent) r.used = false;
-}
 
 // The list's entries by name, so that a lookup need not walk the list; kept with it by Env_Set and
 // Env_Unset, the only places that change it.
 std::unordered_map<std::string, char*, FoldedHash, FoldedEqual> g_index;
-unsigned long g_unset_changes = 0;
-// A script asking for ever new names must not make the set grow without end.
-constexpr std::size_t kUnsetMax = 256;
 
-bool known_unset(const char* name) {
-    if (g_unset.empty()) return false;
-    if (g_unset_changes != host_env_stamp()) {
-        g_unset.clear();
-        return false;
-    }
-    return g_unset.find(std::string_view(name)) != g_unset.end();
+// The names Env_Get has answered, by the name exactly as asked (a script asks for the same few names
+// again and again): a value inside its list entry, or none for a name that the process environment
+// did not hold under any spelling. Every answer is forgotten at once when the list changes (Env_Set,
+// Env_Unset), and an answer of none also when the host's mark of the environment no longer holds,
+// which a variable added outside the engine moves. A name whose value depends on more than the
+// environment (the path variables, on the drive mappings too) or that is there with an empty value
+// is not remembered as none. One slot per name, chosen by its length and its first and last
+// characters: a name that lands on a slot in use takes it over, so the memory stays this small
+// however many names a script asks for.
+struct alignas(64) Remembered {
+    unsigned long generation = 0;  // the answer holds while this is g_generation
+    const char* value = nullptr;
+    std::string name;
+};
+constexpr std::size_t kRemembered = 64;
+Remembered g_remembered[kRemembered];
+unsigned long g_generation = 1;
+host_env_mark g_mark;  // taken when an answer of none was first remembered
+unsigned long g_mark_generation = 0;
+
+inline Remembered& remembered_slot(const char* name, std::size_t n) {
+    const auto c = [name](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(name[i]));
+    };
+    return g_remembered[(n + c(0) + 4 * c(n - 1)) & (kRemembered - 1)];
 }
 
-void note_unset(const char* name) {
-    if (host_env_is_path_var(name)) return;
-    const unsigned long now = host_env_stamp();
-    if (g_unset_changes != now || g_unset.size() >= kUnsetMax) g_unset.clear();
-    g_unset_changes = now;
-    g_unset.emplace(name);
+void forget_answers() {
+    ++g_generation;
+}
+
+// Whether two texts of n > 0 bytes are the same, compared a word at a time: the few bytes of a
+// variable's name do not pay for a call of memcmp.
+inline uint64_t word_at(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+inline uint32_t half_at(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        // Words from the front, then the last word, which may overlap the one before it.
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word_at(a + i) != word_at(b + i)) return false;
+        return word_at(a + n - 8) == word_at(b + n - 8);
+    }
+    if (n >= 4) return half_at(a) == half_at(b) && half_at(a + n - 4) == half_at(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+void remember(Remembered& r, const char* name, std::size_t n, const char* value) {
+    r.name.assign(name, n);
+    r.value = value;
+    r.generation = g_generation;
+}
+
+// Remembers that the process environment holds no such name, now.
+void remember_absent(Remembered& r, const char* name, std::size_t n) {
+    std::string spelling;
+    if (host_env_is_path_var(name) || host_env_spelling(name, spelling)) return;
+    if (g_mark_generation != g_generation || !host_env_mark_holds(g_mark)) {
+        // The environment may have changed since the mark: what was remembered with it goes.
+        forget_answers();
+        host_env_mark_take(g_mark);
+        g_mark_generation = g_generation;
+    }
+    remember(r, name, n, nullptr);
 }
 
 char* g_user = nullptr;
@@ -271,7 +296,7 @@ int os_code(const std::string& sysname) {
 
 int Env_Set(const char* name, const char* value) {
     if (!Env_Init()) return 0;
-    forget_recent();
+    forget_answers();
     if (name == nullptr || value == nullptr || name[0] == '\0') {
         errno = E2BIG;
         return 0;
@@ -328,35 +353,19 @@ int Env_SetTraditional(const char* text) {
     return Env_Set(name.c_str(), value.c_str());
 }
 
-const char* Env_Get(const char* name) {
-    if (name == nullptr) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    const std::string_view n(name);
-    const bool cacheable = !n.empty() && n.size() < static_cast<std::size_t>(ENV_MAX_TEXT);  // findable
-    if (cacheable) {
-        const Recent& r = recent_slot(n);
-        if (r.used && r.name.size() == n.size() && std::memcmp(r.name.data(), n.data(), n.size()) == 0 &&
-            (r.value != nullptr || r.changes == host_env_stamp())) {
-            if (r.value == nullptr) errno = ENOENT;
-            return r.value;
-        }
-    }
+namespace {
+
+// Env_Get for a name it has no answer for in memory (r: the name's slot, or null for a name that
+// cannot be found at all).
+[[gnu::noinline]] const char* look_up(const char* name, std::size_t n, Remembered* r) {
     Env_Init();
     if (const char* v = Env_Find(name)) {
-        if (cacheable) remember(n, v);
+        if (r != nullptr) remember(*r, name, n, v);
         return v;
-    }
-    if (known_unset(name)) {
-        errno = ENOENT;
-        if (cacheable) remember(n, nullptr);
-        return nullptr;
     }
     std::string value;
     if (!host_getenv(name, value)) {
-        note_unset(name);
-        if (cacheable && !host_env_is_path_var(name)) remember(n, nullptr);
+        if (r != nullptr) remember_absent(*r, name, n);
         errno = ENOENT;
         return nullptr;
     }
@@ -365,11 +374,36 @@ const char* Env_Get(const char* name) {
         return nullptr;
     }
     if (Env_Set(name, value.c_str())) {
-        if (const char* v = Env_Find(name)) return v;
+        if (const char* v = Env_Find(name)) {
+            if (r != nullptr) remember(*r, name, n, v);
+            return v;
+        }
     }
     // Too long to cache with its name, or memory is short: answer with what was read.
     g_uncached = value;
     return g_uncached.c_str();
+}
+
+}  // namespace
+
+const char* Env_Get(const char* name) {
+    if (name == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const std::size_t n = std::strlen(name);
+    if (n == 0 || n >= static_cast<std::size_t>(ENV_MAX_TEXT))
+        return look_up(name, n, nullptr);  // never found
+    Remembered& r = remembered_slot(name, n);
+    if (r.generation == g_generation && r.name.size() == n && same_bytes(r.name.data(), name, n)) {
+        if (r.value != nullptr) return r.value;
+        if (host_env_mark_holds(g_mark)) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        forget_answers();
+    }
+    return look_up(name, n, &r);
 }
 
 const char* Env_GetTraditional(const char* name) {
@@ -380,7 +414,7 @@ const char* Env_GetTraditional(const char* name) {
 
 int Env_Unset(const char* name) {
     if (!Env_Init()) return 0;
-    forget_recent();
+    forget_answers();
     if (name == nullptr) return 0;
     if (char* entry = find_entry(name)) {
         if (!Linklist_Remove(g_list)) return 0;
@@ -548,8 +582,8 @@ void env_reset() {
     }
     g_list = nullptr;
     g_index.clear();
-    g_unset.clear();
-    forget_recent();
+    forget_answers();
+    g_mark_generation = 0;
     g_prepend[0] = g_postpend[0] = g_path_list[0] = g_path_element[0] = '\0';
     g_expand1[0] = g_expand2[0] = '\0';
     g_path_pos = 0;

@@ -64,26 +64,65 @@ TEST_F(HostEnvTest, NamesIgnoreCaseAndKeepTheirSpelling) {
     EXPECT_EQ(host_env_spelling("VrkEnvTest", spelling), 0);
 }
 
-TEST_F(HostEnvTest, ChangesAreCountedAndStamped) {
-    // Every change the engine makes counts; the stamp moves with those and with changes made
-    // outside the engine (setenv, unsetenv, a replaced value), and stays while nothing changes.
+TEST_F(HostEnvTest, ChangesAreCounted) {
     const unsigned long c0 = host_env_changes();
-    unsigned long st = host_env_stamp();
-    EXPECT_EQ(host_env_stamp(), st);
     ASSERT_EQ(host_setenv("VrkEnvTest", "1"), 0);
     EXPECT_EQ(host_env_changes(), c0 + 1);
-    EXPECT_NE(host_env_stamp(), st);
     ASSERT_EQ(host_unsetenv("VRKENVTEST"), 1);
     EXPECT_EQ(host_env_changes(), c0 + 2);
-    st = host_env_stamp();
-    for (const char* v : {"a", "b"}) {
-        setenv("VRKENVTEST", v, 1);
-        EXPECT_NE(host_env_stamp(), st) << v;
-        st = host_env_stamp();
-    }
+    setenv("VRKENVTEST", "a", 1);  // outside the engine: not counted
     unsetenv("VRKENVTEST");
-    EXPECT_NE(host_env_stamp(), st);
     EXPECT_EQ(host_env_changes(), c0 + 2);
+}
+
+TEST_F(HostEnvTest, AMarkHoldsUntilAVariableIsAddedOrRemoved) {
+    // Each change below, made after a mark was taken, moves it; nothing else does.
+    struct Case {
+        const char* what;
+        void (*before)();
+        void (*change)();
+        bool holds;
+    } cases[] = {
+        {"nothing", [] {}, [] {}, true},
+        {"a value replaced in place",
+         [] {
+             setenv("VRKENVTEST", "a", 1);
+             setenv("VrkEnvTest2", "z", 1);
+         },
+         [] { setenv("VRKENVTEST", "b", 1); }, true},
+        {"the engine sets", [] {}, [] { ASSERT_EQ(host_setenv("VrkEnvTest", "1"), 0); }, false},
+        {"the engine unsets", [] { setenv("VRKENVTEST", "a", 1); }, [] { host_unsetenv("VRKENVTEST"); },
+         false},
+        {"setenv adds", [] {}, [] { setenv("VRKENVTEST", "a", 1); }, false},
+        {"unsetenv removes", [] { setenv("VRKENVTEST", "a", 1); }, [] { unsetenv("VRKENVTEST"); }, false},
+        {"one removed, another added",
+         [] {
+             setenv("VRKENVTEST", "a", 1);
+             setenv("VrkEnvTest2", "z", 1);
+         },
+         [] {
+             unsetenv("VRKENVTEST");
+             setenv("VrkEnvTest", "b", 1);
+         },
+         false},
+        {"the last removed, another added", [] { setenv("VRKENVTEST", "a", 1); },
+         [] {
+             unsetenv("VRKENVTEST");
+             setenv("VrkEnvTest", "b", 1);
+         },
+         false},
+        {"putenv adds", [] {}, [] { putenv(const_cast<char*>("VRKENVTEST=p")); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        host_env_mark mark;
+        host_env_mark_take(mark);
+        EXPECT_TRUE(host_env_mark_holds(mark));
+        c.change();
+        EXPECT_EQ(host_env_mark_holds(mark), c.holds);
+        for (const char* n : {"VrkEnvTest", "VRKENVTEST", "vrkenvtest", "VrkEnvTest2"}) unsetenv(n);
+    }
 }
 
 TEST_F(HostEnvTest, CaseVariantsInheritedTogetherCollapseIntoOne) {

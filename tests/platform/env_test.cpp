@@ -2,6 +2,7 @@
 #include "platform/env.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,8 @@ class EnvTest : public testing::Test {
 protected:
     void SetUp() override {
         testhooks::env_reset();
-        for (const char* n : {"VRKT_A", "VRKT_B", "X", "HOME", "VRKT_LONG_"}) unsetenv(n);
+        for (const char* n : {"VRKT_A", "VRKT_B", "VRKT_C", "vrkt_c", "VRKT_D", "X", "HOME", "VRKT_LONG_"})
+            unsetenv(n);
         setenv("HOME", "/h", 1);
     }
     void TearDown() override {
@@ -129,6 +131,80 @@ TEST_F(EnvTest, NamesAskedAgainSeeEveryChange) {
     EXPECT_EQ(Show(Env_Get(names[0].c_str())), "early");
     for (const std::string& n : names) unsetenv(n.c_str());
     unsetenv("VRKT_B");
+}
+
+// A name once looked up is answered from memory; every way the environment can change after that
+// must still be seen at the next lookup: through the engine (putenv, set, unset) and behind its
+// back (setenv, unsetenv, putenv of the caller's own text, the whole environment rebuilt).
+TEST_F(EnvTest, RememberedNamesSeeEveryChange) {
+    static char put_text[] = "VRKT_C=put";
+    struct Case {
+        const char* what;
+        void (*before)();
+        const char* first;  // null: unset
+        void (*change)();
+        const char* after;
+    } cases[] = {
+        {"putenv after a lookup found it unset", [] {}, nullptr,
+         [] { ASSERT_EQ(Env_SetTraditional("VRKT_C=one"), 1); }, "one"},
+        {"set by the engine under another spelling", [] {}, nullptr,
+         [] { ASSERT_EQ(Env_Set("vrkt_c", "low"), 1); }, "low"},
+        {"set again by the engine", [] { ASSERT_EQ(Env_Set("VRKT_C", "one"), 1); }, "one",
+         [] { ASSERT_EQ(Env_Set("VRKT_C", "two"), 1); }, "two"},
+        {"unset by the engine", [] { ASSERT_EQ(Env_Set("VRKT_C", "was"), 1); }, "was",
+         [] { ASSERT_EQ(Env_Unset("VRKT_C"), 1); }, nullptr},
+        {"setenv behind the engine's back", [] {}, nullptr, [] { setenv("VRKT_C", "out", 1); }, "out"},
+        {"setenv of another spelling behind its back", [] {}, nullptr, [] { setenv("vrkt_c", "out", 1); },
+         "out"},
+        {"an empty value filled in behind its back",
+         [] {
+             // (not the last entry: a value replaced in place moves nothing else)
+             setenv("VRKT_C", "", 1);
+             setenv("VRKT_D", "d", 1);
+         },
+         nullptr, [] { setenv("VRKT_C", "full", 1); }, "full"},
+        {"one variable removed and this one added", [] { setenv("VRKT_D", "d", 1); }, nullptr,
+         [] {
+             unsetenv("VRKT_D");
+             setenv("VRKT_C", "swap", 1);
+         },
+         "swap"},
+        {"the last variable removed and this one added", [] { setenv("VRKT_D", "d", 1); }, nullptr,
+         [] {
+             // (setenv of a new name appends it: VRKT_D is the last entry here)
+             unsetenv("VRKT_D");
+             setenv("VRKT_C", "last", 1);
+         },
+         "last"},
+        {"putenv of the caller's own text behind its back", [] {}, nullptr, [] { putenv(put_text); }, "put"},
+        {"the whole environment cleared, this one set", [] {}, nullptr,
+         [] {
+             clearenv();
+             setenv("VRKT_C", "fresh", 1);
+         },
+         "fresh"},
+    };
+    auto shown = [](const char* r) { return r != nullptr ? std::string(r) : std::string("<unset>"); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> saved;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) saved.emplace_back(*e);
+        testhooks::env_reset();
+        c.before();
+        for (int ask = 0; ask < 3; ++ask) {
+            EXPECT_EQ(shown(Env_Get("VRKT_C")), shown(c.first)) << "before, lookup " << ask;
+            EXPECT_EQ(Show(Env_Get("HOME")), "/h");
+        }
+        c.change();
+        for (int ask = 0; ask < 3; ++ask)
+            EXPECT_EQ(shown(Env_Get("VRKT_C")), shown(c.after)) << "after, lookup " << ask;
+        // The process environment as it was.
+        clearenv();
+        for (const std::string& e : saved) {
+            std::size_t eq = e.find('=');
+            if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
+    }
 }
 
 TEST_F(EnvTest, UnsetReportsWhetherTheProcessHadTheVariable) {

@@ -153,6 +153,15 @@ TEST_F(PrefTest, UserFileName) {
     EXPECT_STREQ(testhooks::pref_file_name(), "T:\\b\\my.ini");
 }
 
+TEST_F(PrefTest, AChangedFileNameIsSeenInTheEnvironmentAtOnce) {
+    // Asked before it is set, then after each change, without a reset in between.
+    EXPECT_EQ(Env_Get("VRK_PREF_FILE"), nullptr);
+    for (const char* name : {"T:\\one.ini", "T:\\two.ini", "T:\\one.ini"}) {
+        ASSERT_EQ(pref_SetFileName(name), 1);
+        for (int ask = 0; ask < 2; ++ask) EXPECT_STREQ(Env_Get("VRK_PREF_FILE"), name) << ask;
+    }
+}
+
 TEST_F(PrefTest, EngineHomeWithoutDrive) {
     struct Case {
         const char* home;
