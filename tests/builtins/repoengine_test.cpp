@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1128,6 +1129,10 @@ protected:
     class Psql {
     public:
         Psql(const std::string& database, const std::string& out) : out_(out) {
+            // A psql that ended early must not end the test with its pipe.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &pipe_signal_);
             setenv("PGPASSWORD", sqlc::env_value("WIN32PASS").c_str(), 1);
             const std::string cmd = "psql -X -q -At -v ON_ERROR_STOP=1 -h '" + sqlc::env_value("WIN32HOST") +
                                     "' -p " + sqlc::env_value("WIN32SERVICE") + " -U '" +
@@ -1136,9 +1141,11 @@ protected:
             unsetenv("PGPASSWORD");
         }
         ~Psql() {
-            if (pipe_ == nullptr) return;
-            std::fputs("rollback;\n\\q\n", pipe_);
-            pclose(pipe_);
+            if (pipe_ != nullptr) {
+                std::fputs("rollback;\n\\q\n", pipe_);
+                pclose(pipe_);
+            }
+            sigaction(SIGPIPE, &pipe_signal_, nullptr);
         }
         Psql(const Psql&) = delete;
         Psql& operator=(const Psql&) = delete;
@@ -1151,7 +1158,9 @@ protected:
             std::fflush(pipe_);
             const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
             while (std::chrono::steady_clock::now() < until) {
-                if (read_file(out_).find(mark) != std::string::npos) return true;
+                const std::string said = read_file(out_);
+                if (said.find(mark) != std::string::npos) return true;
+                if (said.find("ERROR") != std::string::npos || said.find("FATAL") != std::string::npos) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             return false;
@@ -1161,6 +1170,7 @@ protected:
         std::string out_;
         FILE* pipe_ = nullptr;
         int runs_ = 0;
+        struct sigaction pipe_signal_ {};
     };
 };
 
