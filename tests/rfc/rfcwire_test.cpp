@@ -177,4 +177,29 @@ TEST(RfcWire, ACallWhoseCalleeIsKilledEndsWithItsConnection) {
     }
 }
 
+// A server started on any free port and killed can be started again on that port at once, while
+// the connections it had wait out their closing on it (as a restarted engine that its clients
+// know by its address is).
+TEST(RfcWire, AServerOnAFreePortCanBeStartedAgainOnItOnceKilled) {
+    Sandbox box;
+    Server server(box.home() + "/server.err");
+    ASSERT_FALSE(server.address().empty());
+    const int port = server.port();
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    ASSERT_EQ(1, Rfc_connect(server.address().c_str(), nullptr, nullptr));
+    std::string answer;
+    ASSERT_EQ(1, call(server.address(), "hello", &answer));
+    EXPECT_EQ("re:hello", answer);
+    ::kill(server.pid(), SIGKILL);
+    ASSERT_TRUE(ended(server.pid(), 10000));
+    // The connection's end is read here and it is closed (nothing sent after it, which would reset
+    // it): the server's side waits out its closing.
+    for (int i = 0; i < 1000 && rfc_connected(server.address().c_str()); ++i) rfc_wait(nullptr, 0, -1);
+    ASSERT_EQ(0, rfc_connected(server.address().c_str()));
+    estack_clear(0);
+    EXPECT_EQ(1, rfc_init(nullptr, port, 0, 4)) << estack_top_id(0);
+    EXPECT_EQ(1, rfc_listen(nullptr, nullptr)) << estack_top_id(0);
+    estack_clear(0);
+}
+
 }  // namespace
