@@ -1314,7 +1314,7 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
         engines[k]->kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::string again = start_engine_on(engines, k, ports[k]);
-        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err");
+        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err") << engines[k]->output();
         watch.step("engine " + std::to_string(k) + " killed and restarted (" + std::to_string(kills) + ")");
     }
     std::this_thread::sleep_for(until - std::chrono::steady_clock::now());
