@@ -119,6 +119,15 @@ int host_sock_local_port(int fd) {
     return ntohs(a.sin_port);
 }
 
+int host_sock_local(int fd, host_ip4* ip, int* port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    if (ip != nullptr) *ip = a.sin_family == AF_INET ? a.sin_addr.s_addr : 0;
+    if (port != nullptr) *port = a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+    return 0;
+}
+
 int host_sock_peer(int fd, host_ip4* ip, int* port) {
     sockaddr_in a{};
     socklen_t len = sizeof a;

@@ -49,6 +49,7 @@ ssize_t host_sock_recvfrom(int fd, void* buffer, size_t n, host_ip4* ip, int* po
 ssize_t host_sock_sendto(int fd, const void* data, size_t n, host_ip4 ip, int port);
 int host_sock_local_port(int fd);  // the bound port, or -1
 int host_sock_peer(int fd, host_ip4* ip, int* port);  // 0 or -1
+int host_sock_local(int fd, host_ip4* ip, int* port);  // the bound address: 0 or -1
 // Shuts the socket down both ways and closes it (a negative descriptor is ignored).
 void host_sock_close(int fd);
 // poll(2): the ready count, 0 after the time, -1 with errno (EINTR included).

@@ -86,8 +86,10 @@ int rfc_parse_call_header(char* body, int length, int* kind, int* rvbt, char** m
                           char** spare, char** user, char** args, int* args_length);
 
 // Calls a Tavrin function through a request body. Time-out: below 0 send without waiting, 0 wait
-// without limit, above 0 at most that many seconds. The reply (NUL-terminated, in mtx) or null,
-// and its length. 1, or 0 with the reason on the error stack.
+// without limit, above 0 at most that many seconds (1 with no reply when they run out). The reply
+// (NUL-terminated, in mtx) or null, and its length. 1, or 0 with the reason on the error stack: a
+// call over a connection that goes before the reply came fails at once with 6528, with a time-out
+// or without.
 int rfc_call(MTXID mtx, const char* address, int timeout, const char* body, int length, char** reply,
              int* reply_length);
 // The special destinations: "master", "caller" and "self" (compared as addresses, so a text without

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/hostnet.h"
+#include "host/hostsock.h"
 #include "platform/env.h"
 #include "platform/filesys.h"
 #include "platform/path.h"
@@ -595,6 +596,16 @@ int rfc_init(const char* address, int port, int nonblocking, int connections) {
             close_socket(&tcp);
             close_socket(&udp);
             estack_push(1, kSrc, __LINE__, 0, RFC_E_SAME_PORT, nullptr);
+            return 0;
+        }
+        // As on a port given: the connections it accepts take the flag with them, so that once
+        // this process is gone a process started on the port it found is not refused it while they
+        // wait out their closing. (Set after the bind: a free port is never shared.)
+        if (host_sock_reuseaddr(tcp) != 0) {
+            const std::string s = std::to_string(tcp);
+            estack_push(2, kSrc, __LINE__, 0, RFC_E_SOCKOPT, "SO_REUSEADDR", s.c_str(), nullptr);
+            close_socket(&tcp);
+            close_socket(&udp);
             return 0;
         }
     } else {

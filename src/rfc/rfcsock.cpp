@@ -55,13 +55,27 @@ int wait_ready(int sock, short events, int64_t deadline) {
 }
 
 // One TCP connect of the socket to the address and port: 1 connected, 0 failed (errno kept).
+// A connect to a port of this computer that nobody listens on meets itself when the system gave
+// the socket that very port: it talks to nobody and keeps the port from the server it was meant
+// for (one being started again, say). It counts as refused.
+int not_itself(int sock) {
+    host_ip4 local_ip = 0, peer_ip = 0;
+    int local_port = -1, peer_port = -1;
+    if (host_sock_local(sock, &local_ip, &local_port) == 0 && host_sock_peer(sock, &peer_ip, &peer_port) == 0 &&
+        local_ip == peer_ip && local_port == peer_port) {
+        errno = ECONNREFUSED;
+        return 0;
+    }
+    return 1;
+}
+
 int plain_connect(int sock, host_ip4 ip, int port) {
     int rc = -1;
     for (int tries = 0; tries <= 5; ++tries) {
         rc = host_sock_connect(sock, ip, port);
         if (rc == 0 || errno != EINTR) break;
     }
-    if (rc == 0) return 1;
+    if (rc == 0) return not_itself(sock);
     if (errno != EINPROGRESS) return 0;
     if (!wait_ready(sock, HOST_POLL_OUT, rfc_now_ms() + kConnectDeadlineMs)) return 0;
     const int err = host_sock_error(sock);
@@ -69,7 +83,7 @@ int plain_connect(int sock, host_ip4 ip, int port) {
         errno = err;
         return 0;
     }
-    return 1;
+    return not_itself(sock);
 }
 
 // Sends the whole buffer before the deadline: the bytes sent (all of them, or fewer on failure).
@@ -269,6 +283,7 @@ int socks5_connect(int sock, const std::string& dest, int port, const rfc_proxy&
 }
 
 int (*g_local_check)(const char* ip) = nullptr;
+int g_connect_port = 0;  // the local port of the sockets that connect (tests only)
 
 bool ip_is_local(const std::string& ip) {
     return g_local_check != nullptr ? g_local_check(ip.c_str()) != 0 : rfc_ip_is_local(ip.c_str(), true) != 0;
@@ -522,7 +537,7 @@ int rfc_connect(const char* address) {
     int last_err = EHOSTUNREACH;
     const rfc_proxy& proxy = rfc_get_proxy();
     for (const std::string& ip : attempts) {
-        int sock = rfc_socket(HOST_SOCK_STREAM, 0);
+        int sock = rfc_socket(HOST_SOCK_STREAM, g_connect_port);
         if (sock < 0) return -1;
         rfc_trace(" trying to connect to %s on %d\n", address, sock);
         if (do_connect(&sock, ip, parts.port, proxy)) {
@@ -584,8 +599,10 @@ const char* rfc_host_unalias(const char* name) {
 
 namespace testhooks {
 void rfcsock_set_local_check(int (*fn)(const char* ip)) { g_local_check = fn; }
+void rfcsock_set_connect_port(int port) { g_connect_port = port; }
 void rfcsock_reset() {
     g_local_check = nullptr;
+    g_connect_port = 0;
     g_listen_fn = nullptr;
     g_listen_arg = nullptr;
 }

@@ -46,5 +46,7 @@ namespace testhooks {
 // Replaces the test of whether an IP is one of this computer's (the proxy is skipped for those);
 // null restores it.
 void rfcsock_set_local_check(int (*fn)(const char* ip));
+// The local port the sockets that connect are bound to (0, the default: any the system gives).
+void rfcsock_set_connect_port(int port);
 void rfcsock_reset();
 }  // namespace testhooks

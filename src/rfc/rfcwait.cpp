@@ -254,7 +254,9 @@ int wait_impl(bool any, const char* address, int id, int timeout, bool not_own =
         }
         if (arrived()) return 1;
         if (timeout == -1 && !any_ready) break;
-        if (depends && timeout == 0 && !still_connected()) {
+        // A reply cannot come over a connection that is gone: a call with a time-out learns it as
+        // soon as one without does, instead of waiting out its time.
+        if (depends && timeout >= 0 && !still_connected()) {
             estack_push(2, kSrc, __LINE__, 0, RFC_E_LOST_PEER, nullptr);
             return 0;
         }

@@ -20,7 +20,8 @@ inline constexpr int RFC_WAIT_ANY_TAVRIN = -2;
 // polling passes until one finds nothing ready; -2 as above; above 0 that many seconds. 1 when the
 // awaited reply arrived, when a socket was ready for RFC_WAIT_ANY_ADDRESS, or when a positive
 // time-out ran out; 0 when a -1 or -2 wait ends without the reply, and after an error (on the error
-// stack; a time-out below -2 gives 4301).
+// stack; a time-out below -2 gives 4301). A wait of time-out 0 or above for the reply of a peer it
+// was connected to ends as soon as that connection is gone (6528).
 int rfc_wait(const char* address, int id, int timeout);
 int rfc_wait(rfc_wait_any_address_t, int id, int timeout);
 // rfc_wait for the reply of an address that the caller has found not to be this process's own.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -487,6 +488,66 @@ say: push   "txclient: "
 .endfunc
 )";
 
+// A client that calls module:function of an engine with the arguments that are not empty, as a
+// developer, and prints its answer as "callclient: ANSWER" ("failed" for an empty one).
+const char kCallClient[] = R"(.module callclient
+.file "callclient.tv"
+.func main(engine : string, module : string, function : string, a : string, b : string, c : string, d : string) : integer
+.local args : array of string
+.local g : generic
+.local answer : string
+    ipush   #0
+    ipush   #0
+    ipush   #4
+    ccall   rfc:Arfc_rfc_init/3 -> integer
+    pop
+    ccall   clib:Clib_getlogin/0 -> string
+    pccall  rfc:Arfc_set_perm_user/1 -> void
+    push    "developer"
+    pccall  rfc:Arfc_set_perm_role/1 -> void
+    push    %a
+    parray.push %args
+    push    %b
+    parray.push %args
+    push    %c
+    equal   ""
+    jump.true call
+    push    %c
+    parray.push %args
+    push    %d
+    equal   ""
+    jump.true call
+    push    %d
+    parray.push %args
+call: push  %args
+    assign  %g
+    pop
+    push    %engine
+    push    %module
+    push    %function
+    push    %g
+    ipush   #60
+    ccall   rfc:Arfc_call_by_name2/5 -> string
+    passign %answer
+    push    %answer
+    equal   ""
+    jump.false have
+    push    "failed"
+    passign %answer
+    jump    say
+have: push  %answer
+    string.to_tavrin $0
+    cast    -> string
+    passign %answer
+    pop
+say: push   "callclient: "
+    concat  %answer
+    concat  "\n"
+    pccall  tavio:Tavio_print/1 -> void
+    fret    #0
+.endfunc
+)";
+
 class RepoEngine : public DbTest {
 protected:
     void SetUp() override {
@@ -526,6 +587,7 @@ protected:
         listings.push_back(enginetest::write_listing(home(), "treeclient.tv", kTreeClient));
         listings.push_back(std::string(VRK_SOURCE_DIR) + "/tests/builtins/txwork.tv");
         listings.push_back(enginetest::write_listing(home(), "txclient.tv", kTxClient));
+        listings.push_back(enginetest::write_listing(home(), "callclient.tv", kCallClient));
         lib_ = enginetest::make_library(home(), "repo.a", listings);
         ASSERT_FALSE(lib_.empty()) << read_file(home() + "/asm.err");
     }
@@ -555,11 +617,10 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return std::make_unique<Engine>(lib_, "txclient", "main", all, home() + "/" + err + ".err");
     }
-    // The client's answer, once it has ended.
-    std::string answer(Engine& client, const std::string& err) {
+    // The client's answer, once it has ended (the line its listing marks so).
+    std::string answer(Engine& client, const std::string& err, const std::string& mark = "txclient: ") {
         EXPECT_EQ(0, client.wait(120000)) << read_file(home() + "/" + err + ".err");
         const std::string out = client.output();
-        const std::string mark = "txclient: ";
         const size_t at = out.find(mark);
         if (at == std::string::npos) return "(no answer: " + out + ")";
         const size_t end = out.find('\n', at);
@@ -568,6 +629,20 @@ protected:
     std::string call(const std::string& function, std::vector<std::string> args, const std::string& err) {
         auto client = ask(function, std::move(args), err);
         return answer(*client, err);
+    }
+    // Starts a client that calls MODULE:FUNCTION of the engine as a developer, with up to four
+    // arguments; its standard error goes to home()/ERR.err.
+    std::unique_ptr<Engine> ask_as_developer(const std::string& module, const std::string& function,
+                                             std::vector<std::string> args, const std::string& err) {
+        args.resize(4);
+        std::vector<std::string> all{address_, module, function};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<Engine>(lib_, "callclient", "main", all, home() + "/" + err + ".err");
+    }
+    std::string call_as_developer(const std::string& module, const std::string& function,
+                                  std::vector<std::string> args, const std::string& err) {
+        auto client = ask_as_developer(module, function, std::move(args), err);
+        return answer(*client, err, "callclient: ");
     }
     // Opens the repository on this process's own connection (another engine's, to the database).
     bool open_repository() {
@@ -1009,9 +1084,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, RepoEngine, ::testing::Values(std::string("sq
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // -------------------------------------------------------------------------------------------------
-// Several engines on one repository, on every backend
+// The demo's engine on every backend
 
-class RepoEngineLoad : public RepoEngine {
+class RepoEngineAnyBackend : public RepoEngine {
 protected:
     void SetUp() override {
         RepoEngine::SetUp();
@@ -1043,6 +1118,147 @@ protected:
         return engines[k]->address(60000);
     }
 };
+
+
+class RepoEngineLoad : public RepoEngineAnyBackend {};
+class RepoEngineLocks : public RepoEngineAnyBackend {
+protected:
+    // A session of PostgreSQL's own client (psql) on the repository's database, kept open while it
+    // lives: it says what the engine's dialect does not (a lock that stops readers). Its output goes
+    // to home()/psql.out.
+    class Psql {
+    public:
+        Psql(const std::string& database, const std::string& out) : out_(out) {
+            // A psql that ended early must not end the test with its pipe.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &pipe_signal_);
+            setenv("PGPASSWORD", sqlc::env_value("WIN32PASS").c_str(), 1);
+            const std::string cmd = "psql -X -q -At -v ON_ERROR_STOP=1 -h '" + sqlc::env_value("WIN32HOST") +
+                                    "' -p " + sqlc::env_value("WIN32SERVICE") + " -U '" +
+                                    sqlc::env_value("WIN32USER") + "' -d '" + database + "' >'" + out + "' 2>&1";
+            pipe_ = popen(cmd.c_str(), "w");
+            unsetenv("PGPASSWORD");
+        }
+        ~Psql() {
+            if (pipe_ != nullptr) {
+                std::fputs("rollback;\n\\q\n", pipe_);
+                pclose(pipe_);
+            }
+            sigaction(SIGPIPE, &pipe_signal_, nullptr);
+        }
+        Psql(const Psql&) = delete;
+        Psql& operator=(const Psql&) = delete;
+        // Runs the statements, then waits (up to a minute) until they are done: false when they
+        // failed or never ended.
+        bool run(const std::string& statements) {
+            if (pipe_ == nullptr) return false;
+            const std::string mark = "done " + std::to_string(++runs_);
+            std::fputs((statements + "\nselect '" + mark + "';\n").c_str(), pipe_);
+            std::fflush(pipe_);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (std::chrono::steady_clock::now() < until) {
+                const std::string said = read_file(out_);
+                if (said.find(mark) != std::string::npos) return true;
+                if (said.find("ERROR") != std::string::npos || said.find("FATAL") != std::string::npos) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        }
+
+    private:
+        std::string out_;
+        FILE* pipe_ = nullptr;
+        int runs_ = 0;
+        struct sigaction pipe_signal_ {};
+    };
+};
+
+// A lock held elsewhere on what the demo's bind reads or writes, while a client calls the bind at a
+// new tag: the bind's wait for it runs out (VRKDB_LOCK_WAIT, 1 second) inside the bind's own
+// transaction, and the bind fails (its answer a failure or the demo's refusal) and leaves nothing
+// behind. Once the lock is gone a second bind at that tag succeeds, its site and binding are in the
+// repository, and the engine holds no lock afterwards. The lock is held until the first bind has
+// been answered, so that the bind meets it however long the client takes to start.
+TEST_P(RepoEngineLocks, ALockTimeOutInsideTheDemosBindIsFollowedByAnotherBind) {
+    struct Hold {
+        const char* backend;
+        const char* what;
+        std::string statement;  // run in the holder's transaction ("": the transaction alone)
+        bool native;            // said through the server's own client, not the engine's dialect
+    };
+    SlowTestWatch watch("RepoEngineLocks/" + backend());
+    watch.step("the engine, the shared project and directory");
+    setenv("VRKDB_LOCK_WAIT", "1", 1);
+    auto engine = start_engine();
+    unsetenv("VRKDB_LOCK_WAIT");
+    ASSERT_FALSE(address_.empty()) << read_file(home() + "/engine.err") << engine->output();
+    {
+        Engine setup(lib_, "loadtxclient", "main", {address_, address_, address_, "setup", "0"}, home() + "/setup.err");
+        ASSERT_EQ(0, setup.wait(120000)) << read_file(home() + "/setup.err");
+        ASSERT_EQ("loadtx|setup|demo/dir/shared/1|root|bound\n", setup.output()) << engine->output();
+    }
+    ASSERT_TRUE(open_repository());
+    const std::string D = std::to_string(value("select id from compver where cvtype = 'dir' and name = 'shared'"));
+    const std::string P = std::to_string(value("select id from compver where cvtype = 'project' and name = 'load'"));
+    const Hold holds[] = {
+        // (A transaction takes SQLite's write lock at its start.)
+        {"sqlite", "the write lock", "", false},
+        {"postgresql", "the binding sites locked against reads", "lock table bsite in access exclusive mode;", true},
+        {"postgresql", "the binding sites locked against writes", "lock table bsite in exclusive mode", false},
+        {"postgresql", "the parent's row locked", "update compver set status = status where id = " + D, false},
+    };
+    std::string database = read_file(repo_ + "/db/orvandeldb");
+    database = database.substr(0, database.find('@'));
+    int n = 0;
+    for (const Hold& hold : holds) {
+        if (backend() != hold.backend) continue;
+        SCOPED_TRACE(hold.what);
+        watch.step(hold.what);
+        const std::string k = std::to_string(n++);
+        const std::string file = "f" + k, tag = "t" + k, cv = "demo/file/" + file + "/1";
+        ASSERT_EQ(cv, call_as_developer("repo_engine", "create", {"demo", "file", file, "1"}, "create" + k));
+        std::unique_ptr<Psql> native;
+        if (hold.native) {
+            native = std::make_unique<Psql>(database, home() + "/psql.out");
+            ASSERT_TRUE(native->run("begin;\n" + hold.statement)) << read_file(home() + "/psql.out");
+        } else {
+            ASSERT_LE(0, sqlc::begin_work()) << sqlc::status().message;
+            if (!hold.statement.empty()) exec(hold.statement);
+        }
+        const std::vector<std::string> bind{"demo/project/load/1", "demo/dir/shared/1", tag, cv};
+        auto first = ask_as_developer("repo_engine", "bind", bind, "first" + k);
+        const std::string said = answer(*first, "first" + k, "callclient: ");
+        if (native) {
+            native.reset();
+        } else {
+            ASSERT_LE(0, sqlc::rollback_work()) << sqlc::status().message;
+        }
+        watch.step("the first bind: " + said);
+        EXPECT_TRUE(said == "failed" || said.rfind("refused: ", 0) == 0) << said;
+        const std::string site = "select id from bsite where is_bsite_of = " + D + " and tag = '" + tag + "'";
+        EXPECT_EQ(0, value("select count(*) from bsite where is_bsite_of = " + D + " and tag = '" + tag + "'"));
+
+        EXPECT_EQ("bound", call_as_developer("repo_engine", "bind", bind, "second" + k))
+            << read_file(home() + "/engine.err") << engine->output();
+        EXPECT_EQ(1, value("select count(*) from bsite where is_bsite_of = " + D + " and tag = '" + tag + "'"));
+        EXPECT_EQ(1, value("select count(*) from bind where has_asm = " + P + " and has_bound_bs in (" + site +
+                           ") and has_child = (select id from compver where name = '" + file + "')"));
+    }
+    ASSERT_GT(n, 0) << "no lock to hold on " << backend();
+    watch.step("no lock stays with the engine");
+    setenv("VRKDB_LOCK_WAIT", "2", 1);
+    testhooks::env_reset();
+    EXPECT_LE(0, sqlc::begin_work()) << sqlc::status().message;
+    EXPECT_LE(0, sqlc::exec_immediate("update bsite set tag = tag where is_bsite_of = " + D))
+        << "the engine keeps a lock: " << sqlc::status().message;
+    sqlc::rollback_work();
+    unsetenv("VRKDB_LOCK_WAIT");
+    testhooks::env_reset();
+    EXPECT_TRUE(engine->alive());
+}
+
+INSTANTIATE_DB_TESTS(RepoEngineLocks);
 
 // What the clients were told, by object version.
 struct Told {
@@ -1098,7 +1314,7 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
         engines[k]->kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::string again = start_engine_on(engines, k, ports[k]);
-        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err");
+        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err") << engines[k]->output();
         watch.step("engine " + std::to_string(k) + " killed and restarted (" + std::to_string(kills) + ")");
     }
     std::this_thread::sleep_for(until - std::chrono::steady_clock::now());

@@ -366,4 +366,39 @@ TEST(RfcConnect, SilentPeersAreClosedAfterTheIdleLimit) {
     ::close(talker);
 }
 
+// A connect to a port of this computer that nobody listens on meets itself when its socket was
+// given that very port (the system may give a socket any free port, and a server that was killed
+// leaves its port free until it is started again): a connection to nobody, which would also keep
+// the port from the server. It is refused as a port nobody listens on is, and the port is free at
+// once for the server it was meant for.
+TEST(RfcConnect, AConnectionToItselfIsRefused) {
+    Sandbox box;
+    ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
+    // A port nobody listens on: one the system gave and took back.
+    const int probe = box.socket_on(SOCK_STREAM);
+    const int port = rfctest::local_port(probe);
+    box.forget(probe);
+    ::close(probe);
+    const std::string address = "localhost:" + std::to_string(port) + ":127.0.0.1";
+    testhooks::rfcsock_set_connect_port(port);
+    estack_clear(0);
+    EXPECT_EQ(0, Rfc_connect(address.c_str(), nullptr, nullptr));
+    testhooks::rfcsock_set_connect_port(0);
+    EXPECT_EQ(RFC_E_CONNECT, estack_top_id(0));
+    EXPECT_EQ(0, rfc_connected(address.c_str()));
+    estack_clear(0);
+    // (As the layer's own listening socket is made: the address may be reused.)
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    const int on = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    EXPECT_EQ(0, ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at)) << std::strerror(errno);
+    EXPECT_EQ(0, ::listen(server, 1)) << std::strerror(errno);
+    ::close(server);
+}
+
 }  // namespace
