@@ -1164,26 +1164,25 @@ inline bool is_text_key(const dval* c) {
            dval_get_ptr(c) != nullptr;
 }
 
-// A string key looked up through the index (its hint missed): the value cell, with the slot in
-// *hint, or none.
-__attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key, int32_t* hint) {
-    return tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), hint);
+// A string key looked up through the index (its hints missed): the value cell, with the place
+// noted, or none.
+__attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
+    int32_t slot = -1;
+    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    if (v != nullptr) tabl_note_string(t, key, slot);
+    return v;
 }
 
-// The value cell of a string key present in a table, or none (tabl_elem decides), tried first at
-// the slot *hint names: where this instruction last found its key (a constant), or where the
-// table last gave a string key (the next instruction often looks up the same key again). The hint
-// holds as long as the table is not rearranged; a wrong one only misses.
-__attribute__((always_inline)) inline dval* string_key_in(tabl* t, const dstr* key, int32_t* hint) {
-    if (dval* v = tabl_string_at(t, *hint, key)) return v;
-    return string_key_by_hash(t, key, hint);
-}
-
-// A string key of a cell (is_text_key), hinted by the table's last string key.
+// The value cell of a string key of a cell (is_text_key) present in a table, or none (tabl_elem
+// decides): tried first where the table last gave a string key (the next instruction often looks
+// up the same key again) or where this string was last found. The hints hold as long as the table
+// is not rearranged; a wrong one only misses.
 inline dval* string_key_elem(dval* table, const dval* key) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
-    return string_key_in(t, static_cast<const dstr*>(dval_get_ptr(key)), &t->string_slot);
+    const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+    if (dval* v = tabl_hinted_string(t, d)) return v;
+    return string_key_by_hash(t, d);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with

@@ -567,6 +567,10 @@ tabl* tabl_create(MTXID parent) {
     t->index_head = 0;
     t->append_below = 0;
     t->string_slot = 0;
+    for (int i = 0; i < 4; ++i) {
+        t->hint_slot[i] = 0;
+        t->hint_key[i] = nullptr;
+    }
     t->signature = TABL_SIGNATURE;
     tabl_new_layout(t);
     return t;
@@ -647,11 +651,11 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
     bool probed = false;  // p made, and the key known to be absent
     if (t->hashed == 1 && plain_string(key)) {
         const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
-        if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
+        if (dval* v = tabl_hinted_string(t, d)) return v;
         int32_t found = -1;
         const uint32_t hash = tabl_string_hash(dstr_text(d), dstr_length(d));
         if (dval* v = tabl_find_string(t, d, hash, &found)) {
-            t->string_slot = found;
+            tabl_note_string(t, d, found);
             return v;
         }
         // Held as it is (the keys are not generic): not in the table, and its probe is at hand.
