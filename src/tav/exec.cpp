@@ -980,6 +980,10 @@ dval* saved_cell(const saved_pointer& e) {
 
 int hook_present() { return 1; }
 
+// Removals can only clear saved pointers (hook_invalidate): with none, storage that goes away is
+// not walked for them.
+int hook_watching() { return g_saved.empty() ? 0 : 1; }
+
 int hook_relocate(dval* old_low, dval* old_high, dval* new_base) {
     if (old_low == new_base) return 1;
     xstk* running = g_running != nullptr ? g_running->stack : nullptr;
@@ -1032,7 +1036,7 @@ void exec_set_family_handler(int family, exec_family_fn fn) {
 void exec_install_pointer_hooks() {
     if (g_hooks_installed) return;
     g_hooks_installed = true;
-    const exec_pointer_hooks hooks{hook_present, hook_relocate, hook_invalidate};
+    const exec_pointer_hooks hooks{hook_present, hook_relocate, hook_invalidate, hook_watching};
     exec_hooks_install(&hooks);
 }
 

@@ -484,7 +484,7 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     }
     if (gone != nullptr) index_remove_at(t, gone);
     dval_free(k);
-    if (exec_true()) {
+    if (exec_watching()) {
         int esize = static_cast<dary*>(dval_get_ptr(&t->values))->esize;
         exec_invalidate_pointers(v, v + esize - 1);
         dval_relocate_hook(v);

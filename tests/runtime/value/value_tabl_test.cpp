@@ -836,6 +836,25 @@ TEST_F(TablTest, KeysLookedUpThroughTheSameStringsAreFoundByTheirTexts) {
     }
 }
 
+// Storage that goes away is walked for the executor's pointers only while it holds pointers a
+// removal could clear; moves are reported whatever it holds.
+TEST_F(TablTest, RemovalsAreReportedOnlyWhileTheExecutorWatches) {
+    HookRecorder rec;
+    for (bool watching : {true, false}) {
+        rec.watching = watching;
+        rec.clear();
+        dval t = string_int_table();
+        for (int i = 0; i < 20; ++i) put(&t, "k" + std::to_string(i), i);
+        EXPECT_FALSE(rec.moves.empty()) << watching;  // the arrays grew
+        dval k = str_cell(mtx, "k3");
+        ASSERT_EQ(tabl_delete(mtx, &t, &k, nullptr), 1);
+        const size_t after_delete = rec.gone.size();
+        EXPECT_EQ(after_delete != 0, watching);
+        ASSERT_EQ(tabl_free_dval(&t), 1);
+        EXPECT_EQ(rec.gone.size() > after_delete, watching);
+    }
+}
+
 TEST_F(TablTest, GenericKeysAreFoundAsTheTableHoldsThem) {
     dval kp = cell(BT_VOID, 0, MTXID_BAD, 0);
     dval_set_generic(&kp, 1);
