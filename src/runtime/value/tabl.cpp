@@ -521,14 +521,15 @@ bool reserve_slots(dval* cell, int64_t need) {
 }
 
 // Room in an array of a small table (keys or values) for the entry of `slot`: a new table's arrays
-// (room for three entries) grow for about twice the entries at once when they are full, where
-// growing by a quarter would move them at every entry (a quarter of a small capacity is one
-// slot); from then on they grow by their quarters as arrays do. False when memory fails.
+// (room for three entries) grow once, for nine, when they are full, where growing by a quarter
+// would move them at every entry (a quarter of a small capacity is one slot) and doubling would
+// move them again before a table of a record's size (eight or so keys) is filled; from then on
+// they grow by their quarters as arrays do. False when memory fails.
 bool reserve_entry(dval* array, int slot) {
     const int64_t need = (int64_t)slot + 2;
     if (need >= 10 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
         return true;
-    return reserve_slots(array, 2 * need);
+    return reserve_slots(array, 10);
 }
 
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
@@ -704,7 +705,8 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         if (t->hashed) {
             uint32_t hash = p.hash;
             tabl_key_form form = p.form;
-            if (__builtin_expect(!cell_matches(p, k), 0)) {
+            // (A plain string key held as it is was copied as it is: its copy is the probe's key.)
+            if (__builtin_expect(!probed && !cell_matches(p, k), 0)) {
                 // Held otherwise than looked up (see held_tag): the key as held is entered, once.
                 probe q;
                 if (!make_probe(k->tag, k, &q)) return nullptr;
