@@ -1189,6 +1189,25 @@ inline dval* string_key_elem(dval* table, const dval* key) {
     return string_key_by_hash(t, d);
 }
 
+// A string key looked up through the index with only the last place noted: for keys taken from an
+// array's elements where they stand, which run through many strings in turn (a hint per string
+// would only miss).
+__attribute__((noinline)) dval* string_key_by_hash_only(tabl* t, const dstr* key) {
+    int32_t slot = -1;
+    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    if (v != nullptr) t->string_slot = slot;
+    return v;
+}
+
+// string_key_elem tried at the table's last place only.
+__attribute__((noinline)) dval* string_elem_key(dval* table, const dval* key) {
+    tabl* t = tabl_of_cell(table);
+    if (t == nullptr) return nullptr;
+    const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+    if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
+    return string_key_by_hash_only(t, d);
+}
+
 // A string constant's key looked up through the index (its cache missed): the value cell, with
 // the cache filled, or none.
 __attribute__((noinline)) dval* constant_key_by_hash(tabl* t, const dstr* key, xdec_key_cache* cache) {
@@ -2217,7 +2236,7 @@ L_PASSIGN_VKX: {
             goto first;                                                                                  \
         const dval* kc = dary_fast_elem(ac, dval_get_ival(jc));                                           \
         if (EXEC_UNLIKELY(kc == nullptr || !is_text_key(kc))) goto first;                                \
-        dval* e = string_key_elem(xc, kc);                                                               \
+        dval* e = string_elem_key(xc, kc);                                                               \
         if (EXEC_UNLIKELY(e == nullptr)) goto first;
     // PUSH of the constant and the indexed form after it.
     EXEC_CONST_KEY(L_IPUSH_CX)
