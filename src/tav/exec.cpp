@@ -1168,44 +1168,26 @@ inline bool is_text_key(const dval* c) {
            dval_get_ptr(c) != nullptr;
 }
 
-// A string key looked up through the index (its hints missed): the value cell, with the place
-// noted, or none.
+// A string key looked up through the index (the table's last place missed): the value cell, with
+// the place noted, or none.
 __attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
-    int32_t slot = -1;
-    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
-    if (v != nullptr) tabl_note_string(t, key, slot);
-    return v;
-}
-
-// The value cell of a string key of a cell (is_text_key) present in a table, or none (tabl_elem
-// decides): tried first where the table last gave a string key (the next instruction often looks
-// up the same key again) or where this string was last found. The hints hold as long as the table
-// is not rearranged; a wrong one only misses.
-inline dval* string_key_elem(dval* table, const dval* key) {
-    tabl* t = tabl_of_cell(table);
-    if (t == nullptr) return nullptr;
-    const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
-    if (dval* v = tabl_hinted_string(t, d)) return v;
-    return string_key_by_hash(t, d);
-}
-
-// A string key looked up through the index with only the last place noted: for keys taken from an
-// array's elements where they stand, which run through many strings in turn (a hint per string
-// would only miss).
-__attribute__((noinline)) dval* string_key_by_hash_only(tabl* t, const dstr* key) {
     int32_t slot = -1;
     dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
     if (v != nullptr) t->string_slot = slot;
     return v;
 }
 
-// string_key_elem tried at the table's last place only.
-__attribute__((noinline)) dval* string_elem_key(dval* table, const dval* key) {
+// The value cell of a string key of a cell (is_text_key) present in a table, or none (tabl_elem
+// decides): tried first where the table last gave a string key (the next instruction often looks
+// up the same key again). The place holds as long as the table is not rearranged; a wrong one only
+// misses. (The loop's keys often run through many strings in turn: a place kept per string would
+// cost each of them more than it saves.)
+__attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
     if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
-    return string_key_by_hash_only(t, d);
+    return string_key_by_hash(t, d);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with
@@ -2236,7 +2218,7 @@ L_PASSIGN_VKX: {
             goto first;                                                                                  \
         const dval* kc = dary_fast_elem(ac, dval_get_ival(jc));                                           \
         if (EXEC_UNLIKELY(kc == nullptr || !is_text_key(kc))) goto first;                                \
-        dval* e = string_elem_key(xc, kc);                                                               \
+        dval* e = string_key_elem(xc, kc);                                                               \
         if (EXEC_UNLIKELY(e == nullptr)) goto first;
     // PUSH of the constant and the indexed form after it.
     EXEC_CONST_KEY(L_IPUSH_CX)
