@@ -443,6 +443,64 @@ done: fret %acc
 }
 const std::string kTabTab = tabtab_listing();
 
+// The table of tables written another way: the key in a local (one of the 16 keys in turn, each
+// for n / 16 rounds), the inner table's pointer pushed by a read, its value read with PPUSH; the
+// same 8 inner tables of 16 keys set to 0 first, and the same sum at the end.
+std::string tabtabs_listing() {
+    std::string s = tabtab_listing();
+    auto cut = [&](const char* from, const char* to) {
+        const size_t a = s.find(from);
+        const size_t b = s.find(to);
+        return s.substr(a, b - a);
+    };
+    const std::string keys = cut("    push \"field_0\"", "    ipush #0\n    passign %u\niu:");
+    const std::string init = cut("    ipush #0\n    passign %u\niu:", "main:");
+    const std::string sum = cut("sum: ipush #0", ".endfunc");
+    return R"(.file "tabtabs.tv"
+.func tabtabs(n : integer) : integer
+.local keys : array of string
+.local t : table integer -> table string -> integer
+.local acc : integer
+.local i : integer
+.local u : integer
+.local j : integer
+.local s : string
+.local m : integer
+)" + keys + init + R"(main: ipush #0
+    passign %acc
+    ipush %n
+    div #16
+    passign %m
+    ipush #0
+    passign %j
+kout: ipush %j
+    less #16
+    jump.false sum
+    ipush %j
+    ppush %keys[]
+    passign %s
+    ipush #1
+    passign %i
+kin: ipush %i
+    leq %m
+    jump.false nextj
+    ipush %i
+    and #7
+    ppush %t[]
+    ipush %s
+    ppush $1[]
+    add %i
+    ipush %s
+    passign $2[]
+    pop
+    pinc/1 %i
+    jump kin
+nextj: pinc/1 %j
+    jump kout
+)" + sum + ".endfunc\n";
+}
+const std::string kTabTabS = tabtabs_listing();
+
 // A helper that builds a table of 8 string keys and returns it; the caller keeps the latest in a
 // local and reads two of its values.
 const char kMake8[] = R"(.file "make8.tv"
@@ -664,6 +722,78 @@ done: fret %acc
 .endfunc
 )";
 
+// The helper of 8 keys with the keys the caller reads held in locals: both values read with PPUSH
+// through a pointer to the key.
+const char kMake8S[] = R"(.file "make8s.tv"
+.func make(i : integer) : table string -> integer
+.local t : table string -> integer
+    ipush %i
+    push "id"
+    passign %t[]
+    ipush %i
+    add #1
+    push "owner"
+    passign %t[]
+    ipush %i
+    add #2
+    push "state"
+    passign %t[]
+    ipush %i
+    add #3
+    push "version"
+    passign %t[]
+    ipush %i
+    add #4
+    push "name"
+    passign %t[]
+    ipush %i
+    add #5
+    push "type"
+    passign %t[]
+    ipush %i
+    add #6
+    push "size"
+    passign %t[]
+    ipush %i
+    add #7
+    push "time"
+    passign %t[]
+    fret %t
+.endfunc
+.func make8s(n : integer) : integer
+.local r : table string -> integer
+.local ks : string
+.local kid : string
+.local acc : integer
+.local i : integer
+    push "size"
+    passign %ks
+    push "id"
+    passign %kid
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    fcall make/1
+    passign %r
+    ipush %acc
+    ipush %ks
+    ppush %r[]
+    add $0
+    ipush %kid
+    ppush %r[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
 const lua_program kPrograms[] = {
     {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000, 1000000},
     {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000, 10000},
@@ -677,6 +807,8 @@ const lua_program kPrograms[] = {
     {"attribute table", "attr", "attr", kAttr, "attr.lua", 500000, 50000},
     {"table of tables", "tabtab", "tabtab", kTabTab.c_str(), "tabtab.lua", 500000, 50000},
     {"helper makes 8 keys", "make8", "make8", kMake8, "make8.lua", 100000, 10000},
+    {"tables of tables, key local", "tabtabs", "tabtabs", kTabTabS.c_str(), "tabtabs.lua", 500000, 50000},
+    {"8 keys, keys in locals", "make8s", "make8s", kMake8S, "make8s.lua", 100000, 10000},
     {"100,000 string keys", "grow", "grow", kGrow, "grow.lua", 100000, 100000},
     {"concat key, local", "ckeyl", "ckeyl", kConcatKeyLocal, "ckeyl.lua", 1000000, 100000},
     {"concat key, stack", "ckeys", "ckeys", kConcatKeyStack, "ckeys.lua", 1000000, 100000},

@@ -955,6 +955,29 @@ void* copy_out(const void* block, size_t had, size_t size) {
     if (p != nullptr) std::memcpy(p, block, had < size ? had : size);
     return p;
 }
+
+// A block of the heap's (its table entry `entry`) resized to `size` through the kept blocks: a kept
+// block of the new size's class takes its contents, and the old block is kept in its place. Null
+// when the new size is not of a kept class, is of the block's own class (the heap resizes it in
+// place), or no block of it is kept.
+void* resize_from_cache(void* block, void* entry, size_t size) {
+#if defined(__GLIBC__)
+    const size_t want = cache_class(size);
+    const size_t had = entry_class(entry);
+    if (want >= kCacheClasses || want == had) return nullptr;
+    const size_t usable = had != 0 ? 16 * had - 8 : malloc_usable_size(block);
+    void* p = cache_take(size);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, block, usable < size ? usable : size);
+    release_block(block, had);
+    return p;
+#else
+    (void)block;
+    (void)entry;
+    (void)size;
+    return nullptr;
+#endif
+}
 }  // namespace
 
 void* mtx_realloc(MTXID id, void* block, size_t size) {
@@ -978,6 +1001,15 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
         release_entry(entry);
         g_records[id].blocks[slot] = class_entry(p, size);
         return p;
+    }
+    // A small block resized to another small class trades places with a kept block of that class:
+    // resized blocks go to the kept ones when their context goes, so taking them only from the heap
+    // would fill their classes with blocks nobody asks for (and leave the others to the heap).
+    if (cache_applies()) {
+        if (void* p = resize_from_cache(block, entry, size)) {
+            g_records[id].blocks[slot] = class_entry(p, size);
+            return p;
+        }
     }
     void* p = heap_resize(block, size);
     // On failure the old block is still valid, so it stays recorded. The heap may have kept more

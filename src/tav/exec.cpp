@@ -980,6 +980,10 @@ dval* saved_cell(const saved_pointer& e) {
 
 int hook_present() { return 1; }
 
+// Removals can only clear saved pointers (hook_invalidate): with none, storage that goes away is
+// not walked for them.
+int hook_watching() { return g_saved.empty() ? 0 : 1; }
+
 int hook_relocate(dval* old_low, dval* old_high, dval* new_base) {
     if (old_low == new_base) return 1;
     xstk* running = g_running != nullptr ? g_running->stack : nullptr;
@@ -1032,7 +1036,7 @@ void exec_set_family_handler(int family, exec_family_fn fn) {
 void exec_install_pointer_hooks() {
     if (g_hooks_installed) return;
     g_hooks_installed = true;
-    const exec_pointer_hooks hooks{hook_present, hook_relocate, hook_invalidate};
+    const exec_pointer_hooks hooks{hook_present, hook_relocate, hook_invalidate, hook_watching};
     exec_hooks_install(&hooks);
 }
 
@@ -1164,26 +1168,26 @@ inline bool is_text_key(const dval* c) {
            dval_get_ptr(c) != nullptr;
 }
 
-// A string key looked up through the index (its hint missed): the value cell, with the slot in
-// *hint, or none.
-__attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key, int32_t* hint) {
-    return tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), hint);
+// A string key looked up through the index (the table's last place missed): the value cell, with
+// the place noted, or none.
+__attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
+    int32_t slot = -1;
+    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    if (v != nullptr) t->string_slot = slot;
+    return v;
 }
 
-// The value cell of a string key present in a table, or none (tabl_elem decides), tried first at
-// the slot *hint names: where this instruction last found its key (a constant), or where the
-// table last gave a string key (the next instruction often looks up the same key again). The hint
-// holds as long as the table is not rearranged; a wrong one only misses.
-__attribute__((always_inline)) inline dval* string_key_in(tabl* t, const dstr* key, int32_t* hint) {
-    if (dval* v = tabl_string_at(t, *hint, key)) return v;
-    return string_key_by_hash(t, key, hint);
-}
-
-// A string key of a cell (is_text_key), hinted by the table's last string key.
-inline dval* string_key_elem(dval* table, const dval* key) {
+// The value cell of a string key of a cell (is_text_key) present in a table, or none (tabl_elem
+// decides): tried first where the table last gave a string key (the next instruction often looks
+// up the same key again). The place holds as long as the table is not rearranged; a wrong one only
+// misses. (The loop's keys often run through many strings in turn: a place kept per string would
+// cost each of them more than it saves.)
+__attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
-    return string_key_in(t, static_cast<const dstr*>(dval_get_ptr(key)), &t->string_slot);
+    const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+    if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
+    return string_key_by_hash(t, d);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with
@@ -1206,6 +1210,19 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
     if (EXEC_UNLIKELY(t == nullptr || t->signature != TABL_SIGNATURE)) return nullptr;
     if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, key)) return cache->cell;
     return constant_key_by_hash(t, key, cache);
+}
+
+// The cell a pointer in slot `slot` of the used stack (sp cells) designates, as the operand
+// routines follow it: a relative pointer to a slot in use, or an absolute one (not to a segment
+// element) that was not invalidated. None for any other (the operand routines then report or
+// follow it).
+inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
+    if (dval_has_relp(p)) {
+        const int64_t target = static_cast<int64_t>(slot) + dval_get_payload(p);
+        return target >= 0 && target < sp ? cells + target : nullptr;
+    }
+    if (dval_has_absp(p) && !dval_has_sinx(p)) return static_cast<dval*>(dval_get_ptr(p));
+    return nullptr;
 }
 
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
@@ -1302,6 +1319,7 @@ int exec_run(xcon* x) {
         &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
         &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
         &&L_STRING_F, &&L_STRING_S,
+        &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1825,10 +1843,23 @@ L_CMP_GENERIC:
     // and the index are checked before anything changes (what the checks do not cover runs as the
     // family does it), then the element is looked up or made as exec_get_operand does it, and the
     // index popped. `keyed` is the pair's form; `first` where a refusal goes.
-#define EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+#define EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
     dval* xc;                                                                                            \
     const dval* xk;                                                                                      \
-    EXEC_FRAME_CELL(xc, (keyed) ? op->b : op->a, first);                                                 \
+    if (stacked) {                                                                                       \
+        /* $a[]: the cell a slots below the index, or the one a pointer there designates */             \
+        const int s_ = sp - 1 - op->a;                                                                   \
+        if (EXEC_UNLIKELY(s_ < 0)) goto first;                                                           \
+        xc = base + s_;                                                                                  \
+        if (is_pointer(xc)) {                                                                            \
+            xc = pointed_at(base, sp, s_, xc);                                                           \
+            if (EXEC_UNLIKELY(xc == nullptr)) goto first;                                                \
+        } else if (EXEC_UNLIKELY(!dval_has_init(xc))) {                                                  \
+            goto first; /* a nil container there is made on a copy: the family's way */                 \
+        }                                                                                                \
+    } else {                                                                                             \
+        EXEC_FRAME_CELL(xc, (keyed) ? op->b : op->a, first);                                             \
+    }                                                                                                    \
     if (keyed) {                                                                                         \
         dval* k_;                                                                                        \
         EXEC_FRAME_CELL(k_, op->a, first);                                                               \
@@ -1901,9 +1932,9 @@ L_CMP_GENERIC:
     sp = xbelow;
     // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
     // pair, the slot the index would have had).
-#define EXEC_IPUSH_X(label, keyed, first, span)                                                          \
+#define EXEC_IPUSH_X(label, keyed, first, span, stacked)                                                 \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+        EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
         dval* e;                                                                                         \
         /* a PPUSH reads: an element must be there, with a value */                                     \
         const int w_ = (op + (span) - 1)->plain == OPC_IPUSH;                                            \
@@ -1943,15 +1974,16 @@ L_CMP_GENERIC:
         op += (span);                                                                                    \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1)
-    EXEC_IPUSH_X(L_IPUSH_KX, true, L_IPUSH_F, 2)
+    EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1, false)
+    EXEC_IPUSH_X(L_IPUSH_SX, false, L_CMP_GENERIC, 1, true)
+    EXEC_IPUSH_X(L_IPUSH_KX, true, L_IPUSH_F, 2, false)
 #undef EXEC_IPUSH_X
     // PASSIGN: a scalar from the cell below the index into the element, as the family assigns: the
     // same scalar type word for word, a generic element through the value code (taking the top
     // over), any other type refused.
-#define EXEC_PASSIGN_X(label, keyed, first, span)                                                        \
+#define EXEC_PASSIGN_X(label, keyed, first, span, stacked)                                               \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+        EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
         if (EXEC_UNLIKELY(xbelow - 1 < floor)) goto first;                                               \
         const dval* src = base + xbelow - 1;                                                             \
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
@@ -1987,13 +2019,14 @@ L_CMP_GENERIC:
         op += (span);                                                                                    \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_PASSIGN_X(L_PASSIGN_X, false, L_PASSIGN, 1)
-    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_IPUSH_F, 2)
+    EXEC_PASSIGN_X(L_PASSIGN_X, false, L_PASSIGN, 1, false)
+    EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
+    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_IPUSH_F, 2, false)
 #undef EXEC_PASSIGN_X
     // Integer arithmetic of the cell below the index with the element.
-#define EXEC_ARITH_X(label, keyed, first, span, family, expr)                                            \
+#define EXEC_ARITH_X(label, keyed, first, span, family, expr, stacked)                                   \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first)                                                                 \
+        EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
         if (EXEC_UNLIKELY(xbelow - 1 < floor || !is_int_cell(base + xbelow - 1))) goto first;            \
         dval* e;                                                                                         \
         EXEC_INDEXED_ELEM(e, 0, keyed)                                                                   \
@@ -2020,10 +2053,13 @@ L_CMP_GENERIC:
         op += (span);                                                                                    \
         EXEC_DISPATCH();                                                                                 \
     }
-#define EXEC_ARITH_X_OF(o, e) EXEC_ARITH_X(L_##o##_X, false, L_CMP_GENERIC, 1, OPC_##o, e)
+#define EXEC_ARITH_X_OF(o, e) EXEC_ARITH_X(L_##o##_X, false, L_CMP_GENERIC, 1, OPC_##o, e, false)
     EXEC_ARITH_OPS(EXEC_ARITH_X_OF)
 #undef EXEC_ARITH_X_OF
-#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_IPUSH_F, 2, OPC_##o, e)
+#define EXEC_ARITH_SX_OF(o, e) EXEC_ARITH_X(L_##o##_SX, false, L_CMP_GENERIC, 1, OPC_##o, e, true)
+    EXEC_ARITH_OPS(EXEC_ARITH_SX_OF)
+#undef EXEC_ARITH_SX_OF
+#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_IPUSH_F, 2, OPC_##o, e, false)
     EXEC_ARITH_OPS(EXEC_ARITH_KX_OF)
 #undef EXEC_ARITH_KX_OF
 #undef EXEC_ARITH_X

@@ -35,6 +35,15 @@ bool indexed_operand(const inst& in, int32_t* offset) {
     return true;
 }
 
+// A container on the stack below the index, indexed by the stack top (STK+INX, without +NP): its
+// depth (1 or more: depth 0 is the index itself).
+bool stacked_operand(const inst& in, int32_t* depth) {
+    if (inst_word_mode_byte(in.word) != 0x24u) return false;
+    if (in.operand < 1 || in.operand > kMaxDepth) return false;
+    *depth = in.operand;
+    return true;
+}
+
 // An immediate integer operand without modifiers.
 bool int_immediate(const inst& in) {
     return inst_word_mode_byte(in.word) == 0x10u && inst_word_low(in.word) == BT_INTEGER;
@@ -87,6 +96,9 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
             } else if (indexed_operand(in, &off)) {
                 op->handler = XH_IPUSH_X;
                 op->a = off;
+            } else if (stacked_operand(in, &off)) {
+                op->handler = XH_IPUSH_SX;
+                op->a = off;
             } else if (inst_word_mode_byte(in.word) == 0x10u && is_scalar(inst_word_low(in.word))) {
                 op->handler = XH_IPUSH_I;
                 op->a = in.operand;
@@ -97,6 +109,9 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
         case OPC_PPUSH:
             if (indexed_operand(in, &off)) {
                 op->handler = XH_IPUSH_X;
+                op->a = off;
+            } else if (stacked_operand(in, &off)) {
+                op->handler = XH_IPUSH_SX;
                 op->a = off;
             }
             break;
@@ -125,6 +140,9 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
                 op->a = in.operand;
             } else if (indexed_operand(in, &off)) {
                 op->handler = static_cast<uint16_t>(XH_ADD_X + arith_kind(family));
+                op->a = off;
+            } else if (stacked_operand(in, &off)) {
+                op->handler = static_cast<uint16_t>(XH_ADD_SX + arith_kind(family));
                 op->a = off;
             } else if (inst_word_mode_byte(in.word) == 0x20u && in.operand <= 0) {
                 op->handler = static_cast<uint16_t>(XH_ADD_S + arith_kind(family));
@@ -166,6 +184,9 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
                 op->a = off;
             } else if (family == OPC_PASSIGN && indexed_operand(in, &off)) {
                 op->handler = XH_PASSIGN_X;
+                op->a = off;
+            } else if (family == OPC_PASSIGN && stacked_operand(in, &off)) {
+                op->handler = XH_PASSIGN_SX;
                 op->a = off;
             }
             break;

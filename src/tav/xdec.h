@@ -103,6 +103,12 @@ enum xdec_handler : uint16_t {
     // index, rindex, or length) on a frame cell (F, a: the slot offset) or a stack cell (S, a: its
     // depth, `$a`)
     XH_STRING_F, XH_STRING_S,
+    // The X forms on a container on the stack below the index (STK+INX, `$a[]` with a >= 1: the
+    // cell there, or the one a pointer there designates): a table reached through the stack costs
+    // what one in a frame slot does.
+    XH_IPUSH_SX,
+    XH_PASSIGN_SX,
+    XH_ADD_SX, XH_SUB_SX, XH_MUL_SX, XH_AND_SX, XH_OR_SX, XH_XOR_SX,
     XH_COUNT
 };
 

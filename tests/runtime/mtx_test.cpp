@@ -598,6 +598,42 @@ TEST_F(MtxDeathTest, DeadIdsAndCyclesAreRefused) {
     EXPECT_DEATH(mtx_alloc(4711, 1), live);
 }
 
+// A small block resized to another class takes a kept block of that class, and its own is kept in
+// turn: contexts whose arrays grow by resizing (a small table filled, then dropped) then cycle
+// through the kept blocks instead of filling the class they grow into with blocks no request takes.
+TEST_F(MtxTest, ResizedSmallBlocksTradePlacesWithKeptBlocks) {
+    testhooks::mtx_set_block_cache(1);
+    MTXID a = open_ctx();
+    void* kept = mtx_alloc(a, 200);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(mtx_free(a, kept), 1);  // kept for the next block of its class
+    // (Sizes that fill their class whatever the heap's own rounding.)
+    char text[24] = "resized";
+    auto* small = static_cast<char*>(mtx_copy(a, text, sizeof text));
+    ASSERT_NE(small, nullptr);
+    auto* grown = static_cast<char*>(mtx_realloc(a, small, 200));
+    EXPECT_EQ(grown, kept);
+    EXPECT_STREQ(grown, "resized");
+    std::memset(grown, 'y', 200);  // the whole size is usable
+    EXPECT_EQ(mtx_alloc(a, 24), small);  // and the old block is kept in its place
+    EXPECT_EQ(testhooks::mtx_block_count(a), 2u);
+    // Rounds of a context made, grown and dropped settle on the same blocks once every class they
+    // pass through holds one.
+    std::vector<std::vector<void*>> rounds;
+    for (int round = 0; round < 4; ++round) {
+        MTXID b = open_ctx();
+        void* p = mtx_alloc(b, 24);
+        void* q = mtx_realloc(b, p, 104);
+        void* r = mtx_realloc(b, q, 504);
+        ASSERT_NE(r, nullptr);
+        rounds.push_back({p, q, r});
+        mtx_destroy(b);
+    }
+    EXPECT_EQ(rounds[2], rounds[3]);
+    mtx_destroy(a);
+    EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
+}
+
 // A heap that refuses requests on demand and counts what it was asked.
 struct FailingHeap {
     static inline int refuse = 0;  // number of requests still to refuse

@@ -50,6 +50,7 @@ struct HookRecorder {
     };
     std::vector<Move> moves;
     std::vector<std::pair<dval*, dval*>> gone;
+    bool watching = true;  // what the executor answers when asked whether removals concern it
 
     static HookRecorder*& current() {
         static HookRecorder* r = nullptr;
@@ -65,7 +66,8 @@ struct HookRecorder {
                              [](dval* lo, dval* hi) {
                                  current()->gone.emplace_back(lo, hi);
                                  return 1;
-                             }};
+                             },
+                             []() { return current()->watching ? 1 : 0; }};
         exec_hooks_install(&h);
     }
     ~HookRecorder() {

@@ -1456,6 +1456,82 @@ top: ipush %i
     jump top
 done: fret %acc
 .endfunc
+.func stackx(n : integer) : integer
+.local t : table integer -> integer
+.local a : array of integer
+.local s : table string -> string
+.local u : table integer -> integer
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+    apush %t
+    apush %a
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mul #3
+    ipush %i
+    passign $3[]
+    ipush %i
+    ipush %i
+    passign $2[]
+    ipush %acc
+    ipush %i
+    add $3[]
+    ipush %i
+    xor $2[]
+    ipush %i
+    ppush $3[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: apush %s
+    push "v"
+    push "k"
+    passign $2[]
+    ipush %n
+    ipush #7
+    passign $7[]
+    ipush #1
+    ppush $9[]
+    add %acc
+    passign %acc
+    push "k"
+    ppush $1[]
+    pop
+    pop
+    pop
+    pop
+    fret %acc
+.endfunc
+.func stackbad(n : integer) : integer
+.local t : table integer -> integer
+    ipush #5
+    ipush #1
+    passign %t[]
+    apush %t
+    ipush %n
+    equal #0
+    jump.false absent
+    push "s"
+    ipush #1
+    passign $2[]
+    fret #1
+absent: ipush %n
+    equal #1
+    jump.false deep
+    ipush #2
+    ppush $1[]
+    fret $0
+deep: ipush #1
+    ppush $40[]
+    fret $0
+.endfunc
 .func absent(n : integer) : integer
 .local u : table string -> integer
     ipush %n
@@ -1488,6 +1564,8 @@ read: push "b"
 )",
      {{"strvals", {{0}, {1}, {4}}},
       {"stacked", {{0}, {1}, {5}}},
+      {"stackx", {{2}, {5}}},
+      {"stackbad", {{0}, {1}, {2}}},
       {"absent", {{0}, {1}}},
       {"nilread", {{0}}},
       {"wrongtype", {{0}}}}},
@@ -1690,6 +1768,17 @@ TEST_F(ExecDecode, TablesOfStringsAndOfTablesHoldWhatWasStored) {
     EXPECT_EQ(error_of("absent", 1), 4501);
     EXPECT_EQ(error_of("nilread", 0), 4300);
     EXPECT_EQ(error_of("wrongtype", 0), 4309);
+    // Tables and arrays reached through the stack ($n[]): relative pointers to locals, a local
+    // itself, a string stored through a pointer. Round i stores t[i] = 3i and a[i] = i, and takes
+    // acc := ((acc + t[i]) ^ a[i]) + t[i]; t[1] is added at the end.
+    for (int32_t n : {2, 5}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc = ((acc + 3 * i) ^ i) + 3 * i;
+        EXPECT_EQ(value("stackx", n), acc + 3) << n;
+    }
+    EXPECT_EQ(error_of("stackbad", 0), 4309);
+    EXPECT_EQ(error_of("stackbad", 1), 4501);
+    EXPECT_EQ(run(h, "stabs", "stackbad", {2}, true).ok, 0);  // no such slot
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

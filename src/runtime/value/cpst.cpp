@@ -184,7 +184,7 @@ int cpst_copy(MTXID mtx, const dval* src, dval* dst, dval* body) {
 
 void cpst_invalidate(const dval* cell) {
     VRK_NONNIL_AT(kSrc, cell);
-    if (!dval_has_init(cell) || !exec_true()) return;
+    if (!dval_has_init(cell) || !exec_watching()) return;
     dval* body = cpst_body(cell);
     int n = dval_get_ival(body);
     exec_invalidate_pointers(body, body + n - 1);

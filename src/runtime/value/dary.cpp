@@ -87,7 +87,7 @@ void fill_protos(dary* a, int from, int to) {
 
 // Tells the executor that the cells of slots [from, to) and the storage their objects own go away.
 void report_gone(dary* a, int from, int to) {
-    if (from >= to || !exec_true()) return;
+    if (from >= to || !exec_watching()) return;
     exec_invalidate_pointers(dary_slot(a, from), slot_end(a, to));
     if (!a->complex) return;
     for (dval* c = dary_slot(a, from); c <= slot_end(a, to); ++c) dval_relocate_hook(c);

@@ -917,7 +917,7 @@ dval* dutl_intern_proto(const dval* cell, const dval* second) {
 void dval_relocate_hook(const dval* cell) {
     VRK_NONNIL_AT(kSrc, cell);
     // A cell moved from (payload 0) has no storage left to report.
-    if (!dval_has_absp(cell) || !dval_has_init(cell) || !dval_get_ptr(cell) || !exec_true()) return;
+    if (!dval_has_absp(cell) || !dval_has_init(cell) || !dval_get_ptr(cell) || !exec_watching()) return;
     int bt = dval_raw_basetype(cell);
     const dval_container_slots* s = slots_of(bt);
     if (s && s->storage_gone) s->storage_gone(cell);

@@ -484,7 +484,7 @@ int delete_slot(tabl* t, int slot, MTXID mtx, dval* out) {
     }
     if (gone != nullptr) index_remove_at(t, gone);
     dval_free(k);
-    if (exec_true()) {
+    if (exec_watching()) {
         int esize = static_cast<dary*>(dval_get_ptr(&t->values))->esize;
         exec_invalidate_pointers(v, v + esize - 1);
         dval_relocate_hook(v);
@@ -521,14 +521,15 @@ bool reserve_slots(dval* cell, int64_t need) {
 }
 
 // Room in an array of a small table (keys or values) for the entry of `slot`: a new table's arrays
-// (room for three entries) grow for about twice the entries at once when they are full, where
-// growing by a quarter would move them at every entry (a quarter of a small capacity is one
-// slot); from then on they grow by their quarters as arrays do. False when memory fails.
+// (room for three entries) grow once, for nine, when they are full, where growing by a quarter
+// would move them at every entry (a quarter of a small capacity is one slot) and doubling would
+// move them again before a table of a record's size (eight or so keys) is filled; from then on
+// they grow by their quarters as arrays do. False when memory fails.
 bool reserve_entry(dval* array, int slot) {
     const int64_t need = (int64_t)slot + 2;
     if (need >= 10 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
         return true;
-    return reserve_slots(array, 2 * need);
+    return reserve_slots(array, 10);
 }
 
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
@@ -567,6 +568,10 @@ tabl* tabl_create(MTXID parent) {
     t->index_head = 0;
     t->append_below = 0;
     t->string_slot = 0;
+    for (int i = 0; i < 4; ++i) {
+        t->hint_slot[i] = 0;
+        t->hint_key[i] = nullptr;
+    }
     t->signature = TABL_SIGNATURE;
     tabl_new_layout(t);
     return t;
@@ -647,11 +652,11 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
     bool probed = false;  // p made, and the key known to be absent
     if (t->hashed == 1 && plain_string(key)) {
         const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
-        if (dval* v = tabl_string_at(t, t->string_slot, d)) return v;
+        if (dval* v = tabl_hinted_string(t, d)) return v;
         int32_t found = -1;
         const uint32_t hash = tabl_string_hash(dstr_text(d), dstr_length(d));
         if (dval* v = tabl_find_string(t, d, hash, &found)) {
-            t->string_slot = found;
+            tabl_note_string(t, d, found);
             return v;
         }
         // Held as it is (the keys are not generic): not in the table, and its probe is at hand.
@@ -700,7 +705,8 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         if (t->hashed) {
             uint32_t hash = p.hash;
             tabl_key_form form = p.form;
-            if (__builtin_expect(!cell_matches(p, k), 0)) {
+            // (A plain string key held as it is was copied as it is: its copy is the probe's key.)
+            if (__builtin_expect(!probed && !cell_matches(p, k), 0)) {
                 // Held otherwise than looked up (see held_tag): the key as held is entered, once.
                 probe q;
                 if (!make_probe(k->tag, k, &q)) return nullptr;

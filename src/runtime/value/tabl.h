@@ -131,6 +131,12 @@ struct tabl {
     int32_t append_below;
     // Where the executor last found a string key (see tabl_string_at): looked at first next time.
     int32_t string_slot;
+    // Where string keys given as these strings (their blocks: a variable's, an element of an
+    // array of keys) were last found through the index, by a hash of the block's address (see
+    // tabl_hinted_string): a key looked up again through the same string is tried there before
+    // its text is hashed. Only a guess: the key cell there is compared with the key.
+    int32_t hint_slot[4];
+    const dstr* hint_key[4];
     uint32_t signature;
     // Where the entries lie: a number that no other table and no earlier state of this one has
     // had (tabl_new_layout), renewed whenever a key or value cell may have moved or gone (an entry
@@ -261,6 +267,32 @@ inline uint32_t tabl_string_hash(const char* text, size_t n) {
     const dstr* d = static_cast<const dstr*>(dval_get_ptr(k));
     if (d == nullptr || !tabl_same_text(d, key)) return nullptr;
     return dary_slot(va, (int)slot + 1);
+}
+
+// The place of a string's block among a table's hints (tabl::hint_key).
+inline uint32_t tabl_hint_place(const dstr* key) {
+    return (uint32_t)(reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B1u >> 30;
+}
+
+// The value cell of a string key present in a table whose keys are strings, found where the table
+// last gave a string key or where this string (its block) was last found; none otherwise (the
+// index then decides). Either place becomes the last one given.
+[[gnu::always_inline]] inline dval* tabl_hinted_string(tabl* t, const dstr* key) {
+    if (dval* v = tabl_string_at(t, t->string_slot, key)) return v;
+    const uint32_t h = tabl_hint_place(key);
+    if (t->hint_key[h] != key) return nullptr;
+    const int32_t slot = t->hint_slot[h];
+    dval* v = tabl_string_at(t, slot, key);
+    if (v != nullptr) t->string_slot = slot;
+    return v;
+}
+
+// Notes where a string key (given as the string `key`) was found through the index.
+inline void tabl_note_string(tabl* t, const dstr* key, int32_t slot) {
+    const uint32_t h = tabl_hint_place(key);
+    t->hint_key[h] = key;
+    t->hint_slot[h] = slot;
+    t->string_slot = slot;
 }
 
 // The value cell of a string key present in a table whose keys are strings, found through the

@@ -798,6 +798,63 @@ TEST_F(TablTest, StringKeysFoundWhereverTheLastOneWas) {
     EXPECT_STREQ(dval_get_str(last), "k1");
 }
 
+// Keys looked up again through the same strings (the same blocks: a variable, an element of an
+// array of keys) are found where those strings were last found; the place is only a guess, so a
+// string whose text changed in place, a table rearranged, a block freed and made again for another
+// text are all found by what they say.
+TEST_F(TablTest, KeysLookedUpThroughTheSameStringsAreFoundByTheirTexts) {
+    dval t = string_int_table();
+    const std::vector<std::string> names = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"};
+    for (size_t i = 0; i < names.size(); ++i) put(&t, names[i], static_cast<int>(i));
+    std::vector<dval> held;
+    for (const std::string& n : names) held.push_back(str_cell(mtx, n));
+    auto value_of = [&](dval* key) {
+        dval* v = tabl_elem(&t, key, 0);
+        estack_clear(0);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    // Alternating among a few strings, each found again where it was.
+    for (int round = 0; round < 3; ++round)
+        for (int i : {1, 6, 1, 6, 3, 1, 6, 3}) EXPECT_EQ(value_of(&held[i]), i) << round << " " << i;
+    // The text of a held string changed in place: its new text decides.
+    auto* d = static_cast<dstr*>(dval_get_ptr(&held[6]));
+    dstr_text(d)[1] = '2';
+    EXPECT_EQ(value_of(&held[6]), 2);
+    EXPECT_EQ(value_of(&held[1]), 1);
+    dstr_text(d)[1] = '9';
+    EXPECT_EQ(value_of(&held[6]), INT_MIN);
+    // Rearranged: n7 moves into the slot of n1.
+    ASSERT_EQ(tabl_delete(mtx, &t, &held[1], nullptr), 1);
+    EXPECT_EQ(value_of(&held[1]), INT_MIN);
+    EXPECT_EQ(value_of(&held[7]), 7);
+    EXPECT_EQ(value_of(&held[3]), 3);
+    // A block freed and made again for another key.
+    for (int round = 0; round < 4; ++round) {
+        dval k = str_cell(mtx, names[round % 2 == 0 ? 5 : 4]);
+        EXPECT_EQ(value_of(&k), round % 2 == 0 ? 5 : 4) << round;
+        dval_free(&k);
+    }
+}
+
+// Storage that goes away is walked for the executor's pointers only while it holds pointers a
+// removal could clear; moves are reported whatever it holds.
+TEST_F(TablTest, RemovalsAreReportedOnlyWhileTheExecutorWatches) {
+    HookRecorder rec;
+    for (bool watching : {true, false}) {
+        rec.watching = watching;
+        rec.clear();
+        dval t = string_int_table();
+        for (int i = 0; i < 20; ++i) put(&t, "k" + std::to_string(i), i);
+        EXPECT_FALSE(rec.moves.empty()) << watching;  // the arrays grew
+        dval k = str_cell(mtx, "k3");
+        ASSERT_EQ(tabl_delete(mtx, &t, &k, nullptr), 1);
+        const size_t after_delete = rec.gone.size();
+        EXPECT_EQ(after_delete != 0, watching);
+        ASSERT_EQ(tabl_free_dval(&t), 1);
+        EXPECT_EQ(rec.gone.size() > after_delete, watching);
+    }
+}
+
 TEST_F(TablTest, GenericKeysAreFoundAsTheTableHoldsThem) {
     dval kp = cell(BT_VOID, 0, MTXID_BAD, 0);
     dval_set_generic(&kp, 1);
