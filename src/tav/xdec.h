@@ -103,6 +103,20 @@ enum xdec_handler : uint16_t {
     // index, rindex, or length) on a frame cell (F, a: the slot offset) or a stack cell (S, a: its
     // depth, `$a`)
     XH_STRING_F, XH_STRING_S,
+    // PPUSH of a frame cell (a): a scalar copied, a string or other object pushed as a pointer.
+    XH_PPUSH_F,
+    // STRING or PSTRING of such a method (b: its number) on an element of a frame array or table
+    // (a: its slot offset; with c 1, of one on the stack, a: its depth, `$a[]`) indexed by the
+    // stack top (X), or by a string constant pushed for it as
+    // the CX forms take one (CX: a the constant, b the container's slot offset, c the entry's
+    // xdec_key_cache; the method's own entry follows).
+    XH_STRING_X, XH_STRING_CX,
+    // PUSH of a string of this module's data (a: its reference) and the PASSIGN_CX pair after it
+    // that stores it: the element takes the characters, nothing is pushed.
+    XH_PASSIGN_SCX,
+    // EQUAL or NEQ of the top (a string, or a pointer to one) with a string of this module's data
+    // (a: its reference).
+    XH_EQ_C, XH_NE_C,
     XH_COUNT
 };
 
