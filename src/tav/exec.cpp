@@ -650,7 +650,18 @@ int op_match(xcon* x, const inst* in) {
 __attribute__((always_inline)) inline int op_compare(xcon* x, const inst* in, int family) {
     opdesc ro;
     const int before = x->sseg->numused;
-    const dval* r = exec_operand_cell(x, in, 1, 0, &ro);
+    const dval* r = nullptr;
+    if (((in->word >> 8) & 0xffu) == 0x20u && in->operand == 0 && before - exec_stack_floor(x) >= 2) {
+        // `$0`: the top (a value pushed by reference followed), taken off the stack; its cell stays
+        // readable until dropped.
+        dval* t = top_cell(x);
+        const dval* q = is_pointer(t) ? pointed_key(static_cast<dval*>(x->sseg->data), before, t) : t;
+        if (q != nullptr && !is_pointer(q) && dval_has_init(q)) {
+            r = q;
+            x->sseg->numused = before - 1;
+        }
+    }
+    if (r == nullptr) r = exec_operand_cell(x, in, 1, 0, &ro);
     if (r == nullptr) return 0;
     const int popped = popped_slot(x, before);
     opdesc lo;
@@ -1238,6 +1249,20 @@ inline dval* string_key_elem(dval* table, const dval* key) {
     return string_key_in(t, static_cast<const dstr*>(dval_get_ptr(key)), &t->string_slot);
 }
 
+// A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
+// key last (*hint, a slot): tried there first, then where the table last gave a string key, then
+// through the index. Instructions of a loop each tend to look up one key again and again, the
+// table's own hint serves a key looked up twice in a row. A wrong hint only misses.
+inline dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
+    tabl* t = tabl_of_cell(table);
+    if (t == nullptr) return nullptr;
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
+    if (dval* v = tabl_string_at(t, *hint, k)) return v;
+    dval* v = string_key_in(t, k, &t->string_slot);
+    if (v != nullptr) *hint = t->string_slot;
+    return v;
+}
+
 // A string constant's key looked up through the index (its cache missed): the value cell, with
 // the cache filled, or none.
 __attribute__((noinline)) dval* constant_key_by_hash(tabl* t, const dstr* key, xdec_key_cache* cache) {
@@ -1265,13 +1290,13 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
 // value, no pointer): an integral or string key of a table, an integer index of an array, found
 // without a call. None when it is not there or the lookup is not that simple (the array or table
 // code then decides, and reports what is wrong).
-inline dval* found_elem(dval* container, const dval* key) {
+inline dval* found_elem(dval* container, const dval* key, int32_t* hint) {
     if (!dval_has_init(key) || dval_is_generic(key)) return nullptr;
     const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
     const int kbt = dval_raw_basetype(key);
     if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) {
         if (is_integral(kbt)) return tabl_fast_elem(container, key, 0);
-        return is_text_key(key) ? string_key_elem(container, key) : nullptr;
+        return is_text_key(key) ? string_key_hinted(container, key, hint) : nullptr;
     }
     if (kind == static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT && kbt == BT_INTEGER)
         return dary_fast_elem(container, dval_get_ival(key));
@@ -1367,7 +1392,7 @@ int exec_run(xcon* x) {
         &&L_ADD_CXP, &&L_SUB_CXP, &&L_MUL_CXP, &&L_AND_CXP, &&L_OR_CXP, &&L_XOR_CXP,
         &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
         &&L_STRING_F, &&L_STRING_S,
-        &&L_PPUSH_F, &&L_STRING_X, &&L_STRING_CX, &&L_PASSIGN_SCX, &&L_EQ_C, &&L_NE_C,
+        &&L_PPUSH_F, &&L_STRING_X, &&L_STRING_CX, &&L_PASSIGN_SCX, &&L_PASSIGN_SKX, &&L_EQ_C, &&L_NE_C,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1893,6 +1918,24 @@ L_IPUSH_I:
 #undef EXEC_COMPARE
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
+L_PASSIGN_SKX: {
+    // A string constant stored under the key of a frame cell (op[1].a) into an element of a frame
+    // table or array (op[2].a) that is there with a string value: copied into the element's block
+    // when it has room, nothing pushed. Anything else runs as the three instructions do.
+    const oseg* ds = x->dvals;
+    const int vi = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || vi >= ds->numused)) goto L_PUSH;
+    const dval* vk = static_cast<const dval*>(ds->data) + vi;
+    dval* kc;
+    dval* xc;
+    EXEC_FRAME_CELL(kc, op[1].a, L_PUSH);
+    EXEC_FRAME_CELL(xc, op[2].a, L_PUSH);
+    if (EXEC_UNLIKELY(!is_text_cell(vk) || is_pointer(kc))) goto L_PUSH;
+    dval* e = found_elem(xc, kc, &const_cast<xdec_op*>(op + 2)->c);
+    if (EXEC_UNLIKELY(e == nullptr || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(vk))))) goto L_PUSH;
+    op += 3;
+    EXEC_DISPATCH();
+}
 L_EQ_C:
 L_NE_C: {
     // Two strings with values, the top's read through the pointer that pushed it by reference; a
@@ -2001,7 +2044,7 @@ L_NE_C: {
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
-        (out) = string_key_elem(xc, xk);                                                                 \
+        (out) = (keyed) ? string_key_elem(xc, xk) : string_key_hinted(xc, xk, &const_cast<xdec_op*>(op)->c); \
         if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
     } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
@@ -2650,7 +2693,7 @@ L_STRING_X: {
     // The receiver an element of a frame table or array, its key (or index) on the top: found
     // without a call when it is there, else the dispatcher's, which reports what is wrong.
     dval* xc;
-    if (op->c == 0) {
+    if ((op->b & 0x100) == 0) {
         EXEC_FRAME_CELL(xc, op->a, L_EXTERNAL);
     } else {
         // `$a[]`: the cell at that depth (the key counted), followed when it is a pointer
@@ -2668,7 +2711,7 @@ L_STRING_X: {
         xk = pointed_key(base, sp, xk);
         if (EXEC_UNLIKELY(xk == nullptr || is_pointer(xk))) goto L_EXTERNAL;
     }
-    const dval* e = found_elem(xc, xk);
+    const dval* e = found_elem(xc, xk, &const_cast<xdec_op*>(op)->c);
     if (EXEC_UNLIKELY(e == nullptr)) goto L_EXTERNAL;
     string_receiver = e;
     string_op = op;
@@ -2724,7 +2767,7 @@ L_STRING_RUN: {
     // pushed.
     const dval* rc = string_receiver;
     const xdec_op* const sop = string_op;
-    const int number = sop->b;
+    const int number = sop->b & 0xff;
     const int nargs = number == 0 ? 0 : number == 1 ? 2 : 1;
     const int top = sp - string_key_cells;  // the cells up to the last argument
     const bool keep = sop->plain == OPC_STRING;

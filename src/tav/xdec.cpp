@@ -230,8 +230,7 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
                 // the container on the stack (`$a[]`)
                 op->handler = XH_STRING_X;
                 op->a = in.operand;
-                op->b = count;
-                op->c = 1;
+                op->b = count | 0x100;
             }
             break;
         case OPC_CCALL:
@@ -409,6 +408,18 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         if (first.handler == XH_IPUSH_F && second.handler == XH_IPUSH_F) {
             first.handler = XH_IPUSH2_F;
             first.b = second.a;
+        }
+    }
+    // A string constant pushed as the value that the PASSIGN two entries on stores under a key
+    // pushed from a frame cell in between.
+    for (int32_t i = 0; i + 2 < n; ++i) {
+        const inst& in = code[i];
+        const uint16_t key = d->ops[i + 1].handler;
+        if (d->ops[i].handler == OPC_PUSH && inst_word_family(in.word) == OPC_PUSH &&
+            inst_word_mode_byte(in.word) == 0x50u && (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL &&
+            (key == XH_PPUSH_F || key == XH_PASSIGN_KX) && d->ops[i + 2].handler == XH_PASSIGN_X) {
+            d->ops[i].handler = XH_PASSIGN_SKX;
+            d->ops[i].a = in.operand;
         }
     }
     return d;

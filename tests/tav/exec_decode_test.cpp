@@ -1610,6 +1610,28 @@ done: ipush %acc
     passign %t[]
     fret #1
 .endfunc
+.func skx(n : integer) : integer
+.local t : table integer -> string
+.local g : table string -> generic
+.local k : string
+    push "k"
+    passign %k
+    push "first"
+    ipush %n
+    passign %t[]
+    push "second"
+    ipush %n
+    passign %t[]
+    push "x"
+    ipush %k
+    passign %g[]
+    push "yy"
+    ipush %k
+    passign %g[]
+    ipush %n
+    string.length %t[]
+    fret $0
+.endfunc
 .func nilelem(n : integer) : integer
 .local t : table string -> string
 .local s : string
@@ -1624,6 +1646,7 @@ done: ipush %acc
      {{"attrs", {{0}, {1}, {2}, {7}}},
       {"elems", {{0}, {1}, {2}}},
       {"missing", {{0}}},
+      {"skx", {{0}, {-3}}},
       {"nilvalue", {{0}}},
       {"nilelem", {{0}}}}},
 };
@@ -1855,6 +1878,8 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
         EXPECT_EQ(r.ok, 0) << f;
         return r.errors.empty() ? 0 : r.errors.back().first;  // under the abort report
     };
+    // A constant stored under a key pushed from a variable, over a shorter one.
+    EXPECT_EQ(run1("skx", -3).payload, 6);
     EXPECT_EQ(error_of("missing"), 4501);
     EXPECT_EQ(error_of("nilvalue"), 4300);
     EXPECT_EQ(error_of("nilelem"), 4300);
