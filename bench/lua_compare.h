@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "../tests/support/exec_harness.h"
 #include "support/build_paths.h"
@@ -132,7 +133,7 @@ public:
     // value when it failed. Its integer result goes to *result.
     double run_once(int i, int n, int32_t* result) {
         exec_harness& h = harness();
-        if (!loaded_[i]) return -1;
+        if (i < 0 || i >= count_ || !loaded_[static_cast<size_t>(i)]) return -1;
         xstk_set_size(h.stack, 0);
         h.push_int(n > 0 ? n : programs_[i].n);
         const double t0 = lua_compare_cpu_seconds();
@@ -238,19 +239,19 @@ private:
             const char* tmp = std::getenv("TMPDIR");
             harness_ = new exec_harness(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
             if (install_ != nullptr) install_();
-            for (int i = 0; i < count_ && i < kMaxPrograms; ++i) {
-                loaded_[i] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
+            loaded_.assign(static_cast<size_t>(count_ > 0 ? count_ : 0), false);
+            for (int i = 0; i < count_; ++i) {
+                loaded_[static_cast<size_t>(i)] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
                 if (!loaded_[i]) std::fprintf(stderr, "%s: %s\n", programs_[i].name, harness_->asm_errors.c_str());
             }
         }
         return *harness_;
     }
 
-    static constexpr int kMaxPrograms = 16;
     const lua_program* programs_;
     int count_;
     const char* lua_dir_;
     void (*install_)();
     exec_harness* harness_ = nullptr;
-    bool loaded_[kMaxPrograms] = {};
+    std::vector<bool> loaded_;  // by program, once the harness has loaded them
 };

@@ -2667,14 +2667,13 @@ L_ARRAY_PUSH_F: {
     EXEC_DISPATCH();
 }
 L_STRING_S: {
-    // The receiver `$a`, followed when it is a relative pointer, as EXEC_RECEIVER follows one.
+    // The receiver `$a`, followed when it is a pointer (a relative one as EXEC_RECEIVER follows
+    // one, an absolute one to an element that PPUSH left).
     if (EXEC_UNLIKELY(op->a >= sp)) goto L_EXTERNAL;
     dval* rc = base + (sp - 1 - op->a);
-    if ((rc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
-        ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
-        const int64_t t_ = (rc - base) + static_cast<int64_t>(dval_get_ival(rc));
-        if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
-        rc = base + t_;
+    if (is_pointer(rc)) {
+        rc = pointed_key(base, sp - op->a, rc);
+        if (EXEC_UNLIKELY(rc == nullptr)) goto L_EXTERNAL;
     }
     string_receiver = rc;
     string_op = op;

@@ -1588,6 +1588,10 @@ done: ipush %acc
     string.rest %r[]
     string.length $0
     add %acc
+    ipush %n
+    ppush %r[]
+    string.length $0
+    add $2
     fret $0
 .endfunc
 .func missing(n : integer) : integer
@@ -1870,9 +1874,10 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
     }
     // No round: no table to read the state from at the end.
     EXPECT_EQ(run1("attrs", 0).errors.back().first, 4500);
-    // The length of r[n] and of its rest from 1.
-    EXPECT_EQ(run1("elems", 0).payload, 3 + 2);
-    EXPECT_EQ(run1("elems", 1).payload, 5 + 4);
+    // The length of r[n] and of its rest from 1, and again the length of r[n], read through the
+    // pointer that its push left.
+    EXPECT_EQ(run1("elems", 0).payload, 3 + 2 + 3);
+    EXPECT_EQ(run1("elems", 1).payload, 5 + 4 + 5);
     const auto error_of = [&](const char* f) {
         const outcome r = run1(f, 0);
         EXPECT_EQ(r.ok, 0) << f;
