@@ -1250,15 +1250,21 @@ inline dval* string_key_elem(dval* table, const dval* key) {
 }
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
-// key last (*hint, a slot): tried there first, then where the table last gave a string key, then
-// through the index. Instructions of a loop each tend to look up one key again and again, the
-// table's own hint serves a key looked up twice in a row. A wrong hint only misses.
+// key last (*hint, a slot): tried there first (instructions of a loop each tend to look up one key
+// again and again), then where the table last gave a string key when that is another slot (a key
+// looked up twice in a row by two instructions), then through the index. A wrong hint only misses.
 inline dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
     if (dval* v = tabl_string_at(t, *hint, k)) return v;
-    dval* v = string_key_in(t, k, &t->string_slot);
+    if (t->string_slot != *hint) {
+        if (dval* v = tabl_string_at(t, t->string_slot, k)) {
+            *hint = t->string_slot;
+            return v;
+        }
+    }
+    dval* v = string_key_by_hash(t, k, &t->string_slot);
     if (v != nullptr) *hint = t->string_slot;
     return v;
 }
