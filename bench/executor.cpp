@@ -7,7 +7,8 @@
 // constant string keys set and read each time round, 64 string keys taken from an array, array
 // append and indexed read, recursive fib(15), a string method's result added to a sum, keys made by
 // concatenation ("attr_" .. (i % 97)) used from a local and made afresh on the stack, and a row cut
-// into fields by index, substr, rest and length; an attribute table of string values, a table of
+// into fields by index, substr, rest and length; an attribute table of string values (written two
+// more ways: the keys in locals, and the table reached on the stack too), a table of
 // tables, a helper that makes and returns a table of 8 keys, and a table grown to 100,000 string
 // keys. The same programs, written alike in Lua
 // (bench/executor_lua), run in lua5.4 (bench/run_executor.sh installs it when missing); both sides
@@ -344,6 +345,113 @@ skip: ipush %acc
     string.length %t[]
     add $0
     passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// The attribute table written another way: the keys held in locals and pushed by reference, a
+// value stored from a local (pushed by reference) or a constant, read back with ppush and compared
+// with the local, and a value's length added.
+const char kAttrLocal[] = R"(.file "attrl.tv"
+.func attrl(n : integer) : integer
+.local t : table string -> string
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "owner"
+    passign %k1
+    push "state"
+    passign %k2
+    push "released"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    push "alice"
+    ppush %k1
+    passign %t[]
+    ipush %i
+    mod #3
+    equal #0
+    jump.false other
+    ppush %v
+    jump store
+other: push "working"
+store: ppush %k2
+    passign %t[]
+    ppush %k2
+    ppush %t[]
+    ppush %v
+    equal $0
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    ppush %k1
+    string.length %t[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
+// The same with the table reached through a pointer on the stack
+// (`$n[]`).
+const char kAttrStack[] = R"(.file "attrs.tv"
+.func attrs(n : integer) : integer
+.local t : table string -> string
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "owner"
+    passign %k1
+    push "state"
+    passign %k2
+    push "released"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %t
+    push "alice"
+    ppush %k1
+    passign $2[]
+    ipush %i
+    mod #3
+    equal #0
+    jump.false other
+    ppush %v
+    jump store
+other: push "working"
+store: ppush %k2
+    passign $2[]
+    ppush %k2
+    ppush $1[]
+    ppush %v
+    equal $0
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    ppush %k1
+    string.length $2[]
+    add $0
+    passign %acc
+    pop
     pinc/1 %i
     jump top
 done: fret %acc
@@ -805,6 +913,8 @@ const lua_program kPrograms[] = {
     {"recursive fib(15)", "fib", "fibs", kFib, "fib.lua", 200, 20},
     {"string method", "method", "method", kMethod, "method.lua", 2000000, 200000},
     {"attribute table", "attr", "attr", kAttr, "attr.lua", 500000, 50000},
+    {"attribute table, keys", "attrl", "attrl", kAttrLocal, "attrl.lua", 500000, 50000},
+    {"attribute table, stack", "attrs", "attrs", kAttrStack, "attrs.lua", 500000, 50000},
     {"table of tables", "tabtab", "tabtab", kTabTab.c_str(), "tabtab.lua", 500000, 50000},
     {"helper makes 8 keys", "make8", "make8", kMake8, "make8.lua", 100000, 10000},
     {"tables of tables, key local", "tabtabs", "tabtabs", kTabTabS.c_str(), "tabtabs.lua", 500000, 50000},

@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "../tests/support/exec_harness.h"
 #include "support/build_paths.h"
@@ -239,9 +239,9 @@ private:
             const char* tmp = std::getenv("TMPDIR");
             harness_ = new exec_harness(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
             if (install_ != nullptr) install_();
-            loaded_.assign(static_cast<size_t>(count_), 0);
+            loaded_.assign(static_cast<size_t>(count_ > 0 ? count_ : 0), false);
             for (int i = 0; i < count_; ++i) {
-                loaded_[i] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
+                loaded_[static_cast<size_t>(i)] = harness_->load(programs_[i].module, programs_[i].listing) >= 0;
                 if (!loaded_[i]) std::fprintf(stderr, "%s: %s\n", programs_[i].name, harness_->asm_errors.c_str());
             }
         }
@@ -253,5 +253,5 @@ private:
     const char* lua_dir_;
     void (*install_)();
     exec_harness* harness_ = nullptr;
-    std::vector<char> loaded_;  // one per program, once the harness is made
+    std::vector<bool> loaded_;  // by program, once the harness has loaded them
 };

@@ -239,6 +239,18 @@ inline bool is_text_cell(const dval* c) {
            dval_get_ptr(c) != nullptr;
 }
 
+// The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
+// follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
+// None for any other (the operand routines then report or follow it).
+inline dval* pointed_key(dval* cells, int sp, const dval* p) {
+    if (dval_has_relp(p)) {
+        const int64_t target = static_cast<int64_t>(sp - 1) + dval_get_payload(p);
+        return target >= 0 && target < sp ? cells + target : nullptr;
+    }
+    if (dval_has_absp(p)) return static_cast<dval*>(dval_get_ptr(p));
+    return nullptr;
+}
+
 __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
     if (const dval* k = module_data_cell(x, in); k != nullptr && is_text_cell(k)) {
         // A string constant: its copy made for the stack at once, as dval_copy makes it.
@@ -638,12 +650,24 @@ int op_match(xcon* x, const inst* in) {
 __attribute__((always_inline)) inline int op_compare(xcon* x, const inst* in, int family) {
     opdesc ro;
     const int before = x->sseg->numused;
-    const dval* r = exec_operand_cell(x, in, 1, 0, &ro);
+    const dval* r = nullptr;
+    if (((in->word >> 8) & 0xffu) == 0x20u && in->operand == 0 && before - exec_stack_floor(x) >= 2) {
+        // `$0`: the top (a value pushed by reference followed), taken off the stack; its cell stays
+        // readable until dropped.
+        dval* t = top_cell(x);
+        const dval* q = is_pointer(t) ? pointed_key(static_cast<dval*>(x->sseg->data), before, t) : t;
+        if (q != nullptr && !is_pointer(q) && dval_has_init(q)) {
+            r = q;
+            x->sseg->numused = before - 1;
+        }
+    }
+    if (r == nullptr) r = exec_operand_cell(x, in, 1, 0, &ro);
     if (r == nullptr) return 0;
     const int popped = popped_slot(x, before);
     opdesc lo;
-    const dval* l = top_value(x, &lo);
-    if (l == nullptr) return 0;
+    // (a value pushed by reference, a string variable's or element's, is followed at once)
+    if (!top_operand(&lo, x)) return 0;
+    const dval* l = lo.dval;
     if (inst_word_count(in->word) == 1) std::swap(l, r);
     int c;
     if (EXEC_LIKELY(dval_raw_basetype(l) == BT_INTEGER && dval_raw_basetype(r) == BT_INTEGER &&
@@ -651,6 +675,9 @@ __attribute__((always_inline)) inline int op_compare(xcon* x, const inst* in, in
         const int32_t a = dval_get_ival(l);
         const int32_t b = dval_get_ival(r);
         c = a < b ? -1 : a == b ? 0 : 1;
+    } else if ((family == OPC_EQUAL || family == OPC_NEQ) && is_text_cell(l) && is_text_cell(r)) {
+        // Equality of two strings: only whether they differ counts.
+        c = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(l)), static_cast<const dstr*>(dval_get_ptr(r))) ? 0 : 1;
     } else {
         if (dval_get_basetype(l) != dval_get_basetype(r))
             return type_fault(__LINE__, "operands of a comparison differ in type");
@@ -702,9 +729,45 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
     return 1;
 }
 
+// A string on the top, or one a pointer on the top designates, stored into a string element that
+// has a value, as the assignment stores it: the characters written into the element's own block
+// when they fit (nothing is allocated, and no block of the table's context is looked for); a string
+// the top owns is then dropped. False when that does not apply (nothing changed).
+// The characters of a string copied into a string element's own block, as the assignment copies
+// them, when the element has a value and its block has room for them; false when not (nothing
+// changed). A string is never copied into its own block.
+inline bool copy_text_into(dval* e, const dstr* from) {
+    if (!is_text_cell(e)) return false;
+    auto* d = static_cast<dstr*>(dval_get_ptr(e));
+    if (from == d || from->length > d->capacity) return false;
+    std::memcpy(dstr_text(d), dstr_text(from), from->length);
+    d->length = from->length;
+    e->tag = (e->tag & ~DVAL_TAG_FLAGS) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    return true;
+}
+
+inline bool store_text_in_place(xcon* x, dval* e) {
+    oseg* seg = x->sseg;
+    const int n = seg->numused;
+    if (n <= exec_stack_floor(x)) return false;
+    dval* cells = static_cast<dval*>(seg->data);
+    dval* top = cells + (n - 1);
+    const dval* src = top;
+    if (is_pointer(top)) {
+        src = pointed_key(cells, n, top);
+        if (src == nullptr) return false;
+    }
+    if (!is_text_cell(src) || src == e || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(src))))
+        return false;
+    exec_drop_text(top);
+    seg->numused = n - 1;
+    return true;
+}
+
 // PASSIGN of the top into an element found for it (its index gone): assign_top, out of line for
 // the forms that found the element.
 [[gnu::noinline]] int passign_elem(xcon* x, dval* e) {
+    if (store_text_in_place(x, e)) return 1;
     const opdesc to{OL_ABSOLUTE, e, -1, -1, -1};
     return assign_top(x, &to, true);
 }
@@ -1190,6 +1253,26 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     return string_key_by_hash(t, d);
 }
 
+// A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
+// key last (*hint, a slot): tried there first (instructions of a loop each tend to look up one key
+// again and again), then where the table last gave a string key when that is another slot (a key
+// looked up twice in a row by two instructions), then through the index. A wrong hint only misses.
+inline dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
+    tabl* t = tabl_of_cell(table);
+    if (t == nullptr) return nullptr;
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
+    if (dval* v = tabl_string_at(t, *hint, k)) return v;
+    if (t->string_slot != *hint) {
+        if (dval* v = tabl_string_at(t, t->string_slot, k)) {
+            *hint = t->string_slot;
+            return v;
+        }
+    }
+    dval* v = string_key_by_hash(t, k);
+    if (v != nullptr) *hint = t->string_slot;
+    return v;
+}
+
 // A string constant's key looked up through the index (its cache missed): the value cell, with
 // the cache filled, or none.
 __attribute__((noinline)) dval* constant_key_by_hash(tabl* t, const dstr* key, xdec_key_cache* cache) {
@@ -1225,16 +1308,28 @@ inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
     return nullptr;
 }
 
-// The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
-// follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
-// None for any other (the operand routines then report or follow it).
-inline dval* pointed_key(dval* cells, int sp, const dval* p) {
-    if (dval_has_relp(p)) {
-        const int64_t target = static_cast<int64_t>(sp - 1) + dval_get_payload(p);
-        return target >= 0 && target < sp ? cells + target : nullptr;
+// The element a read finds in a table or array cell at a key read where it stands (a cell with a
+// value, no pointer): an integral or string key of a table, an integer index of an array, found
+// without a call. None when it is not there or the lookup is not that simple (the array or table
+// code then decides, and reports what is wrong).
+inline dval* found_elem(dval* container, const dval* key, int32_t* hint) {
+    if (!dval_has_init(key) || dval_is_generic(key)) return nullptr;
+    const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
+    const int kbt = dval_raw_basetype(key);
+    if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) {
+        if (is_integral(kbt)) return tabl_fast_elem(container, key, 0);
+        return is_text_key(key) ? string_key_hinted(container, key, hint) : nullptr;
     }
-    if (dval_has_absp(p)) return static_cast<dval*>(dval_get_ptr(p));
+    if (kind == static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT && kbt == BT_INTEGER)
+        return dary_fast_elem(container, dval_get_ival(key));
     return nullptr;
+}
+
+// Whether IPUSH and PPUSH push a cell of this tag as a pointer to it (a string, array, table,
+// generic, record or byte string), not as a copy.
+inline bool pushed_by_pointer(uint32_t tag) {
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    return (tag & DVAL_TAG_GENERIC) != 0 || (bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY;
 }
 
 }  // namespace
@@ -1320,6 +1415,7 @@ int exec_run(xcon* x) {
         &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
         &&L_STRING_F, &&L_STRING_S,
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
+        &&L_PPUSH_F, &&L_STRING_X, &&L_STRING_CX, &&L_PASSIGN_SCX, &&L_PASSIGN_SKX, &&L_EQ_C, &&L_NE_C,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1340,6 +1436,8 @@ int exec_run(xcon* x) {
     int32_t saved_index = 0;
     bool in_slow = false;  // the instruction running was fetched by the slow fetch
     const dval* string_receiver = nullptr;  // the receiver of a quick string method
+    const xdec_op* string_op = nullptr;      // its method's entry
+    int string_key_cells = 0;                // 1: the receiver was found by the key on the top
     int r = 1;
     int32_t fret_kind = XF_OTHER;  // where a FRET's result comes from (see xdec_fret)
     int32_t fret_operand = 0;
@@ -1712,8 +1810,34 @@ L_IPUSH_F: {
     EXEC_FRAME_CELL(c, op->a, L_IPUSH);
     const uint32_t tag = c->tag;
     const uint32_t bt = tag >> DVAL_BT_SHIFT;
-    if (EXEC_UNLIKELY((tag & DVAL_TAG_GENERIC) || bt - 1u > BT_FLOAT - 1u || sp >= room)) goto L_IPUSH;
+    if (EXEC_UNLIKELY((tag & DVAL_TAG_GENERIC) || bt - 1u > BT_FLOAT - 1u || sp >= room)) {
+        // A string or other object: a relative pointer to its slot, as pointer_to makes it.
+        if (!pushed_by_pointer(tag) || sp >= room) goto L_IPUSH;
+        exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_RELP, MTXID_BAD,
+                      static_cast<int64_t>((c - base) - sp));
+        ++sp;
+        ++op;
+        EXEC_DISPATCH();
+    }
     exec_cell_copy(base + sp, c);
+    ++sp;
+    ++op;
+    EXEC_DISPATCH();
+}
+L_PPUSH_F: {
+    // As IPUSH, but the cell must have a value.
+    dval* c;
+    EXEC_FRAME_CELL(c, op->a, L_PPUSH);
+    const uint32_t tag = c->tag;
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    if (EXEC_UNLIKELY(!(tag & DVAL_TAG_INIT) || sp >= room)) goto L_PPUSH;
+    if ((tag & DVAL_TAG_GENERIC) || bt - 1u > BT_FLOAT - 1u) {
+        if (EXEC_UNLIKELY(!pushed_by_pointer(tag))) goto L_PPUSH;
+        exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_RELP, MTXID_BAD,
+                      static_cast<int64_t>((c - base) - sp));
+    } else {
+        exec_cell_copy(base + sp, c);
+    }
     ++sp;
     ++op;
     EXEC_DISPATCH();
@@ -1815,9 +1939,47 @@ L_IPUSH_I:
     EXEC_COMPARE(L_EQ_F, L_EQ_I, L_CMP_GENERIC, a == b)
     EXEC_COMPARE(L_NE_F, L_NE_I, L_CMP_GENERIC, a != b)
 #undef EXEC_COMPARE
-#undef EXEC_COMPARE_TAIL
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
+L_PASSIGN_SKX: {
+    // A string constant stored under the key of a frame cell (op[1].a) into an element of a frame
+    // table or array (op[2].a) that is there with a string value: copied into the element's block
+    // when it has room, nothing pushed. Anything else runs as the three instructions do.
+    const oseg* ds = x->dvals;
+    const int vi = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || vi >= ds->numused)) goto L_PUSH;
+    const dval* vk = static_cast<const dval*>(ds->data) + vi;
+    dval* kc;
+    dval* xc;
+    EXEC_FRAME_CELL(kc, op[1].a, L_PUSH);
+    EXEC_FRAME_CELL(xc, op[2].a, L_PUSH);
+    if (EXEC_UNLIKELY(!is_text_cell(vk) || is_pointer(kc))) goto L_PUSH;
+    dval* e = found_elem(xc, kc, &const_cast<xdec_op*>(op + 2)->c);
+    if (EXEC_UNLIKELY(e == nullptr || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(vk))))) goto L_PUSH;
+    op += 3;
+    EXEC_DISPATCH();
+}
+L_EQ_C:
+L_NE_C: {
+    // Two strings with values, the top's read through the pointer that pushed it by reference; a
+    // string the top owns is dropped as the boolean takes its place.
+    const oseg* ds = x->dvals;
+    const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused || sp <= floor))
+        goto L_CMP_GENERIC;
+    const dval* kc = static_cast<const dval*>(ds->data) + ci;
+    dval* t = base + sp - 1;
+    const dval* l = t;
+    if (is_pointer(t)) {
+        l = pointed_key(base, sp, t);
+        if (EXEC_UNLIKELY(l == nullptr)) goto L_CMP_GENERIC;
+    }
+    if (EXEC_UNLIKELY(!is_text_cell(kc) || !is_text_cell(l))) goto L_CMP_GENERIC;
+    const bool same = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(l)), static_cast<const dstr*>(dval_get_ptr(kc)));
+    exec_drop_text(t);
+    EXEC_COMPARE_TAIL(same == (op->handler == XH_EQ_C))
+}
+#undef EXEC_COMPARE_TAIL
     // A scalar from an initialised top slot into a plain frame cell of the same type.
 #define EXEC_ASSIGN(label, generic, passign)                                                             \
     label : {                                                                                            \
@@ -1888,6 +2050,19 @@ L_CMP_GENERIC:
     // as PASSIGN assigns it, then on to the next instruction.
 #define EXEC_PASSIGN_ELEM(span)                                                                          \
     {                                                                                                    \
+        /* a string on the top, or one pushed by reference, copied into the element's block when */    \
+        /* it has room (a string the top owns then dropped) */                                          \
+        if (sp - 1 >= floor) {                                                                           \
+            dval* top_ = base + sp - 1;                                                                  \
+            const dval* from_ = is_pointer(top_) ? pointed_key(base, sp, top_) : top_;                  \
+            if (from_ != nullptr && from_ != e && is_text_cell(from_) &&                                 \
+                copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from_)))) {                     \
+                exec_drop_text(top_);                                                                    \
+                --sp;                                                                                    \
+                op += (span);                                                                            \
+                EXEC_DISPATCH();                                                                         \
+            }                                                                                            \
+        }                                                                                                \
         op += (span) - 1;                                                                                \
         EXEC_PREPARE();                                                                                  \
         r = passign_elem(x, e);                                                                          \
@@ -1905,7 +2080,7 @@ L_CMP_GENERIC:
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
-        (out) = string_key_elem(xc, xk);                                                                 \
+        (out) = (keyed) ? string_key_elem(xc, xk) : string_key_hinted(xc, xk, &const_cast<xdec_op*>(op)->c); \
         if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
     } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
@@ -2280,6 +2455,20 @@ L_PASSIGN_VKX: {
     const dval* vc;
     EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
     EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F)
+    // A string constant (a) stored by the PASSIGN_CX pair after it: copied into the element's
+    // own block when it has one with room, never pushed; anything else runs as the PUSH and the
+    // pair run it.
+    EXEC_CONST_KEY_AT(L_PASSIGN_SCX, op + 1, L_PUSH, false)
+    {
+        const int vi = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+        if (EXEC_UNLIKELY(vi >= ds->numused)) goto L_PUSH;
+        const dval* vk = static_cast<const dval*>(ds->data) + vi;
+        if (EXEC_UNLIKELY(!is_text_cell(vk) || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(vk)))))
+            goto L_PUSH;
+        op += 3;
+        EXEC_DISPATCH();
+    }
+    }
     // The IPUSH pair of an array's element and the indexed form after it.
     EXEC_ELEM_KEY(L_IPUSH_EX, op, L_IPUSH_KX)
     EXEC_KEYED_IPUSH(3, L_IPUSH_KX)
@@ -2519,22 +2708,74 @@ L_ARRAY_PUSH_F: {
     EXEC_DISPATCH();
 }
 L_STRING_S: {
-    // The receiver `$a`, followed when it is a relative pointer, as EXEC_RECEIVER follows one.
+    // The receiver `$a`, followed when it is a pointer (a relative one as EXEC_RECEIVER follows
+    // one, an absolute one to an element that PPUSH left).
     if (EXEC_UNLIKELY(op->a >= sp)) goto L_EXTERNAL;
     dval* rc = base + (sp - 1 - op->a);
-    if ((rc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
-        ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
-        const int64_t t_ = (rc - base) + static_cast<int64_t>(dval_get_ival(rc));
-        if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
-        rc = base + t_;
+    if (is_pointer(rc)) {
+        rc = pointed_key(base, sp - op->a, rc);
+        if (EXEC_UNLIKELY(rc == nullptr)) goto L_EXTERNAL;
     }
     string_receiver = rc;
+    string_op = op;
+    string_key_cells = 0;
     goto L_STRING_RUN;
 }
 L_STRING_F: {
     dval* rc;
     EXEC_RECEIVER(rc, op->a, L_EXTERNAL);
     string_receiver = rc;
+    string_op = op;
+    string_key_cells = 0;
+    goto L_STRING_RUN;
+}
+L_STRING_X: {
+    // The receiver an element of a frame table or array, its key (or index) on the top: found
+    // without a call when it is there, else the dispatcher's, which reports what is wrong.
+    dval* xc;
+    if ((op->b & 0x100) == 0) {
+        EXEC_FRAME_CELL(xc, op->a, L_EXTERNAL);
+    } else {
+        // `$a[]`: the cell at that depth (the key counted), followed when it is a pointer
+        if (EXEC_UNLIKELY(op->a >= sp - floor)) goto L_EXTERNAL;
+        xc = base + (sp - 1 - op->a);
+        if (is_pointer(xc)) {
+            // (pointed_key reads a pointer on the top: this one lies op->a cells deeper)
+            xc = pointed_key(base, sp - op->a, xc);
+            if (EXEC_UNLIKELY(xc == nullptr)) goto L_EXTERNAL;
+        }
+    }
+    if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_EXTERNAL;
+    const dval* xk = base + sp - 1;
+    if (is_pointer(xk)) {
+        xk = pointed_key(base, sp, xk);
+        if (EXEC_UNLIKELY(xk == nullptr || is_pointer(xk))) goto L_EXTERNAL;
+    }
+    const dval* e = found_elem(xc, xk, &const_cast<xdec_op*>(op)->c);
+    if (EXEC_UNLIKELY(e == nullptr)) goto L_EXTERNAL;
+    string_receiver = e;
+    string_op = op;
+    string_key_cells = 1;
+    goto L_STRING_RUN;
+}
+L_STRING_CX: {
+    // A string constant (op->a) pushed as the key of the method after it (op + 1) on an element of
+    // a frame table (op->b): the key read where it stands, found where it was found last.
+    dval* xc;
+    EXEC_FRAME_CELL(xc, op->b, L_PUSH);
+    const oseg* ds = x->dvals;
+    const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused)) goto L_PUSH;
+    const dval* kc = static_cast<const dval*>(ds->data) + ci;
+    if (EXEC_UNLIKELY(!is_text_cell(kc) ||
+                      (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
+                          ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
+        goto L_PUSH;
+    const dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), decoded->keys + op->c);
+    if (EXEC_UNLIKELY(e == nullptr)) goto L_PUSH;
+    string_receiver = e;
+    string_op = op + 1;
+    string_key_cells = 0;
     goto L_STRING_RUN;
 }
 L_STRING_LEN_F: {
@@ -2558,20 +2799,50 @@ L_STRING_LEN_F: {
 L_STRING_RUN: {
     // The string methods that cut rows, run here on a string with a value: the arguments are read
     // where they stand (text arguments through a relative pointer), the result takes their place
-    // (the STRING form) and a substring is made only when the STRING form keeps it. Anything else
-    // (a nil or generic receiver, arguments of another shape, a saved pointer among the argument
-    // slots) is the dispatcher's, which reports whatever is wrong.
+    // (the STRING form) and a substring is made only when the STRING form keeps it. Everything is
+    // checked before anything changes: anything else (a nil or generic receiver, arguments of
+    // another shape, a saved pointer among the argument slots) is the dispatcher's, which reports
+    // whatever is wrong. A receiver found by a key on the top (string_key_cells) has the key
+    // dropped as the operand routines drop it; a key that was a constant (the CX entry) was never
+    // pushed.
     const dval* rc = string_receiver;
-    const int number = op->b;
+    const xdec_op* const sop = string_op;
+    const int number = sop->b & 0xff;
     const int nargs = number == 0 ? 0 : number == 1 ? 2 : 1;
-    if (EXEC_UNLIKELY(in_slow || g_family[op->plain] != exec_op_string || !is_text_cell(rc) ||
-                      sp - floor < nargs || (nargs == 0 && sp >= room) ||
-                      (nargs > 0 && !g_saved.empty() && g_saved.back().stack == x->stack &&
-                       exec_stkref_index(g_saved.back().stkref) >= sp - nargs)))
-        goto L_EXTERNAL;
+    const int top = sp - string_key_cells;  // the cells up to the last argument
+    const bool keep = sop->plain == OPC_STRING;
+    if (EXEC_UNLIKELY(in_slow || g_family[sop->plain] != exec_op_string || !is_text_cell(rc) ||
+                      top - floor < nargs || (keep && nargs == 0 && top >= room) ||
+                      (nargs + string_key_cells > 0 && !g_saved.empty() && g_saved.back().stack == x->stack &&
+                       exec_stkref_index(g_saved.back().stkref) >= top - nargs)))
+        goto L_STRING_REFUSED;
     const auto* s = static_cast<const dstr*>(dval_get_ptr(rc));
-    const bool keep = op->plain == OPC_STRING;
-    dval* first = base + (sp - nargs);  // the first argument's slot, where the result goes
+    dval* first = base + (top - nargs);  // the first argument's slot, where the result goes
+    const dstr* needle = nullptr;        // index, rindex: the text looked for
+    if (number == 6 || number == 7) {
+        dval* a = first;
+        if ((a->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
+            ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+            const int64_t t_ = (a - base) + static_cast<int64_t>(dval_get_ival(a));
+            if (EXEC_UNLIKELY(t_ < 0 || t_ >= top)) goto L_STRING_REFUSED;
+            a = base + t_;
+        }
+        // A generic holding a string serves as well, as the dispatcher takes it; one on the stack
+        // itself is left to the dispatcher, whose pop frees it.
+        if (EXEC_UNLIKELY((a->tag & (DVAL_TAG_BT | DVAL_TAG_INIT)) !=
+                              ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
+                          dval_get_ptr(a) == nullptr || (a == first && dval_is_generic(a))))
+            goto L_STRING_REFUSED;
+        needle = static_cast<const dstr*>(dval_get_ptr(a));
+    } else if (number != 0) {
+        // substr (start, length) and rest (start): integer arguments.
+        if (EXEC_UNLIKELY(!is_int_cell(first) || (number == 1 && !is_int_cell(first + 1)))) goto L_STRING_REFUSED;
+        if (EXEC_UNLIKELY(keep && x->mtx == MTXID_BAD)) goto L_STRING_REFUSED;
+    }
+    // Committed. The key the receiver was found by goes first: it lies above the arguments and is
+    // neither the receiver nor one of them.
+    if (string_key_cells != 0) exec_drop_text(base + --sp);
+    op = sop;
     if (number == 0) {
         if (keep) {
             exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
@@ -2581,22 +2852,9 @@ L_STRING_RUN: {
         ++op;
         EXEC_DISPATCH();
     }
-    if (number == 6 || number == 7) {
-        dval* a = first;
-        if ((a->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) ==
-            ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
-            const int64_t t_ = (a - base) + static_cast<int64_t>(dval_get_ival(a));
-            if (EXEC_UNLIKELY(t_ < 0 || t_ >= sp)) goto L_EXTERNAL;
-            a = base + t_;
-        }
-        // A generic holding a string serves as well, as the dispatcher takes it; one on the stack
-        // itself is left to the dispatcher, whose pop frees it.
-        if (EXEC_UNLIKELY((a->tag & (DVAL_TAG_BT | DVAL_TAG_INIT)) !=
-                              ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
-                          dval_get_ptr(a) == nullptr || (a == first && dval_is_generic(a))))
-            goto L_EXTERNAL;
+    if (needle != nullptr) {
         dval hit{};
-        dstr_index(MTXID_BAD, s, dstr_text(static_cast<const dstr*>(dval_get_ptr(a))), &hit, number == 7);
+        dstr_index(MTXID_BAD, s, dstr_text(needle), &hit, number == 7);
         exec_drop_text(first);
         if (keep) {
             exec_cell_set(first, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
@@ -2607,13 +2865,15 @@ L_STRING_RUN: {
         ++op;
         EXEC_DISPATCH();
     }
-    // substr (start, length) and rest (start): integer arguments.
-    if (EXEC_UNLIKELY(!is_int_cell(first) || (number == 1 && !is_int_cell(first + 1)))) goto L_EXTERNAL;
     if (keep) {
         const MTXID m = x->mtx;
-        if (EXEC_UNLIKELY(m == MTXID_BAD)) goto L_EXTERNAL;
         dstr* sub = dstr_substr(m, s, dval_get_ival(first), number == 1 ? dval_get_ival(first + 1) : -1);
-        if (EXEC_UNLIKELY(sub == nullptr)) goto L_EXTERNAL;
+        if (EXEC_UNLIKELY(sub == nullptr)) {
+            EXEC_PREPARE();
+            fail_msg(2, __LINE__, 4310);
+            r = 0;
+            goto L_FAIL;
+        }
         exec_cell_set(first, (uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, m, 0);
         dval_set_ptr(first, sub);
         sp = static_cast<int>(first - base) + 1;
@@ -2623,6 +2883,10 @@ L_STRING_RUN: {
     ++op;
     EXEC_DISPATCH();
 }
+L_STRING_REFUSED:
+    // The method as its family runs it; a constant key first pushed as its PUSH pushes it.
+    if (string_op != op) goto L_PUSH;
+    goto L_EXTERNAL;
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a
     // handler of the tests' own, or a callee without decoded code take the nested run.

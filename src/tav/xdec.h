@@ -41,6 +41,7 @@ enum xdec_handler : uint16_t {
     XH_PASSIGN_F,
     // Operand an element of a frame array or table, indexed by the stack top (FRM+INX). A PPUSH
     // of one takes the IPUSH form and its fusions: the entry's family tells reading from writing.
+    // The entry keeps in c the slot where it found a string key last (a hint only).
     XH_IPUSH_X,
     XH_PASSIGN_X,
     XH_ADD_X, XH_SUB_X, XH_MUL_X, XH_AND_X, XH_OR_X, XH_XOR_X,
@@ -109,6 +110,25 @@ enum xdec_handler : uint16_t {
     XH_IPUSH_SX,
     XH_PASSIGN_SX,
     XH_ADD_SX, XH_SUB_SX, XH_MUL_SX, XH_AND_SX, XH_OR_SX, XH_XOR_SX,
+    // PPUSH of a frame cell (a): a scalar copied, a string or other object pushed as a pointer.
+    XH_PPUSH_F,
+    // STRING or PSTRING of such a method (b: its number, 0x100 added for a container on the
+    // stack) on an element of a frame array or table (a: its slot offset) or of one on the stack
+    // (a: its depth, `$a[]`) indexed by the stack top (X), or by a string constant pushed for it as
+    // the CX forms take one (CX: a the constant, b the container's slot offset, c the entry's
+    // xdec_key_cache; the method's own entry follows). An X entry keeps in c the slot where it
+    // found a string key last.
+    XH_STRING_X, XH_STRING_CX,
+    // PUSH of a string of this module's data (a: its reference) and the PASSIGN_CX pair after it
+    // that stores it: the element takes the characters, nothing is pushed.
+    XH_PASSIGN_SCX,
+    // PUSH of a string of this module's data (a: its reference), the push of a frame cell after
+    // it (its entry's a) and the PASSIGN of a frame table's element after that (its entry's a and
+    // c): the value stored by that key, nothing pushed.
+    XH_PASSIGN_SKX,
+    // EQUAL or NEQ of the top (a string, or a pointer to one) with a string of this module's data
+    // (a: its reference).
+    XH_EQ_C, XH_NE_C,
     XH_COUNT
 };
 

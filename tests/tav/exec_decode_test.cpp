@@ -1569,6 +1569,168 @@ read: push "b"
       {"absent", {{0}, {1}}},
       {"nilread", {{0}}},
       {"wrongtype", {{0}}}}},
+    // Attribute tables of strings written the ways code writes them: values stored from constants,
+    // from variables pushed by reference, from strings the stack owns (longer and shorter than the
+    // element's block), an element stored into itself; string methods on elements found by a
+    // constant key, by a key on the stack, by a key variable and by an array index; equalities with
+    // constants on strings read by reference and on strings the stack owns.
+    {"sattr", R"(.file "sattr.tv"
+.func attrs(n : integer) : integer
+.local t : table string -> string
+.local a : string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "working"
+    passign %a
+    push "state"
+    passign %k
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    push "alice"
+    push "owner"
+    passign %t[]
+    ipush %i
+    and #1
+    equal #1
+    jump.false even
+    ppush %a
+    jump set
+even: push "a much longer released text"
+set: ppush %k
+    passign %t[]
+    push "state"
+    ppush %t[]
+    equal "working"
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    push "owner"
+    string.length %t[]
+    add $0
+    push "state"
+    string.length %t[]
+    add $0
+    ppush %k
+    string.length %t[]
+    add $0
+    push "x"
+    push "owner"
+    string.index %t[]
+    add $0
+    passign %acc
+    ipush #1
+    ipush #3
+    ppush %k
+    string.substr %t[]
+    concat "|"
+    neq "ork|"
+    jump.true odd
+    pinc/1 %acc
+odd: ipush #2
+    ipush %k
+    pstring.rest %t[]
+    ipush #2
+    push "state"
+    pstring.rest %t[]
+    push "state"
+    ppush %t[]
+    ppush %k
+    passign %t[]
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    mul #1000
+    push "state"
+    string.length %t[]
+    add $0
+    fret $0
+.endfunc
+.func elems(n : integer) : integer
+.local r : array of string
+.local acc : integer
+    push "abc"
+    parray.push %r
+    push "defgh"
+    parray.push %r
+    ipush %n
+    string.length %r[]
+    passign %acc
+    ipush #1
+    ipush %n
+    string.rest %r[]
+    string.length $0
+    add %acc
+    ipush %n
+    ppush %r[]
+    string.length $0
+    add $2
+    fret $0
+.endfunc
+.func missing(n : integer) : integer
+.local t : table string -> string
+    push "v"
+    push "k"
+    passign %t[]
+    push "k"
+    string.length %t[]
+    pop
+    push "absent"
+    string.length %t[]
+    fret $0
+.endfunc
+.func nilvalue(n : integer) : integer
+.local t : table string -> string
+.local s : string
+    ppush %s
+    push "k"
+    passign %t[]
+    fret #1
+.endfunc
+.func skx(n : integer) : integer
+.local t : table integer -> string
+.local g : table string -> generic
+.local k : string
+    push "k"
+    passign %k
+    push "first"
+    ipush %n
+    passign %t[]
+    push "second"
+    ipush %n
+    passign %t[]
+    push "x"
+    ipush %k
+    passign %g[]
+    push "yy"
+    ipush %k
+    passign %g[]
+    ipush %n
+    string.length %t[]
+    fret $0
+.endfunc
+.func nilelem(n : integer) : integer
+.local t : table string -> string
+.local s : string
+    ipush %s
+    push "k"
+    passign %t[]
+    push "k"
+    string.length %t[]
+    fret $0
+.endfunc
+)",
+     {{"attrs", {{0}, {1}, {2}, {7}}},
+      {"elems", {{0}, {1}, {2}}},
+      {"missing", {{0}}},
+      {"skx", {{0}, {-3}}},
+      {"nilvalue", {{0}}},
+      {"nilelem", {{0}}}}},
 };
 
 // The listing of a program above.
@@ -1779,6 +1941,44 @@ TEST_F(ExecDecode, TablesOfStringsAndOfTablesHoldWhatWasStored) {
     EXPECT_EQ(error_of("stackbad", 0), 4309);
     EXPECT_EQ(error_of("stackbad", 1), 4501);
     EXPECT_EQ(run(h, "stabs", "stackbad", {2}, true).ok, 0);  // no such slot
+}
+
+TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("sattr", listing_of("sattr")), 0) << h.asm_errors;
+    const auto run1 = [&](const char* f, int32_t a) { return run(h, "sattr", f, {a}, true); };
+    // Round i: "state" holds "working" (odd i) or the long text (even i); acc counts the odd
+    // rounds twice (the equality, and substr(1, 3) of "working" being "ork"), and adds 5 for
+    // "owner", the state's length twice, and -1 for the index of "x" in "alice".
+    for (int32_t n : {1, 2, 7}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t len = (i & 1) != 0 ? 7 : 27;
+            acc += ((i & 1) != 0 ? 2 : 0) + 5 + 2 * len - 1;
+        }
+        const int32_t last = ((n - 1) & 1) != 0 ? 7 : 27;
+        const outcome o = run1("attrs", n);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, acc * 1000 + last) << n;
+    }
+    // No round: no table to read the state from at the end.
+    EXPECT_EQ(run1("attrs", 0).errors.back().first, 4500);
+    // The length of r[n] and of its rest from 1, and again the length of r[n], read through the
+    // pointer that its push left.
+    EXPECT_EQ(run1("elems", 0).payload, 3 + 2 + 3);
+    EXPECT_EQ(run1("elems", 1).payload, 5 + 4 + 5);
+    const auto error_of = [&](const char* f) {
+        const outcome r = run1(f, 0);
+        EXPECT_EQ(r.ok, 0) << f;
+        return r.errors.empty() ? 0 : r.errors.back().first;  // under the abort report
+    };
+    // A constant stored under a key pushed from a variable, over a shorter one.
+    EXPECT_EQ(run1("skx", -3).payload, 6);
+    EXPECT_EQ(error_of("missing"), 4501);
+    EXPECT_EQ(error_of("nilvalue"), 4300);
+    EXPECT_EQ(error_of("nilelem"), 4300);
+    const outcome past = run1("elems", 2);
+    EXPECT_EQ(past.ok, 0) << past;
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {

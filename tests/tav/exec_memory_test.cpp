@@ -1,5 +1,6 @@
 // Loops hold no memory per round: the strings a loop makes and discards (a string constant pushed
-// as a table key, a key made by CONCAT, a string result popped or compared or concatenated again)
+// as a table key, a key made by CONCAT, a string result popped or compared or concatenated again,
+// strings stored into a table's elements or compared with constants)
 // are freed as they go, not kept until the function returns. Each loop runs with N rounds and with
 // 10N, decoded and undecoded, and the blocks its context holds afterwards must be the same.
 #include <gtest/gtest.h>
@@ -12,11 +13,60 @@
 #include "support/exec_harness.h"
 #include "support/exec_test_util.h"
 #include "tav/exec.h"
+#include "tav/methods.h"
 #include "tav/xdec.h"
 
 namespace exec_memory_test {
 
 const char kLoops[] = R"(.file "loops.tv"
+.func strs(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "state"
+    passign %k
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    push "alice"
+    push "owner"
+    passign %t[]
+    push "working"
+    ppush %k
+    passign %t[]
+    push "a text longer than working"
+    cast -> string
+    ppush %k
+    passign %t[]
+    push "owner"
+    ppush %t[]
+    concat "!"
+    equal "alice!"
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    push "owner"
+    cast -> string
+    string.length %t[]
+    add $0
+    ipush #0
+    ipush #2
+    ppush %k
+    string.substr %t[]
+    push "a "
+    neq $0
+    jump.true next
+    pinc/1 %acc
+next: passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 .func word(n : integer) : string
     push "made"
     fret $0
@@ -116,6 +166,8 @@ protected:
     void SetUp() override {
         exec_test_fresh_state();
         exec_install_call_handlers();
+        testhooks::methods_reset();
+        exec_install_method_handlers();
     }
     void TearDown() override {
         testhooks::xdec_set_enabled(1);
@@ -149,7 +201,7 @@ protected:
 TEST_F(ExecMemory, LoopsHoldNoMemoryPerRound) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("loops", kLoops), 0) << h.asm_errors;
-    for (const char* function : {"keys", "madekeys", "temps"}) {
+    for (const char* function : {"keys", "madekeys", "temps", "strs"}) {
         for (bool decoded : {true, false}) {
             SCOPED_TRACE(std::string(function) + (decoded ? " decoded" : " undecoded"));
             const long small = held_after(h, function, 200, decoded);
