@@ -433,7 +433,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
         stall_send(fd, slow_ask);
         char buf[16384];
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) == 1) {
+        if (::poll(&p, 1, kStallReplyMs) == 1) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) slow_read += static_cast<size_t>(n);
         }
@@ -445,7 +445,8 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
         }
         ::close(fd);
     });
-    for (int i = 0; i < 600 && slow_read == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < kStallReplyMs / 100 && slow_read == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(slow_read.load(), 0u) << "the slow reader's result never came";
     std::atomic<int> served{0};
     for (int i = 0; i < 8; ++i) {
@@ -723,7 +724,7 @@ TEST(RfcStallEngine, AGoodRequestIsNotStarvedByACrowdOfSlowPeers) {
     const std::string answer = stall_text(t.m, "Hello, " + name);
 
     watch.step("the good request alone");
-    const long alone = timed_request(port, request, answer, 120000);
+    const long alone = timed_request(port, request, answer, kStallReplyMs);
     ASSERT_GT(alone, 0) << enginetest::read_text(t.err_path).substr(0, 2000);
     const long bound = std::max(120000L, 8 * alone);
     std::printf("the good request alone: %ld ms; the bound beside the crowd: %ld ms\n", alone, bound);
