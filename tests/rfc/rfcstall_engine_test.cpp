@@ -110,7 +110,7 @@ struct StallEngine {
     // starved until the peers are served waits ten times that and more). 1, or 0 when the peer was
     // not answered.
     int measure_large(int port, const std::string& big);
-    static constexpr long kLargeSteps = 3;
+    static constexpr long kLargeSteps = 5;
     long quiet_ms = -1;
     long large_ms = -1;
     long limit_ms = rfctest::kPromptMs;
