@@ -205,6 +205,8 @@ void tavintr_reset() {
     g_sleep = real_sleep;
     g_first_try = mtx_oom_first_try;
     g_oom_started = 0;
+    // The start-up installed it for the process: a case after it sees requests fail at once.
+    mtx_set_oom_handler(nullptr);
 }
 void tavintr_set_oom_seams(time_t (*clock)(), void (*sleep_seconds)(unsigned), int (*first_try)()) {
     g_clock = clock != nullptr ? clock : real_clock;

@@ -33,6 +33,7 @@ int tavintr_main(int argc, char** argv, const tavintr_services* services);
 int tavintr_out_of_memory();
 
 namespace testhooks {
+// What the start-up set for the process: the handler's seams and state, and the handler itself.
 void tavintr_reset();
 // Seams of the out-of-memory handler: the clock, the sleep, and whether this is the first call of
 // a retry sequence. Null restores the real one.

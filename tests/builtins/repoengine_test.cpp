@@ -1268,7 +1268,8 @@ struct Told {
     bool done = false;                                    // the round's last step was printed
 };
 
-// Three engines on one repository serve nine clients for a bounded time while, every few seconds,
+// Three engines on one repository serve nine clients for a bounded time (longer on a loaded machine,
+// until more than a hundred writes were acknowledged) while, every few seconds,
 // one of them is killed (kill -9) and started again on its port. The clients' steps are served
 // functions that begin, commit and cancel their own transactions around the demo's steps (creates,
 // an attribute write, status moves), and the demo's bind at tags of one directory that the clients
@@ -1281,6 +1282,8 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
     constexpr int kClients = 9;
     constexpr int kLoadSeconds = 75;
     constexpr int kKillEvery = 6;
+    constexpr int kMinWrites = 100;
+    constexpr int kLoadLimitSeconds = 600;
     SlowTestWatch watch("RepoEngineLoad/" + backend());
     watch.step("three engines");
     std::vector<std::unique_ptr<Engine>> engines;
@@ -1306,18 +1309,44 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
         clients.push_back(std::make_unique<Engine>(
             lib_, "loadtxclient", "main", std::vector<std::string>{addrs[0], addrs[1], addrs[2], std::to_string(i), "100000"},
             home() + "/client" + std::to_string(i) + ".err"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
+    // The writes the clients have printed as acknowledged so far.
+    auto acknowledged = [&clients] {
+        int n = 0;
+        for (auto& client : clients) {
+            for (const std::string& line : lines_of(client->output())) {
+                std::vector<std::string> f;
+                std::istringstream in(line);
+                for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+                if (f.size() != 5 || f[0] != "loadtx") continue;
+                if (((f[1] == "make" || f[1] == "put") && f[4] == "ok") || (f[1] == "move" && f[4] == "moved") ||
+                    (f[1] == "bind" && f[4] == "bound"))
+                    ++n;
+            }
+        }
+        return n;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto until = began + std::chrono::seconds(kLoadSeconds);
     int kills = 0;
-    while (std::chrono::steady_clock::now() + std::chrono::seconds(kKillEvery) < until) {
-        std::this_thread::sleep_for(std::chrono::seconds(kKillEvery));
-        const size_t k = static_cast<size_t>(kills++) % kEngines;
-        engines[k]->kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string again = start_engine_on(engines, k, ports[k]);
-        ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err") << engines[k]->output();
-        watch.step("engine " + std::to_string(k) + " killed and restarted (" + std::to_string(kills) + ")");
+    for (;;) {
+        while (std::chrono::steady_clock::now() + std::chrono::seconds(kKillEvery) < until) {
+            std::this_thread::sleep_for(std::chrono::seconds(kKillEvery));
+            const size_t k = static_cast<size_t>(kills++) % kEngines;
+            engines[k]->kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::string again = start_engine_on(engines, k, ports[k]);
+            ASSERT_EQ(addrs[k], again) << read_file(home() + "/engine" + std::to_string(k) + ".err") << engines[k]->output();
+            watch.step("engine " + std::to_string(k) + " killed and restarted (" + std::to_string(kills) + ")");
+        }
+        std::this_thread::sleep_for(until - std::chrono::steady_clock::now());
+        // A loaded machine does less in the time: the load goes on, kills and all, until the clients
+        // have had enough writes acknowledged to judge, up to a bound that only a stall reaches.
+        const int so_far = acknowledged();
+        if (so_far > kMinWrites || std::chrono::steady_clock::now() - began >= std::chrono::seconds(kLoadLimitSeconds))
+            break;
+        watch.step(std::to_string(so_far) + " writes acknowledged so far: the load goes on");
+        until += std::chrono::seconds(5 * kKillEvery);
     }
-    std::this_thread::sleep_for(until - std::chrono::steady_clock::now());
     std::map<std::string, Told> told;
     std::map<std::string, std::vector<std::string>> bound;  // tag -> objects whose bind was answered "bound"
     int calls = 0, answered = 0, writes = 0;
@@ -1481,7 +1510,7 @@ TEST_P(RepoEngineLoad, ThreeEnginesKilledAndRestartedUnderNineClients) {
     EXPECT_EQ(0, twice);
     EXPECT_EQ(0, two_ends);
     EXPECT_EQ(0, two_heads);
-    EXPECT_GT(writes, 100) << "the load did little";
+    EXPECT_GT(writes, kMinWrites) << "the load did little";
     EXPECT_FALSE(bound.empty());
 }
 

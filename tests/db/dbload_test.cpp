@@ -460,10 +460,12 @@ TEST_P(ProbeLoad, KilledLoadsLeaveNothingHalfMade) {
 // the first has finished, finds the database there), and nothing half-made is left.
 TEST_P(ProbeLoad, ConcurrentLoadsOfOneName) {
     // A few hundred rows more than the base, so that the two loads overlap.
+    SlowTestWatch watch("ConcurrentLoadsOfOneName/" + backend());
     const std::string input =
         write("c.unl", base_ + extra_.substr(0, extra_.find("\n" + std::to_string(100 + kRows) + "|") + 1));
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
+        watch.step("two loads of one name at once (" + std::to_string(k + 1) + " of 4)");
         const std::string r = repo("both");
         const std::string last = r.substr(r.rfind('/') + 1);
         // Every other try, the second load comes from another directory with the same last name.

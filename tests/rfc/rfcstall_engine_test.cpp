@@ -27,6 +27,10 @@ using rfctest::wire;
 using stall_clock = std::chrono::steady_clock;
 // A call's own time limit: longer than an answer may take, so that a slow answer is told apart.
 constexpr int kStallCallSeconds = static_cast<int>(rfctest::kPromptMs / 1000) + 5;
+// How long a peer that sent a large message waits for the answer to its request behind it (and a
+// client calls on beside such peers): a stall bound, far above what the peers take on a loaded
+// machine (minutes on two cores at load 30) and below the time-outs of these tests in CMakeLists.txt.
+constexpr int kStallReplyMs = 20 * 60 * 1000;
 
 // A module beside the demo server's: a string made twice as long.
 constexpr const char* kStallListing = R"(.module stall
@@ -98,7 +102,17 @@ struct StallEngine {
                     limit_ms);
         return quiet_ms >= 0 ? 1 : 0;
     }
+    // After measure_quiet: the bound grows to kLargeSteps times the time one peer alone takes to
+    // send a large message (`big`, a reply nobody awaits) and have a request behind it answered. The
+    // engine takes each such message in and lets it go in passes of its loop whose cost is the
+    // message's size, which a loaded machine stretches like the rest: a well-behaved client beside
+    // peers sending them waits for a few of those passes, never for all the messages (a client
+    // starved until the peers are served waits ten times that and more). 1, or 0 when the peer was
+    // not answered.
+    int measure_large(int port, const std::string& big);
+    static constexpr long kLargeSteps = 5;
     long quiet_ms = -1;
+    long large_ms = -1;
     long limit_ms = rfctest::kPromptMs;
     MTXID m;
     std::string lib;
@@ -180,13 +194,33 @@ std::string stall_reply(int fd, long id, int ms) {
     return "<none>";
 }
 
+int StallEngine::measure_large(int port, const std::string& big) {
+    const std::string me = "solo:99:127.0.0.1";
+    const auto t0 = stall_clock::now();
+    const int fd = stall_peer(port, me);
+    if (fd < 0) return 0;
+    stall_send(fd, big);
+    stall_send(fd, wire(7, "request", me.c_str(), stall_request(m, "server", "greet", "alone")));
+    const bool ok = stall_reply(fd, 7, kStallReplyMs) == stall_text(m, "Hello, alone");
+    ::close(fd);
+    large_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t0).count();
+    limit_ms = std::max(limit_ms, kLargeSteps * large_ms);
+    std::printf("one peer alone sent its large message and was answered in %ld ms: the bound beside the "
+                "stalling peers is %ld ms\n",
+                large_ms, limit_ms);
+    std::fflush(stdout);
+    return ok ? 1 : 0;
+}
+
 // Messages of 90 MB leave no memory behind on their connections: four peers that each sent one
 // (a reply nobody awaits, read and dropped) and then a small request leave the engine near the
 // memory it had.
 TEST(RfcStallEngine, LargeMessagesLeaveNoMemoryBehind) {
+    SlowTestWatch watch("LargeMessagesLeaveNoMemoryBehind");
     Sandbox box;
     StallEngine t(box);
     ASSERT_FALSE(t.lib.empty());
+    watch.step("starting the engine");
     LeanEngine server(t.lib, t.err_path);
     ASSERT_FALSE(server.address.empty());
     const int port = rfc_addr_port(server.address.c_str());
@@ -195,12 +229,13 @@ TEST(RfcStallEngine, LargeMessagesLeaveNoMemoryBehind) {
     std::vector<int> peers;
     for (int i = 0; i < 4; ++i) {
         const std::string me = "p" + std::to_string(i) + ":" + std::to_string(i + 1) + ":127.0.0.1";
+        watch.step("peer " + std::to_string(i) + " sends its 90 MB and a request");
         const int fd = stall_peer(port, me);
         ASSERT_GE(fd, 0);
         peers.push_back(fd);
         stall_send(fd, big);
         stall_send(fd, wire(7, "request", me.c_str(), stall_request(t.m, "server", "greet", "after")));
-        EXPECT_EQ(stall_text(t.m, "Hello, after"), stall_reply(fd, 7, 60000)) << i;
+        EXPECT_EQ(stall_text(t.m, "Hello, after"), stall_reply(fd, 7, kStallReplyMs)) << i;
     }
     const long after = server.engine.rss_kib();
     std::printf("engine resident: %ld KiB at the start, %ld KiB after four messages of 90 MB\n", start, after);
@@ -210,19 +245,26 @@ TEST(RfcStallEngine, LargeMessagesLeaveNoMemoryBehind) {
 
 // Eight peers send a message of 90 MB each at once: the engine's input budget lets them in a few at
 // a time, its memory stays under 300 MB and comes back near where it started, every peer is served,
-// and a well-behaved client's calls are answered meanwhile.
+// and a well-behaved client's calls are answered meanwhile, each within the prompt limit or a few of
+// the engine's passes over one large message (StallEngine::measure_large), whichever is longer.
 TEST(RfcStallEngine, EightPeersSendingNinetyMegabytes) {
+    SlowTestWatch watch("EightPeersSendingNinetyMegabytes");
     Sandbox box;
     StallEngine t(box);
     ASSERT_FALSE(t.lib.empty());
+    watch.step("starting the engine");
     LeanEngine server(t.lib, t.err_path);
     ASSERT_FALSE(server.address.empty());
     const int port = rfc_addr_port(server.address.c_str());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(server.address.c_str(), nullptr, nullptr));
+    watch.step("quiet calls");
     ASSERT_EQ(1, t.measure_quiet(server.address));
     const long start = server.engine.rss_kib();
     const std::string big = wire(99, "reply", "p:1:127.0.0.1", std::string(90 << 20, 'm'));
+    watch.step("one peer alone sends its 90 MB");
+    ASSERT_EQ(1, t.measure_large(port, big));
+    watch.step("eight peers send 90 MB each; a client calls meanwhile");
     std::atomic<long> peak{0};
     std::atomic<bool> done{false};
     std::thread sampler([&] {
@@ -240,24 +282,25 @@ TEST(RfcStallEngine, EightPeersSendingNinetyMegabytes) {
             if (fd < 0) return;
             stall_send(fd, big);
             stall_send(fd, wire(7, "request", me.c_str(), stall_request(t.m, "server", "greet", "after")));
-            if (stall_reply(fd, 7, 180000) == stall_text(t.m, "Hello, after")) ++served;
+            if (stall_reply(fd, 7, kStallReplyMs) == stall_text(t.m, "Hello, after")) ++served;
             ::close(fd);
         });
     }
     long slowest = 0;
     int calls = 0;
     const auto t_load = stall_clock::now();
-    while (served < 8 && slowest >= 0 && stall_clock::now() - t_load < std::chrono::minutes(4)) {
+    while (served < 8 && slowest >= 0 && stall_clock::now() - t_load < std::chrono::milliseconds(kStallReplyMs)) {
         const long ms = t.greet_promptly(server.address, 1);
         slowest = ms < 0 ? -1 : std::max(slowest, ms);
         ++calls;
     }
-    // Said before the senders are waited for (each waits up to three minutes for its answer).
+    // Said before the senders are waited for (each waits up to kStallReplyMs for its answer).
     std::printf("%d of 8 peers served after %lld ms; %d calls, slowest answer %ld ms, bound %ld ms\n", served.load(),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t_load).count()),
                 calls, slowest, t.limit_ms);
     std::fflush(stdout);
+    watch.step("waiting for the senders");
     for (std::thread& th : senders) th.join();
     done = true;
     sampler.join();
@@ -319,21 +362,26 @@ std::vector<int> idle_flood(int port, int n, const char* prefix) {
 // Everything at once: 2,100 idle connections, eight peers each sending 90 MB, a peer that asked for
 // a 30 MB result and reads 16 KiB every half second, and a client pipelining 2,500 requests whose
 // function calls it back (never answered). A well-behaved client is answered within the prompt
-// limit throughout; the engine's memory stays under 300 MB and comes back near where it started.
+// limit (or a few passes over one large message, StallEngine::measure_large) throughout; the engine's memory stays under 300 MB and comes back near where it started.
 TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
+    SlowTestWatch watch("EveryStallingPeerAtOnce");
     Sandbox box;
     StallEngine t(box);
     ASSERT_FALSE(t.lib.empty());
+    watch.step("starting the engine");
     LeanEngine server(t.lib, t.err_path);
     ASSERT_FALSE(server.address.empty());
     const int port = rfc_addr_port(server.address.c_str());
     ASSERT_EQ(1, rfc_init(nullptr, 0, 0, 4));
     ASSERT_EQ(1, Rfc_connect(server.address.c_str(), nullptr, nullptr));
+    watch.step("quiet calls");
     ASSERT_EQ(1, t.measure_quiet(server.address));
     const long start = server.engine.rss_kib();
 
     // What the peers send, made before their threads start.
     const std::string big = wire(99, "reply", "p:1:127.0.0.1", std::string(90 << 20, 'm'));
+    watch.step("one peer alone sends its 90 MB");
+    ASSERT_EQ(1, t.measure_large(port, big));
     std::vector<std::string> big_names, big_asks;
     for (int i = 0; i < 8; ++i) {
         big_names.push_back("q" + std::to_string(i) + ":" + std::to_string(i + 1) + ":127.0.0.1");
@@ -351,6 +399,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
     std::string burst;
     for (long i = 1; i <= 2500; ++i) burst += wire(i, "request", pipe_name.c_str(), nested);
 
+    watch.step("2,100 idle connections");
     const auto t_flood = stall_clock::now();
     std::vector<int> flood = idle_flood(port, 2100, "f");
     ASSERT_EQ(2100u, flood.size());
@@ -373,6 +422,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    watch.step("the slow reader, eight peers sending 90 MB each and the pipelining client; a client calls meanwhile");
     std::vector<std::thread> peers;
     // The slow reader first: the function that makes its 30 MB result is the engine's work, not a
     // stall of the wire, so the load starts once the result is on its way.
@@ -383,7 +433,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
         stall_send(fd, slow_ask);
         char buf[16384];
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) == 1) {
+        if (::poll(&p, 1, kStallReplyMs) == 1) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) slow_read += static_cast<size_t>(n);
         }
@@ -395,7 +445,8 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
         }
         ::close(fd);
     });
-    for (int i = 0; i < 600 && slow_read == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < kStallReplyMs / 100 && slow_read == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(slow_read.load(), 0u) << "the slow reader's result never came";
     std::atomic<int> served{0};
     for (int i = 0; i < 8; ++i) {
@@ -404,7 +455,7 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
             if (fd < 0) return;
             stall_send(fd, big);
             stall_send(fd, big_asks[static_cast<size_t>(i)]);
-            if (stall_reply(fd, 7, 180000) == after_answer) ++served;
+            if (stall_reply(fd, 7, kStallReplyMs) == after_answer) ++served;
             ::close(fd);
         });
     }
@@ -426,12 +477,13 @@ TEST(RfcStallEngine, EveryStallingPeerAtOnce) {
     int calls = 0;
     const auto t_load = stall_clock::now();
     while ((served < 8 || !burst_written || calls < 20) && slowest >= 0 &&
-           stall_clock::now() - t_load < std::chrono::minutes(5)) {
+           stall_clock::now() - t_load < std::chrono::milliseconds(kStallReplyMs)) {
         const long ms = t.greet_promptly(server.address, 1);
         slowest = ms < 0 ? -1 : std::max(slowest, ms);
         ++calls;
     }
     const long load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_clock::now() - t_load).count();
+    watch.step("the peers end");
     done = true;
     for (std::thread& th : peers) th.join();
     sampler.join();
@@ -672,7 +724,7 @@ TEST(RfcStallEngine, AGoodRequestIsNotStarvedByACrowdOfSlowPeers) {
     const std::string answer = stall_text(t.m, "Hello, " + name);
 
     watch.step("the good request alone");
-    const long alone = timed_request(port, request, answer, 120000);
+    const long alone = timed_request(port, request, answer, kStallReplyMs);
     ASSERT_GT(alone, 0) << enginetest::read_text(t.err_path).substr(0, 2000);
     const long bound = std::max(120000L, 8 * alone);
     std::printf("the good request alone: %ld ms; the bound beside the crowd: %ld ms\n", alone, bound);

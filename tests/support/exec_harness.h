@@ -16,6 +16,7 @@
 #include "runtime/xstk.h"
 #include "support/build_paths.h"
 #include "tav/exec.h"
+#include "tav/interp.h"
 #include "tav/obj/omgr.h"
 #include "tav/obj/orec.h"
 #include "tav/xcon.h"
@@ -46,9 +47,14 @@ struct exec_harness {
         stack = xstk_create(mtx);
     }
     // The module set made here is the executor's, for the whole process: it goes with the harness,
-    // so that the next test case does not find the modules of this one (their files removed).
+    // so that the next test case does not find the modules of this one (their files removed), and
+    // so do the call links into it, which are known by name alone (the next set's modules of the
+    // same names would be called through them, their initialisations never run).
     ~exec_harness() {
-        if (own_set && exec_objset_or_null() == set) testhooks::xcon_reset();
+        if (own_set && exec_objset_or_null() == set) {
+            testhooks::xcon_reset();
+            testhooks::interp_reset();
+        }
     }
     exec_harness(const exec_harness&) = delete;
     exec_harness& operator=(const exec_harness&) = delete;

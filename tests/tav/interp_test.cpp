@@ -281,6 +281,22 @@ TEST_F(InterpFixture, ModuleInitialisation) {
     EXPECT_EQ(3, v);
 }
 
+// The links of a module set go with it: a set made after it (the next case of a whole program run)
+// runs its own modules' initialisations, though the names are the same.
+TEST(InterpModuleSets, ANewSetRunsTheInitialisationOfItsModulesAgain) {
+    const MTXID mtx = mtx_open("tests/interp", __LINE__);
+    for (int round = 0; round < 2; ++round) {
+        exec_harness h{testing::TempDir()};
+        ASSERT_TRUE(h.own_set);
+        calls_install();
+        ASSERT_GE(h.load("inits", kInits), 0) << h.asm_errors;
+        int32_t runs = 0;
+        ASSERT_EQ(1, interp_call_by_name(mtx, BT_INTEGER, 0, &runs, "inits", "runs_now")) << round;
+        EXPECT_EQ(1, runs) << "round " << round;
+    }
+    mtx_destroy(mtx);
+}
+
 TEST_F(InterpFixture, ForgettingModuleLinksKeepsLongerNames) {
     ASSERT_GE(h.load("attr12", kNoInit), 0);
     ASSERT_GE(h.load("attr123", kNoInit), 0);

@@ -368,6 +368,34 @@ void fake_sleep(unsigned s) {
 }
 int fake_first() { return g_first; }
 
+// A heap that refuses every request of one size.
+constexpr size_t kRefusedSize = 4093;
+void* refuse_one_size(size_t size) { return size == kRefusedSize ? nullptr : std::malloc(size); }
+const testhooks::mtx_heap kRefusingHeap = {refuse_one_size, std::realloc, std::free, [] {}};
+
+// The engine's start-up installs its out-of-memory handler (which waits ten seconds and tries
+// again); the reset after a start takes it back, so that the next case of a whole program run sees
+// a refused request fail at once, as in a fresh process.
+TEST_F(StartupFixture, TheResetTakesBackTheOutOfMemoryHandler) {
+    EXPECT_EQ(3, run_main({"vrk_eng", "-l", engine_path(lib_a), "m", "main"}));
+    TearDown();
+    // Were the handler still there, it would wait on this clock, not the real one (and give up).
+    testhooks::tavintr_set_oom_seams(fake_clock, fake_sleep, nullptr);
+    g_sleeps.clear();
+    const MTXID m = mtx_open("tests/tavintr", __LINE__);
+    testing::internal::CaptureStderr();
+    testhooks::mtx_set_heap(&kRefusingHeap);
+    void* block = mtx_alloc(m, kRefusedSize);
+    testhooks::mtx_set_heap(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, block);
+    EXPECT_TRUE(g_sleeps.empty()) << g_sleeps.size() << " waits";
+    EXPECT_EQ(std::string::npos, err.find("re-trying")) << err;
+    mtx_destroy(m);
+    testhooks::tavintr_reset();
+    estack_clear(0);
+}
+
 TEST(TavintrOom, RetriesEveryTenSecondsThenGivesUp) {
     testhooks::tavintr_set_oom_seams(fake_clock, fake_sleep, fake_first);
     testing::internal::CaptureStderr();
