@@ -547,7 +547,7 @@ TEST_F(DvalTest, ExecutorHooksDefaultAbsentThenRecorded) {
     EXPECT_EQ(exec_true(), 0);
     EXPECT_EQ(exec_invalidate_pointers(&cells[0], &cells[1]), 1);
     EXPECT_TRUE(g_log.invalidated.empty());
-    exec_pointer_hooks h{present, relocate, invalidate};
+    exec_pointer_hooks h{present, relocate, invalidate, nullptr};
     exec_hooks_install(&h);
     EXPECT_EQ(exec_true(), 1);
     exec_relocate_pointers(&cells[0], &cells[1], &cells[2]);
