@@ -43,6 +43,9 @@ int g_run_depth = 0;
 int g_depth_limit = EXEC_MAX_DEPTH;
 exec_family_fn g_family[256] = {};
 bool g_hooks_installed = false;
+// The lowest stack slot that may hold a borrowed string constant (exec_is_borrowed), INT32_MAX when
+// none does. It may lie too low (the cell since consumed), never too high.
+int g_borrow_low = INT32_MAX;
 
 // Every Tavrin call nests a native exec_run, whose frame is large in instrumented builds, so the
 // native stack can run out long before the depth limit. The thread's stack bounds are found once;
@@ -280,6 +283,36 @@ __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
         if (!dval_copy(m, src, &copy)) return 0;
     }
     if (!push(x, copy)) return 0;
+    return 1;
+}
+
+// The borrowed constants in slots [g_borrow_low, sp) of x's stack made copies of x's context, as
+// the PUSH without a borrow would have made them: before any code but the loop's own forms sees
+// the stack, a borrowed cell becomes a value the stack owns. 0 when memory fails (4310 stacked);
+// with `lenient`, a cell that cannot be copied is left without a value instead (an aborted call's
+// stack, which nothing reads any more).
+[[gnu::noinline]] int exec_unborrow(xcon* x, int sp, bool lenient) {
+    const int low = g_borrow_low;
+    g_borrow_low = INT32_MAX;
+    if (low >= sp) return 1;
+    dval* cells = static_cast<dval*>(x->sseg->data);
+    MTXID m = MTXID_BAD;
+    for (int i = low < 0 ? 0 : low; i < sp; ++i) {
+        dval* c = cells + i;
+        if (!exec_is_borrowed(c) || dval_get_ptr(c) == nullptr) continue;
+        if (m == MTXID_BAD) m = context_mtx(x);
+        dstr* d = m != MTXID_BAD ? dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(c))) : nullptr;
+        if (d == nullptr) {
+            if (!lenient) {
+                g_borrow_low = i;
+                return fail_msg(2, __LINE__, 4310);
+            }
+            exec_cell_set(c, static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT, MTXID_BAD, 0);
+            continue;
+        }
+        c->owner = m;
+        dval_set_ptr(c, d);
+    }
     return 1;
 }
 
@@ -1113,7 +1146,7 @@ int exec_pop(xstk* stk, int n) {
         dval* c = &cells[index];
         // Only a cell with a value owns its payload: a nil array or table cell points at its
         // prototype, which is not the cell's to free.
-        if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr) dval_free(c);
+        if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr && !exec_is_borrowed(c)) dval_free(c);
         if (!g_saved.empty() && g_saved.back().stack == stk && exec_stkref_index(g_saved.back().stkref) == index)
             g_saved.pop_back();
         seg->numused = index;
@@ -1415,7 +1448,7 @@ int exec_run(xcon* x) {
         &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
         &&L_STRING_F, &&L_STRING_S,
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
-        &&L_PPUSH_F, &&L_STRING_X, &&L_STRING_CX, &&L_PASSIGN_SCX, &&L_PASSIGN_SKX, &&L_EQ_C, &&L_NE_C,
+        &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1438,6 +1471,7 @@ int exec_run(xcon* x) {
     const dval* string_receiver = nullptr;  // the receiver of a quick string method
     const xdec_op* string_op = nullptr;      // its method's entry
     int string_key_cells = 0;                // 1: the receiver was found by the key on the top
+    int32_t eq_kind = 0;                     // where an equality's right operand is (L_EQS_RUN)
     int r = 1;
     int32_t fret_kind = XF_OTHER;  // where a FRET's result comes from (see xdec_fret)
     int32_t fret_operand = 0;
@@ -1488,11 +1522,15 @@ int exec_run(xcon* x) {
         }                                                                                          \
     } while (0)
     // What the families' handlers read: the count, the pc, the emptied temporaries.
-#define EXEC_PREPARE()                             \
-    do {                                           \
-        EXEC_SYNC();                               \
-        x->pc = const_cast<inst*>(EXEC_PC());      \
-        dval_nexttmp = 0;                          \
+#define EXEC_PREPARE()                                                 \
+    do {                                                               \
+        EXEC_SYNC();                                                   \
+        x->pc = const_cast<inst*>(EXEC_PC());                          \
+        dval_nexttmp = 0;                                              \
+        if (EXEC_UNLIKELY(g_borrow_low < sp) && !exec_unborrow(x, sp, false)) { \
+            r = 0;                                                     \
+            goto L_FAIL;                                               \
+        }                                                              \
     } while (0)
 #define EXEC_NEXT(call)                            \
     do {                                           \
@@ -1609,6 +1647,7 @@ L_FAIL:
     // A failure, with x->pc at the failing instruction: the profiler's share of it, the abort
     // report, and the same for every call this loop runs, innermost first.
     EXEC_SYNC();
+    if (g_borrow_low < sp) exec_unborrow(x, sp, true);
     if (in_slow) {
         if (sample_pc != nullptr) {
             exec_profile_last_line = saved_line;
@@ -1637,7 +1676,29 @@ L_FAIL:
 L_IPUSH: EXEC_NEXT(op_ipush(x, EXEC_PC(), 1));
 L_PPUSH: EXEC_NEXT(op_ipush(x, EXEC_PC(), 0));
 L_POP: EXEC_NEXT(op_pop(x, EXEC_PC()));
-L_PUSH: EXEC_NEXT(op_push(x, EXEC_PC()));
+L_PUSH: {
+    // A string constant of this module's data: the stack cell borrows the module's string (see
+    // exec_is_borrowed); copied only when something else is to see it.
+    const inst* in = EXEC_PC();
+    const oseg* ds = x->dvals;
+    const auto ci = static_cast<uint32_t>(in->operand);
+    if (((in->word >> 8) & 0xffu) == 0x50u && (ci >> 16) == static_cast<uint32_t>(OSID_DVAL) && ds != nullptr &&
+        x->dvals_module == x->module && static_cast<int>(ci & 0xffffu) < ds->numused && sp < room) {
+        const dval* k = static_cast<const dval*>(ds->data) + (ci & 0xffffu);
+        constexpr uint32_t kShape =
+            DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP | DVAL_TAG_SINX;
+        if ((k->tag & kShape) == ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+            dval_get_ptr(k) != nullptr) {
+            exec_cell_set(base + sp, (uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, MTXID_BAD,
+                          static_cast<int64_t>(reinterpret_cast<intptr_t>(dval_get_ptr(k))));
+            if (sp < g_borrow_low) g_borrow_low = sp;
+            ++sp;
+            ++op;
+            EXEC_DISPATCH();
+        }
+    }
+    EXEC_NEXT(op_push(x, in));
+}
 L_FPUSH: EXEC_NEXT(op_fpush(x, EXEC_PC(), false));
 L_LPUSH: EXEC_NEXT(op_fpush(x, EXEC_PC(), true));
 L_CPUSH: EXEC_NEXT(op_cpush(x, EXEC_PC()));
@@ -1915,11 +1976,11 @@ L_IPUSH_I:
                   v ? 1 : 0);                                                                            \
     ++op;                                                                                                \
     EXEC_DISPATCH();
-#define EXEC_COMPARE(label_f, label_i, generic, test)                                                    \
+#define EXEC_COMPARE(label_f, label_i, generic, generic_f, test)                                         \
     label_f : {                                                                                          \
         dval* rc;                                                                                        \
         EXEC_FRAME_CELL(rc, op->a, generic);                                                             \
-        if (EXEC_UNLIKELY(!is_int_cell(rc) || sp <= floor || !is_int_cell(base + sp - 1))) goto generic; \
+        if (EXEC_UNLIKELY(!is_int_cell(rc) || sp <= floor || !is_int_cell(base + sp - 1))) goto generic_f; \
         const int32_t a = dval_get_ival(base + sp - 1);                                                  \
         const int32_t b = dval_get_ival(rc);                                                             \
         EXEC_COMPARE_TAIL(test)                                                                          \
@@ -1932,52 +1993,59 @@ L_IPUSH_I:
     }
     // The generic handler of a comparison is its family's: the decoded kind may be the mirrored one,
     // but the family's handler reads the instruction itself.
-    EXEC_COMPARE(L_LT_F, L_LT_I, L_CMP_GENERIC, a < b)
-    EXEC_COMPARE(L_GT_F, L_GT_I, L_CMP_GENERIC, a > b)
-    EXEC_COMPARE(L_LE_F, L_LE_I, L_CMP_GENERIC, a <= b)
-    EXEC_COMPARE(L_GE_F, L_GE_I, L_CMP_GENERIC, a >= b)
-    EXEC_COMPARE(L_EQ_F, L_EQ_I, L_CMP_GENERIC, a == b)
-    EXEC_COMPARE(L_NE_F, L_NE_I, L_CMP_GENERIC, a != b)
+    EXEC_COMPARE(L_LT_F, L_LT_I, L_CMP_GENERIC, L_CMP_GENERIC, a < b)
+    EXEC_COMPARE(L_GT_F, L_GT_I, L_CMP_GENERIC, L_CMP_GENERIC, a > b)
+    EXEC_COMPARE(L_LE_F, L_LE_I, L_CMP_GENERIC, L_CMP_GENERIC, a <= b)
+    EXEC_COMPARE(L_GE_F, L_GE_I, L_CMP_GENERIC, L_CMP_GENERIC, a >= b)
+    // (an equality with a frame cell that holds no integer: the strings' form)
+    EXEC_COMPARE(L_EQ_F, L_EQ_I, L_CMP_GENERIC, L_EQS_FRAME, a == b)
+    EXEC_COMPARE(L_NE_F, L_NE_I, L_CMP_GENERIC, L_EQS_FRAME, a != b)
 #undef EXEC_COMPARE
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
-L_PASSIGN_SKX: {
-    // A string constant stored under the key of a frame cell (op[1].a) into an element of a frame
-    // table or array (op[2].a) that is there with a string value: copied into the element's block
-    // when it has room, nothing pushed. Anything else runs as the three instructions do.
-    const oseg* ds = x->dvals;
-    const int vi = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
-    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || vi >= ds->numused)) goto L_PUSH;
-    const dval* vk = static_cast<const dval*>(ds->data) + vi;
-    dval* kc;
-    dval* xc;
-    EXEC_FRAME_CELL(kc, op[1].a, L_PUSH);
-    EXEC_FRAME_CELL(xc, op[2].a, L_PUSH);
-    if (EXEC_UNLIKELY(!is_text_cell(vk) || is_pointer(kc))) goto L_PUSH;
-    dval* e = found_elem(xc, kc, &const_cast<xdec_op*>(op + 2)->c);
-    if (EXEC_UNLIKELY(e == nullptr || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(vk))))) goto L_PUSH;
-    op += 3;
-    EXEC_DISPATCH();
-}
-L_EQ_C:
-L_NE_C: {
-    // Two strings with values, the top's read through the pointer that pushed it by reference; a
-    // string the top owns is dropped as the boolean takes its place.
-    const oseg* ds = x->dvals;
-    const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
-    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused || sp <= floor))
-        goto L_CMP_GENERIC;
-    const dval* kc = static_cast<const dval*>(ds->data) + ci;
-    dval* t = base + sp - 1;
-    const dval* l = t;
-    if (is_pointer(t)) {
-        l = pointed_key(base, sp, t);
-        if (EXEC_UNLIKELY(l == nullptr)) goto L_CMP_GENERIC;
+    // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
+    // their characters (either read through the pointer that pushed it by reference), two plain
+    // integers by value, anything else as the family compares. The right operand (eq_kind: 0 `$0`,
+    // 1 a frame cell, 2 data) is found first, then the left one below it, before anything changes.
+L_EQ_S:
+L_NE_S:
+    eq_kind = op->b;
+    goto L_EQS_RUN;
+L_EQS_FRAME:
+    eq_kind = 1;
+L_EQS_RUN: {
+    if (EXEC_UNLIKELY(sp - floor < (eq_kind == 0 ? 2 : 1))) goto L_CMP_GENERIC;
+    const dval* rc;
+    int lsp = sp;  // the cells up to the left operand
+    if (eq_kind == 0) {
+        rc = base + sp - 1;
+        if (is_pointer(rc)) rc = pointed_key(base, sp, rc);
+        lsp = sp - 1;
+    } else if (eq_kind == 1) {
+        dval* fc;
+        EXEC_FRAME_CELL(fc, op->a, L_CMP_GENERIC);
+        rc = fc;
+    } else {
+        const oseg* ds = x->dvals;
+        const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
+        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused)) goto L_CMP_GENERIC;
+        rc = static_cast<const dval*>(ds->data) + ci;
     }
-    if (EXEC_UNLIKELY(!is_text_cell(kc) || !is_text_cell(l))) goto L_CMP_GENERIC;
-    const bool same = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(l)), static_cast<const dstr*>(dval_get_ptr(kc)));
-    exec_drop_text(t);
-    EXEC_COMPARE_TAIL(same == (op->handler == XH_EQ_C))
+    dval* lt = base + lsp - 1;
+    const dval* lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;
+    if (EXEC_UNLIKELY(rc == nullptr || lc == nullptr)) goto L_CMP_GENERIC;
+    bool same;
+    if (is_text_cell(lc) && is_text_cell(rc))
+        same = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(lc)), static_cast<const dstr*>(dval_get_ptr(rc)));
+    else if (is_int_cell(lc) && is_int_cell(rc))
+        same = dval_get_ival(lc) == dval_get_ival(rc);
+    else
+        goto L_CMP_GENERIC;
+    // Committed: a string the stack owns in either slot goes as the boolean takes their place.
+    if (lsp != sp) exec_drop_text(base + sp - 1);
+    exec_drop_text(lt);
+    sp = lsp;
+    EXEC_COMPARE_TAIL(same == (op->plain == OPC_EQUAL))
 }
 #undef EXEC_COMPARE_TAIL
     // A scalar from an initialised top slot into a plain frame cell of the same type.
@@ -2455,20 +2523,6 @@ L_PASSIGN_VKX: {
     const dval* vc;
     EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
     EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F)
-    // A string constant (a) stored by the PASSIGN_CX pair after it: copied into the element's
-    // own block when it has one with room, never pushed; anything else runs as the PUSH and the
-    // pair run it.
-    EXEC_CONST_KEY_AT(L_PASSIGN_SCX, op + 1, L_PUSH, false)
-    {
-        const int vi = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
-        if (EXEC_UNLIKELY(vi >= ds->numused)) goto L_PUSH;
-        const dval* vk = static_cast<const dval*>(ds->data) + vi;
-        if (EXEC_UNLIKELY(!is_text_cell(vk) || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(vk)))))
-            goto L_PUSH;
-        op += 3;
-        EXEC_DISPATCH();
-    }
-    }
     // The IPUSH pair of an array's element and the indexed form after it.
     EXEC_ELEM_KEY(L_IPUSH_EX, op, L_IPUSH_KX)
     EXEC_KEYED_IPUSH(3, L_IPUSH_KX)
@@ -2758,26 +2812,6 @@ L_STRING_X: {
     string_key_cells = 1;
     goto L_STRING_RUN;
 }
-L_STRING_CX: {
-    // A string constant (op->a) pushed as the key of the method after it (op + 1) on an element of
-    // a frame table (op->b): the key read where it stands, found where it was found last.
-    dval* xc;
-    EXEC_FRAME_CELL(xc, op->b, L_PUSH);
-    const oseg* ds = x->dvals;
-    const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
-    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused)) goto L_PUSH;
-    const dval* kc = static_cast<const dval*>(ds->data) + ci;
-    if (EXEC_UNLIKELY(!is_text_cell(kc) ||
-                      (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
-                          ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
-        goto L_PUSH;
-    const dval* e = constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), decoded->keys + op->c);
-    if (EXEC_UNLIKELY(e == nullptr)) goto L_PUSH;
-    string_receiver = e;
-    string_op = op + 1;
-    string_key_cells = 0;
-    goto L_STRING_RUN;
-}
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
     dval* rc;
@@ -2803,8 +2837,7 @@ L_STRING_RUN: {
     // checked before anything changes: anything else (a nil or generic receiver, arguments of
     // another shape, a saved pointer among the argument slots) is the dispatcher's, which reports
     // whatever is wrong. A receiver found by a key on the top (string_key_cells) has the key
-    // dropped as the operand routines drop it; a key that was a constant (the CX entry) was never
-    // pushed.
+    // dropped as the operand routines drop it.
     const dval* rc = string_receiver;
     const xdec_op* const sop = string_op;
     const int number = sop->b & 0xff;
@@ -2884,8 +2917,7 @@ L_STRING_RUN: {
     EXEC_DISPATCH();
 }
 L_STRING_REFUSED:
-    // The method as its family runs it; a constant key first pushed as its PUSH pushes it.
-    if (string_op != op) goto L_PUSH;
+    // The method as its family runs it.
     goto L_EXTERNAL;
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a
@@ -2898,6 +2930,14 @@ L_FCALL: {
         // A function of this code segment: the context exec_call_begin would make, made here. The
         // stack's count stays in its register (whatever runs out of the loop writes it first).
         x->pc = const_cast<inst*>(EXEC_PC());
+        if (EXEC_UNLIKELY(g_borrow_low < sp)) {
+            // (the arguments are the caller's: borrowed ones become copies of its context)
+            EXEC_SYNC();
+            if (!exec_unborrow(x, sp, false)) {
+                r = 0;
+                goto L_FAIL;
+            }
+        }
         loop_frame* f = &g_frame_pool[g_frames++];
         exec_call_frame& c = f->call;
         c.caller = x;
@@ -3094,6 +3134,7 @@ void exec_reset() {
     exec_branch_budget = -1;
     g_running = nullptr;
     g_frames = 0;
+    g_borrow_low = INT32_MAX;
     g_saved.clear();
     g_run_depth = 0;
     g_depth_limit = EXEC_MAX_DEPTH;

@@ -403,7 +403,7 @@ int exec_indexed_operand(opdesc* od, xcon* x, const inst* in, int write) {
 }
 
 void exec_free_text(dval* c) {
-    if (dval_get_ptr(c) != nullptr) dval_free(c);
+    if (dval_get_ptr(c) != nullptr && !exec_is_borrowed(c)) dval_free(c);
 }
 
 int exec_inst_operand(opdesc* od, xcon* x, const inst* in, int pop, int write) {

@@ -109,6 +109,15 @@ inline int exec_stack_floor(const xcon* x) {
 // function returns. Arrays, tables, records and generic values are left alone: a cell pushed from
 // module data may share their storage with the module's own cell.
 void exec_free_text(::dval* c);
+// A string constant of a module pushed without a copy (a borrowed cell): string, INIT and ABSP, no
+// owning context, the payload the module's own string. Such a cell lives only on the stack of the
+// loop that pushed it, which copies it into its context before anything else may keep, change or
+// free it; nothing frees it.
+inline bool exec_is_borrowed(const ::dval* c) {
+    return (c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP)) ==
+               ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+           c->owner == MTXID_BAD;
+}
 inline void exec_drop_text(::dval* c) {
     const uint32_t shape = c->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP);
     if (__builtin_expect(shape == ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) ||

@@ -169,12 +169,22 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
         case OPC_GEQ:
         case OPC_EQUAL:
         case OPC_NEQ: {
-            // An equality with a constant of the module's data (it reads the same either way round).
-            if ((family == OPC_EQUAL || family == OPC_NEQ) && inst_word_mode_byte(in.word) == 0x50u &&
-                (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL) {
-                op->handler = family == OPC_EQUAL ? XH_EQ_C : XH_NE_C;
-                op->a = in.operand;
-                break;
+            // An equality (it reads the same either way round) with `$0`, or with a cell of the
+            // module's data: the form that compares strings as well.
+            if (family == OPC_EQUAL || family == OPC_NEQ) {
+                const uint32_t mb = inst_word_mode_byte(in.word);
+                const uint16_t h = family == OPC_EQUAL ? XH_EQ_S : XH_NE_S;
+                if (mb == 0x20u && in.operand == 0) {
+                    op->handler = h;
+                    op->b = 0;
+                    break;
+                }
+                if (mb == 0x50u && (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL) {
+                    op->handler = h;
+                    op->a = in.operand;
+                    op->b = 2;
+                    break;
+                }
             }
             // The order flag puts the operand on the left: the mirrored comparison of top and operand.
             const int kind = count == 1 ? kMirrored[compare_kind(family)] : compare_kind(family);
@@ -316,7 +326,7 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         const uint16_t second = d->ops[i + 1].handler;
         return inst_word_family(in.word) == OPC_PUSH && inst_word_mode_byte(in.word) == 0x50u &&
                (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL &&
-               ((second >= XH_IPUSH_X && second <= XH_XOR_X) || second == XH_STRING_X);
+               second >= XH_IPUSH_X && second <= XH_XOR_X;
     };
     for (int32_t i = 0; i + 1 < n; ++i) nkeys += constant_key(i) ? 1 : 0;
     if (nkeys > 0) {
@@ -330,22 +340,10 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
     for (int32_t i = 0, k = 0; i + 1 < n; ++i) {
         if (!constant_key(i)) continue;
         const xdec_op& second = d->ops[i + 1];
-        d->ops[i].handler = second.handler == XH_STRING_X
-                                ? static_cast<uint16_t>(XH_STRING_CX)
-                                : static_cast<uint16_t>(XH_IPUSH_CX + (second.handler - XH_IPUSH_X));
+        d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_CX + (second.handler - XH_IPUSH_X));
         d->ops[i].a = code[i].operand;
         d->ops[i].b = second.a;
         d->ops[i].c = k++;
-    }
-    // A string constant pushed as the value such a pair stores.
-    for (int32_t i = 0; i + 1 < n; ++i) {
-        const inst& in = code[i];
-        if (d->ops[i].handler == XH_PUSHC_CCALL || d->ops[i + 1].handler != XH_PASSIGN_CX) continue;
-        if (inst_word_family(in.word) == OPC_PUSH && inst_word_mode_byte(in.word) == 0x50u &&
-            (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL && d->ops[i].handler == OPC_PUSH) {
-            d->ops[i].handler = XH_PASSIGN_SCX;
-            d->ops[i].a = in.operand;
-        }
     }
     for (int32_t i = 0; i + 2 < n; ++i) {
         const uint16_t h = d->ops[i].handler;
@@ -429,18 +427,6 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         if (first.handler == XH_IPUSH_F && second.handler == XH_IPUSH_F) {
             first.handler = XH_IPUSH2_F;
             first.b = second.a;
-        }
-    }
-    // A string constant pushed as the value that the PASSIGN two entries on stores under a key
-    // pushed from a frame cell in between.
-    for (int32_t i = 0; i + 2 < n; ++i) {
-        const inst& in = code[i];
-        const uint16_t key = d->ops[i + 1].handler;
-        if (d->ops[i].handler == OPC_PUSH && inst_word_family(in.word) == OPC_PUSH &&
-            inst_word_mode_byte(in.word) == 0x50u && (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL &&
-            (key == XH_PPUSH_F || key == XH_PASSIGN_KX) && d->ops[i + 2].handler == XH_PASSIGN_X) {
-            d->ops[i].handler = XH_PASSIGN_SKX;
-            d->ops[i].a = in.operand;
         }
     }
     return d;

@@ -114,21 +114,14 @@ enum xdec_handler : uint16_t {
     XH_PPUSH_F,
     // STRING or PSTRING of such a method (b: its number, 0x100 added for a container on the
     // stack) on an element of a frame array or table (a: its slot offset) or of one on the stack
-    // (a: its depth, `$a[]`) indexed by the stack top (X), or by a string constant pushed for it as
-    // the CX forms take one (CX: a the constant, b the container's slot offset, c the entry's
-    // xdec_key_cache; the method's own entry follows). An X entry keeps in c the slot where it
-    // found a string key last.
-    XH_STRING_X, XH_STRING_CX,
-    // PUSH of a string of this module's data (a: its reference) and the PASSIGN_CX pair after it
-    // that stores it: the element takes the characters, nothing is pushed.
-    XH_PASSIGN_SCX,
-    // PUSH of a string of this module's data (a: its reference), the push of a frame cell after
-    // it (its entry's a) and the PASSIGN of a frame table's element after that (its entry's a and
-    // c): the value stored by that key, nothing pushed.
-    XH_PASSIGN_SKX,
-    // EQUAL or NEQ of the top (a string, or a pointer to one) with a string of this module's data
-    // (a: its reference).
-    XH_EQ_C, XH_NE_C,
+    // (a: its depth, `$a[]`) indexed by the stack top. The entry keeps in c the slot where it found
+    // a string key last.
+    XH_STRING_X,
+    // EQUAL or NEQ of the top with an operand that is the top itself (`$0`, b = 0) or a cell of
+    // this module's data (b = 2, a: its reference): two strings (either read through the pointer
+    // that pushed it) compared by their characters, two integers by value; anything else as the
+    // family compares. (EQ_F and NE_F compare strings this way too.)
+    XH_EQ_S, XH_NE_S,
     XH_COUNT
 };
 
