@@ -245,7 +245,7 @@ inline bool is_text_cell(const dval* c) {
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
 // follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
 // None for any other (the operand routines then report or follow it).
-inline dval* pointed_key(dval* cells, int sp, const dval* p) {
+[[gnu::always_inline]] inline dval* pointed_key(dval* cells, int sp, const dval* p) {
     if (dval_has_relp(p)) {
         const int64_t target = static_cast<int64_t>(sp - 1) + dval_get_payload(p);
         return target >= 0 && target < sp ? cells + target : nullptr;
@@ -762,23 +762,42 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
     return 1;
 }
 
-// A string on the top, or one a pointer on the top designates, stored into a string element that
-// has a value, as the assignment stores it: the characters written into the element's own block
-// when they fit (nothing is allocated, and no block of the table's context is looked for); a string
-// the top owns is then dropped. False when that does not apply (nothing changed).
+// n bytes copied; the short texts of keys and values in two overlapping moves, without a call.
+[[gnu::always_inline]] inline void copy_chars(char* to, const char* from, uint32_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 // The characters of a string copied into a string element's own block, as the assignment copies
 // them, when the element has a value and its block has room for them; false when not (nothing
 // changed). A string is never copied into its own block.
-inline bool copy_text_into(dval* e, const dstr* from) {
+[[gnu::always_inline]] inline bool copy_text_into(dval* e, const dstr* from) {
     if (!is_text_cell(e)) return false;
     auto* d = static_cast<dstr*>(dval_get_ptr(e));
     if (from == d || from->length > d->capacity) return false;
-    std::memcpy(dstr_text(d), dstr_text(from), from->length);
+    copy_chars(dstr_text(d), dstr_text(from), from->length);
     d->length = from->length;
     e->tag = (e->tag & ~DVAL_TAG_FLAGS) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
     return true;
 }
 
+// A string on the top, or one a pointer on the top designates, stored into a string element that
+// has a value, as the assignment stores it: the characters written into the element's own block
+// when they fit (nothing is allocated, and no block of the table's context is looked for); a string
+// the top owns is then dropped. False when that does not apply (nothing changed).
 inline bool store_text_in_place(xcon* x, dval* e) {
     oseg* seg = x->sseg;
     const int n = seg->numused;
@@ -1286,24 +1305,34 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     return string_key_by_hash(t, d);
 }
 
+// A string key looked up where the table last gave a string key, then through the index (the
+// instruction's cache missed): the value cell, with the cache filled, or none.
+__attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
+    int32_t slot = t->string_slot;
+    dval* v = tabl_string_at(t, slot, key);
+    if (v == nullptr) {
+        v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+        if (v == nullptr) return nullptr;
+        t->string_slot = slot;
+    }
+    // (either way the key cell of that slot holds a string)
+    cache->layout = t->layout;
+    cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
+    cache->cell = v;
+    return v;
+}
+
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
-// key last (*hint, a slot): tried there first (instructions of a loop each tend to look up one key
-// again and again), then where the table last gave a string key when that is another slot (a key
-// looked up twice in a row by two instructions), then through the index. A wrong hint only misses.
-inline dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
+// key last (its cache): while the table keeps the layout it had then, a key of the same characters
+// has the same value cell (instructions of a loop each tend to look up one key again and again);
+// else where the table last gave a string key (a key looked up twice in a row by two
+// instructions), then through the index. A wrong guess only misses.
+inline dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
-    if (dval* v = tabl_string_at(t, *hint, k)) return v;
-    if (t->string_slot != *hint) {
-        if (dval* v = tabl_string_at(t, t->string_slot, k)) {
-            *hint = t->string_slot;
-            return v;
-        }
-    }
-    dval* v = string_key_by_hash(t, k);
-    if (v != nullptr) *hint = t->string_slot;
-    return v;
+    if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, k)) return cache->cell;
+    return string_key_refill(t, k, cache);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with
@@ -1332,7 +1361,7 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
 // routines follow it: a relative pointer to a slot in use, or an absolute one (not to a segment
 // element) that was not invalidated. None for any other (the operand routines then report or
 // follow it).
-inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
+[[gnu::always_inline]] inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
     if (dval_has_relp(p)) {
         const int64_t target = static_cast<int64_t>(slot) + dval_get_payload(p);
         return target >= 0 && target < sp ? cells + target : nullptr;
@@ -1345,13 +1374,13 @@ inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
 // value, no pointer): an integral or string key of a table, an integer index of an array, found
 // without a call. None when it is not there or the lookup is not that simple (the array or table
 // code then decides, and reports what is wrong).
-inline dval* found_elem(dval* container, const dval* key, int32_t* hint) {
+inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache) {
     if (!dval_has_init(key) || dval_is_generic(key)) return nullptr;
     const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
     const int kbt = dval_raw_basetype(key);
     if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) {
         if (is_integral(kbt)) return tabl_fast_elem(container, key, 0);
-        return is_text_key(key) ? string_key_hinted(container, key, hint) : nullptr;
+        return is_text_key(key) ? string_key_cached(container, key, cache) : nullptr;
     }
     if (kind == static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT && kbt == BT_INTEGER)
         return dary_fast_elem(container, dval_get_ival(key));
@@ -1448,7 +1477,7 @@ int exec_run(xcon* x) {
         &&L_MOD_F, &&L_MOD_I, &&L_MOD_S,
         &&L_STRING_F, &&L_STRING_S,
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
-        &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S,
+        &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -1675,7 +1704,16 @@ L_FAIL:
     // ---- the families' own handlers --------------------------------------------------------------
 L_IPUSH: EXEC_NEXT(op_ipush(x, EXEC_PC(), 1));
 L_PPUSH: EXEC_NEXT(op_ipush(x, EXEC_PC(), 0));
-L_POP: EXEC_NEXT(op_pop(x, EXEC_PC()));
+L_POP: {
+    // The cells dropped here, as op_pop drops them, when the stack holds them.
+    const int n = static_cast<int>(inst_word_count(EXEC_PC()->word)) + 1;
+    if (EXEC_LIKELY(sp - floor >= n)) {
+        for (int i = 0; i < n; ++i) exec_drop_text(base + --sp);
+        ++op;
+        EXEC_DISPATCH();
+    }
+    EXEC_NEXT(op_pop(x, EXEC_PC()));
+}
 L_PUSH: {
     // A string constant of this module's data: the stack cell borrows the module's string (see
     // exec_is_borrowed); copied only when something else is to see it.
@@ -1898,6 +1936,30 @@ L_PPUSH_F: {
                       static_cast<int64_t>((c - base) - sp));
     } else {
         exec_cell_copy(base + sp, c);
+    }
+    ++sp;
+    ++op;
+    EXEC_DISPATCH();
+}
+L_PUSH_D: {
+    // A scalar of this module's data copied; a string constant lent, as the family's label lends
+    // it; anything else as the family pushes it.
+    const oseg* ds = x->dvals;
+    if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || op->a >= ds->numused || sp >= room))
+        goto L_PUSH;
+    const dval* k = static_cast<const dval*>(ds->data) + op->a;
+    const uint32_t tag = k->tag;
+    constexpr uint32_t kShape =
+        DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP | DVAL_TAG_SINX;
+    if ((tag & kShape) == ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+        dval_get_ptr(k) != nullptr) {
+        exec_cell_set(base + sp, (uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, MTXID_BAD,
+                      static_cast<int64_t>(reinterpret_cast<intptr_t>(dval_get_ptr(k))));
+        if (sp < g_borrow_low) g_borrow_low = sp;
+    } else if ((tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT && (tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u) {
+        exec_cell_copy(base + sp, k);
+    } else {
+        goto L_PUSH;
     }
     ++sp;
     ++op;
@@ -2148,7 +2210,7 @@ L_EQS_RUN: {
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
-        (out) = (keyed) ? string_key_elem(xc, xk) : string_key_hinted(xc, xk, &const_cast<xdec_op*>(op)->c); \
+        (out) = (keyed) ? string_key_elem(xc, xk) : string_key_cached(xc, xk, decoded->keys + op->c); \
         if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
     } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
@@ -2805,7 +2867,7 @@ L_STRING_X: {
         xk = pointed_key(base, sp, xk);
         if (EXEC_UNLIKELY(xk == nullptr || is_pointer(xk))) goto L_EXTERNAL;
     }
-    const dval* e = found_elem(xc, xk, &const_cast<xdec_op*>(op)->c);
+    const dval* e = found_elem(xc, xk, decoded->keys + op->c);
     if (EXEC_UNLIKELY(e == nullptr)) goto L_EXTERNAL;
     string_receiver = e;
     string_op = op;

@@ -197,6 +197,12 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
             }
             break;
         }
+        case OPC_PUSH:
+            if (inst_word_mode_byte(in.word) == 0x50u && (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL) {
+                op->handler = XH_PUSH_D;
+                op->a = static_cast<int32_t>(static_cast<uint32_t>(in.operand) & 0xffffu);
+            }
+            break;
         case OPC_ASSIGN:
         case OPC_PASSIGN:
             if (frame_operand(in, &off)) {
@@ -329,6 +335,14 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
                second >= XH_IPUSH_X && second <= XH_XOR_X;
     };
     for (int32_t i = 0; i + 1 < n; ++i) nkeys += constant_key(i) ? 1 : 0;
+    // The indexed forms keep where they found a string key last, each in a cache of its own.
+    const auto indexed = [&](int32_t i) {
+        const uint16_t h = d->ops[i].handler;
+        return (h >= XH_IPUSH_X && h <= XH_XOR_X) || (h >= XH_IPUSH_SX && h <= XH_XOR_SX) || h == XH_STRING_X;
+    };
+    int32_t nindexed = 0;
+    for (int32_t i = 0; i < n; ++i) nindexed += indexed(i) ? 1 : 0;
+    nkeys += nindexed;
     if (nkeys > 0) {
         d->keys = static_cast<xdec_key_cache*>(mtx_alloc(mtx, sizeof(xdec_key_cache) * static_cast<size_t>(nkeys)));
         if (d->keys == nullptr) {
@@ -337,7 +351,10 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         }
         std::memset(static_cast<void*>(d->keys), 0, sizeof(xdec_key_cache) * static_cast<size_t>(nkeys));
     }
-    for (int32_t i = 0, k = 0; i + 1 < n; ++i) {
+    for (int32_t i = 0, k = 0; i < n; ++i) {
+        if (indexed(i)) d->ops[i].c = k++;
+    }
+    for (int32_t i = 0, k = nindexed; i + 1 < n; ++i) {
         if (!constant_key(i)) continue;
         const xdec_op& second = d->ops[i + 1];
         d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_CX + (second.handler - XH_IPUSH_X));

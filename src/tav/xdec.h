@@ -41,7 +41,7 @@ enum xdec_handler : uint16_t {
     XH_PASSIGN_F,
     // Operand an element of a frame array or table, indexed by the stack top (FRM+INX). A PPUSH
     // of one takes the IPUSH form and its fusions: the entry's family tells reading from writing.
-    // The entry keeps in c the slot where it found a string key last (a hint only).
+    // c names the entry's xdec_key_cache: where it found a string key last.
     XH_IPUSH_X,
     XH_PASSIGN_X,
     XH_ADD_X, XH_SUB_X, XH_MUL_X, XH_AND_X, XH_OR_X, XH_XOR_X,
@@ -114,14 +114,16 @@ enum xdec_handler : uint16_t {
     XH_PPUSH_F,
     // STRING or PSTRING of such a method (b: its number, 0x100 added for a container on the
     // stack) on an element of a frame array or table (a: its slot offset) or of one on the stack
-    // (a: its depth, `$a[]`) indexed by the stack top. The entry keeps in c the slot where it found
-    // a string key last.
+    // (a: its depth, `$a[]`) indexed by the stack top. c names the entry's xdec_key_cache.
     XH_STRING_X,
     // EQUAL or NEQ of the top with an operand that is the top itself (`$0`, b = 0) or a cell of
     // this module's data (b = 2, a: its reference): two strings (either read through the pointer
     // that pushed it) compared by their characters, two integers by value; anything else as the
     // family compares. (EQ_F and NE_F compare strings this way too.)
     XH_EQ_S, XH_NE_S,
+    // PUSH of a cell of this module's data (a: its index there): a scalar copied, a string lent
+    // (see exec_is_borrowed).
+    XH_PUSH_D,
     XH_COUNT
 };
 
@@ -140,7 +142,8 @@ struct xdec_op {
 };
 static_assert(sizeof(xdec_op) == 16, "decoded entries are 16 bytes");
 
-// Where the key of a CX entry (a string constant) was last found: the table's layout then
+// Where the key of a CX entry (a string constant), or the string key of an indexed form, was
+// last found: the table's layout then
 // (tabl::layout), the key cell's string as the table holds it and its value cell. While the table
 // keeps that layout the two cells are where they were, so a key with the same characters has that
 // value cell; anything else (another table, a changed one, another key) only misses.
@@ -155,7 +158,7 @@ struct xdec_code {
     const void* data;   // the segment's data and size when decoded (a segment that has changed
     int32_t count;      // since is decoded again)
     int32_t closed;     // the last instruction never falls through (FRET or an unconditional JUMP)
-    xdec_key_cache* keys;  // one per CX entry
+    xdec_key_cache* keys;  // one per indexed form and CX entry
     xdec_op ops[1];     // count entries
 };
 
