@@ -1327,7 +1327,7 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
 // else where the table last gave a string key (a key looked up twice in a row by two
 // instructions), then through the index. A wrong guess only misses.
-inline dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
+[[gnu::always_inline]] inline dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
