@@ -298,4 +298,52 @@ TEST_F(ExecConstant, EqualityOfConstantsAndStringsOfTheStack) {
     }
 }
 
+const char kFail[] = R"(.file "fail.tv"
+.func fails(n : integer) : integer
+    push "abc"
+    push "def"
+    ipush %n
+    div #0
+    fret $0
+.endfunc
+.func outer(n : integer) : integer
+    push "abc"
+    push "ghi"
+    ipush %n
+    fcall fails/1
+    fret $0
+.endfunc
+.func again() : string
+    push "abc"
+    fret $0
+.endfunc
+)";
+
+// A call that fails with constants on the stack, itself or in its caller: its cells are popped (those
+// of a failed callee went with its context: the stack is cut back), and the constants are as they
+// were.
+TEST_F(ExecConstant, AFailedCallLeavesTheConstants) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("fail", kFail), 0) << h.asm_errors;
+    for (bool decoded : {true, false}) {
+        testhooks::xdec_set_enabled(decoded ? 1 : 0);
+        for (const char* fn : {"fails", "outer"}) {
+            SCOPED_TRACE(std::string(fn) + (decoded ? " decoded" : " undecoded"));
+            xstk_set_size(h.stack, 0);
+            h.push_int(7);
+            EXPECT_EQ(0, h.run("fail", fn));
+            estack_clear(0);
+            if (std::string(fn) == "fails") exec_pop(h.stack, xstk_used(h.stack));
+            xstk_set_size(h.stack, 0);
+            h.push_int(7);
+            xcon* x = nullptr;
+            ASSERT_EQ(1, h.run("fail", "again", &x)) << estack_top_message(0);
+            dval r{};
+            ASSERT_EQ(1, h.result(x, &r));
+            EXPECT_STREQ("abc", dval_get_str(&r));
+            exec_pop(h.stack, xstk_used(h.stack));
+        }
+    }
+}
+
 }  // namespace exec_constant_test
