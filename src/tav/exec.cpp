@@ -286,21 +286,23 @@ __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
     return 1;
 }
 
-// The borrowed constants in slots [g_borrow_low, sp) of x's stack made copies of x's context, as
-// the PUSH without a borrow would have made them: before any code but the loop's own forms sees
-// the stack, a borrowed cell becomes a value the stack owns. 0 when memory fails (4310 stacked);
-// with `lenient`, a cell that cannot be copied is left without a value instead (an aborted call's
-// stack, which nothing reads any more).
+// The borrowed constants in slots [g_borrow_low, sp) of x's stack made copies of the context of
+// the function whose slot holds them (x's, or a caller's for the arguments of a call run in the
+// loop), as the PUSH without a borrow would have made them: before any code but the loop's own
+// forms sees the stack, a borrowed cell becomes a value the stack owns. 0 when memory fails (4310
+// stacked); with `lenient`, a cell that cannot be copied is left without a value instead (an
+// aborted call's stack, which nothing reads any more).
 [[gnu::noinline]] int exec_unborrow(xcon* x, int sp, bool lenient) {
     const int low = g_borrow_low;
     g_borrow_low = INT32_MAX;
     if (low >= sp) return 1;
     dval* cells = static_cast<dval*>(x->sseg->data);
-    MTXID m = MTXID_BAD;
     for (int i = low < 0 ? 0 : low; i < sp; ++i) {
         dval* c = cells + i;
         if (!exec_is_borrowed(c) || dval_get_ptr(c) == nullptr) continue;
-        if (m == MTXID_BAD) m = context_mtx(x);
+        xcon* owner = x;
+        while (owner->caller != nullptr && i < exec_stack_floor(owner)) owner = owner->caller;
+        const MTXID m = context_mtx(owner);
         dstr* d = m != MTXID_BAD ? dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(c))) : nullptr;
         if (d == nullptr) {
             if (!lenient) {
@@ -1305,11 +1307,16 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     return string_key_by_hash(t, d);
 }
 
-// A string key looked up where the table last gave a string key, then through the index (the
-// instruction's cache missed): the value cell, with the cache filled, or none.
+// A string key looked up at the slot where the instruction found its key last, then where the
+// table last gave a string key, then through the index (the instruction's cache missed): the value
+// cell, with the cache filled, or none.
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
-    int32_t slot = t->string_slot;
+    int32_t slot = cache->slot;
     dval* v = tabl_string_at(t, slot, key);
+    if (v == nullptr) {
+        slot = t->string_slot;
+        v = tabl_string_at(t, slot, key);
+    }
     if (v == nullptr) {
         v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
         if (v == nullptr) return nullptr;
@@ -1319,6 +1326,7 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
     cache->layout = t->layout;
     cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
     cache->cell = v;
+    cache->slot = slot;
     return v;
 }
 
@@ -1500,7 +1508,6 @@ int exec_run(xcon* x) {
     const dval* string_receiver = nullptr;  // the receiver of a quick string method
     const xdec_op* string_op = nullptr;      // its method's entry
     int string_key_cells = 0;                // 1: the receiver was found by the key on the top
-    int32_t eq_kind = 0;                     // where an equality's right operand is (L_EQS_RUN)
     int r = 1;
     int32_t fret_kind = XF_OTHER;  // where a FRET's result comes from (see xdec_fret)
     int32_t fret_operand = 0;
@@ -2067,48 +2074,54 @@ L_CMP_GENERIC:
     goto* kPlain[op->plain];
     // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
     // their characters (either read through the pointer that pushed it by reference), two plain
-    // integers by value, anything else as the family compares. The right operand (eq_kind: 0 `$0`,
-    // 1 a frame cell, 2 data) is found first, then the left one below it, before anything changes.
+    // integers by value, anything else as the family compares. The right operand (`$0`, a frame
+    // cell, data) is found first, then the left one below it, before anything changes.
+#define EXEC_EQS(label, kind)                                                                            \
+    label : {                                                                                            \
+        const int32_t k_ = (kind);                                                                       \
+        if (EXEC_UNLIKELY(sp - floor < (k_ == 0 ? 2 : 1))) goto L_CMP_GENERIC;                           \
+        const dval* rc;                                                                                  \
+        int lsp = sp; /* the cells up to the left operand */                                            \
+        if (k_ == 0) {                                                                                   \
+            rc = base + sp - 1;                                                                          \
+            if (is_pointer(rc)) rc = pointed_key(base, sp, rc);                                          \
+            lsp = sp - 1;                                                                                \
+        } else if (k_ == 1) {                                                                            \
+            dval* fc;                                                                                    \
+            EXEC_FRAME_CELL(fc, op->a, L_CMP_GENERIC);                                                   \
+            rc = fc;                                                                                     \
+        } else {                                                                                         \
+            const oseg* ds = x->dvals;                                                                   \
+            const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);                     \
+            if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused))       \
+                goto L_CMP_GENERIC;                                                                      \
+            rc = static_cast<const dval*>(ds->data) + ci;                                                \
+        }                                                                                                \
+        dval* lt = base + lsp - 1;                                                                       \
+        const dval* lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;                               \
+        if (EXEC_UNLIKELY(rc == nullptr || lc == nullptr)) goto L_CMP_GENERIC;                           \
+        bool same;                                                                                       \
+        if (is_text_cell(lc) && is_text_cell(rc))                                                        \
+            same = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(lc)),                            \
+                                  static_cast<const dstr*>(dval_get_ptr(rc)));                           \
+        else if (is_int_cell(lc) && is_int_cell(rc))                                                     \
+            same = dval_get_ival(lc) == dval_get_ival(rc);                                               \
+        else                                                                                             \
+            goto L_CMP_GENERIC;                                                                          \
+        /* committed: a string the stack owns in either slot goes as the boolean takes their place */   \
+        if (lsp != sp) exec_drop_text(base + sp - 1);                                                    \
+        exec_drop_text(lt);                                                                              \
+        sp = lsp;                                                                                        \
+        EXEC_COMPARE_TAIL(same == (op->plain == OPC_EQUAL))                                              \
+    }
 L_EQ_S:
 L_NE_S:
-    eq_kind = op->b;
-    goto L_EQS_RUN;
-L_EQS_FRAME:
-    eq_kind = 1;
-L_EQS_RUN: {
-    if (EXEC_UNLIKELY(sp - floor < (eq_kind == 0 ? 2 : 1))) goto L_CMP_GENERIC;
-    const dval* rc;
-    int lsp = sp;  // the cells up to the left operand
-    if (eq_kind == 0) {
-        rc = base + sp - 1;
-        if (is_pointer(rc)) rc = pointed_key(base, sp, rc);
-        lsp = sp - 1;
-    } else if (eq_kind == 1) {
-        dval* fc;
-        EXEC_FRAME_CELL(fc, op->a, L_CMP_GENERIC);
-        rc = fc;
-    } else {
-        const oseg* ds = x->dvals;
-        const int ci = static_cast<int>(static_cast<uint32_t>(op->a) & 0xffffu);
-        if (EXEC_UNLIKELY(ds == nullptr || x->dvals_module != x->module || ci >= ds->numused)) goto L_CMP_GENERIC;
-        rc = static_cast<const dval*>(ds->data) + ci;
-    }
-    dval* lt = base + lsp - 1;
-    const dval* lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;
-    if (EXEC_UNLIKELY(rc == nullptr || lc == nullptr)) goto L_CMP_GENERIC;
-    bool same;
-    if (is_text_cell(lc) && is_text_cell(rc))
-        same = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(lc)), static_cast<const dstr*>(dval_get_ptr(rc)));
-    else if (is_int_cell(lc) && is_int_cell(rc))
-        same = dval_get_ival(lc) == dval_get_ival(rc);
-    else
-        goto L_CMP_GENERIC;
-    // Committed: a string the stack owns in either slot goes as the boolean takes their place.
-    if (lsp != sp) exec_drop_text(base + sp - 1);
-    exec_drop_text(lt);
-    sp = lsp;
-    EXEC_COMPARE_TAIL(same == (op->plain == OPC_EQUAL))
-}
+    if (op->b == 0) goto L_EQS_TOP;
+    goto L_EQS_DATA;
+    EXEC_EQS(L_EQS_TOP, 0)
+    EXEC_EQS(L_EQS_FRAME, 1)
+    EXEC_EQS(L_EQS_DATA, 2)
+#undef EXEC_EQS
 #undef EXEC_COMPARE_TAIL
     // A scalar from an initialised top slot into a plain frame cell of the same type.
 #define EXEC_ASSIGN(label, generic, passign)                                                             \
@@ -2991,15 +3004,8 @@ L_FCALL: {
                     g_frames < kMaxLoopFrames && g_frame_pool != nullptr)) {
         // A function of this code segment: the context exec_call_begin would make, made here. The
         // stack's count stays in its register (whatever runs out of the loop writes it first).
+        // (Borrowed arguments stay borrowed: exec_unborrow copies them into this caller's context.)
         x->pc = const_cast<inst*>(EXEC_PC());
-        if (EXEC_UNLIKELY(g_borrow_low < sp)) {
-            // (the arguments are the caller's: borrowed ones become copies of its context)
-            EXEC_SYNC();
-            if (!exec_unborrow(x, sp, false)) {
-                r = 0;
-                goto L_FAIL;
-            }
-        }
         loop_frame* f = &g_frame_pool[g_frames++];
         exec_call_frame& c = f->call;
         c.caller = x;

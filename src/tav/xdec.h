@@ -151,6 +151,8 @@ struct xdec_key_cache {
     uint64_t layout;    // 0 (no table's): nothing found yet
     const dstr* key;
     dval* cell;
+    int32_t slot;       // its slot (tried first when the layout has changed: tables made alike
+                        // hold their keys at the same slots)
 };
 
 // The decoded form of one code segment: ops[i] decodes instruction i.
