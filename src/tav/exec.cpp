@@ -1333,8 +1333,7 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
-// else where the table last gave a string key (a key looked up twice in a row by two
-// instructions), then through the index. A wrong guess only misses.
+// else string_key_refill looks. A wrong guess only misses.
 [[gnu::always_inline]] inline dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
