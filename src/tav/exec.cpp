@@ -1313,7 +1313,7 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
     int32_t slot = cache->slot;
     dval* v = tabl_string_at(t, slot, key);
-    if (v == nullptr) {
+    if (v == nullptr && t->string_slot != slot) {
         slot = t->string_slot;
         v = tabl_string_at(t, slot, key);
     }
