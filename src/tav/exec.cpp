@@ -242,7 +242,7 @@ inline bool is_text_cell(const dval* c) {
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
 // follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
 // None for any other (the operand routines then report or follow it).
-inline dval* pointed_key(dval* cells, int sp, const dval* p) {
+[[gnu::always_inline]] inline dval* pointed_key(dval* cells, int sp, const dval* p) {
     if (dval_has_relp(p)) {
         const int64_t target = static_cast<int64_t>(sp - 1) + dval_get_payload(p);
         return target >= 0 && target < sp ? cells + target : nullptr;
@@ -586,6 +586,7 @@ bool join_in_place(xcon* x, dval* top, const dval* other, bool in_front) {
         t[tl + ol] = '\0';
     }
     g->length = static_cast<uint32_t>(tl + ol + 1);
+    dstr_touch(g);
     dval_set_ptr(top, g);
     return true;
 }
@@ -742,6 +743,7 @@ inline bool copy_text_into(dval* e, const dstr* from) {
     if (from == d || from->length > d->capacity) return false;
     std::memcpy(dstr_text(d), dstr_text(from), from->length);
     d->length = from->length;
+    d->hash = from->hash;
     e->tag = (e->tag & ~DVAL_TAG_FLAGS) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
     return true;
 }
@@ -1235,7 +1237,7 @@ inline bool is_text_key(const dval* c) {
 // the place noted, or none.
 __attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
     int32_t slot = -1;
-    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    dval* v = tabl_find_string_key(t, key, &slot, nullptr);
     if (v != nullptr) t->string_slot = slot;
     return v;
 }
@@ -1254,22 +1256,31 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
 }
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
-// key last (*hint, a slot): tried there first (instructions of a loop each tend to look up one key
-// again and again), then where the table last gave a string key when that is another slot (a key
-// looked up twice in a row by two instructions), then through the index. A wrong hint only misses.
-inline dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
+// key last (*hint): tried there first while that place keeps being right (instructions of a loop
+// often look up one key again and again, or one key in tables of the same keys), else at once
+// through the index by the hash the string keeps (a loop that runs through many keys would only
+// pay for a wrong guess). *hint holds the slot when the guess is worth trying, its complement
+// when not; the next lookup that finds its key at that slot again makes it worth trying. A wrong
+// hint only misses.
+__attribute__((noinline)) dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
-    if (dval* v = tabl_string_at(t, *hint, k)) return v;
-    if (t->string_slot != *hint) {
-        if (dval* v = tabl_string_at(t, t->string_slot, k)) {
-            *hint = t->string_slot;
+    const int32_t h = *hint;
+    const bool tried = h >= 0 || k->hash == 0 || EXEC_UNLIKELY(t->hashed != 1);
+    const int32_t last = h >= 0 ? h : ~h;
+    if (tried) {
+        if (dval* v = tabl_string_at(t, last, k)) {
+            *hint = last;
             return v;
         }
     }
-    dval* v = string_key_by_hash(t, k);
-    if (v != nullptr) *hint = t->string_slot;
+    int32_t slot = -1;
+    dval* v = tabl_find_string_key(t, k, &slot, nullptr);
+    if (v != nullptr) {
+        t->string_slot = slot;
+        *hint = !tried && slot == last ? slot : ~slot;
+    }
     return v;
 }
 
@@ -1277,7 +1288,7 @@ inline dval* string_key_hinted(dval* table, const dval* key, int32_t* hint) {
 // the cache filled, or none.
 __attribute__((noinline)) dval* constant_key_by_hash(tabl* t, const dstr* key, xdec_key_cache* cache) {
     int32_t slot = -1;
-    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    dval* v = tabl_find_string_key(t, key, &slot, nullptr);
     if (v == nullptr) return nullptr;
     // (tabl_find_string found it in a key cell that holds a string)
     cache->layout = t->layout;
@@ -1299,7 +1310,7 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
 // routines follow it: a relative pointer to a slot in use, or an absolute one (not to a segment
 // element) that was not invalidated. None for any other (the operand routines then report or
 // follow it).
-inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
+[[gnu::always_inline]] inline dval* pointed_at(dval* cells, int sp, int slot, const dval* p) {
     if (dval_has_relp(p)) {
         const int64_t target = static_cast<int64_t>(slot) + dval_get_payload(p);
         return target >= 0 && target < sp ? cells + target : nullptr;

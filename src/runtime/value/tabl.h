@@ -316,6 +316,24 @@ inline void tabl_note_string(tabl* t, const dstr* key, int32_t slot) {
     }
 }
 
+// The value cell of a string key present in a table whose keys are strings, found through the
+// index by the hash the string keeps (made and kept on first need, so that a key looked up again
+// and again is hashed once), as tabl_find_string finds it. A kept hash that is not the text's (a
+// change of the text that did not drop it) finds nothing: the hash is then made again, kept, and
+// looked up once more. When the key is not found, *text_hash (when given) gets the text's hash.
+[[gnu::always_inline]] inline dval* tabl_find_string_key(tabl* t, const dstr* key, int32_t* slot_out,
+                                                         uint32_t* text_hash) {
+    const uint32_t kept = key->hash;
+    if (kept != 0) {
+        if (dval* v = tabl_find_string(t, key, kept, slot_out)) return v;
+    }
+    const uint32_t h = tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key)));
+    if (text_hash != nullptr) *text_hash = h;
+    if (h == kept) return nullptr;
+    const_cast<dstr*>(key)->hash = h;  // a cache beside the text, not the value
+    return tabl_find_string(t, key, h, slot_out);
+}
+
 // New table in a new context attached under parent (unless MTXID_BAD); none on failure.
 tabl* tabl_create(MTXID parent);
 // Gives a nil table cell its table (keys and values arrays from the prototype pair). 1 or 0.
