@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -834,6 +835,69 @@ TEST_F(TablTest, KeysLookedUpThroughTheSameStringsAreFoundByTheirTexts) {
         EXPECT_EQ(value_of(&k), round % 2 == 0 ? 5 : 4) << round;
         dval_free(&k);
     }
+}
+
+// A string keeps its key hash once looked up with it: changed afterwards (through the string
+// operations, which drop the hash, or by writing its characters, which does not), it is found by
+// its new text, and a hash kept for another text never finds a wrong entry.
+TEST_F(TablTest, KeysChangedInPlaceAfterUseAreFoundByTheirNewTexts) {
+    dval t = string_int_table();
+    const std::vector<std::string> names = {"key_a", "key_b", "key_c", "key_bb", "k"};
+    for (size_t i = 0; i < names.size(); ++i) put(&t, names[i], static_cast<int>(i));
+    tabl* tb = static_cast<tabl*>(dval_get_ptr(&t));
+    dval held = str_cell(mtx, "key_a");
+    auto* d = static_cast<dstr*>(dval_get_ptr(&held));
+    auto value_of = [&]() {
+        dval* v = tabl_elem(&t, &held, 0);
+        estack_clear(0);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    auto found = [&]() {
+        int32_t slot = -1;
+        dval* v = tabl_find_string_key(tb, d, &slot, nullptr);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    EXPECT_EQ(found(), 0);
+    EXPECT_NE(d->hash, 0u);  // kept
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        int want;
+    };
+    const std::vector<Change> changes = {
+        {"set", [&] { d = dstr_set(mtx, d, "key_b", 0); }, 1},
+        {"characters written", [&] { dstr_text(d)[4] = 'c'; }, 2},
+        {"append", [&] { d = dstr_append(mtx, d, "b", 0); }, INT_MIN},  // key_cb
+        {"chop", [&] { dstr_chop_suffix(d, "cb", 0); }, INT_MIN},       // key_
+        {"append char", [&] { d = dstr_append_char(mtx, d, 'b'); }, 1},  // key_b
+        {"append again", [&] { d = dstr_append_char(mtx, d, 'b'); }, 3},
+        {"set inside", [&] { d = dstr_set(mtx, d, dstr_text(d) + 5, 0); }, INT_MIN},  // bb
+        {"cleared", [&] { dstr_clear(d); }, INT_MIN},
+        {"one character written", [&] { d = dstr_set(mtx, d, "q", 0); dstr_text(d)[0] = 'k'; }, 4},
+    };
+    for (const Change& c : changes) {
+        c.apply();
+        dval_set_ptr(&held, d);
+        // Both ways, each twice: the first lookup may make the hash again, the second uses it.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(found(), c.want) << c.what << " " << round;
+            EXPECT_EQ(value_of(), c.want) << c.what << " " << round;
+        }
+    }
+    // A hash kept for one key's text on a string holding another: only ever its own entry.
+    dval other = str_cell(mtx, "key_c");
+    auto* o = static_cast<dstr*>(dval_get_ptr(&other));
+    d = dstr_set(mtx, d, "key_a", 0);
+    dval_set_ptr(&held, d);
+    EXPECT_EQ(found(), 0);
+    o->hash = d->hash;  // key_c carrying key_a's hash
+    int32_t slot = -1;
+    dval* v = tabl_find_string_key(tb, o, &slot, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(dval_get_ival(v), 2);
+    EXPECT_EQ(slot, 2);
+    dval_free(&other);
+    dval_free(&held);
 }
 
 // Storage that goes away is walked for the executor's pointers only while it holds pointers a
