@@ -153,6 +153,33 @@ TEST_F(TablTest, IntegerAndEnumKeysDifferAndTheCacheServesRepeats) {
     EXPECT_EQ(tabl_lookup_key(&t, &i5), 0);
 }
 
+// The executor's quick lookup serves the key the one-entry cache holds from its slot, as the table
+// does, and never the slot of a key since deleted or of a key of another type.
+TEST_F(TablTest, QuickLookupOfTheCachedKeyIsTheTablesOwn) {
+    dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    std::vector<dval> keys;
+    for (int32_t k : {10, 20, 30, 40}) keys.push_back(int_cell(k));
+    for (size_t i = 0; i < keys.size(); ++i) *tabl_elem(&t, &keys[i], 1) = int_cell(static_cast<int32_t>(i));
+    dval e20 = int_cell(20, BT_ENUM);
+    for (size_t i : {1u, 1u, 3u, 3u, 0u}) {
+        dval* a = tabl_elem(&t, &keys[i], 0);  // primes the cache
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(tabl_fast_elem(&t, &keys[i], 0), a) << i;
+        EXPECT_EQ(tabl_fast_elem(&t, &keys[i], 1), a) << i;
+        EXPECT_NE(tabl_fast_elem(&t, &e20, 0), a);  // the same word, another type
+    }
+    ASSERT_NE(tabl_elem(&t, &keys[1], 0), nullptr);
+    ASSERT_EQ(tabl_delete(mtx, &t, &keys[1], nullptr), 1);  // 40 moves into its slot
+    dval* moved = tabl_fast_elem(&t, &keys[1], 0);
+    EXPECT_TRUE(moved == nullptr || dval_get_ival(moved) != 3);  // not 40's value in its new slot
+    EXPECT_EQ(tabl_elem(&t, &keys[1], 0), nullptr);
+    estack_clear(0);
+    dval* forty = tabl_elem(&t, &keys[3], 0);
+    ASSERT_NE(forty, nullptr);
+    EXPECT_EQ(dval_get_ival(forty), 3);
+    EXPECT_EQ(tabl_fast_elem(&t, &keys[3], 0), forty);
+}
+
 // A key that owns storage of another type than the keys is refused (4309) rather than copied as if
 // it were one; plain keys of another plain type are distinct keys, and generic keys take anything.
 TEST_F(TablTest, KeysOfAnotherTypeAreRefusedWhenTheyCannotBeHeld) {
