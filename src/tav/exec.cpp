@@ -1274,6 +1274,15 @@ __attribute__((noinline)) dval* string_key_hinted(dval* table, const dval* key, 
             *hint = last;
             return v;
         }
+        // A string not hashed yet (a key made afresh) is tried where the table last gave a string
+        // key too: two instructions in a row often look up one key, and hashing costs more.
+        const int32_t given = t->string_slot;
+        if (k->hash == 0 && given != last) {
+            if (dval* v = tabl_string_at(t, given, k)) {
+                *hint = given;
+                return v;
+            }
+        }
     }
     int32_t slot = -1;
     dval* v = tabl_find_string_key(t, k, &slot, nullptr);
