@@ -9,8 +9,8 @@
 // concatenation ("attr_" .. (i % 97)) used from a local and made afresh on the stack, and a row cut
 // into fields by index, substr, rest and length; an attribute table of string values (written two
 // more ways: the keys in locals, and the table reached on the stack too), a table of
-// tables, a helper that makes and returns a table of 8 keys, and a table grown to 100,000 string
-// keys. The same programs, written alike in Lua
+// tables (and one keyed by strings at both levels), a helper that makes and returns a table of
+// 8 keys, and a table grown to 100,000 string keys. The same programs, written alike in Lua
 // (bench/executor_lua), run in lua5.4 (bench/run_executor.sh installs it when missing); both sides
 // must give the same result. After the usual benchmark output a table gives the best time of each
 // and the ratio Tavrin/Lua.
@@ -609,6 +609,112 @@ nextj: pinc/1 %j
 }
 const std::string kTabTabS = tabtabs_listing();
 
+// Tables of tables keyed by strings at both levels: the outer key a string local set from an
+// array of names each time round (its characters change in place), the inner table's pointer
+// pushed by a read, the inner key an element of an array of keys pushed on the stack, computed
+// twice; the value read with PPUSH and stored through the stack. Unlike the table of tables above,
+// the outer table has string keys.
+std::string tabstr_listing() {
+    std::string s = R"(.file "tabstr.tv"
+.func tabstr(n : integer) : integer
+.local names : array of string
+.local attrs : array of string
+.local t : table string -> table string -> integer
+.local who : string
+.local acc : integer
+.local i : integer
+.local a : integer
+.local b : integer
+)";
+    for (int k = 0; k < 8; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    push \"user_%d\"\n    parray.push %%names\n", k);
+        s += line;
+    }
+    for (int k = 0; k < 12; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    push \"attr_%d\"\n    parray.push %%attrs\n", k);
+        s += line;
+    }
+    s += R"(    ipush #0
+    passign %a
+ia: ipush %a
+    less #8
+    jump.false main
+    ipush %a
+    ppush %names[]
+    ipush %t[]
+    ipush #0
+    passign %b
+ib: ipush %b
+    less #12
+    jump.false na
+    ipush %b
+    ipush %b
+    ppush %attrs[]
+    passign $2[]
+    pinc/1 %b
+    jump ib
+na: pop
+    pinc/1 %a
+    jump ia
+main: ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false sum
+    ipush %i
+    mod #8
+    ppush %names[]
+    passign %who
+    ipush %who
+    ppush %t[]
+    ipush %i
+    mul #5
+    mod #12
+    ppush %attrs[]
+    ppush $1[]
+    add %i
+    ipush %i
+    mul #5
+    mod #12
+    ppush %attrs[]
+    passign $2[]
+    pop
+    pinc/1 %i
+    jump top
+sum: ipush #0
+    passign %acc
+    ipush #0
+    passign %a
+oa: ipush %a
+    less #8
+    jump.false done
+    ipush #0
+    passign %b
+ob: ipush %b
+    less #12
+    jump.false na2
+    ipush %a
+    ppush %names[]
+    ppush %t[]
+    ipush %acc
+    ipush %b
+    ppush %attrs[]
+    add $2[]
+    passign %acc
+    pop
+    pinc/1 %b
+    jump ob
+na2: pinc/1 %a
+    jump oa
+done: fret %acc
+.endfunc
+)";
+    return s;
+}
+const std::string kTabStr = tabstr_listing();
+
 // A helper that builds a table of 8 string keys and returns it; the caller keeps the latest in a
 // local and reads two of its values.
 const char kMake8[] = R"(.file "make8.tv"
@@ -923,6 +1029,7 @@ const lua_program kPrograms[] = {
     {"concat key, local", "ckeyl", "ckeyl", kConcatKeyLocal, "ckeyl.lua", 1000000, 100000},
     {"concat key, stack", "ckeys", "ckeys", kConcatKeyStack, "ckeys.lua", 1000000, 100000},
     {"row cut", "rowcut", "rowcut", kRowCut, "rowcut.lua", 1000000, 100000},
+    {"tables keyed by strings", "tabstr", "tabstr", kTabStr.c_str(), "tabstr.lua", 500000, 50000},
 };
 
 constexpr int kProgramCount = static_cast<int>(sizeof kPrograms / sizeof kPrograms[0]);

@@ -621,6 +621,7 @@ bool join_in_place(xcon* x, dval* top, const dval* other, bool in_front) {
         t[tl + ol] = '\0';
     }
     g->length = static_cast<uint32_t>(tl + ol + 1);
+    dstr_touch(g);
     dval_set_ptr(top, g);
     return true;
 }
@@ -792,6 +793,7 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
     if (from == d || from->length > d->capacity) return false;
     copy_chars(dstr_text(d), dstr_text(from), from->length);
     d->length = from->length;
+    d->hash = from->hash;
     e->tag = (e->tag & ~DVAL_TAG_FLAGS) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
     return true;
 }
@@ -1289,7 +1291,7 @@ inline bool is_text_key(const dval* c) {
 // the place noted, or none.
 __attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
     int32_t slot = -1;
-    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    dval* v = tabl_find_string_key(t, key, &slot, nullptr);
     if (v != nullptr) t->string_slot = slot;
     return v;
 }
@@ -1313,12 +1315,14 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
     int32_t slot = cache->slot;
     dval* v = tabl_string_at(t, slot, key);
-    if (v == nullptr && t->string_slot != slot) {
+    // A key not hashed yet (made afresh) is tried where the table last gave a string key too: two
+    // instructions in a row often look up one key, and hashing costs more than the guess.
+    if (v == nullptr && key->hash == 0 && t->string_slot != slot) {
         slot = t->string_slot;
         v = tabl_string_at(t, slot, key);
     }
     if (v == nullptr) {
-        v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+        v = tabl_find_string_key(t, key, &slot, nullptr);
         if (v == nullptr) return nullptr;
         t->string_slot = slot;
     }
@@ -1346,7 +1350,7 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
 // the cache filled, or none.
 __attribute__((noinline)) dval* constant_key_by_hash(tabl* t, const dstr* key, xdec_key_cache* cache) {
     int32_t slot = -1;
-    dval* v = tabl_find_string(t, key, tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key))), &slot);
+    dval* v = tabl_find_string_key(t, key, &slot, nullptr);
     if (v == nullptr) return nullptr;
     // (tabl_find_string found it in a key cell that holds a string)
     cache->layout = t->layout;

@@ -1561,8 +1561,57 @@ read: push "b"
     passign %t[]
     fret #1
 .endfunc
+.func rekey(n : integer) : integer
+.local t : table string -> table string -> integer
+.local s : string
+.local acc : integer
+.local i : integer
+    ipush #0
+    push "u"
+    ipush %t[]
+    ipush #1
+    push "aa"
+    passign $2[]
+    ipush #20
+    push "aab"
+    passign $2[]
+    ipush #300
+    push "aabb"
+    passign $2[]
+    ipush #4000
+    push "aabbb"
+    passign $2[]
+    pop
+    push "aa"
+    passign %s
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    push "u"
+    ppush %t[]
+    ipush %acc
+    ipush %s
+    ppush $2[]
+    add $0
+    passign %acc
+    ipush %s
+    ppush $1[]
+    passign %acc
+    pop
+    ipush %s
+    concat "b"
+    passign %s
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 )",
      {{"strvals", {{0}, {1}, {4}}},
+      {"rekey", {{0}, {1}, {3}, {4}}},
       {"stacked", {{0}, {1}, {5}}},
       {"stackx", {{2}, {5}}},
       {"stackbad", {{0}, {1}, {2}}},
@@ -1938,6 +1987,10 @@ TEST_F(ExecDecode, TablesOfStringsAndOfTablesHoldWhatWasStored) {
         for (int32_t i = 0; i < n; ++i) acc = ((acc + 3 * i) ^ i) + 3 * i;
         EXPECT_EQ(value("stackx", n), acc + 3) << n;
     }
+    // One string local used again and again as a key while its text grows in place ("aa", "aab",
+    // ...): each lookup finds the key of its new text, by the same instructions.
+    for (const auto& [n, want] : std::vector<std::pair<int32_t, int32_t>>{{1, 1}, {3, 300}, {4, 4000}})
+        EXPECT_EQ(value("rekey", n), want) << n;
     EXPECT_EQ(error_of("stackbad", 0), 4309);
     EXPECT_EQ(error_of("stackbad", 1), 4501);
     EXPECT_EQ(run(h, "stabs", "stackbad", {2}, true).ok, 0);  // no such slot

@@ -29,6 +29,7 @@ dstr* alloc_dstr(MTXID mtx, size_t capacity) {
     dstr* s = static_cast<dstr*>(blk);
     s->capacity = (uint32_t)capacity;
     s->length = 1;
+    s->hash = 0;
     dstr_text(s)[0] = '\0';
     return s;
 }
@@ -66,6 +67,7 @@ int dstr_free(MTXID mtx, dstr* s) {
 
 int dstr_clear(dstr* s) {
     VRK_NONNIL_AT(kSrc, s);
+    dstr_touch(s);
     s->length = 1;
     dstr_text(s)[0] = '\0';
     return 1;
@@ -86,6 +88,7 @@ dstr* dstr_append(MTXID mtx, dstr* s, const char* text, size_t len) {
     std::memmove(dstr_text(g) + cur, src, len);
     dstr_text(g)[cur + len] = '\0';
     g->length = (uint32_t)(cur + len + 1);
+    dstr_touch(g);
     return g;
 }
 
@@ -97,6 +100,7 @@ dstr* dstr_append_char(MTXID mtx, dstr* s, char c) {
     dstr_text(g)[cur] = c;
     dstr_text(g)[cur + 1] = '\0';
     g->length = (uint32_t)(cur + 2);
+    dstr_touch(g);
     return g;
 }
 
@@ -112,6 +116,7 @@ dstr* dstr_set(MTXID mtx, dstr* s, const char* text, size_t len) {
         std::memmove(dstr_text(s), text, len);
         dstr_text(s)[len] = '\0';
         s->length = (uint32_t)(len + 1);
+        dstr_touch(s);
         return s;
     }
     if (len >= kMaxNeed) return nullptr;
@@ -120,6 +125,7 @@ dstr* dstr_set(MTXID mtx, dstr* s, const char* text, size_t len) {
     std::memcpy(dstr_text(g), text, len);
     dstr_text(g)[len] = '\0';
     g->length = (uint32_t)(len + 1);
+    dstr_touch(g);
     return g;
 }
 
@@ -136,6 +142,7 @@ dstr* dstr_dup(MTXID mtx, const dstr* s) {
     if (!d) return nullptr;
     std::memcpy(dstr_text(d), dstr_text(s), s->length);
     d->length = s->length;
+    d->hash = s->hash;  // the same text
     return d;
 }
 
@@ -161,6 +168,7 @@ int dstr_chop_suffix(dstr* s, const char* suffix, size_t len) {
     if (std::memcmp(dstr_text(s) + cur - len, suffix, len) != 0) return 0;
     dstr_text(s)[cur - len] = '\0';
     s->length = (uint32_t)(cur - len + 1);
+    dstr_touch(s);
     return 1;
 }
 
@@ -346,6 +354,7 @@ int dstr_regex_extract(MTXID mtx, dstr* s, const char* pattern, int remove, dval
         size_t total = s->length - 1;
         std::memmove(base + off, base + off + len, total - off - len + 1);
         s->length = (uint32_t)(total - len + 1);
+        dstr_touch(s);
     }
     return 1;
 }

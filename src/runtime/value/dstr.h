@@ -12,15 +12,22 @@
 #include "runtime/mtx.h"
 #include "runtime/value/dval.h"
 
-// One block of capacity + 8 bytes: the header, then `capacity` bytes of NUL-terminated text.
+// One block of the header and `capacity` bytes of NUL-terminated text.
 struct dstr {
     uint32_t capacity;  // bytes for characters including the NUL; at least 8
     uint32_t length;    // characters + 1
+    // The index hash of the text as a table key (tabl_string_key_hash), kept once computed, 0 when
+    // not known. Every change of the text drops it; a table only ever takes it as a guess (a hash
+    // that is not the text's finds nothing and is made again), so a change that missed dropping
+    // it costs a lookup, never a wrong answer.
+    uint32_t hash;
 };
 
 inline char* dstr_text(dstr* s) { return reinterpret_cast<char*>(s + 1); }
 inline const char* dstr_text(const dstr* s) { return reinterpret_cast<const char*>(s + 1); }
 inline int dstr_length(const dstr* s) { return (int)(s->length - 1); }
+// Drops the kept hash: the text is about to change (or has changed) in place.
+inline void dstr_touch(dstr* s) { s->hash = 0; }
 
 // Lengths: 0 means "up to the NUL". Every operation that can grow returns the (possibly moved)
 // string, which the caller stores back; none when memory fails (the string is left as it was).

@@ -518,6 +518,7 @@ dstr* dval_text_out::take() {
     }
     s->capacity = (uint32_t)cap;
     s->length = (uint32_t)(len_ + 1);
+    s->hash = 0;
     dstr_text(s)[len_] = '\0';
     direct_ = nullptr;
     data_ = nullptr;
@@ -627,6 +628,7 @@ inline const char* read_string(MTXID mtx, const char* p, const char* end, dval* 
                 if (!s) return nullptr;
                 s->capacity = (uint32_t)cap;
                 s->length = (uint32_t)(len + 1);
+                s->hash = 0;
                 char* t = dstr_text(s);
                 if (len <= 16) {
                     copy_short(t, b, len);
@@ -677,6 +679,7 @@ const char* read_string_any(MTXID mtx, const char* p, const char* end, dval* cel
     auto* s = static_cast<dstr*>(mtx_carve(mtx, sizeof(dstr) + cap));
     if (!s) return nullptr;
     s->capacity = (uint32_t)cap;
+    s->hash = 0;
     size_t nul = (size_t)len;
 #if defined(__SSE2__)
     // Text of up to 32 characters without escapes or NULs (the usual kind) in one or two pieces.

@@ -654,8 +654,8 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
         if (dval* v = tabl_hinted_string(t, d)) return v;
         int32_t found = -1;
-        const uint32_t hash = tabl_string_hash(dstr_text(d), dstr_length(d));
-        if (dval* v = tabl_find_string(t, d, hash, &found)) {
+        uint32_t hash = 0;
+        if (dval* v = tabl_find_string_key(t, d, &found, &hash)) {
             tabl_note_string(t, d, found);
             return v;
         }

@@ -171,15 +171,22 @@ inline int tabl_index_slot(const tabl* t, uint32_t h, uint32_t* free_at) {
 // keys are a run, or of an indexed table whose keys all have the key's head (what tabl_elem finds
 // for it, and the one-entry cache primed as it primes it), reached without a call; with `create`
 // also a key not yet in the table entered when the table has room for it in place (see
-// tabl::append_below). None when the table is not such a table or the cache's own path applies
-// (tabl_elem then decides).
+// tabl::append_below); the key the one-entry cache holds, from its slot. None when the table is not
+// such a table (tabl_elem then decides).
 [[gnu::always_inline]] inline dval* tabl_fast_elem(dval* cell, const dval* key, int create) {
     if (!dval_has_init(cell)) return nullptr;
     tabl* t = static_cast<tabl*>(dval_get_ptr(cell));
     if (t == nullptr || t->signature != TABL_SIGNATURE) return nullptr;
     const uint32_t word = dval_get_word(key);
     const int bt = dval_raw_basetype(key);
-    if (t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) return nullptr;
+    if (t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) {
+        // The key looked up last (a read and a store of one element in a row): its slot at once.
+        dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+        const int32_t s = t->cached_slot;
+        if (!dval_has_init(&t->values) || va == nullptr || s < 0 || static_cast<int64_t>(s) + 1 >= va->used)
+            return nullptr;
+        return dary_slot(va, s + 1);
+    }
     const int n = t->count;
     uint32_t slot;
     uint32_t h = 0;
@@ -314,6 +321,24 @@ inline void tabl_note_string(tabl* t, const dstr* key, int32_t slot) {
             return v;
         }
     }
+}
+
+// The value cell of a string key present in a table whose keys are strings, found through the
+// index by the hash the string keeps (made and kept on first need, so that a key looked up again
+// and again is hashed once), as tabl_find_string finds it. A kept hash that is not the text's (a
+// change of the text that did not drop it) finds nothing: the hash is then made again, kept, and
+// looked up once more. When the key is not found, *text_hash (when given) gets the text's hash.
+[[gnu::always_inline]] inline dval* tabl_find_string_key(tabl* t, const dstr* key, int32_t* slot_out,
+                                                         uint32_t* text_hash) {
+    const uint32_t kept = key->hash;
+    if (kept != 0) {
+        if (dval* v = tabl_find_string(t, key, kept, slot_out)) return v;
+    }
+    const uint32_t h = tabl_string_hash(dstr_text(key), static_cast<size_t>(dstr_length(key)));
+    if (text_hash != nullptr) *text_hash = h;
+    if (h == kept) return nullptr;
+    const_cast<dstr*>(key)->hash = h;  // a cache beside the text, not the value
+    return tabl_find_string(t, key, h, slot_out);
 }
 
 // New table in a new context attached under parent (unless MTXID_BAD); none on failure.

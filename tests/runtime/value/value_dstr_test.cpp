@@ -39,6 +39,50 @@ TEST_F(DstrTest, CapacityIsExactAndNeverShrinks) {
     EXPECT_EQ(dstr_length(s), 0);
 }
 
+// The hash a string keeps as a table key goes with its text: every operation that changes the
+// text drops it, a copy keeps it.
+TEST_F(DstrTest, ChangesOfTheTextDropTheKeptHash) {
+    struct Case {
+        const char* what;
+        dstr* (*change)(MTXID, dstr*);
+        const char* text;
+    };
+    const Case cases[] = {
+        {"append", [](MTXID m, dstr* s) { return dstr_append(m, s, "x", 0); }, "key_1x"},
+        {"append char", [](MTXID m, dstr* s) { return dstr_append_char(m, s, 'y'); }, "key_1y"},
+        {"append string", [](MTXID m, dstr* s) {
+             dstr* o = dstr_create(m, "z", 0);
+             s = dstr_append_dstr(m, s, o);
+             dstr_free(m, o);
+             return s;
+         }, "key_1z"},
+        {"set", [](MTXID m, dstr* s) { return dstr_set(m, s, "other", 0); }, "other"},
+        {"set inside", [](MTXID m, dstr* s) { return dstr_set(m, s, dstr_text(s) + 4, 0); }, "1"},
+        {"clear", [](MTXID, dstr* s) { dstr_clear(s); return s; }, ""},
+        {"chop", [](MTXID, dstr* s) { dstr_chop_suffix(s, "_1", 0); return s; }, "key"},
+        {"extract", [](MTXID m, dstr* s) {
+             dval out{};
+             dstr_regex_extract(m, s, "_", 1, &out);
+             dval_free(&out);
+             return s;
+         }, "key1"},
+    };
+    for (const Case& c : cases) {
+        dstr* s = dstr_create(mtx, "key_1", 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->hash, 0u) << c.what;  // none until a table makes it
+        s->hash = 0x1234u;
+        dstr* d = dstr_dup(mtx, s);
+        EXPECT_EQ(d->hash, 0x1234u) << c.what;  // the same text
+        s = c.change(mtx, s);
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(dstr_string(s), c.text) << c.what;
+        EXPECT_EQ(s->hash, 0u) << c.what;
+        dstr_free(mtx, s);
+        dstr_free(mtx, d);
+    }
+}
+
 TEST_F(DstrTest, SubstringChopAndSearch) {
     dstr* abc = dstr_create(mtx, "abc", 0);
     struct { int start, len; const char* out; } subs[] = {

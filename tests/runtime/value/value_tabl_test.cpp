@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,33 @@ TEST_F(TablTest, IntegerAndEnumKeysDifferAndTheCacheServesRepeats) {
     EXPECT_EQ(tabl_elem(&t, &i5, 0), nullptr);
     EXPECT_EQ(top_error(), 4501);
     EXPECT_EQ(tabl_lookup_key(&t, &i5), 0);
+}
+
+// The executor's quick lookup serves the key the one-entry cache holds from its slot, as the table
+// does, and never the slot of a key since deleted or of a key of another type.
+TEST_F(TablTest, QuickLookupOfTheCachedKeyIsTheTablesOwn) {
+    dval t = nil_table(mtx, cell(BT_INTEGER, 0, MTXID_BAD, 0), cell(BT_INTEGER, 0, MTXID_BAD, 0));
+    std::vector<dval> keys;
+    for (int32_t k : {10, 20, 30, 40}) keys.push_back(int_cell(k));
+    for (size_t i = 0; i < keys.size(); ++i) *tabl_elem(&t, &keys[i], 1) = int_cell(static_cast<int32_t>(i));
+    dval e20 = int_cell(20, BT_ENUM);
+    for (size_t i : {1u, 1u, 3u, 3u, 0u}) {
+        dval* a = tabl_elem(&t, &keys[i], 0);  // primes the cache
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(tabl_fast_elem(&t, &keys[i], 0), a) << i;
+        EXPECT_EQ(tabl_fast_elem(&t, &keys[i], 1), a) << i;
+        EXPECT_NE(tabl_fast_elem(&t, &e20, 0), a);  // the same word, another type
+    }
+    ASSERT_NE(tabl_elem(&t, &keys[1], 0), nullptr);
+    ASSERT_EQ(tabl_delete(mtx, &t, &keys[1], nullptr), 1);  // 40 moves into its slot
+    dval* moved = tabl_fast_elem(&t, &keys[1], 0);
+    EXPECT_TRUE(moved == nullptr || dval_get_ival(moved) != 3);  // not 40's value in its new slot
+    EXPECT_EQ(tabl_elem(&t, &keys[1], 0), nullptr);
+    estack_clear(0);
+    dval* forty = tabl_elem(&t, &keys[3], 0);
+    ASSERT_NE(forty, nullptr);
+    EXPECT_EQ(dval_get_ival(forty), 3);
+    EXPECT_EQ(tabl_fast_elem(&t, &keys[3], 0), forty);
 }
 
 // A key that owns storage of another type than the keys is refused (4309) rather than copied as if
@@ -834,6 +862,69 @@ TEST_F(TablTest, KeysLookedUpThroughTheSameStringsAreFoundByTheirTexts) {
         EXPECT_EQ(value_of(&k), round % 2 == 0 ? 5 : 4) << round;
         dval_free(&k);
     }
+}
+
+// A string keeps its key hash once looked up with it: changed afterwards (through the string
+// operations, which drop the hash, or by writing its characters, which does not), it is found by
+// its new text, and a hash kept for another text never finds a wrong entry.
+TEST_F(TablTest, KeysChangedInPlaceAfterUseAreFoundByTheirNewTexts) {
+    dval t = string_int_table();
+    const std::vector<std::string> names = {"key_a", "key_b", "key_c", "key_bb", "k"};
+    for (size_t i = 0; i < names.size(); ++i) put(&t, names[i], static_cast<int>(i));
+    tabl* tb = static_cast<tabl*>(dval_get_ptr(&t));
+    dval held = str_cell(mtx, "key_a");
+    auto* d = static_cast<dstr*>(dval_get_ptr(&held));
+    auto value_of = [&]() {
+        dval* v = tabl_elem(&t, &held, 0);
+        estack_clear(0);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    auto found = [&]() {
+        int32_t slot = -1;
+        dval* v = tabl_find_string_key(tb, d, &slot, nullptr);
+        return v ? dval_get_ival(v) : INT_MIN;
+    };
+    EXPECT_EQ(found(), 0);
+    EXPECT_NE(d->hash, 0u);  // kept
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        int want;
+    };
+    const std::vector<Change> changes = {
+        {"set", [&] { d = dstr_set(mtx, d, "key_b", 0); }, 1},
+        {"characters written", [&] { dstr_text(d)[4] = 'c'; }, 2},
+        {"append", [&] { d = dstr_append(mtx, d, "b", 0); }, INT_MIN},  // key_cb
+        {"chop", [&] { dstr_chop_suffix(d, "cb", 0); }, INT_MIN},       // key_
+        {"append char", [&] { d = dstr_append_char(mtx, d, 'b'); }, 1},  // key_b
+        {"append again", [&] { d = dstr_append_char(mtx, d, 'b'); }, 3},
+        {"set inside", [&] { d = dstr_set(mtx, d, dstr_text(d) + 5, 0); }, INT_MIN},  // bb
+        {"cleared", [&] { dstr_clear(d); }, INT_MIN},
+        {"one character written", [&] { d = dstr_set(mtx, d, "q", 0); dstr_text(d)[0] = 'k'; }, 4},
+    };
+    for (const Change& c : changes) {
+        c.apply();
+        dval_set_ptr(&held, d);
+        // Both ways, each twice: the first lookup may make the hash again, the second uses it.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(found(), c.want) << c.what << " " << round;
+            EXPECT_EQ(value_of(), c.want) << c.what << " " << round;
+        }
+    }
+    // A hash kept for one key's text on a string holding another: only ever its own entry.
+    dval other = str_cell(mtx, "key_c");
+    auto* o = static_cast<dstr*>(dval_get_ptr(&other));
+    d = dstr_set(mtx, d, "key_a", 0);
+    dval_set_ptr(&held, d);
+    EXPECT_EQ(found(), 0);
+    o->hash = d->hash;  // key_c carrying key_a's hash
+    int32_t slot = -1;
+    dval* v = tabl_find_string_key(tb, o, &slot, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(dval_get_ival(v), 2);
+    EXPECT_EQ(slot, 2);
+    dval_free(&other);
+    dval_free(&held);
 }
 
 // Storage that goes away is walked for the executor's pointers only while it holds pointers a
