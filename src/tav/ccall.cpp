@@ -406,7 +406,10 @@ int ccall_call(xcon* x, link_rec* link, ccall_given_text* given) {
         const int index = used - on_stack + i;
         dval* cell = stack_cells + index;
         if (dval_raw_basetype(cell) == BT_POINTER && !dval_is_generic(cell)) {
-            cell = exec_deref(x, cell);
+            // A local passed by reference, the common pointer, is followed here; exec_deref takes
+            // the others and reports one that leads nowhere.
+            const int64_t target = dval_has_relp(cell) ? int64_t{index} + dval_get_ival(cell) : -1;
+            cell = target >= 0 && target < used ? stack_cells + target : exec_deref(x, cell);
             if (cell == nullptr) return 0;
         }
         cells[i] = cell;

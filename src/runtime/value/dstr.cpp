@@ -49,7 +49,11 @@ dstr* dstr_create(MTXID mtx, const char* text, size_t len) {
 }
 
 dstr* dstr_create_carved(MTXID mtx, const char* text, size_t len) {
-    if (text && len == 0) len = std::strlen(text);
+    if (text && len == 0) {
+        // Most such texts are short: measured here, they cost less than a call of strlen.
+        while (len < 16 && text[len] != '\0') ++len;
+        if (len == 16) len += std::strlen(text + 16);
+    }
     const size_t capacity = std::max<size_t>(len + 1, 8);
     if (capacity + sizeof(dstr) > MTX_CARVE_LARGEST) return dstr_create(mtx, text, len);
     auto* s = static_cast<dstr*>(mtx_carve(mtx, capacity + sizeof(dstr)));
