@@ -389,6 +389,38 @@ TEST_F(CcallTest, StringArgumentsThroughTheCallAsTheConverterGivesThem) {
     }
 }
 
+TEST_F(CcallTest, RelativePointersFollowedOnlyWithinTheStack) {
+    // A relative pointer names a cell by its distance from itself: one that lands on a cell of the
+    // stack passes that cell, one that lands outside fails the call before the binding runs.
+    struct row {
+        int64_t offset;  // from the pointer, the call's only argument, at index 2
+        bool ok;
+        int32_t value;   // what the binding sees
+    };
+    const row rows[] = {{-2, true, 10}, {-1, true, 11}, {-3, false, 0}, {1, false, 0}, {-1000000, false, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.offset);
+        link = *link_make(LT_CFUNC, 0, 0);
+        estack_clear(0);
+        g_seen = seen_call{};
+        xstk_set_size(stk, 0);
+        push(make_cell(BT_INTEGER, INIT, MTXID_BAD, 10));
+        push(make_cell(BT_INTEGER, INIT, MTXID_BAD, 11));
+        push(make_cell(BT_POINTER, INIT | RELP, MTXID_BAD, static_cast<intptr_t>(r.offset)));
+        const int ok = run(OPC_PCCALL, 1, BT_VOID, "ns", "Echo");
+        EXPECT_EQ(ok, r.ok ? 1 : 0);
+        if (r.ok) {
+            ASSERT_EQ(g_seen.calls, 1);
+            EXPECT_EQ(g_seen.types[0], CCT_INT);
+            EXPECT_EQ(g_seen.values[0], r.value);
+            EXPECT_EQ(xstk_used(stk), 2);
+        } else {
+            EXPECT_EQ(g_seen.calls, 0);
+            EXPECT_EQ(xstk_used(stk), 3);  // the argument stays
+        }
+    }
+}
+
 TEST_F(CcallTest, UninitialisedArgumentIsRefusedBeforeTheCall) {
     push_ints(1);
     push(make_cell(BT_INTEGER, 0, MTXID_BAD, 0));
