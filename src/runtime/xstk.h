@@ -44,3 +44,14 @@ int xstk_destroy(xstk* stk);
 // Fast paths for the executor (no signature check; the caller holds a checked stack).
 inline dval* xstk_cells(xstk* stk) { return static_cast<dval*>(stk->seg->data); }
 inline int xstk_used(const xstk* stk) { return stk->seg->numused; }
+// xstk_push of one cell, copied in place when the segment has room (it would not grow).
+inline int xstk_push_one(xstk* stk, const dval* cell) {
+    oseg* seg = stk->seg;
+    const int before = seg->numused;
+    if (seg->data != nullptr && 1 < seg->capacity - before && before < OSEGINX_MAX) {
+        static_cast<dval*>(seg->data)[before] = *cell;
+        seg->numused = before + 1;
+        return 1;
+    }
+    return xstk_push(stk, cell, 1);
+}

@@ -308,7 +308,7 @@ dval* ccall_convert_result(ccall_result* r, int rvbt) {
             return cell;
         case CCT_STRING: {
             if (rvbt != BT_STRING) return fail_result(__LINE__, 3904, r);
-            dstr* s = dstr_create(r->mtx, reinterpret_cast<const char*>(r->value), 0);
+            dstr* s = dstr_create_carved(r->mtx, reinterpret_cast<const char*>(r->value), 0);
             if (s == nullptr) return nullptr;
             set_cell(cell, BT_STRING, INIT | ABSP, r->mtx, reinterpret_cast<intptr_t>(s));
             return cell;
@@ -397,23 +397,33 @@ int ccall_call(xcon* x, link_rec* link, ccall_given_text* given) {
     const bool traced = !exec_calls_untraced() && exec_call_traced(mname, fname) && !ccall_never_traced(fname);
     if (traced) exec_trace_ccall_enter(x, kTraceModule, fname, argc);
 
-    int types[kMaxArgs] = {};
-    intptr_t values[kMaxArgs] = {};
-    dval* cells[kMaxArgs] = {};
+    // Filled for the argc arguments only: a binding reads no further.
+    int types[kMaxArgs];
+    intptr_t values[kMaxArgs];
+    dval* cells[kMaxArgs];
     dval* stack_cells = xstk_cells(stk);
     for (int i = 0; i < on_stack; ++i) {
         const int index = used - on_stack + i;
         dval* cell = stack_cells + index;
         if (dval_raw_basetype(cell) == BT_POINTER && !dval_is_generic(cell)) {
-            cell = exec_deref(x, cell);
+            // A local passed by reference, the common pointer, is followed here; exec_deref takes
+            // the others and reports one that leads nowhere.
+            const int64_t target = dval_has_relp(cell) ? int64_t{index} + dval_get_ival(cell) : -1;
+            cell = target >= 0 && target < used ? stack_cells + target : exec_deref(x, cell);
             if (cell == nullptr) return 0;
         }
         cells[i] = cell;
         if (!dval_has_init(cell)) return fail(2, __LINE__, 3907);
+        // Integers and strings, the common arguments, are converted here; the rest by the converter.
         const uint32_t tag = cell->tag;
-        if ((tag & DVAL_TAG_GENERIC) == 0 && is_integral(static_cast<int>(tag >> DVAL_BT_SHIFT))) {
+        const int bt = static_cast<int>(tag >> DVAL_BT_SHIFT);
+        if ((tag & DVAL_TAG_GENERIC) == 0 && is_integral(bt)) {
             types[i] = CCT_INT;
             values[i] = static_cast<intptr_t>(dval_get_ival(cell));
+        } else if ((tag & DVAL_TAG_GENERIC) == 0 && bt == BT_STRING) {
+            const dstr* s = static_cast<const dstr*>(dval_get_ptr(cell));
+            types[i] = CCT_STRING;
+            values[i] = reinterpret_cast<intptr_t>(s != nullptr ? dstr_text(s) : "");
         } else if (!ccall_convert_args(mtx, cell, &types[i], &values[i])) {
             if (types[i] == CCT_NONE) return fail(1, __LINE__, 3901, fname);
             return 0;
@@ -422,6 +432,7 @@ int ccall_call(xcon* x, link_rec* link, ccall_given_text* given) {
     if (last_text != nullptr) {
         types[argc - 1] = CCT_STRING;
         values[argc - 1] = reinterpret_cast<intptr_t>(last_text);
+        cells[argc - 1] = nullptr;
     }
 
     ccall_result result{nullptr, CCT_NONE, 0, mtx};
@@ -442,8 +453,8 @@ int ccall_call(xcon* x, link_rec* link, ccall_given_text* given) {
         cell = ccall_convert_result(&result, rvbt);
         if (cell == nullptr) return 0;
     }
-    if (!exec_pop(stk, on_stack)) return 0;
-    if (want_value && !xstk_push(stk, cell, 1)) return 0;
+    if (on_stack > 0 && !exec_pop(stk, on_stack)) return 0;
+    if (want_value && !xstk_push_one(stk, cell)) return 0;
 
     if (traced) {
         // The return line is ended by the result part, unless the result is hidden.

@@ -16,6 +16,7 @@
 #include "runtime/value/value_slots.h"
 #include "runtime/xstk.h"
 #include "tav/ccall.h"
+#include "tav/exec.h"
 #include "tav/obj/orec.h"
 #include "tav/trace.h"
 #include "tav/xcon.h"
@@ -338,6 +339,88 @@ TEST_F(CcallTest, ArgumentsReachTheBindingFirstDeepestAndPointersFollowed) {
     EXPECT_EQ(dval_get_ival(xstk_top(stk)), 99);
 }
 
+TEST_F(CcallTest, StringArgumentsThroughTheCallAsTheConverterGivesThem) {
+    // The call converts the common kinds itself: each must reach the binding as the converter
+    // would give it. (Each row's cells are made afresh: the call's pop frees what they own.)
+    dval target{};
+    struct row {
+        const char* what;
+        int code;
+        const char* text;  // for code 3
+    };
+    const row rows[] = {
+        {"own string", CCT_STRING, "abc"},
+        {"pointer to a string", CCT_STRING, "abc"},
+        {"string without storage", CCT_STRING, ""},
+        {"generic-marked string", CCT_VALUE, nullptr},
+    };
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+        const row& r = rows[k];
+        SCOPED_TRACE(r.what);
+        xstk_set_size(stk, 0);
+        dval c{};
+        dval* passed = &c;
+        if (k == 0) {
+            c = string_cell("abc");
+        } else if (k == 1) {
+            target = string_cell("abc");
+            c = make_cell(BT_POINTER, INIT | ABSP, MTXID_BAD, reinterpret_cast<intptr_t>(&target));
+            passed = &target;
+        } else if (k == 2) {
+            c = make_cell(BT_STRING, INIT, MTXID_BAD, 0);
+        } else {
+            c = string_cell("gen");
+            dval_set_generic(&c, 1);
+        }
+        int type = -1;
+        intptr_t value = 0;
+        ASSERT_EQ(ccall_convert_args(mtx, passed, &type, &value), 1);
+        ASSERT_EQ(type, r.code);
+        push(c);
+        ASSERT_EQ(run(OPC_PCCALL, 1, BT_VOID, "ns", "Echo"), 1);
+        ASSERT_EQ(g_seen.argc, 1);
+        EXPECT_EQ(g_seen.types[0], r.code);
+        if (r.code == CCT_STRING) {
+            EXPECT_EQ(g_seen.texts[0], r.text);
+        } else {
+            EXPECT_EQ(reinterpret_cast<dval*>(g_seen.values[0]), xstk_cells(stk));  // the cell itself
+        }
+        EXPECT_EQ(xstk_used(stk), 0);
+    }
+}
+
+TEST_F(CcallTest, RelativePointersFollowedOnlyWithinTheStack) {
+    // A relative pointer names a cell by its distance from itself: one that lands on a cell of the
+    // stack passes that cell, one that lands outside fails the call before the binding runs.
+    struct row {
+        int64_t offset;  // from the pointer, the call's only argument, at index 2
+        bool ok;
+        int32_t value;   // what the binding sees
+    };
+    const row rows[] = {{-2, true, 10}, {-1, true, 11}, {-3, false, 0}, {1, false, 0}, {-1000000, false, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.offset);
+        link = *link_make(LT_CFUNC, 0, 0);
+        estack_clear(0);
+        g_seen = seen_call{};
+        xstk_set_size(stk, 0);
+        push(make_cell(BT_INTEGER, INIT, MTXID_BAD, 10));
+        push(make_cell(BT_INTEGER, INIT, MTXID_BAD, 11));
+        push(make_cell(BT_POINTER, INIT | RELP, MTXID_BAD, static_cast<intptr_t>(r.offset)));
+        const int ok = run(OPC_PCCALL, 1, BT_VOID, "ns", "Echo");
+        EXPECT_EQ(ok, r.ok ? 1 : 0);
+        if (r.ok) {
+            ASSERT_EQ(g_seen.calls, 1);
+            EXPECT_EQ(g_seen.types[0], CCT_INT);
+            EXPECT_EQ(g_seen.values[0], r.value);
+            EXPECT_EQ(xstk_used(stk), 2);
+        } else {
+            EXPECT_EQ(g_seen.calls, 0);
+            EXPECT_EQ(xstk_used(stk), 3);  // the argument stays
+        }
+    }
+}
+
 TEST_F(CcallTest, UninitialisedArgumentIsRefusedBeforeTheCall) {
     push_ints(1);
     push(make_cell(BT_INTEGER, 0, MTXID_BAD, 0));
@@ -462,6 +545,57 @@ TEST_F(CcallTest, ResultConversionMatrix) {
             EXPECT_EQ(std::memcmp(bnry_data(copy), "\x01\x02\x03", 3), 0);
         }
     }
+}
+
+// String results are made to be dropped soon (an assignment replaces the last one at the next
+// call); made and dropped many times they leave the context as it was, and those kept outlive the
+// rest, moved to another context, grown and freed there, whatever their length.
+TEST_F(CcallTest, StringResultsDroppedOrKeptAtEveryLength) {
+    const size_t lengths[] = {0, 1, 7, 8, 100, 503, 504, 505, 1000, 5000};
+    const MTXID keep = mtx_open(__FILE__, __LINE__);
+    ASSERT_NE(keep, MTXID_BAD);
+    for (size_t len : lengths) {
+        SCOPED_TRACE("length " + std::to_string(len));
+        link = *link_make(LT_CFUNC, 0, 0);
+        xstk_set_size(stk, 0);
+        const MTXID m = exec_xcon_mtx(x);
+        ASSERT_NE(m, MTXID_BAD);
+        const size_t held = mtx_blocks_held(m);
+        std::vector<std::string> texts;
+        std::vector<dstr*> kept;
+        for (int i = 0; i < 600; ++i) {
+            std::string text(len, static_cast<char>('a' + i % 26));
+            if (len > 0) text[0] = static_cast<char>('A' + i % 26);
+            g_result_type = CCT_STRING;
+            g_result_value = reinterpret_cast<intptr_t>(text.c_str());
+            push_ints(1);
+            ASSERT_EQ(run(OPC_CCALL, 1, BT_STRING, "ns", "Echo"), 1);
+            ASSERT_EQ(xstk_used(stk), 1);
+            dval* top = xstk_top(stk);
+            auto* s = static_cast<dstr*>(dval_get_ptr(top));
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(static_cast<size_t>(dstr_length(s)), len);
+            ASSERT_EQ(std::string(dstr_text(s)), text);
+            if (i % 50 == 7) {
+                // Kept: handed to another context, as a returned value is.
+                ASSERT_EQ(mtx_move(keep, m, s), 1);
+                kept.push_back(s);
+                texts.push_back(text);
+                *top = make_cell(BT_INTEGER, INIT, MTXID_BAD, 0);
+            }
+            ASSERT_EQ(exec_pop(stk, 1), 1);
+        }
+        EXPECT_EQ(mtx_blocks_held(m), held);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            EXPECT_EQ(std::string(dstr_text(kept[k])), texts[k]);
+            dstr* grown = dstr_append(keep, kept[k], "+tail", 5);
+            ASSERT_NE(grown, nullptr);
+            EXPECT_EQ(std::string(dstr_text(grown)), texts[k] + "+tail");
+            EXPECT_EQ(dstr_free(keep, grown), 1);
+        }
+        EXPECT_EQ(mtx_blocks_held(keep), 0u);
+    }
+    mtx_destroy(keep);
 }
 
 TEST_F(CcallTest, ArrayResults) {

@@ -49,6 +49,23 @@ dstr* dstr_create(MTXID mtx, const char* text, size_t len) {
     return s;
 }
 
+dstr* dstr_create_carved(MTXID mtx, const char* text, size_t len) {
+    if (text && len == 0) {
+        // Most such texts are short: measured here, they cost less than a call of strlen.
+        while (len < 16 && text[len] != '\0') ++len;
+        if (len == 16) len += std::strlen(text + 16);
+    }
+    const size_t capacity = std::max<size_t>(len + 1, 8);
+    if (capacity + sizeof(dstr) > MTX_CARVE_LARGEST) return dstr_create(mtx, text, len);
+    auto* s = static_cast<dstr*>(mtx_carve(mtx, capacity + sizeof(dstr)));
+    if (!s) return nullptr;
+    s->capacity = (uint32_t)capacity;
+    if (text) std::memcpy(dstr_text(s), text, len);
+    dstr_text(s)[text ? len : 0] = '\0';
+    s->length = (uint32_t)((text ? len : 0) + 1);
+    return s;
+}
+
 dstr* dstr_reserve(MTXID mtx, dstr* s, size_t need) {
     VRK_NONNIL_AT(kSrc, s);
     if (need <= s->capacity) return s;

@@ -33,6 +33,10 @@ inline void dstr_touch(dstr* s) { s->hash = 0; }
 // string, which the caller stores back; none when memory fails (the string is left as it was).
 // Sources may lie inside the destination string.
 dstr* dstr_create(MTXID mtx, const char* text, size_t len);
+// dstr_create for a string made to be dropped soon (a builtin's result, which an assignment
+// replaces at the next call): a short one is cut from a chunk of the context's (mtx_carve), which
+// costs less to make and to free than a block of its own.
+dstr* dstr_create_carved(MTXID mtx, const char* text, size_t len);
 dstr* dstr_reserve(MTXID mtx, dstr* s, size_t need);
 int dstr_free(MTXID mtx, dstr* s);
 int dstr_clear(dstr* s);
