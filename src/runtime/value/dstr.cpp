@@ -60,6 +60,7 @@ dstr* dstr_create_carved(MTXID mtx, const char* text, size_t len) {
     auto* s = static_cast<dstr*>(mtx_carve(mtx, capacity + sizeof(dstr)));
     if (!s) return nullptr;
     s->capacity = (uint32_t)capacity;
+    s->hash = 0;
     if (text) std::memcpy(dstr_text(s), text, len);
     dstr_text(s)[text ? len : 0] = '\0';
     s->length = (uint32_t)((text ? len : 0) + 1);
