@@ -1147,6 +1147,12 @@ int mtx_set_block_cache(int on) {
 
 size_t mtx_block_count(MTXID id) { return mtx_blocks_held(id); }
 
+size_t mtx_tree_size(MTXID id) {
+    size_t n = mtx_blocks_held(id);
+    for (MTXID c = g_records[id].first_child; c != MTXID_BAD; c = g_records[c].next_sibling) n += 1 + mtx_tree_size(c);
+    return n;
+}
+
 long mtx_block_slot(MTXID id, const void* block) {
     const mtx_record& r = live_record(id);
     for (uint32_t i = 0; i < r.count; ++i)

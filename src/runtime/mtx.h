@@ -283,6 +283,9 @@ int mtx_set_block_cache(int on);
 // Number of blocks recorded in a live context.
 size_t mtx_block_count(MTXID id);
 
+// Blocks held by a live context and all its descendants, each descendant counted as one more.
+size_t mtx_tree_size(MTXID id);
+
 // Where a block of its own stands in its context's table (0 the oldest slot), -1 when the context
 // does not record it so.
 long mtx_block_slot(MTXID id, const void* block);
