@@ -976,9 +976,9 @@ void* carve_slow(MTXID id, size_t size) {
     if (size > kCarveLargest || (r.holes == kNoHole && r.chunks == kMostChunks)) return mtx_alloc(id, size);
     const size_t need = mtx_carve_need(size);
     if ((size_t)(r.carve_end - r.carve_at) < need) {
-        // A context's first chunk (a kept one, as a rule) goes in its record, and has room for a
-        // few blocks more than the smallest: a context carving a handful of short strings (the
-        // keys of a small table) fills no second chunk.
+        // A context's first chunk, when a kept one is at hand, goes in its record, and has room
+        // for a few blocks more than the smallest: a context carving a handful of short strings
+        // (the keys of a small table) fills no second chunk.
         carve_chunk* c = nullptr;
         int k = 0;
         if (r.chunks == 0) {

@@ -361,13 +361,11 @@ TEST_F(MtxTest, FreedSmallCarvedBlocksServeTheNextCarvingsOfTheirSize) {
     auto* keep = static_cast<char*>(mtx_carve(a, 24));
     auto* small = static_cast<char*>(mtx_carve(a, 24));
     auto* mid = static_cast<char*>(mtx_carve(a, MTX_SPARE_LARGEST));
-    auto* large = static_cast<char*>(mtx_carve(a, MTX_SPARE_LARGEST + 1));
-    ASSERT_TRUE(keep && small && mid && large);
+    ASSERT_TRUE(keep && small && mid);
     std::memset(keep, 'k', 24);
-    EXPECT_EQ(testhooks::mtx_block_count(a), 4u);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 3u);
     EXPECT_EQ(mtx_free(a, small), 1);
     EXPECT_EQ(mtx_free(a, mid), 1);
-    EXPECT_EQ(mtx_free(a, large), 1);
     EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
     // Same class (16 bytes of the chunk in each), the newest freed first.
     struct again_case {
@@ -379,8 +377,14 @@ TEST_F(MtxTest, FreedSmallCarvedBlocksServeTheNextCarvingsOfTheirSize) {
         EXPECT_EQ(p, c.want) << c.size;
         std::memset(p, 'n', c.size);  // all of it usable (ASan checks)
     }
-    EXPECT_NE(mtx_carve(a, MTX_SPARE_LARGEST + 1), large);
-    EXPECT_EQ(testhooks::mtx_block_count(a), 4u);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 3u);
+    // A larger block is not kept so (a context of its own: its first chunk holds it).
+    MTXID l = open_ctx();
+    auto* large = static_cast<char*>(mtx_carve(l, MTX_SPARE_LARGEST + 1));
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(mtx_free(l, large), 1);
+    EXPECT_NE(mtx_carve(l, MTX_SPARE_LARGEST + 1), large);
+    mtx_destroy(l);
     EXPECT_EQ(keep[23], 'k');
     // A block taken again is one of the context's like any other: freed, resized, moved.
     EXPECT_EQ(mtx_free(a, small), 1);

@@ -44,7 +44,9 @@ const dval* pair_value(const dval* kp) {
 // damaged code can present any cell.
 bool plain(int bt) { return is_scalar(bt) || bt == BT_VOID; }
 bool key_fits(tabl* t, const dval* key) {
-    const dval* kp = dary_get_proto(&t->keys);
+    // (The keys array with a value holds its prototype in slot 0.)
+    const auto* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    const dval* kp = dval_has_init(&t->keys) && ka != nullptr ? dary_cells(ka) : dary_get_proto(&t->keys);
     if (kp == nullptr || dval_get_basetype(kp) == BT_GENERIC) return true;
     const int kbt = dval_raw_basetype(key);
     const int pbt = dval_raw_basetype(kp);
