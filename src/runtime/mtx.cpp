@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -384,6 +386,21 @@ constexpr size_t kChunksKeptBytes = size_t{8} << 20;
 cache_bin g_free_chunks[kChunkClasses];
 size_t g_free_chunk_bytes = 0;
 
+#if defined(MTX_ASAN)
+// The chunks in use, by address. The entries that record a chunk carry tags in their bits, which
+// LeakSanitizer does not take for pointers: it would report the chunks of a context alive at exit.
+std::unordered_set<const void*>& asan_chunks() {
+    static auto* chunks = new std::unordered_set<const void*>;
+    return *chunks;
+}
+inline void chunk_in_use(const void* c, bool in_use) {
+    if (in_use) asan_chunks().insert(c);
+    else asan_chunks().erase(c);
+}
+#else
+inline void chunk_in_use(const void*, bool) {}
+#endif
+
 inline int chunk_class(size_t size) {
     return size <= kFirstChunk ? 0 : std::bit_width((size - 1) / kFirstChunk);
 }
@@ -392,6 +409,7 @@ inline int chunk_class(size_t size) {
 // has the class at hand in the chunk's entry.)
 inline void let_chunk_go_k(carve_chunk* c, int k) {
     const size_t size = size_t{kFirstChunk} << k;
+    chunk_in_use(c, false);
     MTX_UNPOISON(c, size);
     if (cache_applies() && k < kChunkClasses && g_free_chunk_bytes + size <= kChunksKeptBytes) {
         cache_bin& b = g_free_chunks[k];
@@ -590,6 +608,7 @@ void drop_chunk(mtx_record& r) {
 
 // A chunk of size bytes, starting its use.
 inline void ready_chunk(carve_chunk* c, size_t size) {
+    chunk_in_use(c, true);
     c->owned = 0;
     c->refs = 1;
     c->size = (uint16_t)size;
