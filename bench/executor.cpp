@@ -1008,6 +1008,72 @@ done: fret %acc
 .endfunc
 )";
 
+// A helper given the keys as arguments (strings the caller holds in locals, passed by reference)
+// builds a table of 4 entries and returns it; the caller reads two of its values.
+const char kKeyArgs[] = R"(.file "keyargs.tv"
+.func rec(a : string, b : string, c : string, d : string, i : integer) : table string -> integer
+.local t : table string -> integer
+    ipush %i
+    ipush %a
+    passign %t[]
+    ipush %i
+    add #1
+    ipush %b
+    passign %t[]
+    ipush %i
+    add #2
+    ipush %c
+    passign %t[]
+    ipush %i
+    add #3
+    ipush %d
+    passign %t[]
+    fret %t
+.endfunc
+.func keyargs(n : integer) : integer
+.local r : table string -> integer
+.local ka : string
+.local kb : string
+.local kc : string
+.local kd : string
+.local acc : integer
+.local i : integer
+    push "alpha"
+    passign %ka
+    push "beta"
+    passign %kb
+    push "gamma"
+    passign %kc
+    push "delta"
+    passign %kd
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %ka
+    ipush %kb
+    ipush %kc
+    ipush %kd
+    ipush %i
+    fcall rec/5
+    passign %r
+    ipush %acc
+    ipush %kc
+    ppush %r[]
+    add $0
+    ipush %ka
+    ppush %r[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
 const lua_program kPrograms[] = {
     {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000, 1000000},
     {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000, 10000},
@@ -1030,6 +1096,7 @@ const lua_program kPrograms[] = {
     {"concat key, stack", "ckeys", "ckeys", kConcatKeyStack, "ckeys.lua", 1000000, 100000},
     {"row cut", "rowcut", "rowcut", kRowCut, "rowcut.lua", 1000000, 100000},
     {"tables keyed by strings", "tabstr", "tabstr", kTabStr.c_str(), "tabstr.lua", 500000, 50000},
+    {"helper, keys as arguments", "keyargs", "keyargs", kKeyArgs, "keyargs.lua", 200000, 20000},
 };
 
 constexpr int kProgramCount = static_cast<int>(sizeof kPrograms / sizeof kPrograms[0]);

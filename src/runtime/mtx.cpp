@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -17,6 +19,9 @@ namespace {
 const char kSrc[] = "src/util/mtx";
 
 const uint32_t kFirstBlockSlots = 4;
+// Size classes of carved blocks a context takes back when they are freed: blocks of up to
+// MTX_SPARE_LARGEST bytes (128 bytes of their chunk).
+constexpr size_t kSpareClasses = mtx_carve_need(MTX_SPARE_LARGEST) / 16;
 const uint32_t kKeptBlockSlots = 41;  // larger block arrays are given back when a context is released
 const int32_t kFirstRecords = 32;
 const int kDestroysPerCompaction = 5000;
@@ -33,6 +38,10 @@ struct mtx_record {
     char* carve_end;
     uint64_t stamp;
     void* chunk0;       // chunk entry 0 (the others are in the table)
+    // Freed blocks of the current chunk by their size class (mtx_carve_need / 16 - 1), each holding
+    // the next one of its class; `spares` counts them (see "Spare blocks" below).
+    void* spare[kSpareClasses];
+    uint32_t spares;
     uint32_t capacity;  // entries for blocks of their own: the table's slots less its chunk entries
     uint32_t count;
     uint32_t chunks;      // chunk entries (free ones included)
@@ -364,6 +373,7 @@ constexpr size_t kCarveLargest = MTX_CARVE_LARGEST;
 // its own, say) keeps no more than that alive with it.
 constexpr uint32_t kFirstChunk = 256;
 constexpr uint32_t kLargestChunk = 4096;
+constexpr size_t kFirstCarvingChunk = 512;  // the first chunk mtx_carve cuts in a context
 static_assert(kLargestChunk <= UINT16_MAX && kLargestChunk <= (1u << MTX_CARVE_SIZE_SHIFT),
               "a chunk's size and offsets fit its header and its blocks'");
 
@@ -376,6 +386,21 @@ constexpr size_t kChunksKeptBytes = size_t{8} << 20;
 cache_bin g_free_chunks[kChunkClasses];
 size_t g_free_chunk_bytes = 0;
 
+#if defined(MTX_ASAN)
+// The chunks in use, by address. The entries that record a chunk carry tags in their bits, which
+// LeakSanitizer does not take for pointers: it would report the chunks of a context alive at exit.
+std::unordered_set<const void*>& asan_chunks() {
+    static auto* chunks = new std::unordered_set<const void*>;
+    return *chunks;
+}
+inline void chunk_in_use(const void* c, bool in_use) {
+    if (in_use) asan_chunks().insert(c);
+    else asan_chunks().erase(c);
+}
+#else
+inline void chunk_in_use(const void*, bool) {}
+#endif
+
 inline int chunk_class(size_t size) {
     return size <= kFirstChunk ? 0 : std::bit_width((size - 1) / kFirstChunk);
 }
@@ -384,6 +409,7 @@ inline int chunk_class(size_t size) {
 // has the class at hand in the chunk's entry.)
 inline void let_chunk_go_k(carve_chunk* c, int k) {
     const size_t size = size_t{kFirstChunk} << k;
+    chunk_in_use(c, false);
     MTX_UNPOISON(c, size);
     if (cache_applies() && k < kChunkClasses && g_free_chunk_bytes + size <= kChunksKeptBytes) {
         cache_bin& b = g_free_chunks[k];
@@ -506,8 +532,52 @@ inline void mark_freed(void* block, uint64_t w) {
     set_head_word(block, with_state(w, MTX_CARVE_FREED));
 }
 
+// Spare blocks. A small carved block freed from the chunk its context cuts from is kept by the
+// context for the next carving of its size class, so that the temporaries of a function (the
+// strings it makes and drops) are made and freed at the cost of a free list: the block goes on its
+// class's list, linked through its first word, and its header says "spare". The chunk still counts
+// it among its blocks (`owned`) while it is spare. When the context stops cutting from the chunk,
+// its spares are counted off the chunk at once (the lists are dropped, none of their blocks read),
+// so that a chunk still goes back with its last block, and a context holds no more than one chunk
+// of spares; a clear drops them with the chunks.
+constexpr uint64_t kCarveSpare = 3;
+constexpr uint64_t kSizeBits = ((uint64_t{1} << (MTX_CARVE_STATE_SHIFT - MTX_CARVE_SIZE_SHIFT)) - 1) << MTX_CARVE_SIZE_SHIFT;
+inline size_t spare_class(size_t size) { return mtx_carve_need(size) / 16 - 1; }
+
+// The link word of a spare block (poisoned with the rest of it).
+[[gnu::no_sanitize_address]] inline void* spare_next(const void* block) { return *static_cast<void* const*>(block); }
+[[gnu::no_sanitize_address]] inline void set_spare_next(void* block, void* next) { *static_cast<void**>(block) = next; }
+
+// A spare block of class k made a block of `size` bytes owned through the current chunk again.
+inline void* take_spare(mtx_record& r, size_t k, size_t size) {
+    void* block = r.spare[k];
+    r.spare[k] = spare_next(block);
+    --r.spares;
+    const uint64_t w = head_word(block);
+    set_head_word(block, (with_state(w, MTX_CARVE_THROUGH) & ~kSizeBits) | (uint64_t)size << MTX_CARVE_SIZE_SHIFT);
+    MTX_UNPOISON(block, size);
+    return block;
+}
+
+// The context's spares are counted off its current chunk (which it stops cutting from, or clears).
+inline void drop_spares(mtx_record& r) {
+    if (r.spares == 0) return;
+    r.chunk->owned = (uint16_t)(r.chunk->owned - r.spares);
+    r.spares = 0;
+    for (void*& head : r.spare) head = nullptr;
+}
+
 // Frees a block the context owns through its chunk c.
 void free_through(mtx_record& r, void* block, uint64_t w, carve_chunk* c) {
+    const size_t k = spare_class(head_size(w));
+    if (c == r.chunk && k < kSpareClasses && cache_applies()) {
+        set_spare_next(block, r.spare[k]);
+        MTX_POISON(block, head_size(w));
+        set_head_word(block, with_state(w, kCarveSpare));
+        r.spare[k] = block;
+        ++r.spares;
+        return;
+    }
     mark_freed(block, w);
     count_off(r, c, w);
 }
@@ -527,6 +597,7 @@ void release_entry(void* entry) {
 // The context stops cutting from its chunk (the caller sets the cutting fields anew): the chunk
 // keeps where cutting stopped, and its entry goes when the context owns none of its blocks.
 void drop_chunk(mtx_record& r) {
+    drop_spares(r);
     carve_chunk* c = r.chunk;
 #if defined(MTX_ASAN)
     c->top = (uint16_t)(r.carve_at - reinterpret_cast<char*>(c));
@@ -537,6 +608,7 @@ void drop_chunk(mtx_record& r) {
 
 // A chunk of size bytes, starting its use.
 inline void ready_chunk(carve_chunk* c, size_t size) {
+    chunk_in_use(c, true);
     c->owned = 0;
     c->refs = 1;
     c->size = (uint16_t)size;
@@ -618,6 +690,8 @@ void release_chunk(carve_chunk* c) {
 
 // The context records no chunk and cuts from none.
 inline void forget_chunks(mtx_record& r) {
+    r.spares = 0;
+    for (void*& head : r.spare) head = nullptr;
     r.chunks = 0;
     r.holes = kNoHole;
     r.carved = 0;
@@ -809,6 +883,8 @@ void* mtx_carve(MTXID id, size_t size) {
     if (is_live(id) && size - 1 < kCarveLargest) {
         mtx_record& r = g_records[id];
         const size_t need = mtx_carve_need(size);
+        const size_t k = need / 16 - 1;
+        if (k < kSpareClasses && r.spare[k] != nullptr) return take_spare(r, k, size);
         if ((size_t)(r.carve_end - r.carve_at) >= need) return carve_here(r, size, need);
     }
     return carve_slow(id, size);
@@ -918,7 +994,19 @@ void* carve_slow(MTXID id, size_t size) {
     // (A context with as many chunks as it can record makes blocks of their own.)
     if (size > kCarveLargest || (r.holes == kNoHole && r.chunks == kMostChunks)) return mtx_alloc(id, size);
     const size_t need = mtx_carve_need(size);
-    if ((size_t)(r.carve_end - r.carve_at) < need && !new_chunk(id, need)) return nullptr;
+    if ((size_t)(r.carve_end - r.carve_at) < need) {
+        // A context's first chunk, when a kept one is at hand, goes in its record, and has room
+        // for a few blocks more than the smallest: a context carving a handful of short strings
+        // (the keys of a small table) fills no second chunk.
+        carve_chunk* c = nullptr;
+        int k = 0;
+        if (r.chunks == 0) {
+            k = chunk_class(std::max<size_t>({r.next_chunk, kFirstCarvingChunk, need + sizeof(carve_chunk)}));
+            c = take_chunk_k(k);
+        }
+        if (c != nullptr) start_first_chunk(r, c, k);
+        else if (!new_chunk(id, need)) return nullptr;
+    }
     return carve_here(g_records[id], size, need);
 }
 
@@ -1078,14 +1166,15 @@ void mtx_give_back() {
 
 size_t mtx_blocks_held(MTXID id) {
     const mtx_record& r = live_record(id);
-    return r.count + r.carved + (r.chunk != nullptr ? r.chunk->owned : 0);
+    return r.count + r.carved + (r.chunk != nullptr ? r.chunk->owned : 0) - r.spares;
 }
 
 int mtx_has_children(MTXID id) { return live_record(id).first_child != MTXID_BAD ? 1 : 0; }
 
 int mtx_holds_only(MTXID id, size_t blocks) {
     const mtx_record& r = live_record(id);
-    return r.count + r.carved + (r.chunk != nullptr ? r.chunk->owned : 0) == blocks && r.first_child == MTXID_BAD &&
+    return r.count + r.carved + (r.chunk != nullptr ? r.chunk->owned : 0) - r.spares == blocks &&
+                   r.first_child == MTXID_BAD &&
                    r.parent == MTXID_BAD
                ? 1
                : 0;
@@ -1146,6 +1235,12 @@ int mtx_set_block_cache(int on) {
 }
 
 size_t mtx_block_count(MTXID id) { return mtx_blocks_held(id); }
+
+size_t mtx_tree_size(MTXID id) {
+    size_t n = mtx_blocks_held(id);
+    for (MTXID c = g_records[id].first_child; c != MTXID_BAD; c = g_records[c].next_sibling) n += 1 + mtx_tree_size(c);
+    return n;
+}
 
 long mtx_block_slot(MTXID id, const void* block) {
     const mtx_record& r = live_record(id);

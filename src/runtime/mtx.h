@@ -120,6 +120,10 @@ mtx_carve_run mtx_carve_cut_slow(mtx_carve_run run, size_t size);
 
 // Largest block carved from a chunk; larger ones are allocated on their own.
 inline constexpr size_t MTX_CARVE_LARGEST = 512;
+// Largest carved block its context takes back when it is freed (mtx_free, or a resize that moves
+// it), for the next mtx_carve of its size class: freeing and carving such blocks again costs what a
+// free list costs. (The context keeps them while it cuts from the chunk they lie in.)
+inline constexpr size_t MTX_SPARE_LARGEST = 120;
 
 // Bytes a carved block of 1 to 512 bytes takes of its chunk: its header and the block, 16-byte
 // aligned (a block's header lies in the 8 bytes before it).
@@ -282,6 +286,9 @@ int mtx_set_block_cache(int on);
 
 // Number of blocks recorded in a live context.
 size_t mtx_block_count(MTXID id);
+
+// Blocks held by a live context and all its descendants, each descendant counted as one more.
+size_t mtx_tree_size(MTXID id);
 
 // Where a block of its own stands in its context's table (0 the oldest slot), -1 when the context
 // does not record it so.

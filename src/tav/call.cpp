@@ -403,12 +403,16 @@ int exec_call_end(exec_call_frame* f, int ran) {
             const int64_t target = result_slot + dval_get_payload(&result);
             dval_set_payload(&result, static_cast<intptr_t>(target - new_slot));
         }
+        result.tag &= ~EXEC_TAG_STACK_OWNS;
         if (f->out != nullptr && how == handover::words &&
             (result.tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == DVAL_TAG_INIT &&
             !(dval_raw_basetype(&result) == BT_POINTER && !dval_is_generic(&result))) {
             *f->out = result;
-        } else if (!xstk_push(stk, &result, 1)) {
-            return finish(0);
+        } else {
+            // A value the caller's context received (copied or moved) is the stack's: POP frees it.
+            if (how == handover::words && (result.tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP)) == (DVAL_TAG_INIT | DVAL_TAG_ABSP))
+                result.tag |= EXEC_TAG_STACK_OWNS;
+            if (!xstk_push(stk, &result, 1)) return finish(0);
         }
     }
 

@@ -217,7 +217,7 @@ __attribute__((always_inline)) inline int op_pop(xcon* x, const inst* in) {
     oseg* seg = x->sseg;
     for (int i = 0; i < n; ++i) {
         seg->numused -= 1;
-        exec_drop_text(static_cast<dval*>(seg->data) + seg->numused);
+        exec_drop_slot(static_cast<dval*>(seg->data) + seg->numused);
     }
     return 1;
 }
@@ -391,6 +391,7 @@ int op_fpush(xcon* x, const inst* in, bool from_stack) {
     for (int32_t i = 0; i < n; ++i) {
         dval c = src[i];
         c.owner = m;
+        c.tag &= ~EXEC_TAG_STACK_OWNS;  // shared with the module's cell: not the stack's to free
         if (dval_get_basetype(&c) == BT_STRING && dval_has_init(&c) && dval_has_absp(&c) && dval_get_ptr(&c) != nullptr) {
             dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(&c)));
             if (s == nullptr) return fail_msg(2, __LINE__, 4310);

@@ -406,6 +406,11 @@ void exec_free_text(dval* c) {
     if (dval_get_ptr(c) != nullptr && !exec_is_borrowed(c)) dval_free(c);
 }
 
+void exec_free_owned(dval* c) {
+    if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr) dval_free(c);
+    c->tag &= ~EXEC_TAG_STACK_OWNS;
+}
+
 int exec_inst_operand(opdesc* od, xcon* x, const inst* in, int pop, int write) {
     return exec_get_operand(od, inst_word_mode_byte(in->word), inst_word_low(in->word), in->operand, x, -1, pop,
                             write);

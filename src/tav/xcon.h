@@ -126,6 +126,20 @@ inline void exec_drop_text(::dval* c) {
         exec_free_text(c);
 }
 
+// A mark in the low bits of a stack cell's tag (bits the value operations carry and never read): the
+// cell owns the value it holds, handed to the stack by a call's return, so that POP frees it. A cell
+// pushed from module data (FPUSH) may share the module's storage and never has the mark; a copy of a
+// cell made elsewhere (an assignment, a member of a record) keeps its destination's low bits, not it.
+inline constexpr uint32_t EXEC_TAG_STACK_OWNS = 0x0001u;
+
+// A stack slot POP discards: a string as exec_drop_text drops it, and a value the slot owns (see
+// EXEC_TAG_STACK_OWNS) freed with it.
+void exec_free_owned(::dval* c);
+inline void exec_drop_slot(::dval* c) {
+    if (__builtin_expect((c->tag & EXEC_TAG_STACK_OWNS) != 0, 0)) exec_free_owned(c);
+    else exec_drop_text(c);
+}
+
 // Cell moves as two 8-byte words (tag and owner, payload). Cells are often written field by field just
 // before they are read whole; word-sized moves keep those reads fast.
 inline void exec_cell_set(::dval* d, uint32_t tag, int32_t owner, int64_t payload) {

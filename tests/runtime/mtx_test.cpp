@@ -352,6 +352,66 @@ TEST_F(MtxTest, FreedChunksServeTheNextCarvingRunsOfTheirSize) {
     EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
 }
 
+// A small carved block freed from the chunk its context cuts from serves the next carving of its
+// size class at once (a free list per class); larger ones do not, nor do the freed blocks of a
+// chunk the context no longer cuts from, and the blocks kept so are no blocks of the context.
+TEST_F(MtxTest, FreedSmallCarvedBlocksServeTheNextCarvingsOfTheirSize) {
+    testhooks::mtx_set_block_cache(1);
+    MTXID a = open_ctx();
+    auto* keep = static_cast<char*>(mtx_carve(a, 24));
+    auto* small = static_cast<char*>(mtx_carve(a, 24));
+    auto* mid = static_cast<char*>(mtx_carve(a, MTX_SPARE_LARGEST));
+    ASSERT_TRUE(keep && small && mid);
+    std::memset(keep, 'k', 24);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 3u);
+    EXPECT_EQ(mtx_free(a, small), 1);
+    EXPECT_EQ(mtx_free(a, mid), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), 1u);
+    // Same class (16 bytes of the chunk in each), the newest freed first.
+    struct again_case {
+        size_t size;
+        char* want;
+    };
+    for (const again_case& c : {again_case{17, small}, again_case{MTX_SPARE_LARGEST - 7, mid}}) {
+        auto* p = static_cast<char*>(mtx_carve(a, c.size));
+        EXPECT_EQ(p, c.want) << c.size;
+        std::memset(p, 'n', c.size);  // all of it usable (ASan checks)
+    }
+    EXPECT_EQ(testhooks::mtx_block_count(a), 3u);
+    // A larger block is not kept so (a context of its own: its first chunk holds it).
+    MTXID l = open_ctx();
+    auto* large = static_cast<char*>(mtx_carve(l, MTX_SPARE_LARGEST + 1));
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(mtx_free(l, large), 1);
+    EXPECT_NE(mtx_carve(l, MTX_SPARE_LARGEST + 1), large);
+    mtx_destroy(l);
+    EXPECT_EQ(keep[23], 'k');
+    // A block taken again is one of the context's like any other: freed, resized, moved.
+    EXPECT_EQ(mtx_free(a, small), 1);
+    auto* again = static_cast<char*>(mtx_carve(a, 20));
+    EXPECT_EQ(again, small);
+    auto* grown = static_cast<char*>(mtx_realloc(a, again, 400));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(mtx_carve(a, 24), small);  // the resize freed it once more
+    // The context moves on to a new chunk: what it freed in the old one is not taken again.
+    auto* old = static_cast<char*>(mtx_carve(a, 40));
+    EXPECT_EQ(mtx_free(a, old), 1);
+    std::vector<void*> filler;
+    for (int i = 0; i < 40; ++i) filler.push_back(mtx_carve(a, 200));
+    for (int i = 0; i < 20; ++i) EXPECT_NE(mtx_carve(a, 40), old);
+    const size_t held = testhooks::mtx_block_count(a);
+    for (void* p : filler) EXPECT_EQ(mtx_free(a, p), 1);
+    EXPECT_EQ(testhooks::mtx_block_count(a), held - filler.size());
+    mtx_destroy(a);
+    // An idle engine gives the memory back: nothing is kept for a context that is gone.
+    mtx_give_back();
+    MTXID b = open_ctx();
+    EXPECT_EQ(testhooks::mtx_block_count(b), 0u);
+    EXPECT_NE(mtx_carve(b, 24), nullptr);
+    mtx_destroy(b);
+    EXPECT_EQ(testhooks::mtx_set_block_cache(0), 1);
+}
+
 TEST_F(MtxTest, ChildOpenedForCarvingTakesTheChunkOfItsRun) {
     // With chunks kept or not, and with room asked for or none: a child like any other, whose run
     // then carves as a run begun on a plain child would (from the kept chunk, when there is one).

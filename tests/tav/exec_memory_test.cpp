@@ -1,6 +1,7 @@
 // Loops hold no memory per round: the strings a loop makes and discards (a string constant pushed
 // as a table key, a key made by CONCAT, a string result popped or compared or concatenated again,
-// strings stored into a table's elements or compared with constants)
+// strings stored into a table's elements or compared with constants, a table a call returned
+// dropped with POP)
 // are freed as they go, not kept until the function returns. Each loop runs with N rounds and with
 // 10N, decoded and undecoded, and the blocks its context holds afterwards must be the same.
 #include <gtest/gtest.h>
@@ -66,6 +67,35 @@ next: passign %acc
     pinc/1 %i
     jump top
 done: fret %acc
+.endfunc
+.func pair(i : integer) : table string -> integer
+.local t : table string -> integer
+    ipush %i
+    push "id"
+    passign %t[]
+    ipush %i
+    push "owner"
+    passign %t[]
+    fret %t
+.endfunc
+.func made(n : integer) : integer
+.local i : integer
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    fcall pair/1
+    pop
+    ipush %i
+    fcall pair/1
+    ipush %i
+    fcall pair/1
+    pop/1
+    pinc/1 %i
+    jump top
+done: fret %i
 .endfunc
 .func word(n : integer) : string
     push "made"
@@ -188,7 +218,8 @@ protected:
         x->mtx = m;  // what the function makes goes here, and nothing else does
         const int ok = exec_run(x);
         EXPECT_EQ(1, ok) << estack_top_message(0);
-        const long held = static_cast<long>(mtx_blocks_held(m));
+        // (Tables live in contexts of their own under the function's.)
+        const long held = static_cast<long>(testhooks::mtx_tree_size(m));
         exec_pop(h.stack, xstk_used(h.stack));
         x->mtx = own;
         exec_destroy_xcon(x);
@@ -201,13 +232,46 @@ protected:
 TEST_F(ExecMemory, LoopsHoldNoMemoryPerRound) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("loops", kLoops), 0) << h.asm_errors;
-    for (const char* function : {"keys", "madekeys", "temps", "strs"}) {
+    for (const char* function : {"keys", "madekeys", "temps", "strs", "made"}) {
         for (bool decoded : {true, false}) {
             SCOPED_TRACE(std::string(function) + (decoded ? " decoded" : " undecoded"));
             const long small = held_after(h, function, 200, decoded);
             const long large = held_after(h, function, 2000, decoded);
             EXPECT_EQ(small, large);
         }
+    }
+}
+
+// POP frees what the stack owns only: a table pushed from module data shares the module's storage,
+// and dropping it leaves the module's table as it was (and frees nothing of it).
+TEST_F(ExecMemory, PopLeavesSharedTablesIntact) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("shared", R"(.file "shared.tv"
+.global g : table string -> integer
+.func f() : integer
+    ipush #41
+    push "k"
+    passign @g[]
+    fpush/0 @g
+    pop
+    fpush/0 @g
+    fpush/0 @g
+    pop/1
+    push "k"
+    ipush @g[]
+    add #1
+    fret $0
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (int round = 0; round < 2; ++round) {
+        xcon* x = nullptr;
+        ASSERT_EQ(1, h.run("shared", "f", &x)) << estack_top_message(0);
+        dval r{};
+        ASSERT_EQ(1, h.result(x, &r));
+        EXPECT_EQ(42, dval_get_ival(&r));
+        exec_destroy_xcon(x);
     }
 }
 

@@ -134,9 +134,9 @@ namespace {
 
 // A new array block as dary_create makes it; with cells_too false its cells are left for the
 // caller to write, every one of them (the text reader writes each slot it reads and fills the
-// rest with the prototype), and a small block is carved: the arrays of a value read from text are
-// made together, and lie side by side.
-inline dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
+// rest with the prototype), and with carve a small block is carved: the arrays of a value read
+// from text are made together, and lie side by side.
+inline dary* create(MTXID mtx, int esize, int opt_size, bool cells_too, bool carve) {
     VRK_ASSERT_TEXT_AT(kSrc, mtx != MTXID_BAD, "parmtxid != MTXID_BAD");
     VRK_ASSERT_TEXT_AT(kSrc, esize > 0, "elmt_size > 0");
     VRK_ASSERT_TEXT_AT(kSrc, opt_size >= 0, "opt_size >= 0");
@@ -147,7 +147,7 @@ inline dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
         return nullptr;
     }
     size_t bytes = sizeof(dary) + sizeof(dval) * (size_t)(cap * esize);
-    void* block = !cells_too && bytes <= MTX_CARVE_LARGEST ? mtx_carve(mtx, bytes) : mtx_alloc(mtx, bytes);
+    void* block = carve && bytes <= MTX_CARVE_LARGEST ? mtx_carve(mtx, bytes) : mtx_alloc(mtx, bytes);
     dary* a = static_cast<dary*>(block);
     if (!a) return nullptr;
     if (cells_too) std::memset(static_cast<void*>(dary_cells(a)), 0, bytes - sizeof(dary));
@@ -164,7 +164,7 @@ inline dary* create(MTXID mtx, int esize, int opt_size, bool cells_too) {
 
 }  // namespace
 
-dary* dary_create(MTXID mtx, int esize, int opt_size) { return create(mtx, esize, opt_size, true); }
+dary* dary_create(MTXID mtx, int esize, int opt_size) { return create(mtx, esize, opt_size, true, false); }
 
 dary* dary_grow(dary* a, int64_t need) {
     VRK_NONNIL_AT(kSrc, a);
@@ -206,7 +206,8 @@ int dary_init_dval(dval* cell, int opt_size) {
     }
     bool record = !dval_is_generic(proto) && dval_raw_basetype(proto) == BT_COMP;
     int esize = record ? 1 + cpst_size(proto) : 1;
-    dary* a = dary_create(owner, esize, opt_size < 0 ? 0 : opt_size);
+    // (Every cell is written below: slot 0 from the prototype, the others by fill_protos.)
+    dary* a = create(owner, esize, opt_size < 0 ? 0 : opt_size, false, false);
     if (!a) return 0;
     dval* s0 = dary_slot(a, 0);
     if (record) {
@@ -962,7 +963,7 @@ const char* read(MTXID mtx, const char* p, const char* end, dval* cell, int deep
     // refused before the array is allocated at their size; so are counts that, with those of the
     // arrays around this one, need more cells than the whole text holds.
     if (asize * esize > end - q || !dval_text_claim_cells(asize * esize)) return fail(__LINE__);
-    dary* a = create(mtx, (int)esize, (int)(asize - 1), false);
+    dary* a = create(mtx, (int)esize, (int)(asize - 1), false, true);
     if (!a) return nullptr;
     const int pbt = q < end ? dutl_lblc2bt((unsigned char)*q) : BT_BAD;
     if (esize != 1 || q >= end || (unsigned char)*q >= 0x60 || (pbt != BT_STRING && !is_integral(pbt)))

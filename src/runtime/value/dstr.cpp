@@ -24,7 +24,10 @@ ptrdiff_t inside(const dstr* s, const char* p) {
 }
 
 dstr* alloc_dstr(MTXID mtx, size_t capacity) {
-    void* blk = mtx_alloc(mtx, capacity + sizeof(dstr));
+    // A short string is carved: the strings a function makes and drops are then made and freed
+    // as from a free list (see MTX_SPARE_LARGEST).
+    const size_t bytes = capacity + sizeof(dstr);
+    void* blk = bytes <= MTX_SPARE_LARGEST ? mtx_carve(mtx, bytes) : mtx_alloc(mtx, bytes);
     if (!blk) return nullptr;
     dstr* s = static_cast<dstr*>(blk);
     s->capacity = (uint32_t)capacity;

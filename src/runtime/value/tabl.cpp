@@ -44,7 +44,9 @@ const dval* pair_value(const dval* kp) {
 // damaged code can present any cell.
 bool plain(int bt) { return is_scalar(bt) || bt == BT_VOID; }
 bool key_fits(tabl* t, const dval* key) {
-    const dval* kp = dary_get_proto(&t->keys);
+    // (The keys array with a value holds its prototype in slot 0.)
+    const auto* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    const dval* kp = dval_has_init(&t->keys) && ka != nullptr ? dary_cells(ka) : dary_get_proto(&t->keys);
     if (kp == nullptr || dval_get_basetype(kp) == BT_GENERIC) return true;
     const int kbt = dval_raw_basetype(key);
     const int pbt = dval_raw_basetype(kp);
@@ -327,14 +329,17 @@ void note_room(tabl* t) {
     t->append_below = 0;
     if (t->max != 0 || !dval_has_init(&t->keys) || !dval_has_init(&t->values)) return;
     const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
-    const dary* va = static_cast<const dary*>(dval_get_ptr(&t->values));
-    if (ka == nullptr || va == nullptr || ka->esize != 1 || va->esize != 1 || ka->used != t->count + 1 ||
-        va->used != t->count + 1)
-        return;
-    int32_t room = (ka->capacity < va->capacity ? ka->capacity : va->capacity) - 1;
+    if (ka == nullptr) return;
+    // (A table of keys that are not plain values, strings say, is told first.)
     if (t->hashed != 0) {
         const dval* kp = dary_cells(ka);
         if (t->hashed != 1 || t->index == nullptr || dval_is_generic(kp) || !plain(dval_raw_basetype(kp))) return;
+    }
+    const dary* va = static_cast<const dary*>(dval_get_ptr(&t->values));
+    if (va == nullptr || ka->esize != 1 || va->esize != 1 || ka->used != t->count + 1 || va->used != t->count + 1)
+        return;
+    int32_t room = (ka->capacity < va->capacity ? ka->capacity : va->capacity) - 1;
+    if (t->hashed != 0) {
         const uint32_t half = (t->index_mask + 1) / 2;
         if ((uint32_t)room > half) room = (int32_t)half;
     }
@@ -520,16 +525,31 @@ bool reserve_slots(dval* cell, int64_t need) {
     return true;
 }
 
-// Room in an array of a small table (keys or values) for the entry of `slot`: a new table's arrays
-// (room for three entries) grow once, for nine, when they are full, where growing by a quarter
-// would move them at every entry (a quarter of a small capacity is one slot) and doubling would
-// move them again before a table of a record's size (eight or so keys) is filled; from then on
-// they grow by their quarters as arrays do. False when memory fails.
+// Entries a table's arrays have room for when code first stores into it: a table of a record's size
+// (eight or so keys) is filled without moving them, where growing by a quarter would move them at
+// every entry (a quarter of a small capacity is one slot).
+constexpr int kFirstEntries = 9;
+
+// Room in an array of a small table (keys or values) for the entry of `slot`: arrays made with less
+// room (a table read or copied) grow once, for nine entries, when they are full; from then on they
+// grow by their quarters as arrays do. False when memory fails.
 bool reserve_entry(dval* array, int slot) {
     const int64_t need = (int64_t)slot + 2;
-    if (need >= 10 || !dval_has_init(array) || need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
+    if (need > kFirstEntries + 1 || !dval_has_init(array) ||
+        need <= static_cast<const dary*>(dval_get_ptr(array))->capacity)
         return true;
-    return reserve_slots(array, 10);
+    return reserve_slots(array, kFirstEntries + 1);
+}
+
+// The cell of a new entry's slot in one of the table's arrays (keys or values): the array's next
+// slot, taken at once when the array has room for it, else made as dary_elem makes it.
+inline dval* new_entry_cell(dval* array, int slot) {
+    dary* a = static_cast<dary*>(dval_get_ptr(array));
+    if (dval_has_init(array) && a != nullptr && a->esize == 1 && a->used == slot + 1 && slot + 2 <= a->capacity) {
+        a->used = slot + 2;
+        return dary_slot(a, slot + 1);
+    }
+    return dary_elem(array, slot, 1);
 }
 
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
@@ -537,7 +557,7 @@ int init_arrays(tabl* t, const dval* kp, const dval* vp) {
     dval_set_ptr(&t->keys, kp);
     dval_set(&t->values, BT_ARRAY, ABSP, t->mtx, 0);
     dval_set_ptr(&t->values, vp);
-    return dary_init_dval(&t->keys, 0) && dary_init_dval(&t->values, 0);
+    return dary_init_dval(&t->keys, kFirstEntries) && dary_init_dval(&t->values, kFirstEntries);
 }
 
 }  // namespace
@@ -697,10 +717,10 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         tabl_new_layout(t);   // both arrays may move as they grow
         // (The values grow once the key is copied: it may be one of them.)
         if (!reserve_entry(&t->keys, slot)) return nullptr;
-        dval* k = dary_elem(&t->keys, slot, 1);
+        dval* k = new_entry_cell(&t->keys, slot);
         if (!k || !dval_assign(k, const_cast<dval*>(key), 1)) return nullptr;
         if (!reserve_entry(&t->values, slot)) return nullptr;
-        dval* v = dary_elem(&t->values, slot, 1);
+        dval* v = new_entry_cell(&t->values, slot);
         if (!v) return nullptr;
         if (t->hashed) {
             uint32_t hash = p.hash;
