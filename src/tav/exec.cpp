@@ -1719,7 +1719,7 @@ L_POP: {
     // The cells dropped here, as op_pop drops them, when the stack holds them.
     const int n = static_cast<int>(inst_word_count(EXEC_PC()->word)) + 1;
     if (EXEC_LIKELY(sp - floor >= n)) {
-        for (int i = 0; i < n; ++i) exec_drop_text(base + --sp);
+        for (int i = 0; i < n; ++i) exec_drop_slot(base + --sp);
         ++op;
         EXEC_DISPATCH();
     }

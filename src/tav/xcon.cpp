@@ -407,7 +407,8 @@ void exec_free_text(dval* c) {
 }
 
 void exec_free_owned(dval* c) {
-    if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr) dval_free(c);
+    // (a borrowed constant is the module's, whatever mark its cell carries)
+    if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr && !exec_is_borrowed(c)) dval_free(c);
     c->tag &= ~EXEC_TAG_STACK_OWNS;
 }
 

@@ -2,7 +2,8 @@
 // module's own string, so what is done with the pushed value must never reach the constant. A
 // value stored or returned outlives the module; appending to the pushed value or assigning to an
 // argument it became leaves the constant as it was; equality reads the same whichever side is
-// the constant. Every case runs decoded and undecoded.
+// the constant; a constant a call returned and its caller dropped leaves the constant. Every case
+// runs decoded and undecoded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -159,6 +160,19 @@ done: fret %s
     concat $0
     fret $0
 .endfunc
+.func give() : string
+    push "abc"
+    fret $0
+.endfunc
+.func dropret() : string
+    fcall give/0
+    pop
+    fcall give/0
+    concat "x"
+    pop
+    push "abc"
+    fret $0
+.endfunc
 )";
 
 TEST_F(ExecConstant, ChangesToAPushedConstantLeaveTheConstant) {
@@ -167,7 +181,8 @@ TEST_F(ExecConstant, ChangesToAPushedConstantLeaveTheConstant) {
     const struct {
         const char* fn;
         const char* text;
-    } cases[] = {{"cat", "abc"}, {"rcat", "abc"}, {"rounds", "abcx"}, {"arg", "abc"}, {"joined", "abcdef"}};
+    } cases[] = {{"cat", "abc"}, {"rcat", "abc"}, {"rounds", "abcx"}, {"arg", "abc"}, {"joined", "abcdef"},
+                   {"dropret", "abc"}};
     for (bool decoded : {true, false}) {
         testhooks::xdec_set_enabled(decoded ? 1 : 0);
         // Each function twice: a constant changed by the first run shows in the second.
