@@ -1338,8 +1338,10 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
-// else string_key_refill looks. A wrong guess only misses.
-[[gnu::always_inline]] inline dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
+// else string_key_refill looks. A wrong guess only misses. Kept out of the loop: inlined into
+// each indexed form it took the loop's registers (the instruction pointer went to memory, and
+// every instruction paid for it).
+__attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
