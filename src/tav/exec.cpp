@@ -768,21 +768,8 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
 
 // n bytes copied; the short texts of keys and values in two overlapping moves, without a call.
 [[gnu::always_inline]] inline void copy_chars(char* to, const char* from, uint32_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
-    } else {
-        std::memcpy(to, from, n);
-    }
+    if (n >= 4 && n <= 16) dstr_copy_short(to, from, n);
+    else std::memcpy(to, from, n);
 }
 
 // The characters of a string copied into a string element's own block, as the assignment copies

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,23 @@ struct dstr {
 inline char* dstr_text(dstr* s) { return reinterpret_cast<char*>(s + 1); }
 inline const char* dstr_text(const dstr* s) { return reinterpret_cast<const char*>(s + 1); }
 inline int dstr_length(const dstr* s) { return (int)(s->length - 1); }
+// Copies 4 <= n <= 16 bytes with two overlapping moves each way, without a call (the usual
+// length of a key or an attribute's value).
+[[gnu::always_inline]] inline void dstr_copy_short(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    }
+}
 // Drops the kept hash: the text is about to change (or has changed) in place.
 inline void dstr_touch(dstr* s) { s->hash = 0; }
 

@@ -159,19 +159,7 @@ inline __m128i load_short(const unsigned char* s, size_t n) {
 
 // Copies 4 <= n <= 16 bytes with two overlapping moves.
 inline void copy_short(char* w, const unsigned char* s, size_t n) {
-    if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(w, &a, 8);
-        std::memcpy(w + n - 8, &b, 8);
-    } else {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(w, &a, 4);
-        std::memcpy(w + n - 4, &b, 4);
-    }
+    dstr_copy_short(w, reinterpret_cast<const char*>(s), n);
 }
 #endif
 
