@@ -1299,26 +1299,34 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
 
 // A string key looked up at the slot where the instruction found its key last, then where the
 // table last gave a string key, then through the index (the instruction's cache missed): the value
-// cell, with the cache filled, or none.
+// cell, with the cache filled, or none. The first guess is tried only while it pays: an instruction
+// whose key changes each time round (keys taken in turn from a list) misses it every time, so after
+// a miss it goes to the index at once (cache->slot holds the complement of the slot) until a key is
+// found at the slot it would have guessed again.
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
-    int32_t slot = cache->slot;
-    dval* v = tabl_string_at(t, slot, key);
+    const int32_t kept = cache->slot;
+    const bool guess = kept >= 0;
+    const int32_t last = guess ? kept : ~kept;
+    int32_t slot = last;
+    dval* v = guess ? tabl_string_at(t, slot, key) : nullptr;
     // A key not hashed yet (made afresh) is tried where the table last gave a string key too: two
     // instructions in a row often look up one key, and hashing costs more than the guess.
     if (v == nullptr && key->hash == 0 && t->string_slot != slot) {
         slot = t->string_slot;
         v = tabl_string_at(t, slot, key);
     }
+    int32_t next = slot;
     if (v == nullptr) {
         v = tabl_find_string_key(t, key, &slot, nullptr);
         if (v == nullptr) return nullptr;
         t->string_slot = slot;
+        next = !guess && slot == last ? slot : ~slot;
     }
     // (either way the key cell of that slot holds a string)
     cache->layout = t->layout;
     cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
     cache->cell = v;
-    cache->slot = slot;
+    cache->slot = next;
     return v;
 }
 

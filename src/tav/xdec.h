@@ -152,7 +152,8 @@ struct xdec_key_cache {
     const dstr* key;
     dval* cell;
     int32_t slot;       // its slot (tried first when the layout has changed: tables made alike
-                        // hold their keys at the same slots)
+                        // hold their keys at the same slots), its complement while that guess
+                        // does not pay
 };
 
 // The decoded form of one code segment: ops[i] decodes instruction i.
