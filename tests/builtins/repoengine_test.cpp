@@ -1106,7 +1106,7 @@ protected:
         // (The password the load tests and the README's walk give this role, so that suites running
         // at once agree on it.)
         const std::string role = user() + " login superuser password 'walk'";
-        if (sqlc::exec_immediate("create role " + role) < 0) exec("alter role " + role);
+        ASSERT_EQ("", make_server_role(role));
         ASSERT_EQ(1, dbu_close());
     }
     // The engine k on the port given ("0": any free one); its address, "" when it never listened.

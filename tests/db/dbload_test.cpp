@@ -232,9 +232,7 @@ protected:
         if (backend() != "sqlite") {
             // (The client takes a double-quoted text for a string: the name goes bare.)
             const std::string role = admin_ + " login createdb password 'walk'";
-            if (sqlc::exec_immediate("create role " + role) != 0) {
-                ASSERT_EQ(0, sqlc::exec_immediate("alter role " + role)) << sqlc::status().message;
-            }
+            ASSERT_EQ("", make_server_role(role));
         }
         home();
         // The installation's database directory is the suite's.

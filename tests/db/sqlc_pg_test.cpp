@@ -3,6 +3,7 @@
 // The suites on a server run when the test run names one (VRK_TEST_DB_BACKENDS, see db_fixture.h).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "db/sql/sqlc.h"
@@ -227,6 +229,34 @@ TEST_P(OnServer, AlterUserSetsThePassword) {
     EXPECT_EQ(sqlc::SQL_NO_SERVER, other->open(dbname(), false, env, st));
     EXPECT_EQ(sqlc::ISAM_TOO_MANY, st.isam);
     EXPECT_EQ(sqlc::SQL_ERROR, sqlc::exec_immediate("alter user vrk_nobody_here identified by x"));
+}
+
+// Test processes running at once make the same role (the administrator of the load tests and of
+// the repository engine's): none of them is refused.
+TEST_P(OnServer, ARoleMadeByManyAtOnce) {
+    const std::string spec = role() + " login createdb password 'walk'";
+    std::vector<pid_t> kids;
+    std::fflush(nullptr);
+    for (int k = 0; k < 6; ++k) {
+        const pid_t pid = fork();
+        ASSERT_LE(0, pid);
+        if (pid == 0) {
+            testhooks::sqlc_abandon();
+            std::string why = sqlc::open_database(dbname(), false) == 0 ? "" : sqlc::status().message;
+            for (int i = 0; i < 40 && why.empty(); ++i) why = make_server_role(spec);
+            const int bad = !why.empty();
+            if (bad) std::fprintf(stderr, "%s\n", why.c_str());
+            std::fflush(nullptr);
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid << ": " << status;
+    }
+    EXPECT_EQ(1, value("select count(*) from pg_roles where rolname = '" + role() + "' and rolcreatedb"));
 }
 
 // A session the server ends: the connection is lost for good, and the next open starts afresh.

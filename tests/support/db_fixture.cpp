@@ -216,6 +216,28 @@ int DbTest::in_other_engine(const std::function<int()>& work) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string DbTest::make_server_role(const std::string& spec) {
+    // A session-wide advisory lock of the cluster orders them (a number of this fixture's own); the
+    // client does not wait for locks, so it is tried until it is had.
+    const auto lock = [](const char* fn) {
+        int32_t n = 0;
+        int16_t ind = 0;
+        sqlc::Desc out;
+        out.long_(&n, &ind);
+        const int rc = sqlc::select_static(
+            std::string("select count(*) from (select 1 where ") + fn + "(730251)) s", nullptr, out);
+        return rc != 0 ? -1 : n;
+    };
+    int had = 0;
+    for (int waited = 0; (had = lock("pg_try_advisory_lock")) == 0 && waited < 60000; waited += 5) usleep(5000);
+    if (had != 1) return "lock: " + (had < 0 ? sqlc::status().message : std::string("still held after a minute"));
+    std::string why;
+    if (sqlc::exec_immediate("create role " + spec) != 0 && sqlc::exec_immediate("alter role " + spec) != 0)
+        why = sqlc::status().message;
+    lock("pg_advisory_unlock");
+    return why;
+}
+
 sqlc::Env DbTest::client_env() const {
     sqlc::Env env;
     for (const char* name : {"ORVANDELDIR", "ORVANDELSERVER", "WIN32HOST", "WIN32SERVICE", "WIN32USER", "WIN32PASS"})

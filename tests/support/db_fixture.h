@@ -76,6 +76,10 @@ protected:
     // database by itself. Its answer (0 for success) is the exit status; -1 when it ended otherwise
     // or was still running after a minute.
     int in_other_engine(const std::function<int()>& work);
+    // Makes the server role `spec` names ("name attributes...") or gives an existing one those
+    // attributes, on the open connection; "" or the server's message. Test processes running at once
+    // do it one after another: the server refuses a change of a role another session is changing.
+    static std::string make_server_role(const std::string& spec);
 
 private:
     std::string dir_;
