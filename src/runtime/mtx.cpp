@@ -2,13 +2,14 @@
 
 #include <malloc.h>
 
-#include <unordered_set>
-
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(MTX_ASAN)
+#include <unordered_set>  // the sanitizer build's registry of chunks
+#endif
 
 #include "host/hostmem.h"
 #include "platform/vrk_assert.h"
