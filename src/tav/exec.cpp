@@ -1336,7 +1336,20 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
 // same slots), then through the index, as string_key_refill looks but without its set-up. None
 // when it is not there (the table's own lookup then decides, and enters it; a kept hash gone stale
 // finds it there). A key without its hash goes to string_key_refill.
+// The string key that an instruction whose cache missed found last, in any table: by its layout
+// as an instruction's cache holds it. The next instruction often looks up the same key in the same
+// table (a read and the store of the same element of a table of tables): it misses its own cache
+// too, having seen another table there last time, and finds it here. Only ever a guess by the
+// layout, as the instructions' caches are (layouts are never given out twice).
+xdec_key_cache g_last_key{};
+
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    if (g_last_key.layout == t->layout && tabl_same_text(g_last_key.key, k)) {
+        cache->layout = g_last_key.layout;
+        cache->key = g_last_key.key;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
     const uint32_t h = k->hash;
     if (h == 0) return string_key_refill(t, k, cache);
     const int32_t kept = cache->slot;
@@ -1352,6 +1365,9 @@ __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_k
     cache->layout = t->layout;
     cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
     cache->cell = v;
+    g_last_key.layout = cache->layout;
+    g_last_key.key = cache->key;
+    g_last_key.cell = v;
     return v;
 }
 

@@ -1943,8 +1943,61 @@ top: ipush %i
     jump top
 done: fret %acc
 .endfunc
+.func cross(n : integer) : integer
+.local t : table integer -> table string -> integer
+.local s : string
+.local acc : integer
+.local i : integer
+    push "k"
+    passign %s
+    ipush #0
+    ipush %t[]
+    ipush #1
+    ipush %s
+    passign $2[]
+    pop
+    ipush #1
+    ipush %t[]
+    ipush #100
+    ipush %s
+    passign $2[]
+    pop
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush #0
+    ppush %t[]
+    ipush #1
+    ppush %t[]
+    ipush %s
+    ppush $2[]
+    add %i
+    ipush %s
+    passign $2[]
+    ipush %acc
+    ipush %s
+    ppush $2[]
+    add $0
+    passign %acc
+    pop
+    pop
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    ipush #0
+    ppush %t[]
+    ipush %s
+    ppush $1[]
+    mul #1000
+    add $2
+    fret $0
+.endfunc
 )",
-     {{"nested", {{0}, {5}, {16}, {40}}}, {"missing", {{0}, {2}, {3}}}}},
+     {{"nested", {{0}, {5}, {16}, {40}}}, {"missing", {{0}, {2}, {3}}}, {"cross", {{0}, {1}, {4}}}}},
 };
 
 // The listing of a program above.
@@ -2193,6 +2246,10 @@ TEST_F(ExecDecode, TablesOfTablesKeyedByStringsHoldWhatWasStored) {
     const outcome r = run(h, "nested", "missing", {3}, true);
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.errors.empty() ? 0 : r.errors.back().first, 4501) << r;
+    // Round i reads k of t[0] (1) and stores it plus i into k of t[1], the same key of another
+    // table, then adds what t[1] holds: t[0] keeps its 1 (times 1000 in the result).
+    for (int32_t n : {0, 1, 4})
+        EXPECT_EQ(run(h, "nested", "cross", {n}, true).payload, 1000 + n + n * (n - 1) / 2) << n;
 }
 
 TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
