@@ -1330,12 +1330,6 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
     return v;
 }
 
-// A string key that keeps its hash looked up by an instruction whose cache missed (another table
-// than last time, as the inner tables of a table of tables are, or another key): at the slot the
-// instruction found its key at, while that guess pays (tables made alike hold their keys at the
-// same slots), then through the index, as string_key_refill looks but without its set-up. None
-// when it is not there (the table's own lookup then decides, and enters it; a kept hash gone stale
-// finds it there). A key without its hash goes to string_key_refill.
 // The string key that an instruction whose cache missed found last, in any table: by its layout
 // as an instruction's cache holds it. The next instruction often looks up the same key in the same
 // table (a read and the store of the same element of a table of tables): it misses its own cache
@@ -1343,8 +1337,16 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
 // layout, as the instructions' caches are (layouts are never given out twice).
 xdec_key_cache g_last_key{};
 
-__attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
-    if (g_last_key.layout == t->layout && tabl_same_text(g_last_key.key, k)) {
+// A string key that keeps its hash looked up by an instruction whose cache missed (another table
+// than last time, as the inner tables of a table of tables are, or another key): where the loop
+// found a key last (g_last_key), at the slot the instruction found its key at, while that guess
+// pays (tables made alike hold their keys at the same slots), then through the index, as
+// string_key_refill looks but without its set-up. None when it is not there (the table's own
+// lookup then decides, and enters it; a kept hash gone stale finds it there). A key without its
+// hash goes to string_key_refill. `tried`: string_key_missed has looked where the loop found a key
+// last.
+__attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_key_cache* cache, bool tried) {
+    if (!tried && g_last_key.layout == t->layout && tabl_same_text(g_last_key.key, k)) {
         cache->layout = g_last_key.layout;
         cache->key = g_last_key.key;
         cache->cell = g_last_key.cell;
@@ -1369,6 +1371,47 @@ __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_k
     g_last_key.key = cache->key;
     g_last_key.cell = v;
     return v;
+}
+
+// Two strings of one length of at most sixteen characters: the same characters, compared as
+// tabl_same_text compares them, never calling.
+[[gnu::always_inline]] inline bool same_short_text(const dstr* a, const dstr* b) {
+    const uint32_t n = a->length - 1;
+    const char* p = dstr_text(a);
+    const char* q = dstr_text(b);
+    if (n >= 8) {
+        uint64_t x, y, u, v;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        std::memcpy(&u, p + n - 8, 8);
+        std::memcpy(&v, q + n - 8, 8);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, q, 4);
+        std::memcpy(&u, p + n - 4, 4);
+        std::memcpy(&v, q + n - 4, 4);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// The key found last by the loop (g_last_key) when it is this one, in this table and of the usual
+// length (at most sixteen characters), before string_key_sought's set-up: without a call, nothing
+// to save. Anything else goes on there.
+__attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    const uint32_t len = k->length;
+    if (len > 17) return string_key_sought(t, k, cache, false);
+    const dstr* last = g_last_key.key;
+    if (g_last_key.layout == t->layout && last->length == len && same_short_text(last, k)) {
+        cache->layout = g_last_key.layout;
+        cache->key = last;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
+    return string_key_sought(t, k, cache, true);
 }
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
