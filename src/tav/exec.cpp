@@ -1297,6 +1297,13 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     return string_key_by_hash(t, d);
 }
 
+// The string key that an instruction whose cache missed found last, in any table: by its layout
+// as an instruction's cache holds it. The next instruction often looks up the same key in the same
+// table (a read and the store of the same element of a table of tables): it misses its own cache
+// too, having seen another table there last time, and finds it here. Only ever a guess by the
+// layout, as the instructions' caches are (layouts are never given out twice).
+xdec_key_cache g_last_key{};
+
 // A string key looked up at the slot where the instruction found its key last, then where the
 // table last gave a string key, then through the index (the instruction's cache missed): the value
 // cell, with the cache filled, or none. The first guess is tried only while it pays: an instruction
@@ -1327,15 +1334,11 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
     cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
     cache->cell = v;
     cache->slot = next;
+    g_last_key.layout = cache->layout;
+    g_last_key.key = cache->key;
+    g_last_key.cell = v;
     return v;
 }
-
-// The string key that an instruction whose cache missed found last, in any table: by its layout
-// as an instruction's cache holds it. The next instruction often looks up the same key in the same
-// table (a read and the store of the same element of a table of tables): it misses its own cache
-// too, having seen another table there last time, and finds it here. Only ever a guess by the
-// layout, as the instructions' caches are (layouts are never given out twice).
-xdec_key_cache g_last_key{};
 
 // A string key that keeps its hash looked up by an instruction whose cache missed (another table
 // than last time, as the inner tables of a table of tables are, or another key): where the loop
@@ -1400,8 +1403,9 @@ __attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_k
 
 // The key found last by the loop (g_last_key) when it is this one, in this table and of the usual
 // length (at most sixteen characters), before string_key_sought's set-up: without a call, nothing
-// to save. Anything else goes on there.
+// to save. Anything else goes on there; a key without its hash to string_key_refill at once.
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    if (k->hash == 0) return string_key_refill(t, k, cache);  // (made afresh: not looked up before)
     const uint32_t len = k->length;
     if (len > 17) return string_key_sought(t, k, cache, false);
     const dstr* last = g_last_key.key;
