@@ -1297,6 +1297,13 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
     return string_key_by_hash(t, d);
 }
 
+// The string key that an instruction whose cache missed found last, in any table: by its layout
+// as an instruction's cache holds it. The next instruction often looks up the same key in the same
+// table (a read and the store of the same element of a table of tables): it misses its own cache
+// too, having seen another table there last time, and finds it here. Only ever a guess by the
+// layout, as the instructions' caches are (layouts are never given out twice).
+xdec_key_cache g_last_key{};
+
 // A string key looked up at the slot where the instruction found its key last, then where the
 // table last gave a string key, then through the index (the instruction's cache missed): the value
 // cell, with the cache filled, or none. The first guess is tried only while it pays: an instruction
@@ -1327,13 +1334,94 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
     cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
     cache->cell = v;
     cache->slot = next;
+    g_last_key.layout = cache->layout;
+    g_last_key.key = cache->key;
+    g_last_key.cell = v;
     return v;
+}
+
+// A string key that keeps its hash looked up by an instruction whose cache missed (another table
+// than last time, as the inner tables of a table of tables are, or another key): where the loop
+// found a key last (g_last_key), at the slot the instruction found its key at, while that guess
+// pays (tables made alike hold their keys at the same slots), then through the index, as
+// string_key_refill looks but without its set-up. None when it is not there (the table's own
+// lookup then decides, and enters it; a kept hash gone stale finds it there). A key without its
+// hash goes to string_key_refill. `tried`: string_key_missed has looked where the loop found a key
+// last.
+__attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_key_cache* cache, bool tried) {
+    if (!tried && g_last_key.layout == t->layout && tabl_same_text(g_last_key.key, k)) {
+        cache->layout = g_last_key.layout;
+        cache->key = g_last_key.key;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
+    const uint32_t h = k->hash;
+    if (h == 0) return string_key_refill(t, k, cache);
+    const int32_t kept = cache->slot;
+    dval* v = kept >= 0 ? tabl_string_at(t, kept, k) : nullptr;
+    int32_t slot = kept;
+    if (v == nullptr) {
+        if ((v = tabl_find_string(t, k, h, &slot)) == nullptr) return nullptr;
+        t->string_slot = slot;
+        // guessing stops after a miss, and starts again once the key is where it would have guessed
+        cache->slot = kept < 0 && slot == ~kept ? slot : ~slot;
+    }
+    // (either way the key cell of that slot holds a string)
+    cache->layout = t->layout;
+    cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
+    cache->cell = v;
+    g_last_key.layout = cache->layout;
+    g_last_key.key = cache->key;
+    g_last_key.cell = v;
+    return v;
+}
+
+// Two strings of one length of at most sixteen characters: the same characters, compared as
+// tabl_same_text compares them, never calling.
+[[gnu::always_inline]] inline bool same_short_text(const dstr* a, const dstr* b) {
+    const uint32_t n = a->length - 1;
+    const char* p = dstr_text(a);
+    const char* q = dstr_text(b);
+    if (n >= 8) {
+        uint64_t x, y, u, v;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        std::memcpy(&u, p + n - 8, 8);
+        std::memcpy(&v, q + n - 8, 8);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, q, 4);
+        std::memcpy(&u, p + n - 4, 4);
+        std::memcpy(&v, q + n - 4, 4);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// The key found last by the loop (g_last_key) when it is this one, in this table and of the usual
+// length (at most sixteen characters), before string_key_sought's set-up: without a call, nothing
+// to save. Anything else goes on there; a key without its hash to string_key_refill at once.
+__attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    if (k->hash == 0) return string_key_refill(t, k, cache);  // (made afresh: not looked up before)
+    const uint32_t len = k->length;
+    if (len > 17) return string_key_sought(t, k, cache, false);
+    const dstr* last = g_last_key.key;
+    if (g_last_key.layout == t->layout && last->length == len && same_short_text(last, k)) {
+        cache->layout = g_last_key.layout;
+        cache->key = last;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
+    return string_key_sought(t, k, cache, true);
 }
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
-// else string_key_refill looks. A wrong guess only misses. Kept out of the loop: inlined into
+// else string_key_missed looks. A wrong guess only misses. Kept out of the loop: inlined into
 // each indexed form it took the loop's registers (the instruction pointer went to memory, and
 // every instruction paid for it).
 __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
@@ -1341,7 +1429,7 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
     if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, k)) return cache->cell;
-    return string_key_refill(t, k, cache);
+    return string_key_missed(t, k, cache);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with
@@ -1716,6 +1804,17 @@ L_POP: {
     // The cells dropped here, as op_pop drops them, when the stack holds them.
     const int n = static_cast<int>(inst_word_count(EXEC_PC()->word)) + 1;
     if (EXEC_LIKELY(sp - floor >= n)) {
+        // One cell that holds nothing to free (a scalar, a pointer: the usual POP) goes at once;
+        // the loop below is kept off that path (its calls made it save the loop's registers).
+        constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+        const uint32_t tag = base[sp - 1].tag;
+        if (EXEC_LIKELY(n == 1 && (tag & EXEC_TAG_STACK_OWNS) == 0 &&
+                        (tag & kShape) != ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+                        (tag & kShape) != ((uint32_t(BT_BINARY) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP))) {
+            --sp;
+            ++op;
+            EXEC_DISPATCH();
+        }
         for (int i = 0; i < n; ++i) exec_drop_slot(base + --sp);
         ++op;
         EXEC_DISPATCH();

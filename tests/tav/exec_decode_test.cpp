@@ -1780,6 +1780,224 @@ done: ipush %acc
       {"skx", {{0}, {-3}}},
       {"nilvalue", {{0}}},
       {"nilelem", {{0}}}}},
+    // Tables of tables keyed by strings, each instruction meeting another inner table each round:
+    // inner tables made alike (their keys at the same slots) and one made in another order; an
+    // inner table replaced while a pointer to its element is on the stack; keys entered into one
+    // inner table after another by the same store, and a key one inner table lacks.
+    {"nested", R"(.file "nested.tv"
+.func nested(n : integer) : integer
+.local keys : array of string
+.local t : table integer -> table string -> integer
+.local spare : table string -> integer
+.local acc : integer
+.local i : integer
+.local u : integer
+.local j : integer
+    push "alpha"
+    parray.push %keys
+    push "beta"
+    parray.push %keys
+    push "gamma"
+    parray.push %keys
+    push "delta"
+    parray.push %keys
+    ipush #0
+    passign %u
+fu: ipush %u
+    less #4
+    jump.false spr
+    ipush %u
+    ipush %t[]
+    ipush #0
+    passign %j
+fj: ipush %j
+    less #4
+    jump.false nu
+    ipush %j
+    ipush %u
+    equal #3
+    jump.false alike
+    ipush #3
+    sub %j
+    ppush %keys[]
+    passign $2[]
+    pinc/1 %j
+    jump fj
+alike: ipush %j
+    ppush %keys[]
+    passign $2[]
+    pinc/1 %j
+    jump fj
+nu: pop
+    pinc/1 %u
+    jump fu
+spr: ipush #10
+    push "gamma"
+    passign %spare[]
+    ipush #20
+    push "alpha"
+    passign %spare[]
+    ipush #30
+    push "delta"
+    passign %spare[]
+    ipush #40
+    push "beta"
+    passign %spare[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #3
+    passign %u
+    ipush %i
+    div #4
+    and #3
+    passign %j
+    ipush %u
+    ipush %t[]
+    ipush %i
+    equal #9
+    jump.false keep
+    ipush %spare
+    ipush %u
+    passign %t[]
+keep: ipush %j
+    ppush %keys[]
+    ppush $1[]
+    add %i
+    ipush %j
+    ppush %keys[]
+    passign $2[]
+    ipush %acc
+    ipush %j
+    ppush %keys[]
+    ppush $2[]
+    add $0
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func missing(n : integer) : integer
+.local t : table integer -> table string -> integer
+.local s : string
+.local g : string
+.local acc : integer
+.local i : integer
+    ipush #0
+    ipush %t[]
+    ipush #1
+    push "alpha"
+    passign $2[]
+    ipush #2
+    push "beta"
+    passign $2[]
+    pop
+    ipush #1
+    ipush %t[]
+    ipush #20
+    push "beta"
+    passign $2[]
+    ipush #10
+    push "alpha"
+    passign $2[]
+    pop
+    ipush #2
+    ipush %t[]
+    ipush #200
+    push "beta"
+    passign $2[]
+    pop
+    push "alpha"
+    passign %s
+    push "gamma"
+    passign %g
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #3
+    ppush %t[]
+    ipush %i
+    ipush %g
+    passign $2[]
+    ipush %acc
+    ipush %s
+    ppush $2[]
+    add $0
+    ipush %g
+    ppush $2[]
+    add $0
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func cross(n : integer) : integer
+.local t : table integer -> table string -> integer
+.local s : string
+.local acc : integer
+.local i : integer
+    push "k"
+    passign %s
+    ipush #0
+    ipush %t[]
+    ipush #1
+    ipush %s
+    passign $2[]
+    pop
+    ipush #1
+    ipush %t[]
+    ipush #100
+    ipush %s
+    passign $2[]
+    pop
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush #0
+    ppush %t[]
+    ipush #1
+    ppush %t[]
+    ipush %s
+    ppush $2[]
+    add %i
+    ipush %s
+    passign $2[]
+    ipush %acc
+    ipush %s
+    ppush $2[]
+    add $0
+    passign %acc
+    pop
+    pop
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    ipush #0
+    ppush %t[]
+    ipush %s
+    ppush $1[]
+    mul #1000
+    add $2
+    fret $0
+.endfunc
+)",
+     {{"nested", {{0}, {5}, {16}, {40}}}, {"missing", {{0}, {2}, {3}}}, {"cross", {{0}, {1}, {4}}}}},
 };
 
 // The listing of a program above.
@@ -1994,6 +2212,44 @@ TEST_F(ExecDecode, TablesOfStringsAndOfTablesHoldWhatWasStored) {
     EXPECT_EQ(error_of("stackbad", 0), 4309);
     EXPECT_EQ(error_of("stackbad", 1), 4501);
     EXPECT_EQ(run(h, "stabs", "stackbad", {2}, true).ok, 0);  // no such slot
+}
+
+TEST_F(ExecDecode, TablesOfTablesKeyedByStringsHoldWhatWasStored) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("nested", listing_of("nested")), 0) << h.asm_errors;
+    // Inner tables 0-2 hold key k (alpha, beta, gamma, delta) = k, table 3 holds 3 - k (its keys
+    // entered the other way round); round i adds i to t[i & 3][key (i / 4) & 3] and sums what it
+    // stored. In round 9 t[1] becomes a copy of the spare table (gamma 10, alpha 20, delta 30,
+    // beta 40) while the pointer to it is on the stack: the read finds the copy's value.
+    for (int32_t n : {0, 5, 16, 40}) {
+        int32_t vals[4][4];
+        for (int u = 0; u < 4; ++u)
+            for (int k = 0; k < 4; ++k) vals[u][k] = u == 3 ? 3 - k : k;
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int u = i & 3;
+            const int k = (i / 4) & 3;
+            if (i == 9) {
+                const int32_t spare[4] = {20, 40, 10, 30};
+                std::copy(std::begin(spare), std::end(spare), vals[1]);
+            }
+            vals[u][k] += i;
+            acc += vals[u][k];
+        }
+        const outcome o = run(h, "nested", "nested", {n}, true);
+        EXPECT_EQ(o.ok, 1) << n << " " << o;
+        EXPECT_EQ(o.payload, acc) << n;
+    }
+    // Round i stores gamma = i into t[i mod 3] (entered there by the first round that meets it)
+    // and adds alpha and gamma of it; t[2] has no alpha.
+    EXPECT_EQ(run(h, "nested", "missing", {2}, true).payload, 1 + 0 + 10 + 1);
+    const outcome r = run(h, "nested", "missing", {3}, true);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.errors.empty() ? 0 : r.errors.back().first, 4501) << r;
+    // Round i reads k of t[0] (1) and stores it plus i into k of t[1], the same key of another
+    // table, then adds what t[1] holds: t[0] keeps its 1 (times 1000 in the result).
+    for (int32_t n : {0, 1, 4})
+        EXPECT_EQ(run(h, "nested", "cross", {n}, true).payload, 1000 + n + n * (n - 1) / 2) << n;
 }
 
 TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
