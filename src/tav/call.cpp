@@ -209,6 +209,8 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
     callee.mtx = MTXID_BAD;
     callee.caller = x;
     callee.framebase = exec_stkref_of(used);
+    // (Kept only while the callee runs in the caller's module: see below.)
+    const bool caller_data = x->dvals != nullptr && x->dvals_module == x->module;
     callee.dvals = nullptr;
     callee.dvals_module = -1;
     f->inst_ref = -1;
@@ -267,6 +269,11 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
         return fail_text(__LINE__, "call without a segment or relative operand");
     }
 
+    // The caller's data segment, found before, is the callee's when the module is the same.
+    if (caller_data && callee.module == x->module) {
+        callee.dvals = x->dvals;
+        callee.dvals_module = x->module;
+    }
     if (tracing) {
         f->mname = omgr_module_name(set, callee.module);
         f->fname = function_name(set, callee.module, f->inst_ref);

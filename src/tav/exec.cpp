@@ -254,6 +254,13 @@ inline bool is_text_cell(const dval* c) {
     return nullptr;
 }
 
+// A copy made for the stack (PUSH, CPUSH) that holds a value of its own: the stack's, which POP
+// frees as it frees a call's result, rather than leaving it to the function's return.
+inline void mark_owned(dval* c) {
+    if ((c->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP)) == (DVAL_TAG_INIT | DVAL_TAG_ABSP) && dval_get_ptr(c) != nullptr)
+        c->tag = (c->tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
+}
+
 __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
     if (const dval* k = module_data_cell(x, in); k != nullptr && is_text_cell(k)) {
         // A string constant: its copy made for the stack at once, as dval_copy makes it.
@@ -281,6 +288,7 @@ __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
         if (m == MTXID_BAD) return 0;
         copy = dval{};
         if (!dval_copy(m, src, &copy)) return 0;
+        mark_owned(&copy);
     }
     if (!push(x, copy)) return 0;
     return 1;
@@ -333,6 +341,42 @@ dval pointer_to(xcon* x, const opdesc& od) {
     return c;
 }
 
+// A frame slot without modifiers holding a pointer (an argument passed by reference, as IPUSH
+// passes strings and tables): the cell it designates, followed as the full resolution follows it,
+// when that is a slot in use (a relative pointer) or a cell at an address (an absolute one, not
+// invalidated) holding no pointer itself, and has a value unless `write`. False when the operand is
+// not such (the full resolution then runs, and reports).
+inline bool frame_pointer_operand(opdesc* od, xcon* x, const inst* in, int write) {
+    if (((in->word >> 8) & 0xffu) != 0x30u || x->framebase == -1) return false;
+    oseg* seg = x->sseg;
+    const uint32_t ref = static_cast<uint32_t>(x->framebase) + static_cast<uint32_t>(in->operand);
+    const int index = static_cast<int>(ref & 0xffffu);
+    if ((ref >> 16) != static_cast<uint32_t>(OSID_DVAL) || index >= seg->numused) return false;
+    dval* cells = static_cast<dval*>(seg->data);
+    const dval* p = cells + index;
+    if (!is_pointer(p) || dval_has_sinx(p)) return false;
+    dval* t;
+    int32_t stkref = -1;
+    if (dval_has_relp(p)) {
+        const int64_t target = static_cast<int64_t>(index) + dval_get_payload(p);
+        if (target < 0 || target >= seg->numused) return false;
+        t = cells + target;
+        stkref = exec_stkref_of(static_cast<int>(target));
+    } else if (dval_has_absp(p)) {
+        t = static_cast<dval*>(dval_get_ptr(p));
+        if (t == nullptr) return false;
+    } else {
+        return false;
+    }
+    if (is_pointer(t) || (!write && !dval_has_init(t))) return false;
+    od->loc = stkref != -1 ? OL_STACK : OL_ABSOLUTE;
+    od->dval = t;
+    od->module = -1;
+    od->index = -1;
+    od->stkref = stkref;
+    return true;
+}
+
 __attribute__((always_inline)) inline int op_ipush(xcon* x, const inst* in, int write) {
     int32_t ref;
     if (const dval* q = exec_operand_quick(x, in, write, &ref)) {
@@ -345,7 +389,7 @@ __attribute__((always_inline)) inline int op_ipush(xcon* x, const inst* in, int 
         }
     }
     opdesc od;
-    if (!exec_inst_operand_fast(&od, x, in, 1, write)) return 0;
+    if (!frame_pointer_operand(&od, x, in, write) && !exec_inst_operand_fast(&od, x, in, 1, write)) return 0;
     const int bt = dval_get_basetype(od.dval);
     dval c;
     if ((bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY) c = pointer_to(x, od);
@@ -374,28 +418,47 @@ int op_fpush(xcon* x, const inst* in, bool from_stack) {
     } else {
         n = inst_word_count(in->word) + 1;
     }
-    opdesc od;
-    if (!exec_inst_operand(&od, x, in, 1, 1)) return 0;
-    if (od.loc != OL_SEGMENT) return fail_text(__LINE__, "cells to push are not in a segment");
-    omgr_sinf* si = omgr_get_segment(x->objset, od.module, static_cast<int>(static_cast<uint32_t>(od.index) >> 16));
-    if (si == nullptr || si->seg == nullptr) return 0;
-    const int first = exec_stkref_index(od.index);
-    if (static_cast<int64_t>(first) + n > si->seg->numused)
-        return fail_text(__LINE__, "cell count reaches beyond the end of the segment");
-    if (n == 0) {
-            return 1;
+    // The cells of the running module's own data (a function's local prototypes, pushed at every
+    // call) are found without the full resolution once the segment is at hand.
+    const dval* src = module_data_cell(x, in);
+    if (src != nullptr) {
+        const int first = static_cast<int>(static_cast<uint32_t>(in->operand) & 0xffffu);
+        if (static_cast<int64_t>(first) + n > x->dvals->numused)
+            return fail_text(__LINE__, "cell count reaches beyond the end of the segment");
+    } else {
+        opdesc od;
+        if (!exec_inst_operand(&od, x, in, 1, 1)) return 0;
+        if (od.loc != OL_SEGMENT) return fail_text(__LINE__, "cells to push are not in a segment");
+        omgr_sinf* si =
+            omgr_get_segment(x->objset, od.module, static_cast<int>(static_cast<uint32_t>(od.index) >> 16));
+        if (si == nullptr || si->seg == nullptr) return 0;
+        const int first = exec_stkref_index(od.index);
+        if (static_cast<int64_t>(first) + n > si->seg->numused)
+            return fail_text(__LINE__, "cell count reaches beyond the end of the segment");
+        src = od.dval;
     }
+    if (n == 0) return 1;
     const MTXID m = context_mtx(x);
     if (m == MTXID_BAD) return 0;
-    const dval* src = od.dval;
     for (int32_t i = 0; i < n; ++i) {
         dval c = src[i];
         c.owner = m;
-        c.tag &= ~EXEC_TAG_STACK_OWNS;  // shared with the module's cell: not the stack's to free
-        if (dval_get_basetype(&c) == BT_STRING && dval_has_init(&c) && dval_has_absp(&c) && dval_get_ptr(&c) != nullptr) {
-            dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(&c)));
-            if (s == nullptr) return fail_msg(2, __LINE__, 4310);
-            dval_set_ptr(&c, s);
+        c.tag &= ~(EXEC_TAG_STACK_OWNS | EXEC_TAG_SHARED);
+        if (dval_has_init(&c) && dval_has_absp(&c) && dval_get_ptr(&c) != nullptr) {
+            const int bt = dval_raw_basetype(&c);
+            if (bt == BT_STRING && !dval_is_generic(&c)) {
+                dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(&c)));
+                if (s == nullptr) return fail_msg(2, __LINE__, 4310);
+                dval_set_ptr(&c, s);
+            } else if (bt == BT_BINARY && !dval_is_generic(&c)) {
+                // A copy of its own too: the stack drops byte strings as it drops strings.
+                dval copy{};
+                if (!dval_copy(m, &src[i], &copy)) return 0;
+                dval_set_ptr(&c, dval_get_ptr(&copy));
+            } else {
+                // Shared with the module's cell: not the stack's to free.
+                c.tag |= EXEC_TAG_SHARED;
+            }
         }
         if (!push(x, c)) return 0;
     }
@@ -417,8 +480,9 @@ int op_cpush(xcon* x, const inst* in) {
             if (!push(x, cells[i])) return 0;
         // The member values now belong to the pushed cells; only the array goes.
         mtx_free(copy.owner != MTXID_BAD ? copy.owner : m, cells);
-    } else if (!push(x, copy)) {
-        return 0;
+    } else {
+        mark_owned(&copy);
+        if (!push(x, copy)) return 0;
     }
     return 1;
 }
@@ -1156,8 +1220,10 @@ int exec_pop(xstk* stk, int n) {
         const int index = seg->numused - 1;
         dval* c = &cells[index];
         // Only a cell with a value owns its payload: a nil array or table cell points at its
-        // prototype, which is not the cell's to free.
-        if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr && !exec_is_borrowed(c)) dval_free(c);
+        // prototype, which is not the cell's to free; nor is a module's value pushed by FPUSH.
+        if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr && !exec_is_borrowed(c) &&
+            (c->tag & EXEC_TAG_SHARED) == 0)
+            dval_free(c);
         if (!g_saved.empty() && g_saved.back().stack == stk && exec_stkref_index(g_saved.back().stkref) == index)
             g_saved.pop_back();
         seg->numused = index;
@@ -1842,6 +1908,7 @@ L_FRET_RUN:
         // exec_call_end's.
         dval result;
         bool quick = true;
+        int owned = -1;  // the slot of a value of the callee's own that the result takes over
         if (!c.want_result) {
         } else if (fret_kind == XF_VOID) {
             result = make_cell(BT_VOID, DVAL_TAG_GENERIC | DVAL_TAG_INIT, MTXID_BAD, 0);
@@ -1852,13 +1919,37 @@ L_FRET_RUN:
             const dval* rc = base + slot;
             quick = slot >= 0 && slot < sp && (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == DVAL_TAG_INIT &&
                     dval_raw_basetype(rc) != BT_POINTER;
-            if (quick) result = *rc;
+            if (quick) {
+                result = *rc;
+            } else if (slot >= c.used && slot < sp &&
+                       (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == (DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
+                       !is_pointer(rc) && dval_get_ptr(rc) != nullptr && c.callee.mtx != MTXID_BAD &&
+                       rc->owner == c.callee.mtx && (rc->tag & EXEC_TAG_SHARED) == 0) {
+                // A value the callee made in its own frame (a local table or string it built):
+                // moved into the caller's context, as exec_call_end moves it.
+                owned = slot;
+                quick = true;
+            }
         }
         const int low = c.used - c.argc;
         if (quick) {
             quick = (!c.want_result || low < room) &&
                     (g_saved.empty() || g_saved.back().stack != x->stack || exec_stkref_index(g_saved.back().stkref) < low);
-            for (int i = low; quick && i < c.used; ++i) quick = !(dval_has_init(base + i) && dval_has_absp(base + i) && dval_get_ptr(base + i) != nullptr);
+            // (A module's value pushed by FPUSH is not the stack's: it owns nothing here.)
+            for (int i = low; quick && i < c.used; ++i)
+                quick = !(dval_has_init(base + i) && dval_has_absp(base + i) && dval_get_ptr(base + i) != nullptr &&
+                          (base[i].tag & EXEC_TAG_SHARED) == 0);
+        }
+        if (quick && owned >= 0) {
+            EXEC_SYNC();
+            const MTXID m = context_mtx(c.caller);
+            if (m != MTXID_BAD && dval_move(m, base + owned, &result)) {
+                // The stack's, as a value handed over by a call is: POP frees it.
+                result.tag = (result.tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
+            } else {
+                quick = false;  // exec_call_end tries again, and reports
+            }
+            EXEC_RELOAD();
         }
         if (quick) {
             sample_pc = nullptr;
@@ -3032,8 +3123,9 @@ L_FCALL: {
         ce.mtx = MTXID_BAD;
         ce.caller = x;
         ce.signature = x->signature;
-        ce.dvals = nullptr;
-        ce.dvals_module = -1;
+        // (The caller's data segment, found before, is the callee's: the module is the same.)
+        ce.dvals = x->dvals_module == x->module ? x->dvals : nullptr;
+        ce.dvals_module = ce.dvals != nullptr ? x->module : -1;
         ce.sseg = x->sseg;
         ce.home = x->home;
         f->decoded = decoded;
