@@ -1,9 +1,10 @@
 // Loops hold no memory per round: the strings a loop makes and discards (a string constant pushed
 // as a table key, a key made by CONCAT, a string result popped or compared or concatenated again,
 // strings stored into a table's elements or compared with constants, a table a call returned
-// dropped with POP, a table copied onto the stack by PUSH or CPUSH, or made by a method, and dropped)
-// are freed as they go, not kept until the function returns. Each loop runs with N rounds and with
-// 10N, decoded and undecoded, and the blocks its context holds afterwards must be the same.
+// dropped with POP or replaced in a local, a table copied onto the stack by PUSH or CPUSH or made
+// by a method and dropped) are freed as they go, not kept until the function returns. Each loop
+// runs with N rounds and with 10N, decoded and undecoded, and the blocks its context holds
+// afterwards must be the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +112,23 @@ top: ipush %i
     pinc/1 %i
     jump top
 done: fret %i
+.endfunc
+.func kept(n : integer) : integer
+.local r : table string -> integer
+.local i : integer
+    ipush #1
+    passign %i
+top: ipush %i
+    leq %n
+    jump.false done
+    ipush %i
+    fcall pair/1
+    passign %r
+    pinc/1 %i
+    jump top
+done: push "id"
+    ipush %r[]
+    fret $0
 .endfunc
 .func word(n : integer) : string
     push "made"
@@ -274,7 +292,7 @@ protected:
 TEST_F(ExecMemory, LoopsHoldNoMemoryPerRound) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("loops", kLoops), 0) << h.asm_errors;
-    for (const char* function : {"keys", "madekeys", "temps", "strs", "made", "copies"}) {
+    for (const char* function : {"keys", "madekeys", "temps", "strs", "made", "kept", "copies"}) {
         for (bool decoded : {true, false}) {
             SCOPED_TRACE(std::string(function) + (decoded ? " decoded" : " undecoded"));
             const long small = held_after(h, function, 200, decoded);
