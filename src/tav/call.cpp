@@ -337,8 +337,12 @@ int exec_call_end(exec_call_frame* f, int ran) {
                     if (m == MTXID_BAD || !dval_copy(m, cell, &result)) return finish(0);
                     result_slot = slot;
                 } else if (slot >= callee_base) {
+                    // A value of the callee's own is moved; a module's value the callee pushed
+                    // with FPUSH (shared with the module's cell) is the module's still: copied.
                     const MTXID m = exec_xcon_mtx(x);
-                    if (m == MTXID_BAD || !dval_move(m, cell, &result)) return finish(0);
+                    const bool shared = (cell->tag & EXEC_TAG_SHARED) != 0;
+                    if (m == MTXID_BAD || !(shared ? dval_copy(m, cell, &result) : dval_move(m, cell, &result)))
+                        return finish(0);
                     result_slot = slot;
                 } else {
                     how = handover::pointer_stack;

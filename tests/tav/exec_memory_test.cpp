@@ -337,8 +337,8 @@ TEST_F(ExecMemory, PopLeavesSharedTablesIntact) {
 
 // A table of module data pushed with FPUSH shares the module's storage: passed as an argument to a
 // Tavrin function (the call's return pops its arguments) or to a builtin (which pops them too),
-// again and again, it is the module's table still afterwards. The same holds for a caller's local
-// table passed by reference.
+// again and again, or handed back by a function that pushed it, it is the module's table still
+// afterwards. The same holds for a caller's local table passed by reference.
 TEST_F(ExecMemory, ArgumentsLeaveSharedTablesIntact) {
     exec_harness h(testing::TempDir());
     ASSERT_GE(h.load("passed", R"(.file "passed.tv"
@@ -350,6 +350,10 @@ TEST_F(ExecMemory, ArgumentsLeaveSharedTablesIntact) {
 .endfunc
 .func none(t : table string -> integer) : integer
     fret #1
+.endfunc
+.func give() : table string -> integer
+    fpush/0 @g
+    fret $0
 .endfunc
 .func f() : integer
 .local acc : integer
@@ -390,6 +394,14 @@ top: ipush %i
     ccall test:Test_count/1 -> integer
     add %acc
     passign %acc
+    fcall give/0
+    pop
+    fcall give/0
+    push "k"
+    ipush $1[]
+    add %acc
+    passign %acc
+    pop
     pinc/1 %i
     jump top
 done: push "k"
@@ -403,8 +415,9 @@ done: push "k"
 )"),
               0)
         << h.asm_errors;
-    // Each round: 41 + 1 + 1 (entries of g) + 7 + 1 (entries of own); then g's and own's entries.
-    const int32_t want = 3 * (41 + 1 + 1 + 7 + 1) + 41 + 7;
+    // Each round: 41 + 1 + 1 (entries of g) + 7 + 1 (entries of own) + 41 (g handed back by a
+    // function that pushed it); then g's and own's entries.
+    const int32_t want = 3 * (41 + 1 + 1 + 7 + 1 + 41) + 41 + 7;
     for (bool decoded : {true, false}) {
         SCOPED_TRACE(decoded ? "decoded" : "undecoded");
         testhooks::xdec_set_enabled(decoded ? 1 : 0);
