@@ -421,6 +421,14 @@ int op_fpush(xcon* x, const inst* in, bool from_stack) {
     // The cells of the running module's own data (a function's local prototypes, pushed at every
     // call) are found without the full resolution once the segment is at hand.
     const dval* src = module_data_cell(x, in);
+    if (src == nullptr && x->dvals == nullptr && x->caller != nullptr && x->caller->dvals != nullptr &&
+        x->caller->dvals_module == x->module) {
+        // A callee in its caller's module (its locals pushed as it starts): the caller's data
+        // segment, found before, is its own.
+        x->dvals = x->caller->dvals;
+        x->dvals_module = x->module;
+        src = module_data_cell(x, in);
+    }
     if (src != nullptr) {
         const int first = static_cast<int>(static_cast<uint32_t>(in->operand) & 0xffffu);
         if (static_cast<int64_t>(first) + n > x->dvals->numused)
@@ -1462,6 +1470,38 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
+// Whether the arguments in slots [low, used) own nothing the return must free (a module's value
+// pushed by FPUSH is not the stack's: it owns nothing here).
+inline bool args_own_nothing(const dval* base, int low, int used) {
+    for (int i = low; i < used; ++i) {
+        const dval* a = base + i;
+        if (dval_has_init(a) && dval_has_absp(a) && dval_get_ptr(a) != nullptr && (a->tag & EXEC_TAG_SHARED) == 0)
+            return false;
+    }
+    return true;
+}
+
+// The result of a call this loop runs (exec_call_frame c, the stack seg's cells in use up to sp)
+// when it is a value the callee made in its own frame (slot) and the arguments (from low) own
+// nothing: moved into the caller's context as the caller's stack value (see EXEC_TAG_STACK_OWNS),
+// as exec_call_end hands it over. False, nothing changed, when it is not that or the move fails
+// (exec_call_end then tries again, and reports).
+[[gnu::noinline]] bool take_callee_value(exec_call_frame& c, oseg* seg, int sp, int slot, int low, dval* out) {
+    dval* base = static_cast<dval*>(seg->data);
+    dval* rc = base + slot;
+    if (slot < c.used || slot >= sp || c.callee.mtx == MTXID_BAD || rc->owner != c.callee.mtx ||
+        (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP | EXEC_TAG_SHARED)) != (DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
+        is_pointer(rc) || dval_get_ptr(rc) == nullptr || !args_own_nothing(base, low, c.used))
+        return false;
+    if (!g_saved.empty() && g_saved.back().stack == c.caller->stack && exec_stkref_index(g_saved.back().stkref) >= low)
+        return false;
+    seg->numused = sp;
+    const MTXID m = context_mtx(c.caller);
+    if (m == MTXID_BAD || !dval_move(m, rc, out)) return false;
+    out->tag = (out->tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
+    return true;
+}
+
 // Whether IPUSH and PPUSH push a cell of this tag as a pointer to it (a string, array, table,
 // generic, record or byte string), not as a copy.
 inline bool pushed_by_pointer(uint32_t tag) {
@@ -1911,6 +1951,36 @@ L_FRET_D:
     fret_kind = op->a;
     fret_operand = op->b;
     fret_low = op->c;
+    // The common return of a call this loop runs: the result (if any) in `result`, in place of the
+    // arguments; the caller goes on where it called.
+#define EXEC_FRET_RETURN()                                                                 \
+    do {                                                                                   \
+        sample_pc = nullptr;                                                               \
+        in_slow = false;                                                                   \
+        --g_run_depth;                                                                     \
+        exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);               \
+        sp = low;                                                                          \
+        if (c.want_result) exec_cell_copy(base + sp++, &result);                           \
+        EXEC_SYNC();                                                                       \
+        x = c.caller;                                                                      \
+        g_running = x;                                                                     \
+        if (c.locked) omgr_unlock_segment(x->objset, c.callee.module, OSID_INST);          \
+        if (c.callee.mtx != MTXID_BAD) {                                                   \
+            mtx_destroy(c.callee.mtx);                                                     \
+            EXEC_RELOAD();                                                                 \
+        }                                                                                  \
+        x->pc += 1;                                                                        \
+        decoded = f->decoded;                                                              \
+        ops = f->ops;                                                                      \
+        op = f->op + 1;                                                                    \
+        code = f->code;                                                                    \
+        ncode = f->ncode;                                                                  \
+        fbs = f->fbs;                                                                      \
+        floor = f->floor;                                                                  \
+        --g_frames;                                                                        \
+        EXEC_FETCH_CHECK();                                                                \
+        EXEC_DISPATCH();                                                                   \
+    } while (0)
 L_FRET_RUN:
     if (sample_pc != nullptr) {
         exec_profile_last_line = saved_line;
@@ -1925,7 +1995,6 @@ L_FRET_RUN:
         // exec_call_end's.
         dval result;
         bool quick = true;
-        int owned = -1;  // the slot of a value of the callee's own that the result takes over
         if (!c.want_result) {
         } else if (fret_kind == XF_VOID) {
             result = make_cell(BT_VOID, DVAL_TAG_GENERIC | DVAL_TAG_INIT, MTXID_BAD, 0);
@@ -1936,64 +2005,27 @@ L_FRET_RUN:
             const dval* rc = base + slot;
             quick = slot >= 0 && slot < sp && (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == DVAL_TAG_INIT &&
                     dval_raw_basetype(rc) != BT_POINTER;
-            if (quick) {
-                result = *rc;
-            } else if (slot >= c.used && slot < sp &&
-                       (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP)) == (DVAL_TAG_INIT | DVAL_TAG_ABSP) &&
-                       !is_pointer(rc) && dval_get_ptr(rc) != nullptr && c.callee.mtx != MTXID_BAD &&
-                       rc->owner == c.callee.mtx && (rc->tag & EXEC_TAG_SHARED) == 0) {
-                // A value the callee made in its own frame (a local table or string it built):
-                // moved into the caller's context, as exec_call_end moves it.
-                owned = slot;
-                quick = true;
-            }
+            if (quick) result = *rc;
         }
         const int low = c.used - c.argc;
         if (quick) {
             quick = (!c.want_result || low < room) &&
                     (g_saved.empty() || g_saved.back().stack != x->stack || exec_stkref_index(g_saved.back().stkref) < low);
-            // (A module's value pushed by FPUSH is not the stack's: it owns nothing here.)
-            for (int i = low; quick && i < c.used; ++i)
-                quick = !(dval_has_init(base + i) && dval_has_absp(base + i) && dval_get_ptr(base + i) != nullptr &&
-                          (base[i].tag & EXEC_TAG_SHARED) == 0);
-        }
-        if (quick && owned >= 0) {
-            EXEC_SYNC();
-            const MTXID m = context_mtx(c.caller);
-            if (m != MTXID_BAD && dval_move(m, base + owned, &result)) {
-                // The stack's, as a value handed over by a call is: POP frees it.
-                result.tag = (result.tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
-            } else {
-                quick = false;  // exec_call_end tries again, and reports
-            }
-            EXEC_RELOAD();
+            quick = args_own_nothing(base, low, c.used);
         }
         if (quick) {
-            sample_pc = nullptr;
-            in_slow = false;
-            --g_run_depth;
-            exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);
-            sp = low;
-            if (c.want_result) exec_cell_copy(base + sp++, &result);
-            EXEC_SYNC();
-            x = c.caller;
-            g_running = x;
-            if (c.locked) omgr_unlock_segment(x->objset, c.callee.module, OSID_INST);
-            if (c.callee.mtx != MTXID_BAD) {
-                mtx_destroy(c.callee.mtx);
+            EXEC_FRET_RETURN();
+        }
+        // A value the callee made in its own frame (a local table or string it built), the
+        // arguments owning nothing: moved into the caller's context, as exec_call_end moves it.
+        if (c.want_result && (fret_kind == XF_FRAME || fret_kind == XF_STACK)) {
+            dval moved;
+            const int slot = fret_kind == XF_FRAME ? fbs + fret_operand : sp - fret_operand - 1;
+            if (low < room && take_callee_value(c, seg, sp, slot, low, &moved)) {
                 EXEC_RELOAD();
+                result = moved;
+                EXEC_FRET_RETURN();
             }
-            x->pc += 1;
-            decoded = f->decoded;
-            ops = f->ops;
-            op = f->op + 1;
-            code = f->code;
-            ncode = f->ncode;
-            fbs = f->fbs;
-            floor = f->floor;
-            --g_frames;
-            EXEC_FETCH_CHECK();
-            EXEC_DISPATCH();
         }
         // The caller takes the result through the operand routines: its temporaries start empty.
         EXEC_PREPARE();
@@ -3163,9 +3195,8 @@ L_FCALL: {
         ce.mtx = MTXID_BAD;
         ce.caller = x;
         ce.signature = x->signature;
-        // (The caller's data segment, found before, is the callee's: the module is the same.)
-        ce.dvals = x->dvals_module == x->module ? x->dvals : nullptr;
-        ce.dvals_module = ce.dvals != nullptr ? x->module : -1;
+        ce.dvals = nullptr;
+        ce.dvals_module = -1;
         ce.sseg = x->sseg;
         ce.home = x->home;
         f->decoded = decoded;
@@ -3306,6 +3337,7 @@ L_PUSHC_CCALL: {
 }
 
 #undef EXEC_RECEIVER
+#undef EXEC_FRET_RETURN
 #undef EXEC_FRAME_CELL
 #undef EXEC_ENTER
 #undef EXEC_SEEK
