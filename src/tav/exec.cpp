@@ -1510,10 +1510,9 @@ inline bool pushed_by_pointer(uint32_t tag) {
 }
 
 // The slot a frame cell holding a relative pointer designates (an argument passed by reference),
-// when it is a slot in use that holds a value to push (an object, pushed by pointer, or a scalar,
-// copied; with a value when `read`); none otherwise (the operand routines then follow it, and
-// report what is wrong).
-[[gnu::always_inline]] inline dval* relp_arg(dval* cells, int sp, const dval* p, bool read) {
+// when it is a slot in use that holds a value IPUSH pushes (an object, pushed by pointer, or a
+// scalar, copied); none otherwise (the operand routines then follow it, and report what is wrong).
+[[gnu::always_inline]] inline dval* relp_arg(dval* cells, int sp, const dval* p) {
     if ((p->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) !=
         ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP))
         return nullptr;
@@ -1521,7 +1520,6 @@ inline bool pushed_by_pointer(uint32_t tag) {
     if (target < 0 || target >= sp) return nullptr;
     dval* t = cells + target;
     const uint32_t tag = t->tag;
-    if (read && !(tag & DVAL_TAG_INIT)) return nullptr;
     if (pushed_by_pointer(tag) || (tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u) return t;
     return nullptr;
 }
@@ -2062,7 +2060,7 @@ L_IPUSH_F: {
         if (EXEC_UNLIKELY(!pushed_by_pointer(tag))) {
             // An argument passed by reference (a relative pointer to a slot in use): what it
             // designates pushed as the operand routines push it.
-            c = relp_arg(base, sp, c, false);
+            c = relp_arg(base, sp, c);
             if (c == nullptr) goto L_IPUSH;
             if (!pushed_by_pointer(c->tag)) {
                 exec_cell_copy(base + sp, c);
@@ -2091,18 +2089,7 @@ L_PPUSH_F: {
     const uint32_t bt = tag >> DVAL_BT_SHIFT;
     if (EXEC_UNLIKELY(!(tag & DVAL_TAG_INIT) || sp >= room)) goto L_PPUSH;
     if ((tag & DVAL_TAG_GENERIC) || bt - 1u > BT_FLOAT - 1u) {
-        if (EXEC_UNLIKELY(!pushed_by_pointer(tag))) {
-            // An argument passed by reference, as IPUSH takes it (what it designates must have a
-            // value).
-            c = relp_arg(base, sp, c, true);
-            if (c == nullptr) goto L_PPUSH;
-            if (!pushed_by_pointer(c->tag)) {
-                exec_cell_copy(base + sp, c);
-                ++sp;
-                ++op;
-                EXEC_DISPATCH();
-            }
-        }
+        if (EXEC_UNLIKELY(!pushed_by_pointer(tag))) goto L_PPUSH;
         exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_RELP, MTXID_BAD,
                       static_cast<int64_t>((c - base) - sp));
     } else {
