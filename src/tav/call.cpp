@@ -209,6 +209,8 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
     callee.mtx = MTXID_BAD;
     callee.caller = x;
     callee.framebase = exec_stkref_of(used);
+    // (Kept only while the callee runs in the caller's module: see below.)
+    const bool caller_data = x->dvals != nullptr && x->dvals_module == x->module;
     callee.dvals = nullptr;
     callee.dvals_module = -1;
     f->inst_ref = -1;
@@ -267,6 +269,11 @@ int exec_call_begin(xcon* x, int check_arguments, exec_call_frame* f, dval* room
         return fail_text(__LINE__, "call without a segment or relative operand");
     }
 
+    // The caller's data segment, found before, is the callee's when the module is the same.
+    if (caller_data && callee.module == x->module) {
+        callee.dvals = x->dvals;
+        callee.dvals_module = x->module;
+    }
     if (tracing) {
         f->mname = omgr_module_name(set, callee.module);
         f->fname = function_name(set, callee.module, f->inst_ref);
@@ -330,8 +337,12 @@ int exec_call_end(exec_call_frame* f, int ran) {
                     if (m == MTXID_BAD || !dval_copy(m, cell, &result)) return finish(0);
                     result_slot = slot;
                 } else if (slot >= callee_base) {
+                    // A value of the callee's own is moved; a module's value the callee pushed
+                    // with FPUSH (shared with the module's cell) is the module's still: copied.
                     const MTXID m = exec_xcon_mtx(x);
-                    if (m == MTXID_BAD || !dval_move(m, cell, &result)) return finish(0);
+                    const bool shared = (cell->tag & EXEC_TAG_SHARED) != 0;
+                    if (m == MTXID_BAD || !(shared ? dval_copy(m, cell, &result) : dval_move(m, cell, &result)))
+                        return finish(0);
                     result_slot = slot;
                 } else {
                     how = handover::pointer_stack;

@@ -254,6 +254,13 @@ inline bool is_text_cell(const dval* c) {
     return nullptr;
 }
 
+// A copy made for the stack (PUSH, CPUSH) that holds a value of its own: the stack's, which POP
+// frees as it frees a call's result, rather than leaving it to the function's return.
+inline void mark_owned(dval* c) {
+    if ((c->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP)) == (DVAL_TAG_INIT | DVAL_TAG_ABSP) && dval_get_ptr(c) != nullptr)
+        c->tag = (c->tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
+}
+
 __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
     if (const dval* k = module_data_cell(x, in); k != nullptr && is_text_cell(k)) {
         // A string constant: its copy made for the stack at once, as dval_copy makes it.
@@ -281,6 +288,7 @@ __attribute__((always_inline)) inline int op_push(xcon* x, const inst* in) {
         if (m == MTXID_BAD) return 0;
         copy = dval{};
         if (!dval_copy(m, src, &copy)) return 0;
+        mark_owned(&copy);
     }
     if (!push(x, copy)) return 0;
     return 1;
@@ -333,6 +341,42 @@ dval pointer_to(xcon* x, const opdesc& od) {
     return c;
 }
 
+// A frame slot without modifiers holding a pointer (an argument passed by reference, as IPUSH
+// passes strings and tables): the cell it designates, followed as the full resolution follows it,
+// when that is a slot in use (a relative pointer) or a cell at an address (an absolute one, not
+// invalidated) holding no pointer itself, and has a value unless `write`. False when the operand is
+// not such (the full resolution then runs, and reports).
+inline bool frame_pointer_operand(opdesc* od, xcon* x, const inst* in, int write) {
+    if (((in->word >> 8) & 0xffu) != 0x30u || x->framebase == -1) return false;
+    oseg* seg = x->sseg;
+    const uint32_t ref = static_cast<uint32_t>(x->framebase) + static_cast<uint32_t>(in->operand);
+    const int index = static_cast<int>(ref & 0xffffu);
+    if ((ref >> 16) != static_cast<uint32_t>(OSID_DVAL) || index >= seg->numused) return false;
+    dval* cells = static_cast<dval*>(seg->data);
+    const dval* p = cells + index;
+    if (!is_pointer(p) || dval_has_sinx(p)) return false;
+    dval* t;
+    int32_t stkref = -1;
+    if (dval_has_relp(p)) {
+        const int64_t target = static_cast<int64_t>(index) + dval_get_payload(p);
+        if (target < 0 || target >= seg->numused) return false;
+        t = cells + target;
+        stkref = exec_stkref_of(static_cast<int>(target));
+    } else if (dval_has_absp(p)) {
+        t = static_cast<dval*>(dval_get_ptr(p));
+        if (t == nullptr) return false;
+    } else {
+        return false;
+    }
+    if (is_pointer(t) || (!write && !dval_has_init(t))) return false;
+    od->loc = stkref != -1 ? OL_STACK : OL_ABSOLUTE;
+    od->dval = t;
+    od->module = -1;
+    od->index = -1;
+    od->stkref = stkref;
+    return true;
+}
+
 __attribute__((always_inline)) inline int op_ipush(xcon* x, const inst* in, int write) {
     int32_t ref;
     if (const dval* q = exec_operand_quick(x, in, write, &ref)) {
@@ -345,7 +389,7 @@ __attribute__((always_inline)) inline int op_ipush(xcon* x, const inst* in, int 
         }
     }
     opdesc od;
-    if (!exec_inst_operand_fast(&od, x, in, 1, write)) return 0;
+    if (!frame_pointer_operand(&od, x, in, write) && !exec_inst_operand_fast(&od, x, in, 1, write)) return 0;
     const int bt = dval_get_basetype(od.dval);
     dval c;
     if ((bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY) c = pointer_to(x, od);
@@ -374,28 +418,55 @@ int op_fpush(xcon* x, const inst* in, bool from_stack) {
     } else {
         n = inst_word_count(in->word) + 1;
     }
-    opdesc od;
-    if (!exec_inst_operand(&od, x, in, 1, 1)) return 0;
-    if (od.loc != OL_SEGMENT) return fail_text(__LINE__, "cells to push are not in a segment");
-    omgr_sinf* si = omgr_get_segment(x->objset, od.module, static_cast<int>(static_cast<uint32_t>(od.index) >> 16));
-    if (si == nullptr || si->seg == nullptr) return 0;
-    const int first = exec_stkref_index(od.index);
-    if (static_cast<int64_t>(first) + n > si->seg->numused)
-        return fail_text(__LINE__, "cell count reaches beyond the end of the segment");
-    if (n == 0) {
-            return 1;
+    // The cells of the running module's own data (a function's local prototypes, pushed at every
+    // call) are found without the full resolution once the segment is at hand.
+    const dval* src = module_data_cell(x, in);
+    if (src == nullptr && x->dvals == nullptr && x->caller != nullptr && x->caller->dvals != nullptr &&
+        x->caller->dvals_module == x->module) {
+        // A callee in its caller's module (its locals pushed as it starts): the caller's data
+        // segment, found before, is its own.
+        x->dvals = x->caller->dvals;
+        x->dvals_module = x->module;
+        src = module_data_cell(x, in);
     }
+    if (src != nullptr) {
+        const int first = static_cast<int>(static_cast<uint32_t>(in->operand) & 0xffffu);
+        if (static_cast<int64_t>(first) + n > x->dvals->numused)
+            return fail_text(__LINE__, "cell count reaches beyond the end of the segment");
+    } else {
+        opdesc od;
+        if (!exec_inst_operand(&od, x, in, 1, 1)) return 0;
+        if (od.loc != OL_SEGMENT) return fail_text(__LINE__, "cells to push are not in a segment");
+        omgr_sinf* si =
+            omgr_get_segment(x->objset, od.module, static_cast<int>(static_cast<uint32_t>(od.index) >> 16));
+        if (si == nullptr || si->seg == nullptr) return 0;
+        const int first = exec_stkref_index(od.index);
+        if (static_cast<int64_t>(first) + n > si->seg->numused)
+            return fail_text(__LINE__, "cell count reaches beyond the end of the segment");
+        src = od.dval;
+    }
+    if (n == 0) return 1;
     const MTXID m = context_mtx(x);
     if (m == MTXID_BAD) return 0;
-    const dval* src = od.dval;
     for (int32_t i = 0; i < n; ++i) {
         dval c = src[i];
         c.owner = m;
-        c.tag &= ~EXEC_TAG_STACK_OWNS;  // shared with the module's cell: not the stack's to free
-        if (dval_get_basetype(&c) == BT_STRING && dval_has_init(&c) && dval_has_absp(&c) && dval_get_ptr(&c) != nullptr) {
-            dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(&c)));
-            if (s == nullptr) return fail_msg(2, __LINE__, 4310);
-            dval_set_ptr(&c, s);
+        c.tag &= ~(EXEC_TAG_STACK_OWNS | EXEC_TAG_SHARED);
+        if (dval_has_init(&c) && dval_has_absp(&c) && dval_get_ptr(&c) != nullptr) {
+            const int bt = dval_raw_basetype(&c);
+            if (bt == BT_STRING && !dval_is_generic(&c)) {
+                dstr* s = dstr_dup(m, static_cast<const dstr*>(dval_get_ptr(&c)));
+                if (s == nullptr) return fail_msg(2, __LINE__, 4310);
+                dval_set_ptr(&c, s);
+            } else if (bt == BT_BINARY && !dval_is_generic(&c)) {
+                // A copy of its own too: the stack drops byte strings as it drops strings.
+                dval copy{};
+                if (!dval_copy(m, &src[i], &copy)) return 0;
+                dval_set_ptr(&c, dval_get_ptr(&copy));
+            } else {
+                // Shared with the module's cell: not the stack's to free.
+                c.tag |= EXEC_TAG_SHARED;
+            }
         }
         if (!push(x, c)) return 0;
     }
@@ -417,8 +488,9 @@ int op_cpush(xcon* x, const inst* in) {
             if (!push(x, cells[i])) return 0;
         // The member values now belong to the pushed cells; only the array goes.
         mtx_free(copy.owner != MTXID_BAD ? copy.owner : m, cells);
-    } else if (!push(x, copy)) {
-        return 0;
+    } else {
+        mark_owned(&copy);
+        if (!push(x, copy)) return 0;
     }
     return 1;
 }
@@ -1156,8 +1228,10 @@ int exec_pop(xstk* stk, int n) {
         const int index = seg->numused - 1;
         dval* c = &cells[index];
         // Only a cell with a value owns its payload: a nil array or table cell points at its
-        // prototype, which is not the cell's to free.
-        if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr && !exec_is_borrowed(c)) dval_free(c);
+        // prototype, which is not the cell's to free; nor is a module's value pushed by FPUSH.
+        if (dval_has_init(c) && dval_has_absp(c) && dval_get_ptr(c) != nullptr && !exec_is_borrowed(c) &&
+            (c->tag & EXEC_TAG_SHARED) == 0)
+            dval_free(c);
         if (!g_saved.empty() && g_saved.back().stack == stk && exec_stkref_index(g_saved.back().stkref) == index)
             g_saved.pop_back();
         seg->numused = index;
@@ -1484,11 +1558,58 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
+// Whether the arguments in slots [low, used) own nothing the return must free (a module's value
+// pushed by FPUSH is not the stack's: it owns nothing here).
+inline bool args_own_nothing(const dval* base, int low, int used) {
+    for (int i = low; i < used; ++i) {
+        const dval* a = base + i;
+        if (dval_has_init(a) && dval_has_absp(a) && dval_get_ptr(a) != nullptr && (a->tag & EXEC_TAG_SHARED) == 0)
+            return false;
+    }
+    return true;
+}
+
+// The result of a call this loop runs (exec_call_frame c, the stack seg's cells in use up to sp)
+// when it is a value the callee made in its own frame (slot) and the arguments (from low) own
+// nothing: moved into the caller's context as the caller's stack value (see EXEC_TAG_STACK_OWNS),
+// as exec_call_end hands it over. False, nothing changed, when it is not that or the move fails
+// (exec_call_end then tries again, and reports).
+[[gnu::noinline]] bool take_callee_value(exec_call_frame& c, oseg* seg, int sp, int slot, int low, dval* out) {
+    dval* base = static_cast<dval*>(seg->data);
+    dval* rc = base + slot;
+    if (slot < c.used || slot >= sp || c.callee.mtx == MTXID_BAD || rc->owner != c.callee.mtx ||
+        (rc->tag & (DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP | EXEC_TAG_SHARED)) != (DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
+        is_pointer(rc) || dval_get_ptr(rc) == nullptr || !args_own_nothing(base, low, c.used))
+        return false;
+    if (!g_saved.empty() && g_saved.back().stack == c.caller->stack && exec_stkref_index(g_saved.back().stkref) >= low)
+        return false;
+    seg->numused = sp;
+    const MTXID m = context_mtx(c.caller);
+    if (m == MTXID_BAD || !dval_move(m, rc, out)) return false;
+    out->tag = (out->tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
+    return true;
+}
+
 // Whether IPUSH and PPUSH push a cell of this tag as a pointer to it (a string, array, table,
 // generic, record or byte string), not as a copy.
 inline bool pushed_by_pointer(uint32_t tag) {
     const uint32_t bt = tag >> DVAL_BT_SHIFT;
     return (tag & DVAL_TAG_GENERIC) != 0 || (bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY;
+}
+
+// The slot a frame cell holding a relative pointer designates (an argument passed by reference),
+// when it is a slot in use that holds a value IPUSH pushes (an object, pushed by pointer, or a
+// scalar, copied); none otherwise (the operand routines then follow it, and report what is wrong).
+[[gnu::always_inline]] inline dval* relp_arg(dval* cells, int sp, const dval* p) {
+    if ((p->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP)) !=
+        ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP))
+        return nullptr;
+    const int64_t target = static_cast<int64_t>(p - cells) + dval_get_payload(p);
+    if (target < 0 || target >= sp) return nullptr;
+    dval* t = cells + target;
+    const uint32_t tag = t->tag;
+    if (pushed_by_pointer(tag) || (tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u) return t;
+    return nullptr;
 }
 
 }  // namespace
@@ -1927,6 +2048,36 @@ L_FRET_D:
     fret_kind = op->a;
     fret_operand = op->b;
     fret_low = op->c;
+    // The common return of a call this loop runs: the result (if any) in `result`, in place of the
+    // arguments; the caller goes on where it called.
+#define EXEC_FRET_RETURN()                                                                 \
+    do {                                                                                   \
+        sample_pc = nullptr;                                                               \
+        in_slow = false;                                                                   \
+        --g_run_depth;                                                                     \
+        exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);               \
+        sp = low;                                                                          \
+        if (c.want_result) exec_cell_copy(base + sp++, &result);                           \
+        EXEC_SYNC();                                                                       \
+        x = c.caller;                                                                      \
+        g_running = x;                                                                     \
+        if (c.locked) omgr_unlock_segment(x->objset, c.callee.module, OSID_INST);          \
+        if (c.callee.mtx != MTXID_BAD) {                                                   \
+            mtx_destroy(c.callee.mtx);                                                     \
+            EXEC_RELOAD();                                                                 \
+        }                                                                                  \
+        x->pc += 1;                                                                        \
+        decoded = f->decoded;                                                              \
+        ops = f->ops;                                                                      \
+        op = f->op + 1;                                                                    \
+        code = f->code;                                                                    \
+        ncode = f->ncode;                                                                  \
+        fbs = f->fbs;                                                                      \
+        floor = f->floor;                                                                  \
+        --g_frames;                                                                        \
+        EXEC_FETCH_CHECK();                                                                \
+        EXEC_DISPATCH();                                                                   \
+    } while (0)
 L_FRET_RUN:
     if (sample_pc != nullptr) {
         exec_profile_last_line = saved_line;
@@ -1957,34 +2108,21 @@ L_FRET_RUN:
         if (quick) {
             quick = (!c.want_result || low < room) &&
                     (g_saved.empty() || g_saved.back().stack != x->stack || exec_stkref_index(g_saved.back().stkref) < low);
-            for (int i = low; quick && i < c.used; ++i) quick = !(dval_has_init(base + i) && dval_has_absp(base + i) && dval_get_ptr(base + i) != nullptr);
+            quick = args_own_nothing(base, low, c.used);
         }
         if (quick) {
-            sample_pc = nullptr;
-            in_slow = false;
-            --g_run_depth;
-            exec_profile_ticks.store(f->entry_ticks, std::memory_order_relaxed);
-            sp = low;
-            if (c.want_result) exec_cell_copy(base + sp++, &result);
-            EXEC_SYNC();
-            x = c.caller;
-            g_running = x;
-            if (c.locked) omgr_unlock_segment(x->objset, c.callee.module, OSID_INST);
-            if (c.callee.mtx != MTXID_BAD) {
-                mtx_destroy(c.callee.mtx);
+            EXEC_FRET_RETURN();
+        }
+        // A value the callee made in its own frame (a local table or string it built), the
+        // arguments owning nothing: moved into the caller's context, as exec_call_end moves it.
+        if (c.want_result && (fret_kind == XF_FRAME || fret_kind == XF_STACK)) {
+            dval moved;
+            const int slot = fret_kind == XF_FRAME ? fbs + fret_operand : sp - fret_operand - 1;
+            if (low < room && take_callee_value(c, seg, sp, slot, low, &moved)) {
                 EXEC_RELOAD();
+                result = moved;
+                EXEC_FRET_RETURN();
             }
-            x->pc += 1;
-            decoded = f->decoded;
-            ops = f->ops;
-            op = f->op + 1;
-            code = f->code;
-            ncode = f->ncode;
-            fbs = f->fbs;
-            floor = f->floor;
-            --g_frames;
-            EXEC_FETCH_CHECK();
-            EXEC_DISPATCH();
         }
         // The caller takes the result through the operand routines: its temporaries start empty.
         EXEC_PREPARE();
@@ -2017,8 +2155,20 @@ L_IPUSH_F: {
     const uint32_t tag = c->tag;
     const uint32_t bt = tag >> DVAL_BT_SHIFT;
     if (EXEC_UNLIKELY((tag & DVAL_TAG_GENERIC) || bt - 1u > BT_FLOAT - 1u || sp >= room)) {
+        if (sp >= room) goto L_IPUSH;
+        if (EXEC_UNLIKELY(!pushed_by_pointer(tag))) {
+            // An argument passed by reference (a relative pointer to a slot in use): what it
+            // designates pushed as the operand routines push it.
+            c = relp_arg(base, sp, c);
+            if (c == nullptr) goto L_IPUSH;
+            if (!pushed_by_pointer(c->tag)) {
+                exec_cell_copy(base + sp, c);
+                ++sp;
+                ++op;
+                EXEC_DISPATCH();
+            }
+        }
         // A string or other object: a relative pointer to its slot, as pointer_to makes it.
-        if (!pushed_by_pointer(tag) || sp >= room) goto L_IPUSH;
         exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_RELP, MTXID_BAD,
                       static_cast<int64_t>((c - base) - sp));
         ++sp;
@@ -3273,6 +3423,7 @@ L_PUSHC_CCALL: {
 }
 
 #undef EXEC_RECEIVER
+#undef EXEC_FRET_RETURN
 #undef EXEC_FRAME_CELL
 #undef EXEC_ENTER
 #undef EXEC_SEEK

@@ -560,6 +560,9 @@ int method_finish_made(method_call* mc, int npop, dval* result) {
             dval_free(result);
         return method_finish(mc, npop, nullptr);
     }
+    // A value made for the stack: its own, which POP frees (see EXEC_TAG_STACK_OWNS).
+    if (result != nullptr && dval_has_init(result) && dval_has_absp(result) && dval_get_ptr(result) != nullptr)
+        result->tag = (result->tag & ~EXEC_TAG_SHARED) | EXEC_TAG_STACK_OWNS;
     return method_finish(mc, npop, result);
 }
 

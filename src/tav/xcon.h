@@ -131,6 +131,10 @@ inline void exec_drop_text(::dval* c) {
 // pushed from module data (FPUSH) may share the module's storage and never has the mark; a copy of a
 // cell made elsewhere (an assignment, a member of a record) keeps its destination's low bits, not it.
 inline constexpr uint32_t EXEC_TAG_STACK_OWNS = 0x0001u;
+// A mark in the low bits of a stack cell's tag: the cell shares the array, table, record or generic
+// value of a module's cell (FPUSH pushes them so), which the stack must never free, however the cell
+// leaves it (POP, or the pop of a call's or a method's arguments).
+inline constexpr uint32_t EXEC_TAG_SHARED = 0x0002u;
 
 // A stack slot POP discards: a string as exec_drop_text drops it, and a value the slot owns (see
 // EXEC_TAG_STACK_OWNS) freed with it.

@@ -1998,6 +1998,112 @@ done: ipush %acc
 .endfunc
 )",
      {{"nested", {{0}, {5}, {16}, {40}}}, {"missing", {{0}, {2}, {3}}}, {"cross", {{0}, {1}, {4}}}}},
+    // Arguments passed by reference (locals, a table's element) read by the callee, tables and
+    // strings the callee made in its own frame handed back (also dropped, and replaced in the
+    // caller's local each time round), an argument handed back, a callee failing with a table of
+    // its own made.
+    {"byref", R"(.file "byref.tv"
+.func rec(a : string, b : string, i : integer) : table string -> integer
+.local t : table string -> integer
+    ipush %i
+    ipush %a
+    passign %t[]
+    ipush %i
+    add #1
+    ipush %b
+    passign %t[]
+    fret %t
+.endfunc
+.func word(a : string) : string
+.local s : string
+    ipush %a
+    concat "!"
+    passign %s
+    fret %s
+.endfunc
+.func same(t : table string -> integer) : table string -> integer
+    fret %t
+.endfunc
+.func broken(a : string, i : integer) : integer
+.local t : table string -> integer
+    ipush %i
+    ipush %a
+    passign %t[]
+    push "missing"
+    ipush %t[]
+    fret $0
+.endfunc
+.func calls(n : integer) : integer
+.local r : table string -> integer
+.local names : table string -> string
+.local ka : string
+.local kb : string
+.local w : string
+.local acc : integer
+.local i : integer
+    push "alpha"
+    passign %ka
+    push "beta"
+    passign %kb
+    push "gamma"
+    push "g"
+    passign %names[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %ka
+    ipush %kb
+    ipush %i
+    fcall rec/3
+    passign %r
+    ipush %acc
+    ipush %kb
+    ppush %r[]
+    add $0
+    passign %acc
+    ipush %kb
+    push "g"
+    ipush %names[]
+    ipush %i
+    fcall rec/3
+    pop
+    push "g"
+    ipush %names[]
+    fcall word/1
+    passign %w
+    ipush %acc
+    string.length %w
+    add $0
+    passign %acc
+    push %r
+    fcall same/1
+    pop
+    ipush %r
+    fcall same/1
+    push "alpha"
+    ipush $1[]
+    add %acc
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func fails(n : integer) : integer
+.local ka : string
+    push "alpha"
+    passign %ka
+    ipush %ka
+    ipush %n
+    fcall broken/2
+    fret $0
+.endfunc
+)",
+     {{"calls", {{0}, {1}, {5}}}, {"fails", {{3}}}}},
 };
 
 // The listing of a program above.
@@ -2046,6 +2152,9 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     EXPECT_EQ(value("cmpj", "kinds", 5), 2 + 16);
     EXPECT_EQ(value("cmpj", "kinds", 6), 2 + 4 + 8 + 32);
     EXPECT_EQ(value("calls", "builtins", 0), 5);
+    ASSERT_GE(h.load("byref", listing_of("byref")), 0) << h.asm_errors;
+    // Each round i: r["beta"] = i + 1, "gamma!" has 6 characters, r["alpha"] = i.
+    EXPECT_EQ(value("byref", "calls", 4), (1 + 2 + 3 + 4) + 4 * 6 + (0 + 1 + 2 + 3));
     ASSERT_GE(h.load("vkx", listing_of("vkx")), 0) << h.asm_errors;
     ASSERT_GE(h.load("op2", listing_of("op2")), 0) << h.asm_errors;
     ASSERT_GE(h.load("gp", listing_of("gp")), 0) << h.asm_errors;
