@@ -1780,6 +1780,98 @@ done: ipush %acc
       {"skx", {{0}, {-3}}},
       {"nilvalue", {{0}}},
       {"nilelem", {{0}}}}},
+    {"sassign", R"(.file "sassign.tv"
+.func vars(n : integer) : integer
+.local names : array of string
+.local w : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "ab"
+    parray.push %names
+    push "a longer name than the rest"
+    parray.push %names
+    push "c"
+    parray.push %names
+    push "seed"
+    passign %w
+    push "v"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #3
+    ppush %names[]
+    passign %w
+    ipush %w
+    concat "!"
+    passign %w
+    ppush %w
+    passign %w
+    ipush %acc
+    string.length %w
+    mul #10000
+    add $0
+    passign %acc
+    push "k"
+    passign %v
+    ipush %v
+    concat "z"
+    passign %v
+    ppush %v
+    assign %w
+    pop
+    ipush %i
+    mod #3
+    string.length %names[]
+    mul #100
+    add %acc
+    string.length %v
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    string.length %w
+    add $0
+    fret $0
+.endfunc
+.func long(n : integer) : string
+.local s : string
+.local w : string
+.local i : integer
+    push "x"
+    passign %w
+    push ""
+    passign %s
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %s
+    concat "0123456789"
+    passign %s
+    ipush %s
+    concat "!"
+    passign %w
+    ipush %i
+    and #7
+    equal #5
+    jump.false next
+    push "short"
+    passign %w
+next: pinc/1 %i
+    jump top
+done: fret %w
+.endfunc
+)",
+     {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}}},
 };
 
 // The listing of a program above.
@@ -2032,6 +2124,34 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
     EXPECT_EQ(error_of("nilelem"), 4300);
     const outcome past = run1("elems", 2);
     EXPECT_EQ(past.ok, 0) << past;
+}
+
+TEST_F(ExecDecode, StringVariablesTakeCopiesOfWhatIsAssigned) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("sassign", listing_of("sassign")), 0) << h.asm_errors;
+    // Round i: w := names[i % 3] (through a pointer), then that and "!" (a result), then itself
+    // (through a pointer); v := "k" (a constant), then "kz"; w := v. The names keep their lengths
+    // (2, 27, 1), v its 2 (the constant is not changed by what was done to v), w ends as "kz".
+    for (int32_t n : {0, 1, 3, 7}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t len = i % 3 == 0 ? 2 : i % 3 == 1 ? 27 : 1;
+            acc += (len + 1) * 10000 + len * 100 + 2;
+        }
+        const outcome o = run(h, "sassign", "vars", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, acc + (n == 0 ? 4 : 2)) << n;
+    }
+    // w := s and "!" each round while s grows by ten characters (past the length a copy takes),
+    // and "short" in rounds 5, 13, 21, ... (into a block that holds more).
+    for (int32_t n : {0, 1, 6, 28, 30}) {
+        std::string s;
+        for (int32_t i = 0; i < n; ++i) s += "0123456789";
+        const std::string want = n == 0 ? "x" : ((n - 1) & 7) == 5 ? "short" : s + "!";
+        const outcome o = run(h, "sassign", "long", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.text, want) << n;
+    }
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {
