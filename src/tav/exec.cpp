@@ -817,7 +817,7 @@ inline bool store_text_in_place(xcon* x, dval* e) {
 // variable's own block when they fit, and a string the top owns dropped when PASSIGN pops it. False
 // when that does not apply (nothing changed): a long string the top owns is handed over whole by
 // the family's way rather than copied.
-inline bool exec_assign_text(dval* cells, int sp, dval* t, bool passign) {
+[[gnu::always_inline]] inline bool exec_assign_text(dval* cells, int sp, dval* t, bool passign) {
     dval* top = cells + (sp - 1);
     const dval* from = top;
     if (is_pointer(top)) {
@@ -1305,7 +1305,10 @@ inline bool is_text_key(const dval* c) {
 __attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
     int32_t slot = -1;
     dval* v = tabl_find_string_key(t, key, &slot, nullptr);
-    if (v != nullptr) t->string_slot = slot;
+    if (v != nullptr) {
+        t->string_slot = slot;
+        t->string_hash = key->hash;  // (the hash the index matched)
+    }
     return v;
 }
 
@@ -1334,17 +1337,20 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
     const int32_t last = guess ? kept : ~kept;
     int32_t slot = last;
     dval* v = guess ? tabl_string_at(t, slot, key) : nullptr;
-    // A key not hashed yet (made afresh) is tried where the table last gave a string key too: two
-    // instructions in a row often look up one key, and hashing costs more than the guess.
-    if (v == nullptr && key->hash == 0 && t->string_slot != slot) {
+    // A key not hashed yet (made afresh), or one that keeps the hash of the key found there, is
+    // tried where the table last gave a string key too: two instructions in a row often look up
+    // one key (a read and a store of one element), and the guess costs less than the index.
+    // (An instruction that has stopped guessing keeps to that while its keys are found there.)
+    if (v == nullptr && (key->hash == 0 || key->hash == t->string_hash) && (!guess || t->string_slot != last)) {
         slot = t->string_slot;
         v = tabl_string_at(t, slot, key);
     }
-    int32_t next = slot;
+    int32_t next = !guess && slot != last ? ~slot : slot;
     if (v == nullptr) {
         v = tabl_find_string_key(t, key, &slot, nullptr);
         if (v == nullptr) return nullptr;
         t->string_slot = slot;
+        t->string_hash = key->hash;  // (the hash the index matched)
         next = !guess && slot == last ? slot : ~slot;
     }
     // (either way the key cell of that slot holds a string)

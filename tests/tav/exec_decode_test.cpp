@@ -1870,8 +1870,99 @@ next: pinc/1 %i
     jump top
 done: fret %w
 .endfunc
+.func rw(n : integer) : integer
+.local keys : array of string
+.local t : table string -> integer
+.local u : table string -> integer
+.local acc : integer
+.local i : integer
+.local j : integer
+    push "k0"
+    parray.push %keys
+    push "k1"
+    parray.push %keys
+    push "key two"
+    parray.push %keys
+    push "k3"
+    parray.push %keys
+    push "a longer fourth key"
+    parray.push %keys
+    ipush #0
+    passign %j
+fill: ipush %j
+    less #5
+    jump.false main
+    ipush %j
+    ipush %j
+    ppush %keys[]
+    passign %t[]
+    ipush %j
+    mul #10
+    ipush #4
+    sub %j
+    ppush %keys[]
+    passign %u[]
+    pinc/1 %j
+    jump fill
+main: ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false sum
+    ipush %i
+    mul #3
+    mod #5
+    passign %j
+    ipush %j
+    ppush %keys[]
+    ppush %t[]
+    add %i
+    ipush %j
+    ppush %keys[]
+    passign %t[]
+    ipush %j
+    ppush %keys[]
+    ppush %u[]
+    add #1
+    ipush %j
+    ppush %keys[]
+    passign %u[]
+    ipush %i
+    and #3
+    equal #3
+    jump.false next
+    push "key two"
+    ptable.delete %t
+    ipush #100
+    push "key two"
+    passign %t[]
+next: pinc/1 %i
+    jump top
+sum: ipush #0
+    passign %acc
+    ipush #0
+    passign %j
+add: ipush %j
+    less #5
+    jump.false done
+    ipush %acc
+    mul #7
+    ipush %j
+    ppush %keys[]
+    ppush %t[]
+    add $0
+    mul #1000
+    ipush %j
+    ppush %keys[]
+    ppush %u[]
+    add $0
+    passign %acc
+    pinc/1 %j
+    jump add
+done: fret %acc
+.endfunc
 )",
-     {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}}},
+     {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}, {"rw", {{0}, {1}, {4}, {9}, {23}}}}},
 };
 
 // The listing of a program above.
@@ -2151,6 +2242,33 @@ TEST_F(ExecDecode, StringVariablesTakeCopiesOfWhatIsAssigned) {
         const outcome o = run(h, "sassign", "long", {n}, true);
         EXPECT_EQ(o.ok, 1) << o;
         EXPECT_EQ(o.text, want) << n;
+    }
+}
+
+TEST_F(ExecDecode, StringKeysReadAndStoredInTurnFindTheirOwnElements) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("sassign", listing_of("sassign")), 0) << h.asm_errors;
+    // Two tables of the same five keys in opposite orders; round i reads and stores the element
+    // of key 3i mod 5 in each (through the same array element: its block keeps its hash), t's
+    // plus i, u's plus 1; every fourth round "key two" is deleted from t (the last key moves into
+    // its slot) and entered again with 100. The result folds both tables' values key by key.
+    for (int32_t n : {0, 1, 4, 9, 23}) {
+        int32_t t[5], u[5];
+        for (int32_t j = 0; j < 5; ++j) {
+            t[j] = j;
+            u[4 - j] = 10 * j;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t j = i * 3 % 5;
+            t[j] += i;
+            u[j] += 1;
+            if ((i & 3) == 3) t[2] = 100;
+        }
+        uint32_t acc = 0;  // (wrapping as Tavrin integers do)
+        for (int32_t j = 0; j < 5; ++j) acc = (acc * 7 + static_cast<uint32_t>(t[j])) * 1000 + static_cast<uint32_t>(u[j]);
+        const outcome o = run(h, "sassign", "rw", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, static_cast<int32_t>(acc)) << n;
     }
 }
 
