@@ -1305,10 +1305,7 @@ inline bool is_text_key(const dval* c) {
 __attribute__((noinline)) dval* string_key_by_hash(tabl* t, const dstr* key) {
     int32_t slot = -1;
     dval* v = tabl_find_string_key(t, key, &slot, nullptr);
-    if (v != nullptr) {
-        t->string_slot = slot;
-        t->string_hash = key->hash;  // (the hash the index matched)
-    }
+    if (v != nullptr) t->string_slot = slot;
     return v;
 }
 
@@ -1337,20 +1334,17 @@ __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec
     const int32_t last = guess ? kept : ~kept;
     int32_t slot = last;
     dval* v = guess ? tabl_string_at(t, slot, key) : nullptr;
-    // A key not hashed yet (made afresh), or one that keeps the hash of the key found there, is
-    // tried where the table last gave a string key too: two instructions in a row often look up
-    // one key (a read and a store of one element), and the guess costs less than the index.
-    // (An instruction that has stopped guessing keeps to that while its keys are found there.)
-    if (v == nullptr && (key->hash == 0 || key->hash == t->string_hash) && (!guess || t->string_slot != last)) {
+    // A key not hashed yet (made afresh) is tried where the table last gave a string key too: two
+    // instructions in a row often look up one key, and hashing costs more than the guess.
+    if (v == nullptr && key->hash == 0 && t->string_slot != slot) {
         slot = t->string_slot;
         v = tabl_string_at(t, slot, key);
     }
-    int32_t next = !guess && slot != last ? ~slot : slot;
+    int32_t next = slot;
     if (v == nullptr) {
         v = tabl_find_string_key(t, key, &slot, nullptr);
         if (v == nullptr) return nullptr;
         t->string_slot = slot;
-        t->string_hash = key->hash;  // (the hash the index matched)
         next = !guess && slot == last ? slot : ~slot;
     }
     // (either way the key cell of that slot holds a string)

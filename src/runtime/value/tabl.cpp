@@ -588,7 +588,6 @@ tabl* tabl_create(MTXID parent) {
     t->index_head = 0;
     t->append_below = 0;
     t->string_slot = 0;
-    t->string_hash = 0;
     for (int i = 0; i < 4; ++i) {
         t->hint_slot[i] = 0;
         t->hint_key[i] = nullptr;

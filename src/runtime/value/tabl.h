@@ -131,10 +131,6 @@ struct tabl {
     int32_t append_below;
     // Where the executor last found a string key (see tabl_string_at): looked at first next time.
     int32_t string_slot;
-    // The index hash of the key found there through the index (0: not known): a key that keeps
-    // another hash is not looked for there. Only a filter: a hash gone stale only sends a key
-    // to the index.
-    uint32_t string_hash;
     // Where string keys given as these strings (their blocks: a variable's, an element of an
     // array of keys) were last found through the index, by a hash of the block's address (see
     // tabl_hinted_string): a key looked up again through the same string is tried there before
@@ -304,7 +300,6 @@ inline void tabl_note_string(tabl* t, const dstr* key, int32_t slot) {
     t->hint_key[h] = key;
     t->hint_slot[h] = slot;
     t->string_slot = slot;
-    t->string_hash = key->hash;
 }
 
 // The value cell of a string key present in a table whose keys are strings, found through the
