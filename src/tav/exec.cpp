@@ -816,8 +816,10 @@ inline bool store_text_in_place(xcon* x, dval* e) {
 // a string variable that has a value, as the assignment copies it: the characters written into the
 // variable's own block when they fit, and a string the top owns dropped when PASSIGN pops it. False
 // when that does not apply (nothing changed): a long string the top owns is handed over whole by
-// the family's way rather than copied.
+// the family's way rather than copied. A frame cell that holds a borrowed constant (a slot above
+// the locals that a PUSH filled) is the module's string: never written into.
 [[gnu::always_inline]] inline bool exec_assign_text(dval* cells, int sp, dval* t, bool passign) {
+    if (t->owner == MTXID_BAD) return false;
     dval* top = cells + (sp - 1);
     const dval* from = top;
     if (is_pointer(top)) {

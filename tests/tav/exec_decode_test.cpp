@@ -1870,6 +1870,18 @@ next: pinc/1 %i
     jump top
 done: fret %w
 .endfunc
+.func slot(n : integer) : string
+.local s : string
+    push "s"
+    passign %s
+    push "constant"
+    push "new"
+    passign %1
+    ppush %s
+    passign %1
+    push "constant"
+    fret $0
+.endfunc
 .func rw(n : integer) : integer
 .local keys : array of string
 .local t : table string -> integer
@@ -1962,7 +1974,7 @@ add: ipush %j
 done: fret %acc
 .endfunc
 )",
-     {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}, {"rw", {{0}, {1}, {4}, {9}, {23}}}}},
+     {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}, {"rw", {{0}, {1}, {4}, {9}, {23}}}, {"slot", {{0}}}}},
 };
 
 // The listing of a program above.
@@ -2242,6 +2254,13 @@ TEST_F(ExecDecode, StringVariablesTakeCopiesOfWhatIsAssigned) {
         const outcome o = run(h, "sassign", "long", {n}, true);
         EXPECT_EQ(o.ok, 1) << o;
         EXPECT_EQ(o.text, want) << n;
+    }
+    // A string assigned to a frame slot above the locals that holds a pushed constant: the
+    // constant itself is not written into (a second push of it, and a second run, see it whole).
+    for (int round = 0; round < 2; ++round) {
+        const outcome o = run(h, "sassign", "slot", {0}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.text, "constant") << round;
     }
 }
 
