@@ -838,6 +838,10 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
     return 1;
 }
 
+// The longest string (its length word) of the stack's own that an assignment to a variable copies
+// rather than takes: below it a copy into the variable's block costs less than freeing that block.
+constexpr uint32_t kAssignCopyMax = 256;
+
 // n bytes copied; the short texts of keys and values in two overlapping moves, without a call.
 [[gnu::always_inline]] inline void copy_chars(char* to, const char* from, uint32_t n) {
     if (n >= 4 && n <= 16) dstr_copy_short(to, from, n);
@@ -877,6 +881,29 @@ inline bool store_text_in_place(xcon* x, dval* e) {
         return false;
     exec_drop_text(top);
     seg->numused = n - 1;
+    return true;
+}
+
+// A string on the top (a constant, one the top owns, or one a pointer there designates) assigned to
+// a string variable that has a value, as the assignment copies it: the characters written into the
+// variable's own block when they fit, and a string the top owns dropped when PASSIGN pops it. False
+// when that does not apply (nothing changed): a long string the top owns is handed over whole by
+// the family's way rather than copied. A frame cell that holds a borrowed constant (a slot above
+// the locals that a PUSH filled) is the module's string: never written into.
+[[gnu::always_inline]] inline bool exec_assign_text(dval* cells, int sp, dval* t, bool passign) {
+    if (t->owner == MTXID_BAD) return false;
+    dval* top = cells + (sp - 1);
+    const dval* from = top;
+    if (is_pointer(top)) {
+        from = pointed_key(cells, sp, top);
+        if (from == nullptr) return false;
+    } else if (!exec_is_borrowed(top) && passign && is_text_cell(top) &&
+               static_cast<const dstr*>(dval_get_ptr(top))->length > kAssignCopyMax) {
+        return false;
+    }
+    if (from == t || !is_text_cell(from) || !copy_text_into(t, static_cast<const dstr*>(dval_get_ptr(from))))
+        return false;
+    if (passign) exec_drop_text(top);
     return true;
 }
 
@@ -2383,8 +2410,12 @@ L_NE_S:
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
         if (EXEC_UNLIKELY((src->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT ||            \
                           sbt - 1u > BT_FLOAT - 1u ||                                                    \
-                          (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT)))        \
-            goto generic;                                                                                \
+                          (t->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (sbt << DVAL_BT_SHIFT))) {      \
+            if (!exec_assign_text(base, sp, t, passign)) goto generic;                                  \
+            if (passign) --sp;                                                                           \
+            ++op;                                                                                        \
+            EXEC_DISPATCH();                                                                             \
+        }                                                                                                \
         if (t != src) exec_cell_copy(t, src);                                                            \
         if (passign) --sp;                                                                               \
         ++op;                                                                                            \

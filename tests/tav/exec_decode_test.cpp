@@ -2104,6 +2104,201 @@ done: fret %acc
 .endfunc
 )",
      {{"calls", {{0}, {1}, {5}}}, {"fails", {{3}}}}},
+    {"sassign", R"(.file "sassign.tv"
+.func vars(n : integer) : integer
+.local names : array of string
+.local w : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "ab"
+    parray.push %names
+    push "a longer name than the rest"
+    parray.push %names
+    push "c"
+    parray.push %names
+    push "seed"
+    passign %w
+    push "v"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #3
+    ppush %names[]
+    passign %w
+    ipush %w
+    concat "!"
+    passign %w
+    ppush %w
+    passign %w
+    ipush %acc
+    string.length %w
+    mul #10000
+    add $0
+    passign %acc
+    push "k"
+    passign %v
+    ipush %v
+    concat "z"
+    passign %v
+    ppush %v
+    assign %w
+    pop
+    ipush %i
+    mod #3
+    string.length %names[]
+    mul #100
+    add %acc
+    string.length %v
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    string.length %w
+    add $0
+    fret $0
+.endfunc
+.func long(n : integer) : string
+.local s : string
+.local w : string
+.local i : integer
+    push "x"
+    passign %w
+    push ""
+    passign %s
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %s
+    concat "0123456789"
+    passign %s
+    ipush %s
+    concat "!"
+    passign %w
+    ipush %i
+    and #7
+    equal #5
+    jump.false next
+    push "short"
+    passign %w
+next: pinc/1 %i
+    jump top
+done: fret %w
+.endfunc
+.func slot(n : integer) : string
+.local s : string
+    push "s"
+    passign %s
+    push "constant"
+    push "new"
+    passign %1
+    ppush %s
+    passign %1
+    push "constant"
+    fret $0
+.endfunc
+.func rw(n : integer) : integer
+.local keys : array of string
+.local t : table string -> integer
+.local u : table string -> integer
+.local acc : integer
+.local i : integer
+.local j : integer
+    push "k0"
+    parray.push %keys
+    push "k1"
+    parray.push %keys
+    push "key two"
+    parray.push %keys
+    push "k3"
+    parray.push %keys
+    push "a longer fourth key"
+    parray.push %keys
+    ipush #0
+    passign %j
+fill: ipush %j
+    less #5
+    jump.false main
+    ipush %j
+    ipush %j
+    ppush %keys[]
+    passign %t[]
+    ipush %j
+    mul #10
+    ipush #4
+    sub %j
+    ppush %keys[]
+    passign %u[]
+    pinc/1 %j
+    jump fill
+main: ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false sum
+    ipush %i
+    mul #3
+    mod #5
+    passign %j
+    ipush %j
+    ppush %keys[]
+    ppush %t[]
+    add %i
+    ipush %j
+    ppush %keys[]
+    passign %t[]
+    ipush %j
+    ppush %keys[]
+    ppush %u[]
+    add #1
+    ipush %j
+    ppush %keys[]
+    passign %u[]
+    ipush %i
+    and #3
+    equal #3
+    jump.false next
+    push "key two"
+    ptable.delete %t
+    ipush #100
+    push "key two"
+    passign %t[]
+next: pinc/1 %i
+    jump top
+sum: ipush #0
+    passign %acc
+    ipush #0
+    passign %j
+add: ipush %j
+    less #5
+    jump.false done
+    ipush %acc
+    mul #7
+    ipush %j
+    ppush %keys[]
+    ppush %t[]
+    add $0
+    mul #1000
+    ipush %j
+    ppush %keys[]
+    ppush %u[]
+    add $0
+    passign %acc
+    pinc/1 %j
+    jump add
+done: fret %acc
+.endfunc
+)",
+     {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}, {"rw", {{0}, {1}, {4}, {9}, {23}}}, {"slot", {{0}}}}},
 };
 
 // The listing of a program above.
@@ -2397,6 +2592,68 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
     EXPECT_EQ(error_of("nilelem"), 4300);
     const outcome past = run1("elems", 2);
     EXPECT_EQ(past.ok, 0) << past;
+}
+
+TEST_F(ExecDecode, StringVariablesTakeCopiesOfWhatIsAssigned) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("sassign", listing_of("sassign")), 0) << h.asm_errors;
+    // Round i: w := names[i % 3] (through a pointer), then that and "!" (a result), then itself
+    // (through a pointer); v := "k" (a constant), then "kz"; w := v. The names keep their lengths
+    // (2, 27, 1), v its 2 (the constant is not changed by what was done to v), w ends as "kz".
+    for (int32_t n : {0, 1, 3, 7}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t len = i % 3 == 0 ? 2 : i % 3 == 1 ? 27 : 1;
+            acc += (len + 1) * 10000 + len * 100 + 2;
+        }
+        const outcome o = run(h, "sassign", "vars", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, acc + (n == 0 ? 4 : 2)) << n;
+    }
+    // w := s and "!" each round while s grows by ten characters (past the length a copy takes),
+    // and "short" in rounds 5, 13, 21, ... (into a block that holds more).
+    for (int32_t n : {0, 1, 6, 28, 30}) {
+        std::string s;
+        for (int32_t i = 0; i < n; ++i) s += "0123456789";
+        const std::string want = n == 0 ? "x" : ((n - 1) & 7) == 5 ? "short" : s + "!";
+        const outcome o = run(h, "sassign", "long", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.text, want) << n;
+    }
+    // A string assigned to a frame slot above the locals that holds a pushed constant: the
+    // constant itself is not written into (a second push of it, and a second run, see it whole).
+    for (int round = 0; round < 2; ++round) {
+        const outcome o = run(h, "sassign", "slot", {0}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.text, "constant") << round;
+    }
+}
+
+TEST_F(ExecDecode, StringKeysReadAndStoredInTurnFindTheirOwnElements) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("sassign", listing_of("sassign")), 0) << h.asm_errors;
+    // Two tables of the same five keys in opposite orders; round i reads and stores the element
+    // of key 3i mod 5 in each (through the same array element: its block keeps its hash), t's
+    // plus i, u's plus 1; every fourth round "key two" is deleted from t (the last key moves into
+    // its slot) and entered again with 100. The result folds both tables' values key by key.
+    for (int32_t n : {0, 1, 4, 9, 23}) {
+        int32_t t[5], u[5];
+        for (int32_t j = 0; j < 5; ++j) {
+            t[j] = j;
+            u[4 - j] = 10 * j;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t j = i * 3 % 5;
+            t[j] += i;
+            u[j] += 1;
+            if ((i & 3) == 3) t[2] = 100;
+        }
+        uint32_t acc = 0;  // (wrapping as Tavrin integers do)
+        for (int32_t j = 0; j < 5; ++j) acc = (acc * 7 + static_cast<uint32_t>(t[j])) * 1000 + static_cast<uint32_t>(u[j]);
+        const outcome o = run(h, "sassign", "rw", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, static_cast<int32_t>(acc)) << n;
+    }
 }
 
 TEST_F(ExecDecode, ProfilesAndAbortReportsAreTheSame) {
