@@ -1477,31 +1477,6 @@ __attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_k
     return v;
 }
 
-// Two strings of one length of at most sixteen characters: the same characters, compared as
-// tabl_same_text compares them, never calling.
-[[gnu::always_inline]] inline bool same_short_text(const dstr* a, const dstr* b) {
-    const uint32_t n = a->length - 1;
-    const char* p = dstr_text(a);
-    const char* q = dstr_text(b);
-    if (n >= 8) {
-        uint64_t x, y, u, v;
-        std::memcpy(&x, p, 8);
-        std::memcpy(&y, q, 8);
-        std::memcpy(&u, p + n - 8, 8);
-        std::memcpy(&v, q + n - 8, 8);
-        return ((x ^ y) | (u ^ v)) == 0;
-    }
-    if (n >= 4) {
-        uint32_t x, y, u, v;
-        std::memcpy(&x, p, 4);
-        std::memcpy(&y, q, 4);
-        std::memcpy(&u, p + n - 4, 4);
-        std::memcpy(&v, q + n - 4, 4);
-        return ((x ^ y) | (u ^ v)) == 0;
-    }
-    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
-}
-
 // The key found last by the loop (g_last_key) when it is this one, in this table and of the usual
 // length (at most sixteen characters), before string_key_sought's set-up: without a call, nothing
 // to save. Anything else goes on there; a key without its hash to string_key_refill at once.
@@ -1510,7 +1485,7 @@ __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_k
     const uint32_t len = k->length;
     if (len > 17) return string_key_sought(t, k, cache, false);
     const dstr* last = g_last_key.key;
-    if (g_last_key.layout == t->layout && last->length == len && same_short_text(last, k)) {
+    if (g_last_key.layout == t->layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
         cache->layout = g_last_key.layout;
         cache->key = last;
         cache->cell = g_last_key.cell;

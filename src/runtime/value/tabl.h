@@ -225,15 +225,18 @@ inline uint32_t tabl_string_hash(const char* text, size_t n) {
     return tabl_text_hash(0x60u + (uint32_t)BT_STRING, text, n);
 }
 
-// Whether two strings have the same characters: up to sixteen compared as two overlapping words
-// of each (never reading past the characters), longer ones by memcmp.
-[[gnu::always_inline]] inline bool tabl_same_text(const dstr* a, const dstr* b) {
-    if (a->length != b->length) return false;
+// Whether two strings of one length have the same characters: up to sixteen compared as two
+// overlapping words of each (never reading past the characters), longer ones by memcmp (only when
+// kAnyLength: without it the caller knows the length is at most sixteen, and nothing is called).
+template <bool kAnyLength>
+[[gnu::always_inline]] inline bool tabl_same_text_of_length(const dstr* a, const dstr* b) {
     const uint32_t n = a->length - 1;
     const char* p = dstr_text(a);
     const char* q = dstr_text(b);
     if (n >= 8) {
-        if (n > 16) return std::memcmp(p, q, n) == 0;
+        if constexpr (kAnyLength) {
+            if (n > 16) return std::memcmp(p, q, n) == 0;
+        }
         uint64_t x, y, u, v;
         std::memcpy(&x, p, 8);
         std::memcpy(&y, q, 8);
@@ -250,6 +253,11 @@ inline uint32_t tabl_string_hash(const char* text, size_t n) {
         return ((x ^ y) | (u ^ v)) == 0;
     }
     return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// Whether two strings have the same characters.
+[[gnu::always_inline]] inline bool tabl_same_text(const dstr* a, const dstr* b) {
+    return a->length == b->length && tabl_same_text_of_length<true>(a, b);
 }
 
 // The table of a table cell with a value, or none.
