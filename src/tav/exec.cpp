@@ -1560,6 +1560,34 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
+// The element that the SX form `span` - 1 entries after op finds when its key is read where it
+// stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
+// op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
+// have been (or the one a pointer there designates), of the cells in use up to sp (frame base
+// fbs). None when any of it is not so, or found_elem does not find the element. Out of the loop,
+// which keeps its registers.
+__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
+                                                 xdec_key_cache* keys) {
+    const int ki = fbs + op->a;
+    if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return nullptr;
+    const dval* kc = base + ki;
+    if (elem) {
+        const int ai = fbs + op->b;
+        if (static_cast<unsigned>(ai) >= static_cast<unsigned>(sp) || !is_int_cell(kc)) return nullptr;
+        dval* ac = base + ai;
+        if ((ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT)
+            return nullptr;
+        kc = dary_fast_elem(ac, dval_get_ival(kc));
+        if (kc == nullptr) return nullptr;
+    }
+    const xdec_op* xop = op + span - 1;
+    const int s = sp - xop->a;
+    if (s < 0) return nullptr;
+    dval* xc = base + s;
+    if (is_pointer(xc) && (xc = pointed_at(base, sp, s, xc)) == nullptr) return nullptr;
+    return found_elem(xc, kc, keys + xop->c);
+}
+
 // Whether the arguments in slots [low, used) own nothing the return must free (a module's value
 // pushed by FPUSH is not the stack's: it owns nothing here).
 inline bool args_own_nothing(const dval* base, int low, int used) {
@@ -1698,6 +1726,7 @@ int exec_run(xcon* x) {
         &&L_STRING_F, &&L_STRING_S,
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
+        &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2870,6 +2899,22 @@ L_PASSIGN_VKX: {
     const dval* vc;
     EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
     EXEC_KEYED_STORE(vc, 0, 4, L_IPUSH_F)
+    // A key read where it stands (a frame cell, or a frame array's element: the entry's kind says
+    // which) for the SX form after it: found by stack_keyed_elem, nothing pushed for the key.
+    // Anything else runs the key's IPUSH alone and the rest one by one.
+#define EXEC_STACK_KEY(label)                                                                            \
+    label : {                                                                                            \
+        const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
+        const int span = elem_ ? 3 : 2;                                                                  \
+        dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
+        if (EXEC_UNLIKELY(e == nullptr)) goto L_IPUSH_F;
+    EXEC_STACK_KEY(L_IPUSH_KSX)
+    EXEC_KEYED_IPUSH(span, L_IPUSH_F)
+    // (the value below the key is never the container itself)
+    EXEC_STACK_KEY(L_PASSIGN_KSX)
+    if (EXEC_UNLIKELY(sp - 1 < floor || sp - (op + span - 1)->a >= sp - 1)) goto L_IPUSH_F;
+    EXEC_KEYED_STORE(base + sp - 1, 1, span, L_IPUSH_F)
+#undef EXEC_STACK_KEY
 #undef EXEC_ELEM_KEY
 #undef EXEC_CONST_KEY_AT
 #undef EXEC_CONST_KEY

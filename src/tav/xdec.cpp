@@ -409,14 +409,18 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         if (first.handler == XH_IPUSH_F && second.handler >= XH_IPUSH_X && second.handler <= XH_XOR_X) {
             first.handler = static_cast<uint16_t>(XH_IPUSH_KX + (second.handler - XH_IPUSH_X));
             first.b = second.a;
+        } else if (first.handler == XH_IPUSH_F && (second.handler == XH_IPUSH_SX || second.handler == XH_PASSIGN_SX)) {
+            first.handler = second.handler == XH_IPUSH_SX ? XH_IPUSH_FSX : XH_PASSIGN_FSX;
         }
     }
-    // Such an IPUSH pair whose element is the key of the indexed form after it; then the IPUSH of
-    // a frame cell that the form stores.
+    // Such an IPUSH pair whose element is the key of the indexed form after it (on a frame table,
+    // or on one on the stack); then the IPUSH of a frame cell that the form stores.
     for (int32_t i = 0; i + 2 < n; ++i) {
         const uint16_t third = d->ops[i + 2].handler;
         if (d->ops[i].handler == XH_IPUSH_KX && third >= XH_IPUSH_X && third <= XH_XOR_X)
             d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_EX + (third - XH_IPUSH_X));
+        else if (d->ops[i].handler == XH_IPUSH_KX && (third == XH_IPUSH_SX || third == XH_PASSIGN_SX))
+            d->ops[i].handler = third == XH_IPUSH_SX ? XH_IPUSH_ESX : XH_PASSIGN_ESX;
     }
     for (int32_t i = 0; i + 1 < n; ++i) {
         if (d->ops[i].handler == XH_IPUSH_F && d->ops[i + 1].handler == XH_PASSIGN_EX) d->ops[i].handler = XH_PASSIGN_VEX;
