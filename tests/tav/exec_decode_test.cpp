@@ -2299,6 +2299,153 @@ done: fret %acc
 .endfunc
 )",
      {{"vars", {{0}, {1}, {3}, {7}}}, {"long", {{0}, {1}, {6}, {28}, {30}}}, {"rw", {{0}, {1}, {4}, {9}, {23}}}, {"slot", {{0}}}}},
+    // Keys read where they stand (a string or integer local, an element of an array of keys) for
+    // an element of a table or array reached through a pointer on the stack: read, stored, a key
+    // entered by a store and by a write access, an array on the stack; then the edges: a nil key,
+    // an index past the array, a key the table lacks, the value to store being the container
+    // itself, a string stored into an integer element, and the inner table removed from the outer
+    // one while the pointer to it is on the stack.
+    {"stackkeys", R"(.file "stackkeys.tv"
+.func keyed(n : integer) : integer
+.local keys : array of string
+.local t : table integer -> table string -> integer
+.local a : array of integer
+.local s : string
+.local m : string
+.local acc : integer
+.local i : integer
+.local j : integer
+.local k : integer
+    push "alpha"
+    parray.push %keys
+    push "beta"
+    parray.push %keys
+    push "gamma"
+    parray.push %keys
+    ipush #7
+    parray.push %a
+    ipush #11
+    parray.push %a
+    push "zz"
+    passign %m
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #3
+    passign %j
+    ipush %j
+    ppush %keys[]
+    passign %s
+    ipush %i
+    and #1
+    passign %k
+    ipush %k
+    ipush %t[]
+    ipush %i
+    ipush %s
+    passign $2[]
+    ipush %s
+    ppush $1[]
+    ipush %j
+    ppush %keys[]
+    ppush $2[]
+    add $0
+    add %acc
+    passign %acc
+    ipush %acc
+    ipush %j
+    ppush %keys[]
+    passign $2[]
+    ipush %m
+    ipush $1[]
+    pop
+    ipush #5
+    ipush %m
+    passign $2[]
+    ipush %m
+    ppush $1[]
+    add %acc
+    passign %acc
+    ipush %a
+    ipush %k
+    ppush $1[]
+    add %acc
+    passign %acc
+    ipush %i
+    ipush %k
+    passign $2[]
+    pop
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func edges(n : integer) : integer
+.local keys : array of string
+.local t : table integer -> table string -> integer
+.local s : string
+.local g : string
+.local j : integer
+    push "alpha"
+    parray.push %keys
+    push "alpha"
+    passign %s
+    ipush #0
+    ipush %t[]
+    ipush #1
+    ipush %s
+    passign $2[]
+    ipush %n
+    equal #0
+    jump.false e1
+    ipush %g
+    ppush $1[]
+    fret $0
+e1: ipush %n
+    equal #1
+    jump.false e2
+    ipush #5
+    passign %j
+    ipush %j
+    ppush %keys[]
+    ppush $1[]
+    fret $0
+e2: ipush %n
+    equal #2
+    jump.false e3
+    push "beta"
+    passign %s
+    ipush %s
+    ppush $1[]
+    fret $0
+e3: ipush %n
+    equal #3
+    jump.false e4
+    ipush %s
+    passign $1[]
+    ipush #0
+    fret $0
+e4: ipush %n
+    equal #4
+    jump.false e5
+    push "str"
+    ipush %s
+    passign $2[]
+    ipush #0
+    fret $0
+e5: ipush #0
+    ptable.delete %t
+    ipush %s
+    ppush $1[]
+    fret $0
+.endfunc
+)",
+     {{"keyed", {{0}, {1}, {2}, {7}}}, {"edges", {{0}, {1}, {2}, {3}, {4}, {5}}}}},
 };
 
 // The listing of a program above.
@@ -2554,6 +2701,35 @@ TEST_F(ExecDecode, TablesOfTablesKeyedByStringsHoldWhatWasStored) {
     // table, then adds what t[1] holds: t[0] keeps its 1 (times 1000 in the result).
     for (int32_t n : {0, 1, 4})
         EXPECT_EQ(run(h, "nested", "cross", {n}, true).payload, 1000 + n + n * (n - 1) / 2) << n;
+}
+
+TEST_F(ExecDecode, KeysReadWhereTheyStandFindElementsOnTheStack) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("stackkeys", listing_of("stackkeys")), 0) << h.asm_errors;
+    // Round i stores i under keys[i mod 3] of t[i & 1], reads it twice (by the local and by the
+    // array's element), stores acc there, enters "zz" = 5 and adds it, then adds a[i & 1] (7 and
+    // 11 at first) and stores i there.
+    for (int32_t n : {0, 1, 2, 7}) {
+        int32_t acc = 0;
+        int32_t a[2] = {7, 11};
+        for (int32_t i = 0; i < n; ++i) {
+            acc += 2 * i + 5 + a[i & 1];
+            a[i & 1] = i;
+        }
+        const outcome o = run(h, "stackkeys", "keyed", {n}, true);
+        EXPECT_EQ(o.ok, 1) << n << " " << o;
+        EXPECT_EQ(o.payload, acc) << n;
+    }
+    const auto error_of = [&](int32_t n) {
+        const outcome r = run(h, "stackkeys", "edges", {n}, true);
+        EXPECT_EQ(r.ok, 0) << n << " " << r;
+        return r.errors.empty() ? 0 : r.errors.back().first;
+    };
+    EXPECT_EQ(error_of(0), 4300);  // a nil key
+    EXPECT_NE(error_of(1), 0);     // past the array's end
+    EXPECT_EQ(error_of(2), 4501);  // a key the table lacks
+    EXPECT_EQ(error_of(3), 4309);  // the container (a pointer to a table) into an integer element
+    EXPECT_EQ(error_of(4), 4309);  // a string into an integer element
 }
 
 TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
