@@ -1585,7 +1585,17 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
     if (s < 0) return nullptr;
     dval* xc = base + s;
     if (is_pointer(xc) && (xc = pointed_at(base, sp, s, xc)) == nullptr) return nullptr;
-    return found_elem(xc, kc, keys + xop->c);
+    xdec_key_cache* cache = keys + xop->c;
+    if ((xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT &&
+        is_text_key(kc)) {
+        // string_key_cached without its call
+        tabl* t = tabl_of_cell(xc);
+        if (t == nullptr) return nullptr;
+        const auto* k = static_cast<const dstr*>(dval_get_ptr(kc));
+        if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, k)) return cache->cell;
+        return string_key_missed(t, k, cache);
+    }
+    return found_elem(xc, kc, cache);
 }
 
 // Whether the arguments in slots [low, used) own nothing the return must free (a module's value
