@@ -2730,6 +2730,7 @@ TEST_F(ExecDecode, KeysReadWhereTheyStandFindElementsOnTheStack) {
     EXPECT_EQ(error_of(2), 4501);  // a key the table lacks
     EXPECT_EQ(error_of(3), 4309);  // the container (a pointer to a table) into an integer element
     EXPECT_EQ(error_of(4), 4309);  // a string into an integer element
+    EXPECT_EQ(error_of(5), 4500);  // the inner table gone from under its pointer: no table there
 }
 
 TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
