@@ -1006,7 +1006,8 @@ int tabl_move_to_mtx(MTXID mtx, dval* cell) {
 // ------------------------------------------------------------------------------------------------
 namespace {
 void storage_gone(const dval* cell) {
-    if (!dval_has_init(cell)) return;
+    // (asked once here: each array's hook would ask again)
+    if (!dval_has_init(cell) || !exec_watching()) return;
     tabl* t = tab_of(cell);
     dval_relocate_hook(&t->keys);
     dval_relocate_hook(&t->values);
