@@ -1197,10 +1197,11 @@ TEST_F(TablTest, KeysStoredAfterAMissAreEnteredOnce) {
 
 // New string keys entered while memory fails at each request in turn: a store that fails leaves
 // the table as it was (every key stored before found, the failed one absent, entered once when
-// stored again).
+// stored again), and the table's contexts go whole with it.
 TEST_F(TablTest, StringKeysEnteredWhileMemoryFailsLeaveTheTableWhole) {
     const int kKeys = 12;  // past the room a new table has, and past its first index
     for (long fail_at = 0; fail_at < 40; ++fail_at) {
+        const size_t before = testhooks::mtx_tree_size(mtx);
         dval t = string_int_table();
         std::vector<std::string> in;
         std::vector<dval> names;
@@ -1220,10 +1221,10 @@ TEST_F(TablTest, StringKeysEnteredWhileMemoryFailsLeaveTheTableWhole) {
         }
         testhooks::mtx_set_heap(nullptr);
         for (dval& k : names) dval_free(&k);
-
         g_allocs_left = -1;
         estack_clear(0);
-        EXPECT_EQ(keys(&t), in) << fail_at;
+        std::vector<std::string> held = keys(&t);
+        EXPECT_EQ(held, in) << fail_at;
         for (int i = 0; i < kKeys; ++i) {
             const std::string name = "key_" + std::to_string(i);
             const bool stored = std::find(in.begin(), in.end(), name) != in.end();
@@ -1242,5 +1243,7 @@ TEST_F(TablTest, StringKeysEnteredWhileMemoryFailsLeaveTheTableWhole) {
         }
         EXPECT_EQ(tabl_count(&t), kKeys) << fail_at;
         dval_free(&t);
+        // (keys() leaves a copy of each key it read in mtx)
+        EXPECT_EQ(testhooks::mtx_tree_size(mtx), before + held.size()) << fail_at;
     }
 }
