@@ -589,7 +589,7 @@ dval* enter_string(tabl* t, const dval* key, uint32_t h) {
     const int slot = t->count;
     t->append_below = 0;  // stays 0: keys that are strings are never entered in place
     tabl_new_layout(t);   // both arrays may move as they grow
-    // (room in the index checked here: it has room for all but the first key and every doubling)
+    // (the index's room checked without a call: it grows only for the first key and when half full)
     const bool index_room = t->index != nullptr && ((uint64_t)slot + 1) * 2 <= (uint64_t)t->index_mask + 1;
     if ((!index_room && !index_reserve(t, (uint32_t)slot + 1)) || !reserve_entry(&t->keys, slot)) return nullptr;
     dval* k = new_entry_cell(&t->keys, slot);
