@@ -2102,8 +2102,37 @@ done: fret %acc
     fcall broken/2
     fret $0
 .endfunc
+.func twice(n : integer) : integer
+.local r : table string -> integer
+.local ka : string
+.local acc : integer
+.local i : integer
+    push "alpha"
+    passign %ka
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %ka
+    ipush %ka
+    ipush %i
+    fcall rec/3
+    passign %r
+    ipush %acc
+    mul #3
+    ipush %ka
+    ppush %r[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 )",
-     {{"calls", {{0}, {1}, {5}}}, {"fails", {{3}}}}},
+     {{"calls", {{0}, {1}, {5}}}, {"fails", {{3}}}, {"twice", {{0}, {1}, {4}}}}},
     {"sassign", R"(.file "sassign.tv"
 .func vars(n : integer) : integer
 .local names : array of string
@@ -2497,6 +2526,8 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     ASSERT_GE(h.load("byref", listing_of("byref")), 0) << h.asm_errors;
     // Each round i: r["beta"] = i + 1, "gamma!" has 6 characters, r["alpha"] = i.
     EXPECT_EQ(value("byref", "calls", 4), (1 + 2 + 3 + 4) + 4 * 6 + (0 + 1 + 2 + 3));
+    // The helper given one key twice enters it once: r["alpha"] = i, then i + 1 (acc * 3 + i + 1).
+    EXPECT_EQ(value("byref", "twice", 4), ((1 * 3 + 2) * 3 + 3) * 3 + 4);
     ASSERT_GE(h.load("vkx", listing_of("vkx")), 0) << h.asm_errors;
     ASSERT_GE(h.load("op2", listing_of("op2")), 0) << h.asm_errors;
     ASSERT_GE(h.load("gp", listing_of("gp")), 0) << h.asm_errors;

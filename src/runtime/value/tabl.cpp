@@ -15,6 +15,27 @@
 #include "runtime/value/value_slots.h"
 
 uint64_t tabl_layouts = 0;
+tabl_absent_hash tabl_absent{};
+
+dval* tabl_find_string_past(tabl* t, const dstr* key, uint32_t hash, uint32_t at, int32_t* slot_out) {
+    const uint32_t mask = t->index_mask;
+    for (uint32_t i = (at + 1) & mask;; i = (i + 1) & mask) {
+        const uint64_t e = t->index[i];
+        if (e == 0) return nullptr;
+        if ((uint32_t)(e >> 32) != hash) continue;
+        const int64_t slot = (int64_t)(uint32_t)e - 1;
+        if (dval* v = tabl_string_at(t, slot, key)) {
+            if (slot_out != nullptr) *slot_out = (int32_t)slot;
+            return v;
+        }
+    }
+}
+
+void tabl_note_absent(const tabl* t, uint32_t hash) {
+    tabl_absent.layout = t->layout;
+    tabl_absent.count = t->count;
+    tabl_absent.hash = hash;
+}
 
 namespace {
 
@@ -552,6 +573,56 @@ inline dval* new_entry_cell(dval* array, int slot) {
     return dary_elem(array, slot, 1);
 }
 
+// Whether a table enters string keys as enter_string does: its keys are strings (not generic,
+// each entered with its text's hash), none is evicted, and its keys array has its block.
+bool takes_new_strings(const tabl* t) {
+    const dary* ka = static_cast<const dary*>(dval_get_ptr(&t->keys));
+    if (t->max != 0 || !dval_has_init(&t->keys) || ka == nullptr || ka->esize != 1) return false;
+    return (dary_cells(ka)->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == (uint32_t)BT_STRING << DVAL_BT_SHIFT;
+}
+
+// Enters a plain string key known to be absent (no key of its hash is in the table) into an
+// indexed table that takes_new_strings, with h its text's hash: the key copied into the next slot
+// of the keys, the value cell next to it made, the slot entered in the index. The new value cell;
+// none when memory fails (reported).
+dval* enter_string(tabl* t, const dval* key, uint32_t h) {
+    const int slot = t->count;
+    t->append_below = 0;  // stays 0: keys that are strings are never entered in place
+    tabl_new_layout(t);   // both arrays may move as they grow
+    // (the index's room checked without a call: it grows only for the first key and when half full)
+    const bool index_room = t->index != nullptr && ((uint64_t)slot + 1) * 2 <= (uint64_t)t->index_mask + 1;
+    if ((!index_room && !index_reserve(t, (uint32_t)slot + 1)) || !reserve_entry(&t->keys, slot)) return nullptr;
+    dval* k = new_entry_cell(&t->keys, slot);
+    if (k == nullptr) return nullptr;
+    if (!dval_has_init(k)) {
+        // (the slot holds the key prototype without value: the copy is the key's only block)
+        dstr* c = dstr_dup(k->owner, static_cast<const dstr*>(dval_get_ptr(key)));
+        if (c == nullptr) {
+            dary_drop_last(&t->keys);
+            return nullptr;
+        }
+        dval_set_ptr(k, c);
+        dval_set_flags(k, INIT | ABSP);
+    } else if (!dval_assign(k, const_cast<dval*>(key), 1)) {
+        dary_drop_last(&t->keys);
+        return nullptr;
+    }
+    dval* v = reserve_entry(&t->values, slot) ? new_entry_cell(&t->values, slot) : nullptr;
+    if (v == nullptr) {
+        // (the table as it was: the key's copy freed, its slot holding the prototype again)
+        dval_free(k);
+        dary_drop_last(&t->keys);
+        return nullptr;
+    }
+    const uint32_t mask = t->index_mask;
+    uint32_t i = h & mask;
+    while (t->index[i] != 0) i = (i + 1) & mask;
+    t->index[i] = entry_of(h, slot);
+    t->index_head = TABL_HEAD_MIXED;  // (keys told apart by their characters)
+    t->count = slot + 1;
+    return v;
+}
+
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
     dval_set(&t->keys, BT_ARRAY, ABSP, t->mtx, 0);
     dval_set_ptr(&t->keys, kp);
@@ -670,8 +741,23 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
     // index, without writing a probe. Anything else (a key to enter, generic keys) takes the probe.
     probe p;
     bool probed = false;  // p made, and the key known to be absent
+    if (create && t->count == 0 && t->hashed != TABL_INDEX_PENDING && plain_string(key) && takes_new_strings(t)) {
+        // The first key of an empty table (its index empty, if it has one).
+        const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+        const uint32_t h = tabl_string_hash(dstr_text(d), static_cast<size_t>(dstr_length(d)));
+        const_cast<dstr*>(d)->hash = h;  // (a cache beside the text)
+        t->hashed = 1;
+        return enter_string(t, key, h);
+    }
     if (t->hashed == 1 && plain_string(key)) {
         const dstr* d = static_cast<const dstr*>(dval_get_ptr(key));
+        if (create && d->hash != 0 && d->hash == tabl_absent.hash && tabl_absent.layout == t->layout &&
+            tabl_absent.count == t->count && t->index != nullptr && takes_new_strings(t)) {
+            // Looked up through the index by the hash it keeps just now, and not there: entered
+            // at once when that hash is its text's (a kept hash gone stale is looked up again).
+            const uint32_t h = tabl_string_hash(dstr_text(d), static_cast<size_t>(dstr_length(d)));
+            if (h == d->hash) return enter_string(t, key, h);
+        }
         if (dval* v = tabl_hinted_string(t, d)) return v;
         int32_t found = -1;
         uint32_t hash = 0;
@@ -922,7 +1008,8 @@ int tabl_move_to_mtx(MTXID mtx, dval* cell) {
 // ------------------------------------------------------------------------------------------------
 namespace {
 void storage_gone(const dval* cell) {
-    if (!dval_has_init(cell)) return;
+    // (asked once here: each array's hook would ask again)
+    if (!dval_has_init(cell) || !exec_watching()) return;
     tabl* t = tab_of(cell);
     dval_relocate_hook(&t->keys);
     dval_relocate_hook(&t->values);

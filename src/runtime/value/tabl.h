@@ -310,6 +310,25 @@ inline void tabl_note_string(tabl* t, const dstr* key, int32_t slot) {
     t->string_slot = slot;
 }
 
+// A hash that the index of a table held no entry of, and the table's state then (its layout and
+// count: an entry made in place keeps the layout): while both are the same, no key of that hash is
+// in the table. Noted by the lookups that go through the index and find nothing (unless another
+// key has the hash), so that a store of the key that follows at once enters it without looking
+// again (tabl_elem).
+struct tabl_absent_hash {
+    uint64_t layout;
+    int32_t count;
+    uint32_t hash;
+};
+extern tabl_absent_hash tabl_absent;
+// (Out of line: the lookups that find their key, inlined in many places, carry only the call.)
+[[gnu::cold, gnu::noinline]] void tabl_note_absent(const tabl* t, uint32_t hash);
+
+// tabl_find_string past the place `at` of an entry of the hash that is another key's (such
+// entries are rare: the lookup goes on out of line, and notes nothing when it ends).
+[[gnu::noinline]] dval* tabl_find_string_past(tabl* t, const dstr* key, uint32_t hash, uint32_t at,
+                                              int32_t* slot_out);
+
 // The value cell of a string key present in a table whose keys are strings, found through the
 // index by the key's hash (as tabl_string_hash gives it) and its characters, reached without a
 // call; *slot_out (when given) gets its slot. None when the key is not found or the table has not
@@ -321,13 +340,17 @@ inline void tabl_note_string(tabl* t, const dstr* key, int32_t slot) {
     const uint64_t* index = t->index;
     for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
         const uint64_t e = index[i];
-        if (e == 0) return nullptr;
+        if (e == 0) {
+            tabl_note_absent(t, hash);
+            return nullptr;
+        }
         if ((uint32_t)(e >> 32) != hash) continue;
         const int64_t slot = (int64_t)(uint32_t)e - 1;
         if (dval* v = tabl_string_at(t, slot, key)) {
             if (slot_out != nullptr) *slot_out = (int32_t)slot;
             return v;
         }
+        return tabl_find_string_past(t, key, hash, i, slot_out);
     }
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/value/dary.h"
@@ -1086,4 +1088,162 @@ TEST_F(TablTest, KeysAreTheSameExactlyWhenTheirTextsAre) {
     moved.payload.p = nullptr;
     for (dval& k : keys)
         if (dval_get_ptr(&k) != nullptr) dval_free(&k);
+}
+
+namespace {
+
+// A heap that fails every request from the n-th on (n < 0: none fails).
+long g_allocs_left = -1;
+void* failing_alloc(size_t size) {
+    if (g_allocs_left == 0) return nullptr;
+    if (g_allocs_left > 0) --g_allocs_left;
+    return std::malloc(size);
+}
+void* failing_resize(void* block, size_t size) {
+    if (g_allocs_left == 0) return nullptr;
+    if (g_allocs_left > 0) --g_allocs_left;
+    return std::realloc(block, size);
+}
+const testhooks::mtx_heap kFailingHeap = {failing_alloc, failing_resize, std::free, [] {}};
+
+}  // namespace
+
+// A string key stored right after a lookup through the index that did not find it is entered
+// without a second lookup only while what that lookup saw still holds (the table as it was, the
+// hash the string keeps its text's, no key of that hash in the table): whatever came in between,
+// each key is entered once and found by its text.
+TEST_F(TablTest, KeysStoredAfterAMissAreEnteredOnce) {
+    // Two texts of one hash (so that a lookup of one passes over the other's entry).
+    std::string twin_a, twin_b;
+    {
+        std::unordered_map<uint32_t, std::string> seen;
+        for (int i = 0; twin_a.empty(); ++i) {
+            const std::string s = "c" + std::to_string(i);
+            auto [it, fresh] = seen.emplace(tabl_string_hash(s.data(), s.size()), s);
+            if (!fresh) {
+                twin_a = it->second;
+                twin_b = s;
+            }
+        }
+    }
+    struct Case {
+        const char* what;
+        std::string looked;  // the key looked up (with its own hash)
+        std::string stored;  // the key stored then
+        std::string hash_of; // the text whose hash the stored string carries
+        std::function<void(dval* t)> between;
+        std::vector<std::string> want;  // the keys after the store, in slot order
+    };
+    const std::vector<std::string> base = {"k0", "k1", "k2", twin_a};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> r = base;
+        r.insert(r.end(), extra.begin(), extra.end());
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"nothing between", "new", "new", "new", nullptr, with({"new"})},
+        {"the key entered between", "new", "new", "new", [&](dval* t) { put(t, "new", 7); }, with({"new"})},
+        {"another key entered between", "new", "new", "new", [&](dval* t) { put(t, "other", 7); },
+         with({"other", "new"})},
+        {"a key deleted between", "new", "new", "new",
+         [&](dval* t) {
+             dval k = str_cell(mtx, "k0");
+             ASSERT_EQ(tabl_delete(mtx, t, &k, nullptr), 1);
+         },
+         {twin_a, "k1", "k2", "new"}},
+        {"cleared between", "new", "new", "new",
+         [&](dval* t) {
+             ASSERT_EQ(tabl_clear(t), 1);
+             put(t, "k1", 7);
+         },
+         {"k1", "new"}},
+        {"a present key carrying the hash of the absent one", "absent", "k1", "absent", nullptr, base},
+        {"a key passing over another of its hash", twin_b, twin_b, twin_b, nullptr, with({twin_b})},
+        {"that other key stored then", twin_b, twin_a, twin_a, nullptr, base},
+    };
+    for (const Case& c : cases) {
+        dval t = string_int_table();
+        for (size_t i = 0; i < base.size(); ++i) put(&t, base[i], static_cast<int>(i));
+        tabl* tb = static_cast<tabl*>(dval_get_ptr(&t));
+        // The lookup an instruction makes first (by the hash the string keeps), not finding it.
+        dval looked = str_cell(mtx, c.looked);
+        auto* l = static_cast<dstr*>(dval_get_ptr(&looked));
+        l->hash = tabl_string_hash(c.looked.data(), c.looked.size());
+        EXPECT_EQ(tabl_find_string(tb, l, l->hash, nullptr), nullptr) << c.what;
+        dval_free(&looked);
+        if (c.between) c.between(&t);
+        dval held = str_cell(mtx, c.stored);
+        auto* d = static_cast<dstr*>(dval_get_ptr(&held));
+        d->hash = tabl_string_hash(c.hash_of.data(), c.hash_of.size());
+        dval* v = tabl_elem(&t, &held, 1);
+        ASSERT_NE(v, nullptr) << c.what;
+        *v = int_cell(100);
+        EXPECT_EQ(keys(&t), c.want) << c.what;
+        // Every key found by its text, the one stored with its new value.
+        for (const std::string& k : c.want) {
+            dval kc = str_cell(mtx, k);
+            dval* e = tabl_elem(&t, &kc, 0);
+            ASSERT_NE(e, nullptr) << c.what << " " << k;
+            if (k == c.stored) {
+                EXPECT_EQ(dval_get_ival(e), 100) << c.what;
+            }
+            dval_free(&kc);
+        }
+        estack_clear(0);
+        dval_free(&held);
+        dval_free(&t);
+    }
+}
+
+// New string keys entered while memory fails at each request in turn: a store that fails leaves
+// the table as it was (every key stored before found, the failed one absent, entered once when
+// stored again), and the table's contexts go whole with it.
+TEST_F(TablTest, StringKeysEnteredWhileMemoryFailsLeaveTheTableWhole) {
+    const int kKeys = 12;  // past the room a new table has, and past its first index
+    for (long fail_at = 0; fail_at < 40; ++fail_at) {
+        const size_t before = testhooks::mtx_tree_size(mtx);
+        dval t = string_int_table();
+        std::vector<std::string> in;
+        std::vector<dval> names;
+        for (int i = 0; i < kKeys; ++i) names.push_back(str_cell(mtx, "key_" + std::to_string(i)));
+        g_allocs_left = fail_at;
+        testhooks::mtx_set_heap(&kFailingHeap);
+        for (int i = 0; i < kKeys; ++i) {
+            dval* k = &names[(size_t)i];
+            // (a lookup first, as an instruction makes it)
+            if (tabl* tb = tabl_of_cell(&t)) {
+                EXPECT_EQ(tabl_find_string_key(tb, static_cast<dstr*>(dval_get_ptr(k)), nullptr, nullptr), nullptr);
+            }
+            if (dval* v = tabl_elem(&t, k, 1)) {
+                *v = int_cell(i);
+                in.push_back("key_" + std::to_string(i));
+            }
+        }
+        testhooks::mtx_set_heap(nullptr);
+        for (dval& k : names) dval_free(&k);
+        g_allocs_left = -1;
+        estack_clear(0);
+        std::vector<std::string> held = keys(&t);
+        EXPECT_EQ(held, in) << fail_at;
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string name = "key_" + std::to_string(i);
+            const bool stored = std::find(in.begin(), in.end(), name) != in.end();
+            dval k = str_cell(mtx, name);
+            dval* e = tabl_elem(&t, &k, 0);
+            EXPECT_EQ(e != nullptr, stored) << fail_at << " " << name;
+            if (e != nullptr) {
+                EXPECT_EQ(dval_get_ival(e), i) << fail_at << " " << name;
+            }
+            estack_clear(0);
+            if (!stored) {
+                ASSERT_NE(tabl_elem(&t, &k, 1), nullptr) << fail_at << " " << name;
+                ASSERT_NE(tabl_elem(&t, &k, 1), nullptr) << fail_at << " " << name;
+            }
+            dval_free(&k);
+        }
+        EXPECT_EQ(tabl_count(&t), kKeys) << fail_at;
+        dval_free(&t);
+        // (keys() leaves a copy of each key it read in mtx)
+        EXPECT_EQ(testhooks::mtx_tree_size(mtx), before + held.size()) << fail_at;
+    }
 }
