@@ -1468,8 +1468,8 @@ __attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_k
     return string_key_found(t, slot, v, cache);
 }
 
-// A string key of a cell looked up as string_key_cached looks, for the keys it leaves: longer than
-// sixteen characters (compared by memcmp), or missing its instruction's cache.
+// A string key of a cell longer than sixteen characters looked up as string_key_cached looks (its
+// characters compared by memcmp, a call string_key_cached keeps off its own path).
 __attribute__((noinline)) dval* string_key_general(tabl* t, const dstr* k, xdec_key_cache* cache) {
     if (cache->layout == t->layout && tabl_same_text(cache->key, k)) return cache->cell;
     return string_key_sought(t, k, cache);
@@ -1480,14 +1480,11 @@ dval* string_key_probed(tabl* t, const dstr* k, xdec_key_cache* cache);
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
-// has the same value cell (instructions of a loop each tend to look up one key again and again).
-// On a miss the usual key (at most sixteen characters, keeping its hash, looked up in a table whose
-// arrays have been checked for its layout, see tabl::view_layout) is looked up here too, where the
-// loop found a key last (g_last_key), then through the index, as string_key_sought looks, without a
-// call and without saving a register; anything else (a key without its hash, a table not checked
-// or not indexed yet, an instruction whose slot guess pays) goes there. A wrong guess only misses.
-// Kept out of the loop: inlined into each indexed form it took the loop's registers (the
-// instruction pointer went to memory, and every instruction paid for it).
+// has the same value cell (instructions of a loop each tend to look up one key again and again);
+// else string_key_missed looks. A wrong guess only misses. Neither saves a register: what needs
+// more goes on by a jump (tail call) to the function that does it. Kept out of the loop: inlined
+// into each indexed form it took the loop's registers (the instruction pointer went to memory, and
+// every instruction paid for it).
 __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
@@ -1501,7 +1498,10 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
     return string_key_missed(t, k, cache);
 }
 
-// The miss of string_key_cached for a key of at most sixteen characters (len, its length + 1).
+// The miss of string_key_cached for a key of at most sixteen characters: none at once in an empty
+// table; the key found last by the loop (g_last_key) when it is this one; a key without its hash to
+// string_key_refill, one in a table whose arrays are not checked for its layout (see
+// tabl::view_layout) or not indexed yet to string_key_sought, and any other to string_key_probed.
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint32_t len = k->length;
     const uint64_t layout = t->layout;
@@ -1529,11 +1529,11 @@ __attribute__((noinline)) dval* string_key_probed(tabl* t, const dstr* k, xdec_k
     const uint64_t* index = t->index;
     constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
     constexpr uint32_t kString = (static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
-    const uint32_t n = static_cast<uint32_t>(t->count);
     // The key's string at a slot, or none (the arrays hold every entry's cells: see the view).
     auto key_at = [&](uint32_t slot) -> const dstr* {
+        if (slot >= static_cast<uint32_t>(t->count)) return nullptr;
         const dval* kc = t->view_keys + slot;
-        if (slot >= n || (kc->tag & kShape) != kString) return nullptr;
+        if ((kc->tag & kShape) != kString) return nullptr;
         const auto* d = static_cast<const dstr*>(dval_get_ptr(kc));
         return d != nullptr && d->length == len && tabl_same_text_of_length<false>(d, k) ? d : nullptr;
     };

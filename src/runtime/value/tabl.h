@@ -142,9 +142,10 @@ struct tabl {
     // had (tabl_new_layout), renewed whenever a key or value cell may have moved or gone (an entry
     // made other than in place, deleted or evicted, the table cleared, its value cells made). While
     // it is the same, a key cell and a value cell found earlier are still where they were and still
-    // belong to each other: the executor keeps what its instructions found by it. Under one layout
-    // the count only grows by entries made in place (tabl_fast_elem), each in a cell both arrays
-    // already hold and take into use with it.
+    // belong to each other: the executor keeps what its instructions found by it. An entry made at
+    // the end without moving either array (in place by tabl_fast_elem, or by tabl_elem in the room
+    // the arrays have) keeps the layout, each in a cell both arrays already hold and take into use
+    // with it: a layout vouches for keys found, never for a key's absence.
     uint64_t layout;
     // The arrays as tabl_string_at reads them, checked once per layout (tabl_check_view): while
     // view_layout is the layout, both arrays hold a cell for every entry (the keys one cell each), and
