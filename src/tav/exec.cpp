@@ -1405,107 +1405,163 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
 // layout, as the instructions' caches are (layouts are never given out twice).
 xdec_key_cache g_last_key{};
 
-// A string key looked up at the slot where the instruction found its key last, then where the
-// table last gave a string key, then through the index (the instruction's cache missed): the value
-// cell, with the cache filled, or none. The first guess is tried only while it pays: an instruction
-// whose key changes each time round (keys taken in turn from a list) misses it every time, so after
-// a miss it goes to the index at once (cache->slot holds the complement of the slot) until a key is
-// found at the slot it would have guessed again.
-__attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
-    const int32_t kept = cache->slot;
-    const bool guess = kept >= 0;
-    const int32_t last = guess ? kept : ~kept;
-    int32_t slot = last;
-    dval* v = guess ? tabl_string_at(t, slot, key) : nullptr;
-    // A key not hashed yet (made afresh) is tried where the table last gave a string key too: two
-    // instructions in a row often look up one key, and hashing costs more than the guess.
-    if (v == nullptr && key->hash == 0 && t->string_slot != slot) {
-        slot = t->string_slot;
-        v = tabl_string_at(t, slot, key);
-    }
-    int32_t next = slot;
-    if (v == nullptr) {
-        v = tabl_find_string_key(t, key, &slot, nullptr);
-        if (v == nullptr) return nullptr;
-        t->string_slot = slot;
-        next = !guess && slot == last ? slot : ~slot;
-    }
-    // (either way the key cell of that slot holds a string)
-    cache->layout = t->layout;
-    cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
+// Fills an instruction's cache, and the loop's last key, with the key tabl_string_at has just found
+// at a slot (its value cell v).
+[[gnu::always_inline]] inline dval* string_key_found(tabl* t, int64_t slot, dval* v, xdec_key_cache* cache) {
+    const dstr* d = tabl_string_of(t, slot);
+    const uint64_t layout = t->layout;
+    cache->layout = layout;
+    cache->key = d;
     cache->cell = v;
-    cache->slot = next;
-    g_last_key.layout = cache->layout;
-    g_last_key.key = cache->key;
+    g_last_key.layout = layout;
+    g_last_key.key = d;
     g_last_key.cell = v;
     return v;
 }
 
-// A string key that keeps its hash looked up by an instruction whose cache missed (another table
-// than last time, as the inner tables of a table of tables are, or another key): where the loop
-// found a key last (g_last_key), at the slot the instruction found its key at, while that guess
-// pays (tables made alike hold their keys at the same slots), then through the index, as
-// string_key_refill looks but without its set-up. None when it is not there (the table's own
-// lookup then decides, and enters it; a kept hash gone stale finds it there). A key without its
-// hash goes to string_key_refill. `tried`: string_key_missed has looked where the loop found a key
-// last.
-__attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_key_cache* cache, bool tried) {
-    if (!tried && g_last_key.layout == t->layout && tabl_same_text(g_last_key.key, k)) {
+// A string key without its hash (made afresh) looked up at the slot where the instruction found its
+// key last, then through the index: the value cell, with the cache filled, or none. The guess is
+// tried only while it pays: an instruction whose key changes each time round (keys taken in turn
+// from a list) misses it every time, so after a miss it goes to the index at once (cache->slot
+// holds the complement of the slot) until a key is found at the slot it would have guessed again.
+// (Where the loop found a key last has been tried: string_key_missed.)
+__attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
+    const int32_t kept = cache->slot;
+    int32_t slot = kept;
+    dval* v = kept >= 0 ? tabl_string_at(t, kept, key) : nullptr;
+    if (v == nullptr) {
+        v = tabl_find_string_key(t, key, &slot, nullptr);
+        if (v == nullptr) return nullptr;
+        t->string_slot = slot;
+        cache->slot = kept < 0 && slot == ~kept ? slot : ~slot;
+    }
+    return string_key_found(t, slot, v, cache);
+}
+
+// A string key looked up by an instruction whose cache missed (another table than last time, as the
+// inner tables of a table of tables are, or another key), any key string_key_missed leaves: where
+// the loop found a key last (g_last_key), at the slot the instruction found its key at while that
+// guess pays (tables made alike hold their keys at the same slots), then through the index by the
+// hash the key keeps. None when it is not there (the table's own lookup then decides, and enters
+// it; a kept hash gone stale finds it there), at once for an empty table. A key without its hash
+// goes to string_key_refill.
+__attribute__((noinline)) dval* string_key_sought(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    const dstr* last = g_last_key.key;
+    if (g_last_key.layout == t->layout && tabl_same_text(last, k)) {
         cache->layout = g_last_key.layout;
-        cache->key = g_last_key.key;
+        cache->key = last;
         cache->cell = g_last_key.cell;
         return g_last_key.cell;
     }
+    if (t->count == 0) return nullptr;
     const uint32_t h = k->hash;
     if (h == 0) return string_key_refill(t, k, cache);
     const int32_t kept = cache->slot;
-    dval* v = kept >= 0 ? tabl_string_at(t, kept, k) : nullptr;
     int32_t slot = kept;
+    dval* v = kept >= 0 ? tabl_string_at(t, kept, k) : nullptr;
     if (v == nullptr) {
         if ((v = tabl_find_string(t, k, h, &slot)) == nullptr) return nullptr;
         t->string_slot = slot;
         // guessing stops after a miss, and starts again once the key is where it would have guessed
         cache->slot = kept < 0 && slot == ~kept ? slot : ~slot;
     }
-    // (either way the key cell of that slot holds a string)
-    cache->layout = t->layout;
-    cache->key = static_cast<const dstr*>(dval_get_ptr(dary_cells(static_cast<dary*>(dval_get_ptr(&t->keys))) + slot + 1));
-    cache->cell = v;
-    g_last_key.layout = cache->layout;
-    g_last_key.key = cache->key;
-    g_last_key.cell = v;
-    return v;
+    return string_key_found(t, slot, v, cache);
 }
 
-// The key found last by the loop (g_last_key) when it is this one, in this table and of the usual
-// length (at most sixteen characters), before string_key_sought's set-up: without a call, nothing
-// to save. Anything else goes on there; a key without its hash to string_key_refill at once.
-__attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
-    if (k->hash == 0) return string_key_refill(t, k, cache);  // (made afresh: not looked up before)
-    const uint32_t len = k->length;
-    if (len > 17) return string_key_sought(t, k, cache, false);
-    const dstr* last = g_last_key.key;
-    if (g_last_key.layout == t->layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
-        cache->layout = g_last_key.layout;
-        cache->key = last;
-        cache->cell = g_last_key.cell;
-        return g_last_key.cell;
-    }
-    return string_key_sought(t, k, cache, true);
+// A string key of a cell longer than sixteen characters looked up as string_key_cached looks (its
+// characters compared by memcmp, a call string_key_cached keeps off its own path).
+__attribute__((noinline)) dval* string_key_general(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    if (cache->layout == t->layout && tabl_same_text(cache->key, k)) return cache->cell;
+    return string_key_sought(t, k, cache);
 }
+
+dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
+dval* string_key_probed(tabl* t, const dstr* k, xdec_key_cache* cache);
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
-// else string_key_missed looks. A wrong guess only misses. Kept out of the loop: inlined into
-// each indexed form it took the loop's registers (the instruction pointer went to memory, and
+// else string_key_missed looks. A wrong guess only misses. Neither saves a register: what needs
+// more goes on by a jump (tail call) to the function that does it. Kept out of the loop: inlined
+// into each indexed form it took the loop's registers (the instruction pointer went to memory, and
 // every instruction paid for it).
 __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
     tabl* t = tabl_of_cell(table);
     if (t == nullptr) return nullptr;
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
-    if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, k)) return cache->cell;
+    const uint32_t len = k->length;
+    if (EXEC_UNLIKELY(len > 17)) return string_key_general(t, k, cache);
+    if (EXEC_LIKELY(cache->layout == t->layout)) {
+        const dstr* c = cache->key;
+        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
+    }
     return string_key_missed(t, k, cache);
+}
+
+// The miss of string_key_cached for a key of at most sixteen characters: none at once in an empty
+// table; the key found last by the loop (g_last_key) when it is this one; a key without its hash to
+// string_key_refill, one in a table whose arrays are not checked for its layout (see
+// tabl::view_layout) or not indexed yet to string_key_sought, and any other to string_key_probed.
+__attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    const uint32_t len = k->length;
+    const uint64_t layout = t->layout;
+    if (t->count == 0) return nullptr;  // (tabl_elem enters it)
+    if (t->view_layout != layout) return string_key_sought(t, k, cache);
+    const dstr* last = g_last_key.key;
+    if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
+        cache->layout = layout;
+        cache->key = last;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
+    const uint32_t h = k->hash;
+    if (h == 0) return string_key_refill(t, k, cache);  // (made afresh: not looked up before)
+    if (t->hashed != 1 || t->index == nullptr) return string_key_sought(t, k, cache);
+    return string_key_probed(t, k, cache);
+}
+
+// The rest of string_key_missed (a key of at most sixteen characters that keeps its hash, in an
+// indexed table checked for its layout): at the slot the instruction found its key at while that
+// guess pays, then through the index.
+__attribute__((noinline)) dval* string_key_probed(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    const uint32_t len = k->length;
+    const uint32_t h = k->hash;
+    const uint64_t* index = t->index;
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    constexpr uint32_t kString = (static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
+    // The key's string at a slot, or none (the arrays hold every entry's cells: see the view).
+    auto key_at = [&](uint32_t slot) -> const dstr* {
+        if (slot >= static_cast<uint32_t>(t->count)) return nullptr;
+        const dval* kc = t->view_keys + slot;
+        if ((kc->tag & kShape) != kString) return nullptr;
+        const auto* d = static_cast<const dstr*>(dval_get_ptr(kc));
+        return d != nullptr && d->length == len && tabl_same_text_of_length<false>(d, k) ? d : nullptr;
+    };
+    const int32_t kept = cache->slot;
+    uint32_t slot = static_cast<uint32_t>(kept);
+    const dstr* d = kept >= 0 ? key_at(slot) : nullptr;
+    if (d == nullptr) {
+        for (uint32_t i = h;; ++i) {
+            const uint64_t e = index[i & t->index_mask];
+            if (e == 0) return nullptr;
+            if (static_cast<uint32_t>(e >> 32) != h) continue;
+            slot = static_cast<uint32_t>(e) - 1;
+            if ((d = key_at(slot)) != nullptr) break;
+        }
+        t->string_slot = static_cast<int32_t>(slot);
+        // guessing stops after a miss, and starts again once the key is where it would have guessed
+        cache->slot = kept < 0 && static_cast<int32_t>(slot) == ~kept ? static_cast<int32_t>(slot)
+                                                                       : ~static_cast<int32_t>(slot);
+    }
+    dval* v = t->view_values + static_cast<int64_t>(slot) * t->view_stride;
+    const uint64_t layout = t->layout;
+    cache->layout = layout;
+    cache->key = d;
+    cache->cell = v;
+    g_last_key.layout = layout;
+    g_last_key.key = d;
+    g_last_key.cell = v;
+    return v;
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with

@@ -2917,3 +2917,76 @@ base: ipush #10
     for (const auto& [id, text] : fast.first.errors) aborts += text.rfind("Tavrin execution aborted", 0) == 0;
     EXPECT_EQ(aborts, 7);
 }
+
+// A table entered key by key in the room its arrays have (which keeps its layout) while the same
+// instructions read it: the key a string local whose characters change in place each round, or an
+// array element; among the keys one of more than sixteen characters, and the first lookup made in
+// the empty table. Each read finds its own key's value, whatever the instructions found before.
+TEST_F(ExecDecode, KeysEnteredInRoomAreFoundByInstructionsThatFoundOthers) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("room", R"(.file "room.tv"
+.func grows(n : integer) : integer
+.local names : array of string
+.local t : table string -> integer
+.local who : string
+.local acc : integer
+.local i : integer
+    push "k0"
+    parray.push %names
+    push "key one"
+    parray.push %names
+    push "a key longer than sixteen"
+    parray.push %names
+    push "k3"
+    parray.push %names
+    push "key_4"
+    parray.push %names
+    push "k5"
+    parray.push %names
+    push "seed"
+    passign %who
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #6
+    ppush %names[]
+    passign %who
+    ipush %i
+    less #6
+    jump.false old
+    ipush %i
+    ipush %who
+    passign %t[]
+old: ipush %who
+    ppush %t[]
+    add %acc
+    passign %acc
+    ipush %i
+    mod #3
+    ppush %names[]
+    ppush %t[]
+    mul #100
+    add %acc
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (int32_t n : {0, 1, 2, 5, 6, 7, 20}) {
+        int32_t want = 0;
+        for (int32_t i = 0; i < n; ++i) want += (i < 6 ? i : i % 6) + 100 * (i % 3);
+        for (bool decoded : {false, true}) {
+            const outcome o = run(h, "room", "grows", {n}, decoded);
+            EXPECT_EQ(o.ok, 1) << o;
+            EXPECT_EQ(o.payload, want) << n << " decoded " << decoded;
+        }
+    }
+}

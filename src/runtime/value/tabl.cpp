@@ -588,6 +588,9 @@ bool takes_new_strings(const tabl* t) {
 dval* enter_string(tabl* t, const dval* key, uint32_t h) {
     const int slot = t->count;
     t->append_below = 0;  // stays 0: keys that are strings are never entered in place
+    const uint64_t layout_was = t->layout;
+    const void* keys_were = dval_get_ptr(&t->keys);
+    const void* values_were = dval_get_ptr(&t->values);
     tabl_new_layout(t);   // both arrays may move as they grow
     // (the index's room checked without a call: it grows only for the first key and when half full)
     const bool index_room = t->index != nullptr && ((uint64_t)slot + 1) * 2 <= (uint64_t)t->index_mask + 1;
@@ -620,7 +623,25 @@ dval* enter_string(tabl* t, const dval* key, uint32_t h) {
     t->index[i] = entry_of(h, slot);
     t->index_head = TABL_HEAD_MIXED;  // (keys told apart by their characters)
     t->count = slot + 1;
+    // Neither array moved: the layout stays, as tabl_elem keeps it (see tabl::layout).
+    if (dval_get_ptr(&t->keys) == keys_were && dval_get_ptr(&t->values) == values_were) t->layout = layout_was;
     return v;
+}
+
+// Notes where the arrays lie for the layout (tabl::view_layout) when they hold a cell for every
+// entry, the keys one cell each; false when they do not.
+inline bool check_view(tabl* t) {
+    if (!dval_has_init(&t->keys) || !dval_has_init(&t->values)) return false;
+    dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
+    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (ka == nullptr || va == nullptr || ka->esize != 1 || t->count < 0 || ka->used - 1 < t->count ||
+        va->used - 1 < t->count)
+        return false;
+    t->view_keys = dary_slot(ka, 1);
+    t->view_values = dary_slot(va, 1);
+    t->view_stride = va->esize;
+    t->view_layout = t->layout;
+    return true;
 }
 
 int init_arrays(tabl* t, const dval* kp, const dval* vp) {
@@ -665,8 +686,14 @@ tabl* tabl_create(MTXID parent) {
     }
     t->signature = TABL_SIGNATURE;
     tabl_new_layout(t);
+    t->view_layout = 0;
+    t->view_keys = nullptr;
+    t->view_values = nullptr;
+    t->view_stride = 1;
     return t;
 }
+
+bool tabl_check_view(tabl* t) { return check_view(t); }
 
 const dval* tabl_key_proto(const dval* cell) {
     VRK_NONNIL_AT(kSrc, cell);
@@ -800,6 +827,9 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         }
         slot = t->count;
         t->append_below = 0;  // known again once the key is in
+        const uint64_t layout_was = t->layout;
+        const void* keys_were = dval_get_ptr(&t->keys);
+        const void* values_were = dval_get_ptr(&t->values);
         tabl_new_layout(t);   // both arrays may move as they grow
         // (The values grow once the key is copied: it may be one of them.)
         if (!reserve_entry(&t->keys, slot)) return nullptr;
@@ -844,6 +874,9 @@ dval* tabl_elem(dval* cell, const dval* key, int create) {
         } else {
             // Nothing was evicted: the new entry's value cell, just made, is the result.
             note_room(t);
+            // Neither array moved: the cells found before are where they were, the new one beyond
+            // them, and the layout stays (the number taken for the move is never given again).
+            if (dval_get_ptr(&t->keys) == keys_were && dval_get_ptr(&t->values) == values_were) t->layout = layout_was;
             if (integral) prime_cache(t, word, bt, slot);
             return v;
         }

@@ -142,9 +142,23 @@ struct tabl {
     // had (tabl_new_layout), renewed whenever a key or value cell may have moved or gone (an entry
     // made other than in place, deleted or evicted, the table cleared, its value cells made). While
     // it is the same, a key cell and a value cell found earlier are still where they were and still
-    // belong to each other: the executor keeps what its instructions found by it.
+    // belong to each other: the executor keeps what its instructions found by it. An entry made at
+    // the end without moving either array (in place by tabl_fast_elem, or by tabl_elem in the room
+    // the arrays have) keeps the layout, each in a cell both arrays already hold and take into use
+    // with it: a layout vouches for keys found, never for a key's absence.
     uint64_t layout;
+    // The arrays as tabl_string_at reads them, checked once per layout (tabl_check_view): while
+    // view_layout is the layout, both arrays hold a cell for every entry (the keys one cell each), and
+    // the cells of slot 0 begin at view_keys and view_values, view_stride cells per value.
+    uint64_t view_layout;  // 0: not checked since the table was made
+    dval* view_keys;
+    dval* view_values;
+    int64_t view_stride;
 };
+
+// Checks that the table's arrays hold a cell for every entry, the keys one cell each, and notes
+// where they lie for this layout (tabl::view_layout); false when they do not (nothing noted).
+bool tabl_check_view(tabl* t);
 
 // The last layout number given out (see tabl::layout); 0 is never one.
 extern uint64_t tabl_layouts;
@@ -271,17 +285,21 @@ template <bool kAnyLength>
 // (the table's keys are then strings: a table of generic keys holds every key marked, one of
 // another type holds no string), else none.
 [[gnu::always_inline]] inline dval* tabl_string_at(tabl* t, int64_t slot, const dstr* key) {
-    dary* ka = static_cast<dary*>(dval_get_ptr(&t->keys));
-    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
-    if ((uint64_t)slot >= (uint64_t)(uint32_t)t->count || ka == nullptr || va == nullptr || slot + 1 >= ka->used ||
-        slot + 1 >= va->used || ka->esize != 1)
-        return nullptr;
-    const dval* k = dary_cells(ka) + slot + 1;
+    // (The arrays' bounds and cell sizes are checked once per layout; an entry's slot below the
+    // count then has its cells.)
+    if (__builtin_expect(t->view_layout != t->layout, 0) && !tabl_check_view(t)) return nullptr;
+    if ((uint64_t)slot >= (uint64_t)(uint32_t)t->count) return nullptr;
+    const dval* k = t->view_keys + slot;
     constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
     if ((k->tag & kShape) != (((uint32_t)BT_STRING << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) return nullptr;
     const dstr* d = static_cast<const dstr*>(dval_get_ptr(k));
     if (d == nullptr || !tabl_same_text(d, key)) return nullptr;
-    return dary_slot(va, (int)slot + 1);
+    return t->view_values + slot * t->view_stride;
+}
+
+// The string of the key in a slot where tabl_string_at has just found a key.
+inline const dstr* tabl_string_of(const tabl* t, int64_t slot) {
+    return static_cast<const dstr*>(dval_get_ptr(t->view_keys + slot));
 }
 
 // The place of a string's block among a table's hints (tabl::hint_key).

@@ -1247,3 +1247,95 @@ TEST_F(TablTest, StringKeysEnteredWhileMemoryFailsLeaveTheTableWhole) {
         EXPECT_EQ(testhooks::mtx_tree_size(mtx), before + held.size()) << fail_at;
     }
 }
+
+// What the executor keeps of a lookup (the table's layout, the key's string as the table holds it,
+// its value cell) and what string-key lookups read once per layout (the view of the arrays) hold
+// only while the layout is the same: after every change of a table, a value cell found under the
+// layout it still has is the key's value cell, the view describes the arrays as they are, and a
+// lookup at any slot, with any key string, finds the key's own value cell or nothing.
+TEST_F(TablTest, WhatALayoutVouchesForHoldsThroughEveryChange) {
+    struct Found {
+        uint64_t layout;
+        std::string key;
+        const dstr* held;
+        dval* cell;
+    };
+    struct Step {
+        const char* what;
+        std::function<void(dval*)> apply;
+    };
+    auto value_of = [&](dval* table, const std::string& key) -> dval* {
+        dval k = str_cell(mtx, key);
+        dval* v = tabl_elem(table, &k, 0);
+        estack_clear(0);
+        dval_free(&k);
+        return v;
+    };
+    auto remove = [&](dval* table, const std::string& key) {
+        dval k = str_cell(mtx, key);
+        ASSERT_EQ(tabl_delete(mtx, table, &k, nullptr), 1);
+        dval_free(&k);
+    };
+    const std::vector<Step> steps = {
+        {"a key entered in room", [&](dval* t) { put(t, "room", 1); }},
+        {"keys entered past the room", [&](dval* t) { for (int i = 0; i < 12; ++i) put(t, "more_" + std::to_string(i), i); }},
+        {"an entry replaced", [&](dval* t) { put(t, "k1", 99); }},
+        {"a key read", [&](dval* t) { (void)value_of(t, "k2"); }},
+        {"a middle key deleted", [&](dval* t) { remove(t, "k1"); }},
+        {"the last key deleted", [&](dval* t) { remove(t, keys(t).back()); }},
+        {"an absent key deleted", [&](dval* t) { remove(t, "none"); }},
+        {"a default set", [&](dval* t) { dval d = int_cell(7); ASSERT_EQ(tabl_set_default(t, &d), 1); }},
+        {"bounded, then a key evicts one", [&](dval* t) { ASSERT_EQ(tabl_set_max(t, tabl_count(t)), 1); put(t, "evicting", 5); }},
+        {"unbounded again, keys entered", [&](dval* t) { ASSERT_EQ(tabl_set_max(t, 0), 1); put(t, "k1", 3); put(t, "k9", 4); }},
+        {"copied over itself", [&](dval* t) { dval c{}; ASSERT_EQ(tabl_copy_dval(mtx, t, &c), 1); ASSERT_EQ(dval_assign(t, &c, 0), 1); }},
+        {"cleared", [&](dval* t) { ASSERT_EQ(tabl_clear(t), 1); }},
+        {"filled again", [&](dval* t) { for (int i = 0; i < 5; ++i) put(t, "k" + std::to_string(i), i); }},
+    };
+    dval t = string_int_table();
+    for (int i = 0; i < 5; ++i) put(&t, "k" + std::to_string(i), 10 + i);
+    std::vector<Found> found;
+    std::vector<std::string> names = {"none", "room", "evicting", "k9"};
+    for (const Step& step : steps) {
+        // What a lookup finds now, as the executor would keep it.
+        tabl* tb = static_cast<tabl*>(dval_get_ptr(&t));
+        for (const std::string& key : keys(&t)) {
+            dval* v = value_of(&t, key);
+            ASSERT_NE(v, nullptr) << step.what << " " << key;
+            dval k = str_cell(mtx, key);
+            int32_t slot = -1;
+            ASSERT_EQ(tabl_find_string_key(tb, static_cast<dstr*>(dval_get_ptr(&k)), &slot, nullptr), v) << key;
+            found.push_back({tb->layout, key, tabl_string_of(tb, slot), v});
+            dval_free(&k);
+            if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+        }
+        step.apply(&t);
+        SCOPED_TRACE(step.what);
+        tb = static_cast<tabl*>(dval_get_ptr(&t));
+        const auto* ka = static_cast<const dary*>(dval_get_ptr(&tb->keys));
+        const auto* va = static_cast<const dary*>(dval_get_ptr(&tb->values));
+        if (tb->view_layout == tb->layout) {
+            EXPECT_EQ(tb->view_keys, dary_cells(ka) + 1);
+            EXPECT_EQ(tb->view_values, dary_cells(va) + va->esize);
+            EXPECT_GE(ka->used - 1, tb->count);
+            EXPECT_GE(va->used - 1, tb->count);
+        }
+        for (const Found& f : found) {
+            if (f.layout != tb->layout) continue;
+            EXPECT_EQ(value_of(&t, f.key), f.cell) << f.key;
+            dval k = str_cell(mtx, f.key);
+            EXPECT_TRUE(tabl_same_text(f.held, static_cast<const dstr*>(dval_get_ptr(&k)))) << f.key;
+            dval_free(&k);
+        }
+        const std::vector<std::string> now = keys(&t);
+        for (const std::string& key : names) {
+            dval* want = std::find(now.begin(), now.end(), key) != now.end() ? value_of(&t, key) : nullptr;
+            dval k = str_cell(mtx, key);
+            const auto* d = static_cast<const dstr*>(dval_get_ptr(&k));
+            for (int64_t slot = -1; slot < tb->count + 3; ++slot) {
+                dval* at = tabl_string_at(tb, slot, d);
+                EXPECT_TRUE(at == nullptr || at == want) << key << " at " << slot;
+            }
+            dval_free(&k);
+        }
+    }
+}
