@@ -1698,6 +1698,7 @@ int exec_run(xcon* x) {
         &&L_STRING_F, &&L_STRING_S,
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
+        &&L_STRING_KX,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2324,6 +2325,11 @@ L_IPUSH_I:
 #undef EXEC_COMPARE
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
+L_KEY_FIRST:
+    // The head of a pair whose index is a frame cell (the KX and STRING_KX forms), run alone:
+    // its IPUSH or PPUSH, then the indexed form after it.
+    if (op->plain == OPC_PPUSH) goto L_PPUSH_F;
+    goto L_IPUSH_F;
     // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
     // their characters (either read through the pointer that pushed it by reference), two plain
     // integers by value, anything else as the family compares. The right operand (`$0`, a frame
@@ -2424,9 +2430,10 @@ L_NE_S:
     if (keyed) {                                                                                         \
         dval* k_;                                                                                        \
         EXEC_FRAME_CELL(k_, op->a, first);                                                               \
-        /* the pair's IPUSH: a plain scalar, and room for it */                                         \
-        if (EXEC_UNLIKELY(sp >= room || (k_->tag & DVAL_TAG_GENERIC) ||                                  \
-                          (k_->tag >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u))                              \
+        /* the pair's IPUSH or PPUSH: a plain scalar or a string with its text, and room for it */      \
+        if (EXEC_UNLIKELY(sp >= room || (((k_->tag & DVAL_TAG_GENERIC) ||                                \
+                                           (k_->tag >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u) &&           \
+                                          !is_text_key(k_))))                                             \
             goto first;                                                                                  \
         xk = k_;                                                                                         \
     } else {                                                                                             \
@@ -2479,7 +2486,7 @@ L_NE_S:
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
-        (out) = (keyed) ? string_key_elem(xc, xk) : string_key_cached(xc, xk, decoded->keys + op->c); \
+        (out) = string_key_cached(xc, xk, decoded->keys + op->c);                                       \
         if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
     } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
@@ -2493,7 +2500,12 @@ L_NE_S:
         EXEC_RELOAD();                                                                                   \
         if (EXEC_UNLIKELY((out) == nullptr)) {                                                           \
             if (keyed) {                                                                                 \
-                exec_cell_copy(base + sp, xk);                                                           \
+                /* (a string by a pointer to its frame cell, as the push makes it) */                    \
+                if (pushed_by_pointer(xk->tag))                                                          \
+                    exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT |    \
+                                                 DVAL_TAG_RELP, MTXID_BAD, static_cast<int64_t>((xk - base) - sp)); \
+                else                                                                                     \
+                    exec_cell_copy(base + sp, xk);                                                       \
                 ++sp;                                                                                    \
                 EXEC_SYNC();                                                                             \
             }                                                                                            \
@@ -2550,7 +2562,7 @@ L_NE_S:
     }
     EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1, false)
     EXEC_IPUSH_X(L_IPUSH_SX, false, L_CMP_GENERIC, 1, true)
-    EXEC_IPUSH_X(L_IPUSH_KX, true, L_IPUSH_F, 2, false)
+    EXEC_IPUSH_X(L_IPUSH_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_IPUSH_X
     // PASSIGN: a scalar from the cell below the index into the element, as the family assigns: the
     // same scalar type word for word, a generic element through the value code (taking the top
@@ -2595,7 +2607,7 @@ L_NE_S:
     }
     EXEC_PASSIGN_X(L_PASSIGN_X, false, L_PASSIGN, 1, false)
     EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
-    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_IPUSH_F, 2, false)
+    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_PASSIGN_X
     // Integer arithmetic of the cell below the index with the element.
 #define EXEC_ARITH_X(label, keyed, first, span, family, expr, stacked)                                   \
@@ -2633,7 +2645,7 @@ L_NE_S:
 #define EXEC_ARITH_SX_OF(o, e) EXEC_ARITH_X(L_##o##_SX, false, L_CMP_GENERIC, 1, OPC_##o, e, true)
     EXEC_ARITH_OPS(EXEC_ARITH_SX_OF)
 #undef EXEC_ARITH_SX_OF
-#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_IPUSH_F, 2, OPC_##o, e, false)
+#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_KEY_FIRST, 2, OPC_##o, e, false)
     EXEC_ARITH_OPS(EXEC_ARITH_KX_OF)
 #undef EXEC_ARITH_KX_OF
 #undef EXEC_ARITH_X
@@ -3143,6 +3155,32 @@ L_STRING_X: {
     string_key_cells = 1;
     goto L_STRING_RUN;
 }
+L_STRING_KX: {
+    // STRING_X (the entry after this one) with its key the frame cell that this IPUSH or PPUSH
+    // would push, read where it stands: the two run as one when the element is found, else alone.
+    const xdec_op* sx = op + 1;
+    dval* xc;
+    if ((sx->b & 0x100) == 0) {
+        EXEC_FRAME_CELL(xc, sx->a, L_KEY_FIRST);
+    } else {
+        // `$a[]` counts the key that is not pushed: the container lies a cells below the top
+        if (EXEC_UNLIKELY(sx->a < 1 || sx->a > sp - floor)) goto L_KEY_FIRST;
+        const int s_ = sp - sx->a;
+        xc = base + s_;
+        if (is_pointer(xc)) {
+            xc = pointed_at(base, sp, s_, xc);
+            if (EXEC_UNLIKELY(xc == nullptr)) goto L_KEY_FIRST;
+        }
+    }
+    const dval* kc;
+    EXEC_FRAME_CELL(kc, op->a, L_KEY_FIRST);
+    const dval* e = found_elem(xc, kc, decoded->keys + sx->c);
+    if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
+    string_receiver = e;
+    string_op = sx;
+    string_key_cells = 0;
+    goto L_STRING_RUN;
+}
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
     dval* rc;
@@ -3248,7 +3286,8 @@ L_STRING_RUN: {
     EXEC_DISPATCH();
 }
 L_STRING_REFUSED:
-    // The method as its family runs it.
+    // The method as its family runs it (the head of a STRING_KX pair first, alone).
+    if (op != string_op) goto L_KEY_FIRST;
     goto L_EXTERNAL;
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a

@@ -45,8 +45,8 @@ enum xdec_handler : uint16_t {
     XH_IPUSH_X,
     XH_PASSIGN_X,
     XH_ADD_X, XH_SUB_X, XH_MUL_X, XH_AND_X, XH_OR_X, XH_XOR_X,
-    // IPUSH of a frame cell (a) and the indexed form after it (container b) as one: the index is
-    // the frame cell.
+    // IPUSH or PPUSH of a frame cell (a) and the indexed form after it (container b) as one: the
+    // index is the frame cell (a scalar, or a string read where it stands).
     XH_IPUSH_KX,
     XH_PASSIGN_KX,
     XH_ADD_KX, XH_SUB_KX, XH_MUL_KX, XH_AND_KX, XH_OR_KX, XH_XOR_KX,
@@ -124,6 +124,9 @@ enum xdec_handler : uint16_t {
     // PUSH of a cell of this module's data (a: its index there): a scalar copied, a string lent
     // (see exec_is_borrowed).
     XH_PUSH_D,
+    // IPUSH or PPUSH of a frame cell (a) and the STRING_X after it: the cell is the index, read where
+    // it stands.
+    XH_STRING_KX,
     XH_COUNT
 };
 
