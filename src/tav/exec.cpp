@@ -2463,7 +2463,8 @@ L_NE_S:
             const dval* from_ = is_pointer(top_) ? pointed_key(base, sp, top_) : top_;                  \
             if (from_ != nullptr && from_ != e && is_text_cell(from_) &&                                 \
                 copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from_)))) {                     \
-                exec_drop_text(top_);                                                                    \
+                /* (a borrowed constant, or a pointer, has no context: nothing to drop) */              \
+                if (top_->owner != MTXID_BAD) exec_drop_text(top_);                                      \
                 --sp;                                                                                    \
                 op += (span);                                                                            \
                 EXEC_DISPATCH();                                                                         \
@@ -3243,7 +3244,8 @@ L_STRING_RUN: {
     }
     // Committed. The key the receiver was found by goes first: it lies above the arguments and is
     // neither the receiver nor one of them.
-    if (string_key_cells != 0) exec_drop_text(base + --sp);
+    // (a borrowed constant, or a pointer, has no context: nothing to drop)
+    if (string_key_cells != 0 && base[--sp].owner != MTXID_BAD) exec_drop_text(base + sp);
     op = sop;
     if (number == 0) {
         if (keep) {
