@@ -1541,12 +1541,19 @@ __attribute__((noinline)) dval* string_key_probed(tabl* t, const dstr* k, xdec_k
     uint32_t slot = static_cast<uint32_t>(kept);
     const dstr* d = kept >= 0 ? key_at(slot) : nullptr;
     if (d == nullptr) {
+        bool shared = false;  // another key has the hash
         for (uint32_t i = h;; ++i) {
             const uint64_t e = index[i & t->index_mask];
-            if (e == 0) return nullptr;
+            if (e == 0) {
+                // (noted as the table's own lookup notes it: a store that follows enters the key
+                // without looking again)
+                if (!shared) tabl_note_absent(t, h);
+                return nullptr;
+            }
             if (static_cast<uint32_t>(e >> 32) != h) continue;
             slot = static_cast<uint32_t>(e) - 1;
             if ((d = key_at(slot)) != nullptr) break;
+            shared = true;
         }
         t->string_slot = static_cast<int32_t>(slot);
         // guessing stops after a miss, and starts again once the key is where it would have guessed
@@ -1793,6 +1800,7 @@ int exec_run(xcon* x) {
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
         &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
+        &&L_STRING_KX,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2419,6 +2427,11 @@ L_IPUSH_I:
 #undef EXEC_COMPARE
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
+L_KEY_FIRST:
+    // The head of a pair whose index is a frame cell (the KX and STRING_KX forms), run alone:
+    // its IPUSH or PPUSH, then the indexed form after it.
+    if (op->plain == OPC_PPUSH) goto L_PPUSH_F;
+    goto L_IPUSH_F;
     // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
     // their characters (either read through the pointer that pushed it by reference), two plain
     // integers by value, anything else as the family compares. The right operand (`$0`, a frame
@@ -2519,9 +2532,10 @@ L_NE_S:
     if (keyed) {                                                                                         \
         dval* k_;                                                                                        \
         EXEC_FRAME_CELL(k_, op->a, first);                                                               \
-        /* the pair's IPUSH: a plain scalar, and room for it */                                         \
-        if (EXEC_UNLIKELY(sp >= room || (k_->tag & DVAL_TAG_GENERIC) ||                                  \
-                          (k_->tag >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u))                              \
+        /* the pair's IPUSH or PPUSH: a plain scalar or a string with its text, and room for it */      \
+        if (EXEC_UNLIKELY(sp >= room || (((k_->tag & DVAL_TAG_GENERIC) ||                                \
+                                           (k_->tag >> DVAL_BT_SHIFT) - 1u > BT_FLOAT - 1u) &&           \
+                                          !is_text_key(k_))))                                             \
             goto first;                                                                                  \
         xk = k_;                                                                                         \
     } else {                                                                                             \
@@ -2551,7 +2565,8 @@ L_NE_S:
             const dval* from_ = is_pointer(top_) ? pointed_key(base, sp, top_) : top_;                  \
             if (from_ != nullptr && from_ != e && is_text_cell(from_) &&                                 \
                 copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from_)))) {                     \
-                exec_drop_text(top_);                                                                    \
+                /* (a borrowed constant, or a pointer, has no context: nothing to drop) */              \
+                if (top_->owner != MTXID_BAD) exec_drop_text(top_);                                      \
                 --sp;                                                                                    \
                 op += (span);                                                                            \
                 EXEC_DISPATCH();                                                                         \
@@ -2574,7 +2589,7 @@ L_NE_S:
     if (xbt == BT_TABLE && !dval_is_generic(xk) && is_integral(dval_raw_basetype(xk)))                   \
         (out) = tabl_fast_elem(xc, xk, (write));                                                        \
     else if (xbt == BT_TABLE && is_text_key(xk)) {                                                       \
-        (out) = (keyed) ? string_key_elem(xc, xk) : string_key_cached(xc, xk, decoded->keys + op->c); \
+        (out) = string_key_cached(xc, xk, decoded->keys + op->c);                                       \
         if ((out) != nullptr && !(keyed)) exec_drop_text(base + xbelow); /* a pushed key, its own copy */ \
     } else if (xbt == BT_ARRAY) {                                                                        \
         (out) = dary_fast_elem(xc, dval_get_ival(xk));                                                   \
@@ -2588,7 +2603,12 @@ L_NE_S:
         EXEC_RELOAD();                                                                                   \
         if (EXEC_UNLIKELY((out) == nullptr)) {                                                           \
             if (keyed) {                                                                                 \
-                exec_cell_copy(base + sp, xk);                                                           \
+                /* (a string by a pointer to its frame cell, as the push makes it) */                    \
+                if (pushed_by_pointer(xk->tag))                                                          \
+                    exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT |    \
+                                                 DVAL_TAG_RELP, MTXID_BAD, static_cast<int64_t>((xk - base) - sp)); \
+                else                                                                                     \
+                    exec_cell_copy(base + sp, xk);                                                       \
                 ++sp;                                                                                    \
                 EXEC_SYNC();                                                                             \
             }                                                                                            \
@@ -2645,7 +2665,7 @@ L_NE_S:
     }
     EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1, false)
     EXEC_IPUSH_X(L_IPUSH_SX, false, L_CMP_GENERIC, 1, true)
-    EXEC_IPUSH_X(L_IPUSH_KX, true, L_IPUSH_F, 2, false)
+    EXEC_IPUSH_X(L_IPUSH_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_IPUSH_X
     // PASSIGN: a scalar from the cell below the index into the element, as the family assigns: the
     // same scalar type word for word, a generic element through the value code (taking the top
@@ -2690,7 +2710,7 @@ L_NE_S:
     }
     EXEC_PASSIGN_X(L_PASSIGN_X, false, L_PASSIGN, 1, false)
     EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
-    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_IPUSH_F, 2, false)
+    EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_PASSIGN_X
     // Integer arithmetic of the cell below the index with the element.
 #define EXEC_ARITH_X(label, keyed, first, span, family, expr, stacked)                                   \
@@ -2728,7 +2748,7 @@ L_NE_S:
 #define EXEC_ARITH_SX_OF(o, e) EXEC_ARITH_X(L_##o##_SX, false, L_CMP_GENERIC, 1, OPC_##o, e, true)
     EXEC_ARITH_OPS(EXEC_ARITH_SX_OF)
 #undef EXEC_ARITH_SX_OF
-#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_IPUSH_F, 2, OPC_##o, e, false)
+#define EXEC_ARITH_KX_OF(o, e) EXEC_ARITH_X(L_##o##_KX, true, L_KEY_FIRST, 2, OPC_##o, e, false)
     EXEC_ARITH_OPS(EXEC_ARITH_KX_OF)
 #undef EXEC_ARITH_KX_OF
 #undef EXEC_ARITH_X
@@ -3254,6 +3274,32 @@ L_STRING_X: {
     string_key_cells = 1;
     goto L_STRING_RUN;
 }
+L_STRING_KX: {
+    // STRING_X (the entry after this one) with its key the frame cell that this IPUSH or PPUSH
+    // would push, read where it stands: the two run as one when the element is found, else alone.
+    const xdec_op* sx = op + 1;
+    dval* xc;
+    if ((sx->b & 0x100) == 0) {
+        EXEC_FRAME_CELL(xc, sx->a, L_KEY_FIRST);
+    } else {
+        // `$a[]` counts the key that is not pushed: the container lies a cells below the top
+        if (EXEC_UNLIKELY(sx->a < 1 || sx->a > sp - floor)) goto L_KEY_FIRST;
+        const int s_ = sp - sx->a;
+        xc = base + s_;
+        if (is_pointer(xc)) {
+            xc = pointed_at(base, sp, s_, xc);
+            if (EXEC_UNLIKELY(xc == nullptr)) goto L_KEY_FIRST;
+        }
+    }
+    const dval* kc;
+    EXEC_FRAME_CELL(kc, op->a, L_KEY_FIRST);
+    const dval* e = found_elem(xc, kc, decoded->keys + sx->c);
+    if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
+    string_receiver = e;
+    string_op = sx;
+    string_key_cells = 0;
+    goto L_STRING_RUN;
+}
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
     dval* rc;
@@ -3316,7 +3362,8 @@ L_STRING_RUN: {
     }
     // Committed. The key the receiver was found by goes first: it lies above the arguments and is
     // neither the receiver nor one of them.
-    if (string_key_cells != 0) exec_drop_text(base + --sp);
+    // (a borrowed constant, or a pointer, has no context: nothing to drop)
+    if (string_key_cells != 0 && base[--sp].owner != MTXID_BAD) exec_drop_text(base + sp);
     op = sop;
     if (number == 0) {
         if (keep) {
@@ -3359,7 +3406,8 @@ L_STRING_RUN: {
     EXEC_DISPATCH();
 }
 L_STRING_REFUSED:
-    // The method as its family runs it.
+    // The method as its family runs it (the head of a STRING_KX pair first, alone).
+    if (op != string_op) goto L_KEY_FIRST;
     goto L_EXTERNAL;
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a

@@ -403,14 +403,19 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
     }
     // Pairs (after the sequences of three, which keep their heads): an IPUSH of a frame cell used
     // as the index of the indexed form after it; then two IPUSHes of frame cells in a row.
+    // (a PPUSH too: a key held in a local, pushed for reading)
     for (int32_t i = 0; i + 1 < n; ++i) {
         xdec_op& first = d->ops[i];
         const xdec_op& second = d->ops[i + 1];
-        if (first.handler == XH_IPUSH_F && second.handler >= XH_IPUSH_X && second.handler <= XH_XOR_X) {
+        if (first.handler != XH_IPUSH_F && first.handler != XH_PPUSH_F) continue;
+        if (second.handler >= XH_IPUSH_X && second.handler <= XH_XOR_X) {
             first.handler = static_cast<uint16_t>(XH_IPUSH_KX + (second.handler - XH_IPUSH_X));
             first.b = second.a;
+            first.c = second.c;  // (the form's key cache)
         } else if (first.handler == XH_IPUSH_F && (second.handler == XH_IPUSH_SX || second.handler == XH_PASSIGN_SX)) {
             first.handler = second.handler == XH_IPUSH_SX ? XH_IPUSH_FSX : XH_PASSIGN_FSX;
+        } else if (second.handler == XH_STRING_X) {
+            first.handler = XH_STRING_KX;
         }
     }
     // Such an IPUSH pair whose element is the key of the indexed form after it (on a frame table,

@@ -45,8 +45,8 @@ enum xdec_handler : uint16_t {
     XH_IPUSH_X,
     XH_PASSIGN_X,
     XH_ADD_X, XH_SUB_X, XH_MUL_X, XH_AND_X, XH_OR_X, XH_XOR_X,
-    // IPUSH of a frame cell (a) and the indexed form after it (container b) as one: the index is
-    // the frame cell.
+    // IPUSH or PPUSH of a frame cell (a) and the indexed form after it (container b) as one: the
+    // index is the frame cell (a scalar, or a string read where it stands).
     XH_IPUSH_KX,
     XH_PASSIGN_KX,
     XH_ADD_KX, XH_SUB_KX, XH_MUL_KX, XH_AND_KX, XH_OR_KX, XH_XOR_KX,
@@ -129,6 +129,9 @@ enum xdec_handler : uint16_t {
     // stands, never pushed, and the container is the cell `$a` (of the SX entry) below where the
     // key would have been.
     XH_IPUSH_FSX, XH_PASSIGN_FSX, XH_IPUSH_ESX, XH_PASSIGN_ESX,
+    // IPUSH or PPUSH of a frame cell (a) and the STRING_X after it: the cell is the index, read where
+    // it stands.
+    XH_STRING_KX,
     XH_COUNT
 };
 

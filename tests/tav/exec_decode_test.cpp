@@ -2133,6 +2133,156 @@ done: fret %acc
 .endfunc
 )",
      {{"calls", {{0}, {1}, {5}}}, {"fails", {{3}}}, {"twice", {{0}, {1}, {4}}}}},
+    // Keys held in string locals, pushed by ipush or ppush right before the indexed instruction that
+    // uses them (the pair runs as one), on tables of strings and of integers, in a frame slot or on
+    // the stack; a key that is missing, one without value, one passed by reference.
+    {"lkeys", R"(.file "lkeys.tv"
+.func inlocals(n : integer) : integer
+.local t : table string -> string
+.local u : table string -> integer
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "owner"
+    passign %k1
+    push "state"
+    passign %k2
+    push "released"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #0
+    ppush %k1
+    passign %u[]
+    ipush #0
+    ipush %k2
+    passign %u[]
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    push "alice"
+    ppush %k1
+    passign %t[]
+    ipush %i
+    mod #3
+    equal #0
+    jump.false other
+    ppush %v
+    jump store
+other: push "working"
+store: ipush %k2
+    passign %t[]
+    ppush %k2
+    ppush %t[]
+    ppush %v
+    equal $0
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    ppush %k1
+    string.length %t[]
+    add $0
+    ipush %k2
+    add %u[]
+    passign %acc
+    ipush %i
+    ipush %k1
+    passign %u[]
+    ipush #1
+    ipush #3
+    ppush %k2
+    string.substr %t[]
+    concat "|"
+    equal "ork|"
+    jump.false notork
+    pinc/1 %acc
+notork: ipush %t
+    ppush %k1
+    string.length $1[]
+    add %acc
+    passign %acc
+    pop
+    ipush %k1
+    ipush %u[]
+    add %acc
+    passign %acc
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    mul #1000
+    ppush %k2
+    string.length %t[]
+    add $0
+    fret $0
+.endfunc
+.func absent(n : integer) : integer
+.local t : table string -> string
+.local k : string
+    push "here"
+    passign %k
+    push "v"
+    ppush %k
+    passign %t[]
+    push "gone"
+    passign %k
+    ipush %n
+    equal #1
+    jump.true len
+    ppush %k
+    ppush %t[]
+    fret #1
+len: ppush %k
+    string.length %t[]
+    fret $0
+.endfunc
+.func nilkey(n : integer) : integer
+.local t : table string -> string
+.local k : string
+    push "v"
+    push "x"
+    passign %t[]
+    ipush %n
+    equal #1
+    jump.true len
+    ppush %k
+    ppush %t[]
+    fret #1
+len: ppush %k
+    string.length %t[]
+    fret $0
+.endfunc
+.func lookup(k : string, n : integer) : integer
+.local t : table string -> string
+.local u : table string -> integer
+    push "abc"
+    ipush %k
+    passign %t[]
+    ipush %n
+    ipush %k
+    passign %u[]
+    ipush #1
+    ipush %k
+    add %u[]
+    ppush %k
+    string.length %t[]
+    add $0
+    fret $0
+.endfunc
+.func byref(n : integer) : integer
+.local k : string
+    push "key"
+    passign %k
+    ipush %k
+    ipush %n
+    fcall lookup/2
+    fret $0
+.endfunc
+)",
+     {{"inlocals", {{0}, {1}, {2}, {3}, {7}}}, {"absent", {{0}, {1}}}, {"nilkey", {{0}, {1}}}, {"byref", {{4}}}}},
     {"sassign", R"(.file "sassign.tv"
 .func vars(n : integer) : integer
 .local names : array of string
@@ -2800,6 +2950,43 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
     EXPECT_EQ(error_of("nilelem"), 4300);
     const outcome past = run1("elems", 2);
     EXPECT_EQ(past.ok, 0) << past;
+}
+
+TEST_F(ExecDecode, KeysHeldInLocalsFindTheirElements) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("lkeys", listing_of("lkeys")), 0) << h.asm_errors;
+    const auto run1 = [&](const char* f, int32_t a) { return run(h, "lkeys", f, {a}, true); };
+    // Round i: "state" holds "released" (i % 3 == 0) or "working"; acc counts the released rounds
+    // and the working ones (substr(1, 3) is "ork"), adds the length of "owner" twice (the table in
+    // its slot, then on the stack), u["state"] (0) and u["owner"] (i): 11 + i a round. The result
+    // is acc * 1000 and the last state's length.
+    for (int32_t n : {1, 2, 3, 7}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc += 11 + i;
+        const outcome o = run1("inlocals", n);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, acc * 1000 + ((n - 1) % 3 == 0 ? 8 : 7)) << n;
+    }
+    // No round: no state to read at the end.
+    const outcome none = run1("inlocals", 0);
+    ASSERT_FALSE(none.errors.empty()) << none;
+    EXPECT_EQ(none.errors.back().first, 4500);  // (no table yet)
+    // A key changed after it was stored, read by ppush and by string.length: both report the
+    // missing element; a key without value, the uninitialised data.
+    const auto error_of = [&](const char* f, int32_t a) {
+        const outcome r = run1(f, a);
+        EXPECT_EQ(r.ok, 0) << f << " " << a;
+        return r.errors.empty() ? 0 : r.errors.back().first;  // under the abort report
+    };
+    EXPECT_EQ(error_of("absent", 0), 4501);
+    EXPECT_EQ(error_of("absent", 1), 4501);
+    EXPECT_EQ(error_of("nilkey", 0), 4300);
+    EXPECT_EQ(error_of("nilkey", 1), 4300);
+    // A key passed by reference (the callee's cell a pointer to the caller's): t["key"] = "abc",
+    // u["key"] = 4, then 1 + 4 and the length 3.
+    const outcome byref = run1("byref", 4);
+    EXPECT_EQ(byref.ok, 1) << byref;
+    EXPECT_EQ(byref.payload, 8);
 }
 
 TEST_F(ExecDecode, StringVariablesTakeCopiesOfWhatIsAssigned) {
