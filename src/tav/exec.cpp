@@ -1700,6 +1700,17 @@ inline bool pushed_by_pointer(uint32_t tag) {
     return (tag & DVAL_TAG_GENERIC) != 0 || (bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY;
 }
 
+// Leaves a pair's key frame cell on the stack at sp as its IPUSH or PPUSH would have pushed it (a
+// string by a pointer to its cell, a scalar copied), for an indexed form that failed. Out of line:
+// the failure path of each keyed form, inlined, took the loop's registers.
+[[gnu::noinline, gnu::cold]] void key_left_pushed(dval* base, int sp, const dval* xk) {
+    if (pushed_by_pointer(xk->tag))
+        exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_RELP, MTXID_BAD,
+                      static_cast<int64_t>((xk - base) - sp));
+    else
+        exec_cell_copy(base + sp, xk);
+}
+
 // The slot a frame cell holding a relative pointer designates (an argument passed by reference),
 // when it is a slot in use that holds a value IPUSH pushes (an object, pushed by pointer, or a
 // scalar, copied); none otherwise (the operand routines then follow it, and report what is wrong).
@@ -2603,12 +2614,7 @@ L_NE_S:
         EXEC_RELOAD();                                                                                   \
         if (EXEC_UNLIKELY((out) == nullptr)) {                                                           \
             if (keyed) {                                                                                 \
-                /* (a string by a pointer to its frame cell, as the push makes it) */                    \
-                if (pushed_by_pointer(xk->tag))                                                          \
-                    exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT |    \
-                                                 DVAL_TAG_RELP, MTXID_BAD, static_cast<int64_t>((xk - base) - sp)); \
-                else                                                                                     \
-                    exec_cell_copy(base + sp, xk);                                                       \
+                key_left_pushed(base, sp, xk);                                                           \
                 ++sp;                                                                                    \
                 EXEC_SYNC();                                                                             \
             }                                                                                            \
