@@ -2625,6 +2625,90 @@ e5: ipush #0
 .endfunc
 )",
      {{"keyed", {{0}, {1}, {2}, {7}}}, {"edges", {{0}, {1}, {2}, {3}, {4}, {5}}}}},
+    {"intkeys", R"(.file "intkeys.tv"
+.func reads(n : integer) : integer
+.local u : table integer -> integer
+.local a : array of integer
+.local acc : integer
+.local i : integer
+.local k : integer
+    ipush #0
+    passign %i
+fill: ipush %i
+    less #4
+    jump.false go
+    ipush %i
+    mul #10
+    ipush %i
+    passign %u[]
+    ipush %i
+    parray.push %a
+    pinc/1 %i
+    jump fill
+go: ipush #0
+    passign %i
+    ipush #0
+    passign %acc
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #3
+    ppush %u[]
+    add %acc
+    passign %acc
+    ipush %i
+    and #3
+    passign %k
+    ipush %k
+    ipush %u[]
+    add %acc
+    passign %acc
+    ipush %k
+    ppush %a[]
+    add %acc
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func edges(n : integer) : integer
+.local u : table integer -> integer
+.local a : array of integer
+.local i : integer
+    ipush #0
+    passign %i
+fill: ipush %i
+    less #4
+    jump.false go
+    ipush %i
+    mul #10
+    ipush %i
+    passign %u[]
+    ipush %i
+    parray.push %a
+    pinc/1 %i
+    jump fill
+go: ipush #0
+    passign %i
+    ipush %n
+    equal #0
+    jump.false e1
+    ipush #4
+    ppush %u[]
+    fret $0
+e1: ipush %n
+    equal #1
+    jump.false e2
+    ipush #-1
+    ppush %u[]
+    fret $0
+e2: ipush #4
+    ppush %a[]
+    fret $0
+.endfunc
+)",
+     {{"reads", {{0}, {1}, {9}}}, {"edges", {{0}, {1}, {2}}}}},
 };
 
 // The listing of a program above.
@@ -2912,6 +2996,28 @@ TEST_F(ExecDecode, KeysReadWhereTheyStandFindElementsOnTheStack) {
     EXPECT_EQ(error_of(3), 4309);  // the container (a pointer to a table) into an integer element
     EXPECT_EQ(error_of(4), 4309);  // a string into an integer element
     EXPECT_EQ(error_of(5), 4500);  // the inner table gone from under its pointer: no table there
+}
+
+TEST_F(ExecDecode, IntegerKeysFindTheElementsThere) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("intkeys", listing_of("intkeys")), 0) << h.asm_errors;
+    // u[k] = 10k and a[k] = k for k < 4; round i reads u[i & 3] by a key on the stack and by a
+    // local, and a[i & 3].
+    for (int32_t n : {0, 1, 9}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc += 21 * (i & 3);
+        const outcome o = run(h, "intkeys", "reads", {n}, true);
+        EXPECT_EQ(o.ok, 1) << n << " " << o;
+        EXPECT_EQ(o.payload, acc) << n;
+    }
+    const auto error_of = [&](int32_t n) {
+        const outcome r = run(h, "intkeys", "edges", {n}, true);
+        EXPECT_EQ(r.ok, 0) << n << " " << r;
+        return r.errors.empty() ? 0 : r.errors.back().first;
+    };
+    EXPECT_EQ(error_of(0), 4501);  // past the run's end
+    EXPECT_EQ(error_of(1), 4501);  // below its first key
+    EXPECT_NE(error_of(2), 0);     // past the array's end
 }
 
 TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
