@@ -1405,11 +1405,9 @@ __attribute__((noinline)) dval* string_key_elem(dval* table, const dval* key) {
 // layout, as the instructions' caches are (layouts are never given out twice).
 xdec_key_cache g_last_key{};
 
-// Fills an instruction's cache, and the loop's last key, with the key tabl_string_at has just found
-// at a slot (its value cell v).
-[[gnu::always_inline]] inline dval* string_key_found(tabl* t, int64_t slot, dval* v, xdec_key_cache* cache) {
-    const dstr* d = tabl_string_of(t, slot);
-    const uint64_t layout = t->layout;
+// Fills an instruction's cache, and the loop's last key, with a key found in a table of this layout
+// (its string d as the table holds it, its value cell v).
+[[gnu::always_inline]] inline dval* string_key_noted(uint64_t layout, const dstr* d, dval* v, xdec_key_cache* cache) {
     cache->layout = layout;
     cache->key = d;
     cache->cell = v;
@@ -1417,6 +1415,11 @@ xdec_key_cache g_last_key{};
     g_last_key.key = d;
     g_last_key.cell = v;
     return v;
+}
+
+// string_key_noted for the key tabl_string_at has just found at a slot (its value cell v).
+[[gnu::always_inline]] inline dval* string_key_found(tabl* t, int64_t slot, dval* v, xdec_key_cache* cache) {
+    return string_key_noted(t->layout, tabl_string_of(t, slot), v, cache);
 }
 
 // A string key without its hash (made afresh) looked up at the slot where the instruction found its
@@ -1560,15 +1563,7 @@ __attribute__((noinline)) dval* string_key_probed(tabl* t, const dstr* k, xdec_k
         cache->slot = kept < 0 && static_cast<int32_t>(slot) == ~kept ? static_cast<int32_t>(slot)
                                                                        : ~static_cast<int32_t>(slot);
     }
-    dval* v = t->view_values + static_cast<int64_t>(slot) * t->view_stride;
-    const uint64_t layout = t->layout;
-    cache->layout = layout;
-    cache->key = d;
-    cache->cell = v;
-    g_last_key.layout = layout;
-    g_last_key.key = d;
-    g_last_key.cell = v;
-    return v;
+    return string_key_noted(t->layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with
