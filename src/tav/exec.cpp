@@ -1368,6 +1368,20 @@ inline bool is_int_cell(const dval* c) {
     return dary_fast_elem(container, dval_get_ival(key));
 }
 
+// The element already there at an integer key (a plain cell with a value) of a table or array cell
+// with a value: what tabl_elem or dary_elem would find, reached without a call; none when it is
+// not there or not that simple.
+__attribute__((noinline)) dval* int_key_elem(dval* container, const dval* key) {
+    const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT);
+    if (EXEC_LIKELY(kind == ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))) {
+        if (dval* v = tabl_run_elem(container, dval_get_word(key), BT_INTEGER)) return v;
+        return tabl_fast_elem(container, key, 0);
+    }
+    if (kind == ((static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return dary_fast_elem(container, dval_get_ival(key));
+    return nullptr;
+}
+
 // A string cell with a value and its text (no generic mark): a table key the index finds by its
 // characters.
 inline bool is_text_key(const dval* c) {
@@ -2518,7 +2532,7 @@ L_NE_S:
     // and the index are checked before anything changes (what the checks do not cover runs as the
     // family does it), then the element is looked up or made as exec_get_operand does it, and the
     // index popped. `keyed` is the pair's form; `first` where a refusal goes.
-#define EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
+#define EXEC_INDEXED_CHECK(keyed, first, stacked, quick)                                                 \
     dval* xc;                                                                                            \
     const dval* xk;                                                                                      \
     if (stacked) {                                                                                       \
@@ -2553,6 +2567,7 @@ L_NE_S:
             if (EXEC_UNLIKELY(xk == nullptr)) goto first;                                                \
         }                                                                                                \
     }                                                                                                    \
+    quick                                                                                                \
     const int xbt = dval_raw_basetype(xc);                                                               \
     if (EXEC_UNLIKELY(dval_is_generic(xc) || (xbt != BT_ARRAY && xbt != BT_TABLE) || is_pointer(xk) ||  \
                       !dval_has_init(xk) ||                                                              \
@@ -2620,15 +2635,29 @@ L_NE_S:
         if (!(keyed)) exec_drop_text(base + xbelow); /* a pushed key, entered by copy */                 \
     }                                                                                                    \
     sp = xbelow;
+    // An element already there at an integer key (a plain cell) of a table or array found at once,
+    // before the checks of every other kind of key and container (which would find the same
+    // element): on to `found` with e set and the index popped. Anything else goes on to them.
+#define EXEC_INT_KEY_QUICK(keyed, found)                                                                 \
+    if (EXEC_LIKELY(is_int_cell(xk))) {                                                                  \
+        e = int_key_elem(xc, xk);                                                                        \
+        if (EXEC_LIKELY(e != nullptr)) {                                                                 \
+            sp -= (keyed) ? 0 : 1;                                                                       \
+            goto found;                                                                                  \
+        }                                                                                                \
+    }
     // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
     // pair, the slot the index would have had).
 #define EXEC_IPUSH_X(label, keyed, first, span, stacked)                                                 \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
         dval* e;                                                                                         \
+        {                                                                                                \
+            EXEC_INDEXED_CHECK(keyed, first, stacked, EXEC_INT_KEY_QUICK(keyed, label##_found))          \
+            EXEC_INDEXED_ELEM(e, (op + (span) - 1)->plain == OPC_IPUSH, keyed)                           \
+        }                                                                                                \
+        label##_found:                                                                                   \
         /* a PPUSH reads: an element must be there, with a value */                                     \
         const int w_ = (op + (span) - 1)->plain == OPC_IPUSH;                                            \
-        EXEC_INDEXED_ELEM(e, w_, keyed)                                                                  \
         if (EXEC_UNLIKELY(!w_ && !dval_has_init(e))) {                                                   \
             op += (span) - 1;                                                                            \
             EXEC_PREPARE();                                                                              \
@@ -2673,7 +2702,7 @@ L_NE_S:
     // over), any other type refused.
 #define EXEC_PASSIGN_X(label, keyed, first, span, stacked)                                               \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
+        EXEC_INDEXED_CHECK(keyed, first, stacked, )                                                      \
         if (EXEC_UNLIKELY(xbelow - 1 < floor)) goto first;                                               \
         const dval* src = base + xbelow - 1;                                                             \
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
@@ -2716,7 +2745,7 @@ L_NE_S:
     // Integer arithmetic of the cell below the index with the element.
 #define EXEC_ARITH_X(label, keyed, first, span, family, expr, stacked)                                   \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first, stacked)                                                        \
+        EXEC_INDEXED_CHECK(keyed, first, stacked, )                                                      \
         if (EXEC_UNLIKELY(xbelow - 1 < floor || !is_int_cell(base + xbelow - 1))) goto first;            \
         dval* e;                                                                                         \
         EXEC_INDEXED_ELEM(e, 0, keyed)                                                                   \
@@ -3011,6 +3040,7 @@ L_PASSIGN_VKX: {
 #undef EXEC_INDEXED_ELEM
 #undef EXEC_PASSIGN_ELEM
 #undef EXEC_INDEXED_CHECK
+#undef EXEC_INT_KEY_QUICK
 L_IPUSH2_F: {
     // Two IPUSHes of frame scalars.
     dval* c1;

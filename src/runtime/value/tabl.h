@@ -181,6 +181,19 @@ inline int tabl_index_slot(const tabl* t, uint32_t h, uint32_t* free_at) {
     }
 }
 
+// The value cell of an integral key (its payload word and base type) of a table cell with a value
+// whose keys are a run and hold it, found by arithmetic alone (what tabl_elem finds for it); none
+// for any other key or table. Nothing is written.
+[[gnu::always_inline]] inline dval* tabl_run_elem(const dval* cell, uint32_t word, int bt) {
+    const tabl* t = static_cast<const tabl*>(dval_get_ptr(cell));
+    if (t == nullptr || t->signature != TABL_SIGNATURE || t->hashed != 0 || t->run_bt != bt) return nullptr;
+    const uint32_t slot = word - t->run_first;
+    if (slot >= static_cast<uint32_t>(t->count) || !dval_has_init(&t->values)) return nullptr;
+    dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
+    if (va == nullptr || static_cast<int64_t>(slot) + 1 >= va->used) return nullptr;
+    return dary_slot(va, static_cast<int>(slot) + 1);
+}
+
 // The value cell of an integral key (a cell with a value and no generic mark) of a table whose
 // keys are a run, or of an indexed table whose keys all have the key's head (what tabl_elem finds
 // for it, and the one-entry cache primed as it primes it), reached without a call; with `create`
