@@ -90,7 +90,9 @@ const stack_bounds& thread_stack_bounds() {
     return t_stack;
 }
 
-inline bool stack_has_room() {
+// Out of line: the frame address asked for here would otherwise give exec_run a frame pointer, and
+// the loop one register fewer.
+__attribute__((noinline)) bool stack_has_room() {
     const stack_bounds& b = thread_stack_bounds();
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     return b.low == 0 || (here > b.low && here - b.low > b.margin);
