@@ -1883,15 +1883,16 @@ int exec_run(xcon* x) {
     // loop, which is soon enough for a toggle or a profiler (a call run in the loop is followed by
     // its callee's jumps or its return); straight-line instructions go on without it.
     // A branch budget (tests and fuzzing) counts these points and fails the call past its end.
+    // Only the slow fetch goes back to the fast table (while an instruction it fetched runs, the
+    // table is the slow one): here the table is left as it is unless attention is asked for.
 #define EXEC_FETCH_CHECK()                                                                         \
     do {                                                                                           \
-        disp = kFast;                                                                              \
-        if (EXEC_UNLIKELY((exec_attention | in_slow) != 0 || exec_branch_budget >= 0)) {           \
+        if (EXEC_UNLIKELY(exec_attention != 0 || exec_branch_budget >= 0)) {                       \
             if (exec_branch_budget >= 0 && exec_branch_budget-- == 0) {                            \
                 exec_branch_budget = 0;                                                            \
                 goto L_BRANCH_BUDGET;                                                              \
             }                                                                                      \
-            if (exec_attention || in_slow) disp = kSlow;                                           \
+            if (exec_attention) disp = kSlow;                                                      \
         }                                                                                          \
     } while (0)
     // What the families' handlers read: the count, the pc, the emptied temporaries.
