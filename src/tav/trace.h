@@ -82,8 +82,9 @@ void exec_print_value(FILE* out, xcon* x, const dval* cell);
 // Deliveries so far; only the handler writes it (the loop counts those it has applied).
 extern volatile std::sig_atomic_t exec_trace_toggles_pending;
 // Set while the loop has work besides running instructions: pending toggles or profiling. The loop
-// reads only this one word per instruction.
-extern volatile std::sig_atomic_t exec_attention;
+// reads only this one word per instruction. (Hidden: the loop reads it straight from its address
+// rather than through the table of addresses an exported variable is reached by.)
+extern volatile std::sig_atomic_t exec_attention __attribute__((visibility("hidden")));
 // Applies pending toggles (each flips the all-calls trace).
 void exec_trace_apply_toggles();
 
