@@ -2640,9 +2640,7 @@ L_NE_S:
     sp = xbelow;
     // An element already there at an integer key (a plain cell) of a table or array found at once,
     // before the checks of every other kind of key and container (which would find the same
-    // element): on to `found` with e set and the index popped. Anything else goes on to them. Only
-    // the IPUSH of an element keyed by the top takes it: in the other indexed forms too it took the
-    // loop's registers (the dispatch table and the instruction pointer went to memory).
+    // element): on to `found` with e set and the index popped. Anything else goes on to them.
 #define EXEC_INT_KEY_QUICK(keyed, found)                                                                 \
     if (EXEC_LIKELY(is_int_cell(xk))) {                                                                  \
         e = int_key_elem(xc, xk);                                                                        \
@@ -2653,14 +2651,14 @@ L_NE_S:
     }
     // IPUSH: write access; a scalar element is pushed as it is (into the index's slot, or, for the
     // pair, the slot the index would have had).
-#define EXEC_IPUSH_X(label, keyed, first, span, stacked, quick)                                               \
+#define EXEC_IPUSH_X(label, keyed, first, span, stacked)                                                 \
     label : {                                                                                            \
         dval* e;                                                                                         \
         {                                                                                                \
-            EXEC_INDEXED_CHECK(keyed, first, stacked, quick)                                     \
+            EXEC_INDEXED_CHECK(keyed, first, stacked, EXEC_INT_KEY_QUICK(keyed, label##_found))          \
             EXEC_INDEXED_ELEM(e, (op + (span) - 1)->plain == OPC_IPUSH, keyed)                           \
         }                                                                                                \
-        label##_found: __attribute__((unused));                                                          \
+        label##_found:                                                                                   \
         /* a PPUSH reads: an element must be there, with a value */                                     \
         const int w_ = (op + (span) - 1)->plain == OPC_IPUSH;                                            \
         if (EXEC_UNLIKELY(!w_ && !dval_has_init(e))) {                                                   \
@@ -2698,9 +2696,9 @@ L_NE_S:
         op += (span);                                                                                    \
         EXEC_DISPATCH();                                                                                 \
     }
-    EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1, false, EXEC_INT_KEY_QUICK(false, L_IPUSH_X_found))
-    EXEC_IPUSH_X(L_IPUSH_SX, false, L_CMP_GENERIC, 1, true, )
-    EXEC_IPUSH_X(L_IPUSH_KX, true, L_KEY_FIRST, 2, false, )
+    EXEC_IPUSH_X(L_IPUSH_X, false, L_CMP_GENERIC, 1, false)
+    EXEC_IPUSH_X(L_IPUSH_SX, false, L_CMP_GENERIC, 1, true)
+    EXEC_IPUSH_X(L_IPUSH_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_IPUSH_X
     // PASSIGN: a scalar from the cell below the index into the element, as the family assigns: the
     // same scalar type word for word, a generic element through the value code (taking the top
