@@ -2451,7 +2451,7 @@ L_IPUSH_I:
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
 L_KEY_FIRST:
-    // The head of a pair whose index is a frame cell (the KX and STRING_KX forms), run alone:
+    // The head of a pair whose index is a frame cell (the KX, KSX and STRING_KX forms), run alone:
     // its IPUSH or PPUSH, then the indexed form after it.
     if (op->plain == OPC_PPUSH) goto L_PPUSH_F;
     goto L_IPUSH_F;
@@ -3020,19 +3020,20 @@ L_PASSIGN_VKX: {
     EXEC_KEYED_STORE(vc, 0, 4, L_IPUSH_F)
     // A key read where it stands (a frame cell, or a frame array's element: the entry's kind says
     // which) for the SX form after it: found by stack_keyed_elem, nothing pushed for the key.
-    // Anything else runs the key's IPUSH alone and the rest one by one.
+    // Anything else runs the key's IPUSH or PPUSH alone (a PPUSH reports a key or index without
+    // value) and the rest one by one.
 #define EXEC_STACK_KEY(label)                                                                            \
     label : {                                                                                            \
         const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
         const int span = elem_ ? 3 : 2;                                                                  \
         dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
-        if (EXEC_UNLIKELY(e == nullptr)) goto L_IPUSH_F;
+        if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
     EXEC_STACK_KEY(L_IPUSH_KSX)
-    EXEC_KEYED_IPUSH(span, L_IPUSH_F)
+    EXEC_KEYED_IPUSH(span, L_KEY_FIRST)
     // (the value below the key is never the container itself)
     EXEC_STACK_KEY(L_PASSIGN_KSX)
-    if (EXEC_UNLIKELY(sp - 1 < floor || sp - (op + span - 1)->a >= sp - 1)) goto L_IPUSH_F;
-    EXEC_KEYED_STORE(base + sp - 1, 1, span, L_IPUSH_F)
+    if (EXEC_UNLIKELY(sp - 1 < floor || sp - (op + span - 1)->a >= sp - 1)) goto L_KEY_FIRST;
+    EXEC_KEYED_STORE(base + sp - 1, 1, span, L_KEY_FIRST)
 #undef EXEC_STACK_KEY
 #undef EXEC_ELEM_KEY
 #undef EXEC_CONST_KEY_AT

@@ -2570,6 +2570,7 @@ done: fret %acc
 .local s : string
 .local g : string
 .local j : integer
+.local u : integer
     push "alpha"
     parray.push %keys
     push "alpha"
@@ -2617,14 +2618,37 @@ e4: ipush %n
     passign $2[]
     ipush #0
     fret $0
-e5: ipush #0
+e5: ipush %n
+    equal #5
+    jump.false e6
+    ipush #0
     ptable.delete %t
     ipush %s
     ppush $1[]
     fret $0
+e6: ipush %n
+    equal #6
+    jump.false e7
+    ppush %g
+    ppush $1[]
+    fret $0
+e7: ipush %n
+    equal #7
+    jump.false e8
+    ppush %u
+    ppush %keys[]
+    ppush $1[]
+    fret $0
+e8: ppush %s
+    ppush $1[]
+    ppush %s
+    passign $2[]
+    ppush %s
+    ppush $1[]
+    fret $0
 .endfunc
 )",
-     {{"keyed", {{0}, {1}, {2}, {7}}}, {"edges", {{0}, {1}, {2}, {3}, {4}, {5}}}}},
+     {{"keyed", {{0}, {1}, {2}, {7}}}, {"edges", {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}}}}},
     {"intkeys", R"(.file "intkeys.tv"
 .func reads(n : integer) : integer
 .local u : table integer -> integer
@@ -2996,6 +3020,13 @@ TEST_F(ExecDecode, KeysReadWhereTheyStandFindElementsOnTheStack) {
     EXPECT_EQ(error_of(3), 4309);  // the container (a pointer to a table) into an integer element
     EXPECT_EQ(error_of(4), 4309);  // a string into an integer element
     EXPECT_EQ(error_of(5), 4500);  // the inner table gone from under its pointer: no table there
+    EXPECT_EQ(error_of(6), 4300);  // a nil key read for reading (PPUSH)
+    EXPECT_EQ(error_of(7), 4300);  // a nil index of the key array read for reading
+    // A key read for reading (PPUSH) finds the element as a pushed one does: t[0]["alpha"] is 1,
+    // stored back into itself.
+    const outcome o = run(h, "stackkeys", "edges", {8}, true);
+    EXPECT_EQ(o.ok, 1) << o;
+    EXPECT_EQ(o.payload, 1) << o;
 }
 
 TEST_F(ExecDecode, IntegerKeysFindTheElementsThere) {
