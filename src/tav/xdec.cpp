@@ -412,7 +412,7 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             first.handler = static_cast<uint16_t>(XH_IPUSH_KX + (second.handler - XH_IPUSH_X));
             first.b = second.a;
             first.c = second.c;  // (the form's key cache)
-        } else if (first.handler == XH_IPUSH_F && (second.handler == XH_IPUSH_SX || second.handler == XH_PASSIGN_SX)) {
+        } else if (second.handler == XH_IPUSH_SX || second.handler == XH_PASSIGN_SX) {
             first.handler = second.handler == XH_IPUSH_SX ? XH_IPUSH_FSX : XH_PASSIGN_FSX;
         } else if (second.handler == XH_STRING_X) {
             first.handler = XH_STRING_KX;

@@ -124,9 +124,9 @@ enum xdec_handler : uint16_t {
     // PUSH of a cell of this module's data (a: its index there): a scalar copied, a string lent
     // (see exec_is_borrowed).
     XH_PUSH_D,
-    // IPUSH of a frame cell (FSX: a) or the IPUSH pair of a frame array's element (ESX: index a,
-    // array b) as the key of the IPUSH or PASSIGN SX form after it: the key is read where it
-    // stands, never pushed, and the container is the cell `$a` (of the SX entry) below where the
+    // IPUSH or PPUSH of a frame cell (FSX: a) or the IPUSH pair of a frame array's element (ESX:
+    // index a, array b) as the key of the IPUSH or PASSIGN SX form after it: the key is read where
+    // it stands, never pushed, and the container is the cell `$a` (of the SX entry) below where the
     // key would have been.
     XH_IPUSH_FSX, XH_PASSIGN_FSX, XH_IPUSH_ESX, XH_PASSIGN_ESX,
     // IPUSH or PPUSH of a frame cell (a) and the STRING_X after it: the cell is the index, read where
