@@ -59,8 +59,9 @@ thread_local stack_bounds t_stack;
 
 constexpr uintptr_t kStackMargin = 512 * 1024;
 
-const stack_bounds& thread_stack_bounds() {
-    if (EXEC_LIKELY(t_stack.known)) return t_stack;
+// The first look, out of line: the frame address it asks for would give its caller a frame
+// pointer (exec_run: the loop one register fewer).
+[[gnu::noinline, gnu::cold]] const stack_bounds& thread_stack_bounds_found() {
     t_stack.known = true;
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     uintptr_t low = 0;
@@ -90,12 +91,17 @@ const stack_bounds& thread_stack_bounds() {
     return t_stack;
 }
 
-// Out of line: the frame address asked for here would otherwise give exec_run a frame pointer, and
-// the loop one register fewer.
-__attribute__((noinline)) bool stack_has_room() {
+inline const stack_bounds& thread_stack_bounds() {
+    if (EXEC_LIKELY(t_stack.known)) return t_stack;
+    return thread_stack_bounds_found();
+}
+
+// `here`: an address in the caller's frame (a local's: asking for the frame's own address would give
+// exec_run a frame pointer).
+inline bool stack_has_room(const void* here) {
     const stack_bounds& b = thread_stack_bounds();
-    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return b.low == 0 || (here > b.low && here - b.low > b.margin);
+    const auto at = reinterpret_cast<uintptr_t>(here);
+    return b.low == 0 || (at > b.low && at - b.low > b.margin);
 }
 
 // ---- helpers ----------------------------------------------------------------------------------
@@ -1757,7 +1763,8 @@ int exec_run(xcon* x) {
     VRK_ASSERT_TEXT_AT(kSrc, x->signature == XCON_SIGNATURE, "xcon->signature == XCON_SIGNATURE");
     xcon* const outer = g_running;
     // Too deep by count or by native stack left: one message either way, naming the depth reached.
-    if (g_run_depth >= g_depth_limit || EXEC_UNLIKELY(!stack_has_room())) {
+    const char frame_mark = 0;
+    if (g_run_depth >= g_depth_limit || EXEC_UNLIKELY(!stack_has_room(&frame_mark))) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "Tavrin calls nested deeper than %d levels", g_run_depth);
         fail_text(__LINE__, buf);
