@@ -105,6 +105,17 @@ inline bool stack_has_room(const void* here) {
 }
 
 // ---- helpers ----------------------------------------------------------------------------------
+// One branch of the branch budget (tests and fuzzing) spent, when one runs: false once it is
+// exhausted. Out of line, so that the loop only looks at the budget.
+[[gnu::noinline]] bool branch_budget_taken() {
+    if (exec_branch_budget < 0) return true;
+    if (exec_branch_budget-- == 0) {
+        exec_branch_budget = 0;
+        return false;
+    }
+    return true;
+}
+
 int fail_text(int line, const char* text) {
     estack_push(2, kSrc, line, 0, 4301, text, nullptr);
     return 0;
@@ -1895,10 +1906,7 @@ int exec_run(xcon* x) {
 #define EXEC_FETCH_CHECK()                                                                         \
     do {                                                                                           \
         if (EXEC_UNLIKELY(exec_attention != 0 || exec_branch_budget >= 0)) {                       \
-            if (exec_branch_budget >= 0 && exec_branch_budget-- == 0) {                            \
-                exec_branch_budget = 0;                                                            \
-                goto L_BRANCH_BUDGET;                                                              \
-            }                                                                                      \
+            if (EXEC_UNLIKELY(!branch_budget_taken())) goto L_BRANCH_BUDGET;                       \
             if (exec_attention) disp = kSlow;                                                      \
         }                                                                                          \
     } while (0)
