@@ -2430,7 +2430,7 @@ L_IPUSH_I:
     const uint16_t nh = op[1].handler;                                                                   \
     if (nh == XH_JUMP_T || nh == XH_JUMP_F) {                                                            \
         --sp;                                                                                            \
-        op = v == (nh == XH_JUMP_T) ? ops + op[1].c : op + 2;                                            \
+        op = v == (nh == XH_JUMP_T) ? op + 1 + op[1].c : op + 2;                                         \
         EXEC_FETCH_CHECK();                                                                              \
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
@@ -3078,7 +3078,7 @@ L_IPUSH2_F: {
     EXEC_DISPATCH();
 }
 L_JUMP_A:
-    op = ops + op->c;
+    op += op->c;
     EXEC_FETCH_CHECK();
     EXEC_DISPATCH();
 L_JUMP_T:
@@ -3090,7 +3090,7 @@ L_JUMP_F: {
                       ((uint32_t(BT_BOOLEAN) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)))
         goto L_JUMP;
     --sp;
-    op = (dval_get_word(t) != 0) == (op->handler == XH_JUMP_T) ? ops + op->c : op + 1;
+    op = (dval_get_word(t) != 0) == (op->handler == XH_JUMP_T) ? op + op->c : op + 1;
     EXEC_FETCH_CHECK();
     EXEC_DISPATCH();
 }
@@ -3106,7 +3106,7 @@ L_JUMP_F: {
         if (EXEC_UNLIKELY(!is_int_cell(lc) || !is_int_cell(rc) || sp >= room)) goto L_IPUSH_F;           \
         const int32_t a = dval_get_ival(lc);                                                             \
         const int32_t b = dval_get_ival(rc);                                                             \
-        op = (test) ? ops + op->c : op + 3;                                                              \
+        op = (test) ? op + op->c : op + 3;                                                               \
         EXEC_FETCH_CHECK();                                                                              \
         EXEC_DISPATCH();                                                                                 \
     }                                                                                                    \
@@ -3116,7 +3116,7 @@ L_JUMP_F: {
         if (EXEC_UNLIKELY(!is_int_cell(lc) || sp >= room)) goto L_IPUSH_F;                               \
         const int32_t a = dval_get_ival(lc);                                                             \
         const int32_t b = op->b;                                                                         \
-        op = (test) ? ops + op->c : op + 3;                                                              \
+        op = (test) ? op + op->c : op + 3;                                                               \
         EXEC_FETCH_CHECK();                                                                              \
         EXEC_DISPATCH();                                                                                 \
     }

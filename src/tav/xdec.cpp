@@ -221,7 +221,7 @@ void decode_one(const inst* code, int32_t n, int32_t i, xdec_op* op) {
             if (t < 0 || count > JC_FALSE) break;
             op->handler = count == JC_ALWAYS ? XH_JUMP_A : count == JC_TRUE ? XH_JUMP_T : XH_JUMP_F;
             op->b = 0;
-            op->c = t;
+            op->c = t - i;  // (counted from the jump: the loop steps there without the segment's start)
             break;
         }
         case OPC_FCALL:
@@ -385,7 +385,7 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             if (third.handler == XH_JUMP_F) kind = kNegated[kind];
             first.handler = static_cast<uint16_t>(XH_CMPJ_LT_F + 2 * kind + (immediate ? 1 : 0));
             first.b = second.a;
-            first.c = third.c;
+            first.c = third.c + 2;
         } else if (is_arith(second.handler) && third.handler == XH_PASSIGN_F) {
             first.handler = static_cast<uint16_t>(XH_OP3_ADD_F + (second.handler - XH_ADD_F));
             first.b = second.a;

@@ -143,7 +143,8 @@ struct xdec_op {
     union {
         struct {
             int32_t b;  // second operand: frame slot offset, immediate value or tag
-            int32_t c;  // third: frame slot offset, or the index a jump or call goes to
+            int32_t c;  // third: frame slot offset, the index a call goes to, or a jump's distance
+                        // in entries (from the entry that jumps)
         };
         void* p;        // what a handler keeps for later runs (the builtin link of a CCALL)
     };
