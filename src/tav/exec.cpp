@@ -105,17 +105,6 @@ inline bool stack_has_room(const void* here) {
 }
 
 // ---- helpers ----------------------------------------------------------------------------------
-// One branch of the branch budget (tests and fuzzing) spent, when one runs: false once it is
-// exhausted. Out of line, so that the loop only looks at the budget.
-[[gnu::noinline]] bool branch_budget_taken() {
-    if (exec_branch_budget < 0) return true;
-    if (exec_branch_budget-- == 0) {
-        exec_branch_budget = 0;
-        return false;
-    }
-    return true;
-}
-
 int fail_text(int line, const char* text) {
     estack_push(2, kSrc, line, 0, 4301, text, nullptr);
     return 0;
@@ -1901,14 +1890,13 @@ int exec_run(xcon* x) {
     // loop, which is soon enough for a toggle or a profiler (a call run in the loop is followed by
     // its callee's jumps or its return); straight-line instructions go on without it.
     // A branch budget (tests and fuzzing) counts these points and fails the call past its end.
-    // Only the slow fetch goes back to the fast table (while an instruction it fetched runs, the
-    // table is the slow one): here the table is left as it is unless attention is asked for.
+    // Either goes to L_ATTENTION, the one place that spends the budget and asks for the slow
+    // fetch, which then dispatches (every check is followed by the dispatch). Only the slow fetch
+    // goes back to the fast table (while an instruction it fetched runs, the table is the slow
+    // one): here the table is left as it is unless attention is asked for.
 #define EXEC_FETCH_CHECK()                                                                         \
     do {                                                                                           \
-        if (EXEC_UNLIKELY(exec_attention != 0 || exec_branch_budget >= 0)) {                       \
-            if (EXEC_UNLIKELY(!branch_budget_taken())) goto L_BRANCH_BUDGET;                       \
-            if (exec_attention) disp = kSlow;                                                      \
-        }                                                                                          \
+        if (EXEC_UNLIKELY(exec_attention != 0 || exec_branch_budget >= 0)) goto L_ATTENTION;       \
     } while (0)
     // What the families' handlers read: the count, the pc, the emptied temporaries.
 #define EXEC_PREPARE()                                                 \
@@ -2025,6 +2013,15 @@ L_SLOW:
     }
     dval_nexttmp = 0;
     goto* kPlain[op->plain];
+
+L_ATTENTION:
+    // (see EXEC_FETCH_CHECK)
+    if (exec_branch_budget >= 0 && exec_branch_budget-- == 0) {
+        exec_branch_budget = 0;
+        goto L_BRANCH_BUDGET;
+    }
+    if (exec_attention) disp = kSlow;
+    EXEC_DISPATCH();
 
 L_BRANCH_BUDGET:
     EXEC_PREPARE();
