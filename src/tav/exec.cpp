@@ -2652,9 +2652,10 @@ L_NE_S:
     sp = xbelow;
     // An element already there at an integer key (a plain cell) of a table or array found at once,
     // before the checks of every other kind of key and container (which would find the same
-    // element): on to `found` with e set and the index popped. Anything else goes on to them.
-#define EXEC_INT_KEY_QUICK(keyed, found)                                                                 \
-    if (EXEC_LIKELY(is_int_cell(xk))) {                                                                  \
+    // element): on to `found` with e set and the index popped, when `ok` holds too (what the form
+    // checks besides). Anything else goes on to them.
+#define EXEC_INT_KEY_QUICK(keyed, found, ok)                                                             \
+    if (EXEC_LIKELY(is_int_cell(xk) && (ok))) {                                                          \
         e = int_key_elem(xc, xk);                                                                        \
         if (EXEC_LIKELY(e != nullptr)) {                                                                 \
             sp -= (keyed) ? 0 : 1;                                                                       \
@@ -2667,7 +2668,7 @@ L_NE_S:
     label : {                                                                                            \
         dval* e;                                                                                         \
         {                                                                                                \
-            EXEC_INDEXED_CHECK(keyed, first, stacked, EXEC_INT_KEY_QUICK(keyed, label##_found))          \
+            EXEC_INDEXED_CHECK(keyed, first, stacked, EXEC_INT_KEY_QUICK(keyed, label##_found, true))    \
             EXEC_INDEXED_ELEM(e, (op + (span) - 1)->plain == OPC_IPUSH, keyed)                           \
         }                                                                                                \
         label##_found:                                                                                   \
@@ -2757,13 +2758,21 @@ L_NE_S:
     EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
     EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_PASSIGN_X
-    // Integer arithmetic of the cell below the index with the element.
+    // Integer arithmetic of the cell below the index with the element (one already at an integer key
+    // found first).
 #define EXEC_ARITH_X(label, keyed, first, span, family, expr, stacked)                                   \
     label : {                                                                                            \
-        EXEC_INDEXED_CHECK(keyed, first, stacked, )                                                      \
-        if (EXEC_UNLIKELY(xbelow - 1 < floor || !is_int_cell(base + xbelow - 1))) goto first;            \
         dval* e;                                                                                         \
-        EXEC_INDEXED_ELEM(e, 0, keyed)                                                                   \
+        {                                                                                                \
+            /* (the quick path checks the integer below the index as the form does) */                  \
+            EXEC_INDEXED_CHECK(keyed, first, stacked,                                                    \
+                               EXEC_INT_KEY_QUICK(keyed, label##_found,                                  \
+                                                  ((keyed) ? sp : sp - 1) - 1 >= floor &&                \
+                                                      is_int_cell(base + ((keyed) ? sp : sp - 1) - 1)))  \
+            if (EXEC_UNLIKELY(xbelow - 1 < floor || !is_int_cell(base + xbelow - 1))) goto first;        \
+            EXEC_INDEXED_ELEM(e, 0, keyed)                                                               \
+        }                                                                                                \
+        label##_found:                                                                                   \
         if (EXEC_UNLIKELY(!dval_has_init(e))) {                                                          \
             op += (span) - 1;                                                                            \
             EXEC_PREPARE();                                                                              \

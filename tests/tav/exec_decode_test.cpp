@@ -2731,8 +2731,77 @@ e2: ipush #4
     ppush %a[]
     fret $0
 .endfunc
+.func sums(n : integer) : integer
+.local u : table integer -> integer
+.local a : array of integer
+.local acc : integer
+.local i : integer
+.local k : integer
+    ipush #0
+    passign %i
+fill: ipush %i
+    less #4
+    jump.false go
+    ipush %i
+    mul #10
+    ipush %i
+    passign %u[]
+    ipush %i
+    parray.push %a
+    pinc/1 %i
+    jump fill
+go: ipush #0
+    passign %i
+    ipush #0
+    passign %acc
+    ipush %n
+    less #0
+    jump.false top
+    ipush #0
+    ipush #9
+    add %u[]
+    fret $0
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %acc
+    ipush %i
+    and #3
+    add %u[]
+    passign %acc
+    ipush %i
+    and #3
+    passign %k
+    ipush #1
+    ipush %k
+    sub %u[]
+    add %acc
+    passign %acc
+    ipush %u
+    ipush #7
+    ipush %k
+    mul $2[]
+    add %acc
+    passign %acc
+    pop
+    ipush #0
+    ipush %k
+    add %a[]
+    add %acc
+    passign %acc
+    ipush %n
+    equal #5
+    jump.false next
+    push "x"
+    ipush %k
+    add %u[]
+    fret $0
+next: pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 )",
-     {{"reads", {{0}, {1}, {9}}}, {"edges", {{0}, {1}, {2}}}}},
+     {{"reads", {{0}, {1}, {9}}}, {"edges", {{0}, {1}, {2}}}, {"sums", {{0}, {1}, {6}, {-1}, {5}}}}},
 };
 
 // The listing of a program above.
@@ -3049,6 +3118,17 @@ TEST_F(ExecDecode, IntegerKeysFindTheElementsThere) {
     EXPECT_EQ(error_of(0), 4501);  // past the run's end
     EXPECT_EQ(error_of(1), 4501);  // below its first key
     EXPECT_NE(error_of(2), 0);     // past the array's end
+    // Arithmetic with an element at an integer key (by a key on the stack, by a local, of a table
+    // on the stack, of an array): round i adds u[k] (10k), 1 - u[k], 7 u[k] and a[k] (k), k = i & 3.
+    for (int32_t n : {0, 1, 6}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc += 71 * (i & 3) + 1;
+        const outcome o = run(h, "intkeys", "sums", {n}, true);
+        EXPECT_EQ(o.ok, 1) << n << " " << o;
+        EXPECT_EQ(o.payload, acc) << n;
+    }
+    EXPECT_EQ(run(h, "intkeys", "sums", {-1}, true).ok, 0);  // a key the table lacks
+    EXPECT_EQ(run(h, "intkeys", "sums", {5}, true).ok, 0);   // a string added to an element
 }
 
 TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
