@@ -850,10 +850,19 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
 // rather than takes: below it a copy into the variable's block costs less than freeing that block.
 constexpr uint32_t kAssignCopyMax = 256;
 
-// n bytes copied; the short texts of keys and values in two overlapping moves, without a call.
+// The n bytes of one string's text (its NUL counted) copied into another's block that has room for
+// them: up to eight as one word (every string's block has room for eight: see dstr::capacity),
+// the short texts of keys and values in two overlapping moves, without a call.
 [[gnu::always_inline]] inline void copy_chars(char* to, const char* from, uint32_t n) {
-    if (n >= 4 && n <= 16) dstr_copy_short(to, from, n);
-    else std::memcpy(to, from, n);
+    if (n <= 8) {
+        uint64_t w;
+        std::memcpy(&w, from, 8);
+        std::memcpy(to, &w, 8);
+    } else if (n <= 16) {
+        dstr_copy_short(to, from, n);
+    } else {
+        std::memcpy(to, from, n);
+    }
 }
 
 // The characters of a string copied into a string element's own block, as the assignment copies
