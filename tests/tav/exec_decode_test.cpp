@@ -3283,3 +3283,71 @@ done: fret %acc
         }
     }
 }
+
+TEST_F(ExecDecode, LongKeysAlikeAtBothEndsFindTheirOwnElements) {
+    exec_harness h(testing::TempDir());
+    // Two keys longer than sixteen characters, the same in their first and last eight, read in
+    // turn through the pointer to an inner table on the stack, then one of them stored: each must
+    // find its own element.
+    ASSERT_GE(h.load("twins", R"(.file "twins.tv"
+.func twins(n : integer) : integer
+.local t : table integer -> table string -> integer
+.local s : string
+.local r : string
+.local acc : integer
+.local i : integer
+    push "aaaaaaaa-one-bbbbbbbb"
+    passign %s
+    push "aaaaaaaa-two-bbbbbbbb"
+    passign %r
+    ipush #0
+    ipush %t[]
+    ipush #1
+    ipush %s
+    passign $2[]
+    ipush #2
+    ipush %r
+    passign $2[]
+    pop
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush #0
+    ppush %t[]
+    ipush %s
+    ppush $1[]
+    mul #10
+    ipush %r
+    ppush $2[]
+    add $0
+    add %acc
+    passign %acc
+    ipush %i
+    ipush %s
+    passign $2[]
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (int32_t n : {0, 1, 2, 5}) {
+        int32_t want = 0, ts = 1;
+        const int32_t tr = 2;
+        for (int32_t i = 0; i < n; ++i) {
+            want += 10 * ts + tr;
+            ts = i;
+        }
+        for (bool decoded : {false, true}) {
+            const outcome o = run(h, "twins", "twins", {n}, decoded);
+            EXPECT_EQ(o.ok, 1) << o;
+            EXPECT_EQ(o.payload, want) << n << " decoded " << decoded;
+        }
+    }
+}
