@@ -1441,7 +1441,7 @@ xdec_key_cache g_last_key{};
 // tried only while it pays: an instruction whose key changes each time round (keys taken in turn
 // from a list) misses it every time, so after a miss it goes to the index at once (cache->slot
 // holds the complement of the slot) until a key is found at the slot it would have guessed again.
-// (Where the loop found a key last has been tried: string_key_missed.)
+// (Where the loop found a key last has been tried: string_key_seen.)
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
     const int32_t kept = cache->slot;
     int32_t slot = kept;
@@ -1494,11 +1494,31 @@ __attribute__((noinline)) dval* string_key_general(tabl* t, const dstr* k, xdec_
 
 dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
 
+// A string key of at most sixteen characters found where the instruction found its key last (its
+// cache) while the table keeps the layout it had then, or where the loop found a key last
+// (g_last_key: the next instruction often looks up the same key in the same table, a read and the
+// store of one element); else string_key_missed looks.
+[[gnu::always_inline]] inline dval* string_key_seen(tabl* t, const dstr* k, uint32_t len, xdec_key_cache* cache) {
+    const uint64_t layout = t->layout;
+    if (EXEC_LIKELY(cache->layout == layout)) {
+        const dstr* c = cache->key;
+        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
+    }
+    const dstr* last = g_last_key.key;
+    if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
+        cache->layout = layout;
+        cache->key = last;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
+    return string_key_missed(t, k, cache);
+}
+
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
-// else string_key_missed looks. A wrong guess only misses. Neither saves a register: what needs
-// more goes on by a jump (tail call) to the function that does it. Kept out of the loop: inlined
+// see string_key_seen. A wrong guess only misses. Neither saves a register: what needs more goes
+// on by a jump (tail call) to the function that does it. Kept out of the loop: inlined
 // into each indexed form it took the loop's registers (the instruction pointer went to memory, and
 // every instruction paid for it).
 __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
@@ -1507,11 +1527,7 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
     const uint32_t len = k->length;
     if (EXEC_UNLIKELY(len > 17)) return string_key_general(t, k, cache);
-    if (EXEC_LIKELY(cache->layout == t->layout)) {
-        const dstr* c = cache->key;
-        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
-    }
-    return string_key_missed(t, k, cache);
+    return string_key_seen(t, k, len, cache);
 }
 
 // The rest of string_key_missed when the entry of the key's hash it met holds another key (keys of
@@ -1524,22 +1540,14 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
     return string_key_found(t, slot, v, cache);
 }
 
-// The miss of string_key_cached for a key of at most sixteen characters: the key found last by
-// the loop (g_last_key) when it is this one; else, in an indexed table whose arrays are checked for
-// its layout (see tabl::view_layout), a key that keeps its hash straight through the index, with
-// nothing else to keep (a guess at the slot costs about what the probe it saves costs, and more
-// where keys change every time). Anything else to string_key_sought, a key without its hash to
-// string_key_refill; none at once from an empty table.
+// The miss of string_key_seen: in an indexed table whose arrays are checked for its layout (see
+// tabl::view_layout), a key that keeps its hash straight through the index, with nothing else to
+// keep (a guess at the slot costs about what the probe it saves costs, and more where keys change
+// every time). Anything else to string_key_sought, a key without its hash to string_key_refill;
+// none at once from an empty table.
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint64_t layout = t->layout;
     const uint32_t len = k->length;
-    const dstr* last = g_last_key.key;
-    if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
-        cache->layout = layout;
-        cache->key = last;
-        cache->cell = g_last_key.cell;
-        return g_last_key.cell;
-    }
     const uint32_t h = k->hash;
     if (EXEC_UNLIKELY(t->view_layout != layout || t->hashed != 1 || t->index == nullptr || h == 0)) {
         if (t->count == 0) return nullptr;  // (tabl_elem enters it)
@@ -1624,14 +1632,15 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
-// The element that the SX form `span` - 1 entries after op finds when its key is read where it
-// stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
-// op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
-// have been (or the one a pointer there designates), of the cells in use up to sp (frame base
-// fbs). None when any of it is not so, or found_elem does not find the element. Out of the loop,
-// which keeps its registers.
-__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
-                                                 xdec_key_cache* keys) {
+// The element that the SX form after op (FSX or ESX: one or two entries after it, as op's kind
+// says) finds when its key is read where it stands, not pushed: a frame cell (op->a), or for ESX
+// the element of a frame array (index op->a, array op->b); the container is the cell `$a` of the
+// SX entry below where the key would have been (or the one a pointer there designates), of the
+// cells in use up to sp (frame base fbs). None when any of it is not so, or found_elem does not
+// find the element. Out of the loop, which keeps its registers (and passes it little).
+__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, xdec_key_cache* keys) {
+    const bool elem = op->handler >= XH_IPUSH_ESX;
+    const int span = elem ? 3 : 2;
     const int ki = fbs + op->a;
     if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return nullptr;
     const dval* kc = base + ki;
@@ -1666,11 +1675,7 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
         if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return nullptr;
         const uint32_t len = k->length;
         if (EXEC_UNLIKELY(len > 17)) return string_key_general(t, k, cache);
-        if (EXEC_LIKELY(cache->layout == t->layout)) {
-            const dstr* c = cache->key;
-            if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
-        }
-        return string_key_missed(t, k, cache);
+        return string_key_seen(t, k, len, cache);
     }
     return found_elem(xc, kc, cache);
 }
@@ -3029,7 +3034,7 @@ L_PASSIGN_VKX: {
     label : {                                                                                            \
         const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
         const int span = elem_ ? 3 : 2;                                                                  \
-        dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
+        dval* e = stack_keyed_elem(base, sp, fbs, op, decoded->keys);                                   \
         if (EXEC_UNLIKELY(e == nullptr)) goto L_IPUSH_F;
     EXEC_STACK_KEY(L_IPUSH_KSX)
     EXEC_KEYED_IPUSH(span, L_IPUSH_F)
