@@ -1494,17 +1494,14 @@ __attribute__((noinline)) dval* string_key_general(tabl* t, const dstr* k, xdec_
 
 dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
 
-// A string key of at most sixteen characters found where the instruction found its key last (its
-// cache) while the table keeps the layout it had then, or where the loop found a key last
-// (g_last_key: the next instruction often looks up the same key in the same table, a read and the
-// store of one element); else string_key_missed looks.
-[[gnu::always_inline]] inline dval* string_key_seen(tabl* t, const dstr* k, uint32_t len, xdec_key_cache* cache) {
+// A string key of at most sixteen characters that the instruction's cache missed, found where the
+// loop found a key last (g_last_key: the next instruction often looks up the same key in the same
+// table, a read and the store of one element); else string_key_missed looks. (Out of line: inlined,
+// its registers were saved by every lookup that its cache serves.)
+[[gnu::noinline]] dval* string_key_last(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint64_t layout = t->layout;
-    if (EXEC_LIKELY(cache->layout == layout)) {
-        const dstr* c = cache->key;
-        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
-    }
     const dstr* last = g_last_key.key;
+    const uint32_t len = k->length;
     if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
         cache->layout = layout;
         cache->key = last;
@@ -1512,6 +1509,16 @@ dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
         return g_last_key.cell;
     }
     return string_key_missed(t, k, cache);
+}
+
+// A string key of at most sixteen characters found where the instruction found its key last (its
+// cache) while the table keeps the layout it had then; else string_key_last looks.
+[[gnu::always_inline]] inline dval* string_key_seen(tabl* t, const dstr* k, uint32_t len, xdec_key_cache* cache) {
+    if (EXEC_LIKELY(cache->layout == t->layout)) {
+        const dstr* c = cache->key;
+        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
+    }
+    return string_key_last(t, k, cache);
 }
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
@@ -1675,7 +1682,20 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
         if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return nullptr;
         const uint32_t len = k->length;
         if (EXEC_UNLIKELY(len > 17)) return string_key_general(t, k, cache);
-        return string_key_seen(t, k, len, cache);
+        const uint64_t layout = t->layout;
+        if (EXEC_LIKELY(cache->layout == layout)) {
+            const dstr* c = cache->key;
+            if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
+        }
+        // string_key_last without its call (this function saves registers anyway)
+        const dstr* last = g_last_key.key;
+        if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
+            cache->layout = layout;
+            cache->key = last;
+            cache->cell = g_last_key.cell;
+            return g_last_key.cell;
+        }
+        return string_key_missed(t, k, cache);
     }
     return found_elem(xc, kc, cache);
 }
