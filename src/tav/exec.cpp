@@ -1492,7 +1492,24 @@ __attribute__((noinline)) dval* string_key_general(tabl* t, const dstr* k, xdec_
     return string_key_sought(t, k, cache);
 }
 
+template <bool kGuessed = false>
 dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
+
+// The value cell of a string key of at most sixteen characters (length word len) at the slot where
+// the instruction found its key last, while that guess pays (tables made alike hold their keys at
+// the same slots; cache->slot holds the complement of the slot while it does not, kept by
+// string_key_missed<true>), with the cache filled; none otherwise.
+[[gnu::always_inline]] inline dval* string_key_guessed(tabl* t, const dstr* k, uint32_t len, xdec_key_cache* cache) {
+    const uint32_t slot = static_cast<uint32_t>(cache->slot);
+    if (slot >= static_cast<uint32_t>(t->count) || t->view_layout != t->layout) return nullptr;
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    const dval* kc = t->view_keys + slot;
+    if ((kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) return nullptr;
+    const auto* d = static_cast<const dstr*>(dval_get_ptr(kc));
+    if (d == nullptr || d->length != len || !tabl_same_text_of_length<false>(d, k)) return nullptr;
+    t->string_slot = static_cast<int32_t>(slot);
+    return string_key_noted(t->layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
+}
 
 // A string key of at most sixteen characters that the instruction's cache missed, found where the
 // loop found a key last (g_last_key: the next instruction often looks up the same key in the same
@@ -1552,6 +1569,7 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
 // keep (a guess at the slot costs about what the probe it saves costs, and more where keys change
 // every time). Anything else to string_key_sought, a key without its hash to string_key_refill;
 // none at once from an empty table.
+template <bool kGuessed>
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint64_t layout = t->layout;
     const uint32_t len = k->length;
@@ -1583,6 +1601,13 @@ __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_k
                       (d = static_cast<const dstr*>(dval_get_ptr(kc))) == nullptr || d->length != len ||
                       !tabl_same_text_of_length<false>(d, k)))
         return string_key_past(t, k, i, cache);
+    if constexpr (kGuessed) {
+        // The guess at the slot (string_key_guessed, tried before) stops after a miss, and starts
+        // again once the key is where it would have guessed.
+        const int32_t kept = cache->slot;
+        cache->slot = kept < 0 && static_cast<int32_t>(slot) == ~kept ? static_cast<int32_t>(slot)
+                                                                       : ~static_cast<int32_t>(slot);
+    }
     t->string_slot = static_cast<int32_t>(slot);
     return string_key_noted(layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
 }
@@ -1695,7 +1720,9 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
             cache->cell = g_last_key.cell;
             return g_last_key.cell;
         }
-        return string_key_missed(t, k, cache);
+        // (the keys of tables of tables, each read and stored in turn: one key in tables made alike)
+        if (dval* v = string_key_guessed(t, k, len, cache)) return v;
+        return string_key_missed<true>(t, k, cache);
     }
     return found_elem(xc, kc, cache);
 }
