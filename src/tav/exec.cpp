@@ -1511,10 +1511,21 @@ dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
     return string_key_noted(t->layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
 }
 
+// A string key made afresh (without its hash: a key built for the lookup) that no cache holds:
+// none at once from an empty table (tabl_elem enters it), else string_key_refill or, in a table not
+// checked for its layout, string_key_sought. (Kept off string_key_missed, whose probe needs
+// registers saved.)
+[[gnu::noinline]] dval* string_key_fresh(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    if (t->count == 0) return nullptr;
+    if (t->view_layout == t->layout) return string_key_refill(t, k, cache);
+    return string_key_sought(t, k, cache);
+}
+
 // A string key of at most sixteen characters that the instruction's cache missed, found where the
 // loop found a key last (g_last_key: the next instruction often looks up the same key in the same
-// table, a read and the store of one element); else string_key_missed looks. (Out of line: inlined,
-// its registers were saved by every lookup that its cache serves.)
+// table, a read and the store of one element); else string_key_missed looks (string_key_fresh for a
+// key made afresh). (Out of line: inlined, its registers were saved by every lookup that its cache
+// serves.)
 [[gnu::noinline]] dval* string_key_last(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint64_t layout = t->layout;
     const dstr* last = g_last_key.key;
@@ -1525,6 +1536,7 @@ dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
         cache->cell = g_last_key.cell;
         return g_last_key.cell;
     }
+    if (k->hash == 0) return string_key_fresh(t, k, cache);
     return string_key_missed(t, k, cache);
 }
 
