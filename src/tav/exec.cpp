@@ -1676,15 +1676,14 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
-// The element that the SX form after op (FSX or ESX: one or two entries after it, as op's kind
-// says) finds when its key is read where it stands, not pushed: a frame cell (op->a), or for ESX
-// the element of a frame array (index op->a, array op->b); the container is the cell `$a` of the
-// SX entry below where the key would have been (or the one a pointer there designates), of the
-// cells in use up to sp (frame base fbs). None when any of it is not so, or found_elem does not
-// find the element. Out of the loop, which keeps its registers (and passes it little).
-__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, xdec_key_cache* keys) {
-    const bool elem = op->handler >= XH_IPUSH_ESX;
-    const int span = elem ? 3 : 2;
+// The element that the SX form `span` - 1 entries after op finds when its key is read where it
+// stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
+// op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
+// have been (or the one a pointer there designates), of the cells in use up to sp (frame base
+// fbs). None when any of it is not so, or found_elem does not find the element. Out of the loop,
+// which keeps its registers.
+__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
+                                                 xdec_key_cache* keys) {
     const int ki = fbs + op->a;
     if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return nullptr;
     const dval* kc = base + ki;
@@ -3093,7 +3092,7 @@ L_PASSIGN_VKX: {
     label : {                                                                                            \
         const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
         const int span = elem_ ? 3 : 2;                                                                  \
-        dval* e = stack_keyed_elem(base, sp, fbs, op, decoded->keys);                                   \
+        dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
         if (EXEC_UNLIKELY(e == nullptr)) goto L_IPUSH_F;
     EXEC_STACK_KEY(L_IPUSH_KSX)
     EXEC_KEYED_IPUSH(span, L_IPUSH_F)
