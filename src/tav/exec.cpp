@@ -1441,7 +1441,7 @@ xdec_key_cache g_last_key{};
 // tried only while it pays: an instruction whose key changes each time round (keys taken in turn
 // from a list) misses it every time, so after a miss it goes to the index at once (cache->slot
 // holds the complement of the slot) until a key is found at the slot it would have guessed again.
-// (Where the loop found a key last has been tried: string_key_seen.)
+// (Where the loop found a key last has been tried: string_key_last.)
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
     const int32_t kept = cache->slot;
     int32_t slot = kept;
@@ -1576,11 +1576,13 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
     return string_key_found(t, slot, v, cache);
 }
 
-// The miss of string_key_seen: in an indexed table whose arrays are checked for its layout (see
-// tabl::view_layout), a key that keeps its hash straight through the index, with nothing else to
-// keep (a guess at the slot costs about what the probe it saves costs, and more where keys change
-// every time). Anything else to string_key_sought, a key without its hash to string_key_refill;
-// none at once from an empty table.
+// The miss of an instruction's cache and of the loop's last key: in an indexed table whose arrays
+// are checked for its layout (see tabl::view_layout), a key that keeps its hash straight through
+// the index. Anything else to string_key_sought, a key without its hash to string_key_refill; none
+// at once from an empty table. With kGuessed the caller has tried string_key_guessed, whose guess
+// is kept up here: stopped after a miss, started again once the key is where it would have
+// guessed. Without, nothing else is kept (the keys of the other paths often change every time,
+// where the guess's upkeep cost more than it saved).
 template <bool kGuessed>
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint64_t layout = t->layout;
