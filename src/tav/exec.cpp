@@ -261,6 +261,14 @@ inline bool is_text_cell(const dval* c) {
            dval_get_ptr(c) != nullptr;
 }
 
+// Whether two string cells (is_text_cell) hold the same characters: at once when both name one
+// string, else by length and text.
+[[gnu::always_inline]] inline bool text_cells_equal(const dval* a, const dval* b) {
+    const auto* p = static_cast<const dstr*>(dval_get_ptr(a));
+    const auto* q = static_cast<const dstr*>(dval_get_ptr(b));
+    return p == q || tabl_same_text(p, q);
+}
+
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
 // follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
 // None for any other (the operand routines then report or follow it).
@@ -861,10 +869,19 @@ int assign_top(xcon* x, const opdesc* to, bool passign) {
 // rather than takes: below it a copy into the variable's block costs less than freeing that block.
 constexpr uint32_t kAssignCopyMax = 256;
 
-// n bytes copied; the short texts of keys and values in two overlapping moves, without a call.
+// The n bytes of one string's text (its NUL counted) copied into another's block that has room for
+// them: up to eight as one word (every string's block has room for eight: see dstr::capacity),
+// the short texts of keys and values in two overlapping moves, without a call.
 [[gnu::always_inline]] inline void copy_chars(char* to, const char* from, uint32_t n) {
-    if (n >= 4 && n <= 16) dstr_copy_short(to, from, n);
-    else std::memcpy(to, from, n);
+    if (n <= 8) {
+        uint64_t w;
+        std::memcpy(&w, from, 8);
+        std::memcpy(to, &w, 8);
+    } else if (n <= 16) {
+        dstr_copy_short(to, from, n);
+    } else {
+        std::memcpy(to, from, n);
+    }
 }
 
 // The characters of a string copied into a string element's own block, as the assignment copies
@@ -1639,13 +1656,14 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
 // without a call. None when it is not there or the lookup is not that simple (the array or table
 // code then decides, and reports what is wrong).
 inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache) {
-    if (!dval_has_init(key) || dval_is_generic(key)) return nullptr;
     const uint32_t kind = container->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC);
+    // (a string key of a table first: the usual lookup goes on at once)
+    if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT && is_text_key(key))
+        return string_key_cached(container, key, cache);
+    if (!dval_has_init(key) || dval_is_generic(key)) return nullptr;
     const int kbt = dval_raw_basetype(key);
-    if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) {
-        if (is_integral(kbt)) return tabl_fast_elem(container, key, 0);
-        return is_text_key(key) ? string_key_cached(container, key, cache) : nullptr;
-    }
+    if (kind == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT)
+        return is_integral(kbt) ? tabl_fast_elem(container, key, 0) : nullptr;
     if (kind == static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT && kbt == BT_INTEGER)
         return dary_fast_elem(container, dval_get_ival(key));
     return nullptr;
@@ -2500,8 +2518,7 @@ L_KEY_FIRST:
         if (EXEC_UNLIKELY(rc == nullptr || lc == nullptr)) goto L_CMP_GENERIC;                           \
         bool same;                                                                                       \
         if (is_text_cell(lc) && is_text_cell(rc))                                                        \
-            same = tabl_same_text(static_cast<const dstr*>(dval_get_ptr(lc)),                            \
-                                  static_cast<const dstr*>(dval_get_ptr(rc)));                           \
+            same = text_cells_equal(lc, rc);                                                             \
         else if (is_int_cell(lc) && is_int_cell(rc))                                                     \
             same = dval_get_ival(lc) == dval_get_ival(rc);                                               \
         else                                                                                             \

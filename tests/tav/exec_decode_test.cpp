@@ -2733,6 +2733,127 @@ e2: ipush #4
 .endfunc
 )",
      {{"reads", {{0}, {1}, {9}}}, {"edges", {{0}, {1}, {2}}}}},
+    {"tstore", R"(.file "tstore.tv"
+.func stores(n : integer) : integer
+.local t : table string -> string
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "owner"
+    passign %k1
+    push "state"
+    passign %k2
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+    push "alice"
+    ppush %k1
+    passign %t[]
+    push "working"
+    ppush %k2
+    passign %t[]
+top: ipush %i
+    less %n
+    jump.false done
+    push "released"
+    passign %v
+    ppush %v
+    ppush %k2
+    passign %t[]
+    push "xy"
+    passign %v
+    ppush %k2
+    ppush %t[]
+    equal "released"
+    jump.false f1
+    pinc/1 %acc
+f1: ppush %v
+    equal "xy"
+    jump.false f2
+    pinc/2 %acc
+f2: ppush %k2
+    ppush %t[]
+    ppush %k2
+    passign %t[]
+    ppush %k2
+    ppush %t[]
+    ppush %k1
+    passign %t[]
+    ppush %k1
+    ppush %t[]
+    equal "released"
+    jump.false f3
+    pinc/4 %acc
+f3: push "bob"
+    ppush %k1
+    passign %t[]
+    ppush %k2
+    ppush %t[]
+    equal "released"
+    jump.false f4
+    pinc/8 %acc
+f4: ipush %t
+    push "ca"
+    concat "rol"
+    push "own"
+    concat "er"
+    passign $2[]
+    pop
+    ppush %k1
+    ppush %t[]
+    equal "carol"
+    jump.false f5
+    pinc/16 %acc
+f5: push "a text longer than any stored before it"
+    ppush %k1
+    passign %t[]
+    ppush %k1
+    string.length %t[]
+    equal #39
+    jump.false f6
+    pinc/32 %acc
+f6: ppush %k1
+    ppush %t[]
+    ppush %k1
+    ppush %t[]
+    equal $0
+    jump.false f7
+    pinc/64 %acc
+f7: ppush %k2
+    ppush %t[]
+    ppush %v
+    equal $0
+    jump.true f8
+    pinc/128 %acc
+f8: ipush %t
+    push "ab"
+    ppush %k2
+    passign $2[]
+    push "abc"
+    ppush %k1
+    passign $2[]
+    ppush %k1
+    ppush $1[]
+    ppush %k2
+    ppush $2[]
+    equal $0
+    jump.true f9
+    pinc/255 %acc
+f9: pop
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    mul #1000
+    ppush %k1
+    string.length %t[]
+    add $0
+    fret $0
+.endfunc
+)",
+     {{"stores", {{0}, {1}, {3}}}}},
 };
 
 // The listing of a program above.
@@ -3087,6 +3208,22 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
     EXPECT_EQ(error_of("nilelem"), 4300);
     const outcome past = run1("elems", 2);
     EXPECT_EQ(past.ok, 0) << past;
+}
+
+TEST_F(ExecDecode, StringsStoredIntoElementsAreCopies) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("tstore", listing_of("tstore")), 0) << h.asm_errors;
+    // Each round: a local's string stored, then the local changed in place (the element keeps the
+    // old text, the local the new: 1, 2); an element stored into itself and into another key (4);
+    // the other key changed after (8); a key and a value the stack owns stored through a table on
+    // the stack (16); a text longer than the element's block (32); an element equal to itself
+    // through two pointers (64), unequal to a local of another text (128); two elements of the
+    // same table on the stack compared (255). The result is the sum and the last length.
+    for (int32_t n : {0, 1, 3}) {
+        const outcome o = run(h, "tstore", "stores", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, n * 510 * 1000 + (n == 0 ? 5 : 3)) << n;
+    }
 }
 
 TEST_F(ExecDecode, KeysHeldInLocalsFindTheirElements) {

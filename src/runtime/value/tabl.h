@@ -6,6 +6,7 @@
 // repeated lookups of the same integral key.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -252,9 +253,11 @@ inline uint32_t tabl_string_hash(const char* text, size_t n) {
     return tabl_text_hash(0x60u + (uint32_t)BT_STRING, text, n);
 }
 
-// Whether two strings of one length have the same characters: up to sixteen compared as two
-// overlapping words of each (never reading past the characters), longer ones by memcmp (only when
-// kAnyLength: without it the caller knows the length is at most sixteen, and nothing is called).
+// Whether two strings of one length have the same characters: up to seven and the NUL compared as
+// one word of each (every string's block has room for eight: see dstr::capacity), the bytes past
+// the NUL shifted out; up to sixteen as two overlapping words of each (never reading past the
+// characters); longer ones by memcmp (only when kAnyLength: without it the caller knows the length
+// is at most sixteen, and nothing is called).
 template <bool kAnyLength>
 [[gnu::always_inline]] inline bool tabl_same_text_of_length(const dstr* a, const dstr* b) {
     const uint32_t n = a->length - 1;
@@ -271,15 +274,12 @@ template <bool kAnyLength>
         std::memcpy(&v, q + n - 8, 8);
         return ((x ^ y) | (u ^ v)) == 0;
     }
-    if (n >= 4) {
-        uint32_t x, y, u, v;
-        std::memcpy(&x, p, 4);
-        std::memcpy(&y, q, 4);
-        std::memcpy(&u, p + n - 4, 4);
-        std::memcpy(&v, q + n - 4, 4);
-        return ((x ^ y) | (u ^ v)) == 0;
-    }
-    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    const unsigned past = 8 * (7 - n);  // the bits of the bytes after the NUL
+    if constexpr (std::endian::native == std::endian::little) return ((x ^ y) << past) == 0;
+    else return ((x ^ y) >> past) == 0;
 }
 
 // Whether two strings have the same characters.

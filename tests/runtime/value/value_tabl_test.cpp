@@ -47,6 +47,33 @@ protected:
     int lastdel(const dval* t) { return static_cast<const tabl*>(dval_get_ptr(t))->lastdel; }
 };
 
+TEST_F(TablTest, TextsOfOneLengthCompareByTheirCharactersOnly) {
+    // Every length up to 20, the texts alike or differing at one place; the left one written over a
+    // longer text first, so that its block holds other bytes after the NUL than the right one's.
+    for (size_t n = 0; n <= 20; ++n) {
+        const std::string text(n, 'q');
+        for (size_t at = 0; at <= n; ++at) {  // at == n: alike
+            std::string other = text;
+            if (at < n) other[at] = 'r';
+            dstr* a = dstr_create(mtx, "a longer text, with more bytes than any compared", 0);
+            ASSERT_NE(a, nullptr);
+            a = dstr_set(mtx, a, text.data(), n);
+            ASSERT_NE(a, nullptr);
+            dstr* b = dstr_create(mtx, other.data(), n);
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(dstr_length(a), static_cast<int>(n));
+            EXPECT_EQ(tabl_same_text(a, b), at == n) << n << " " << at;
+            EXPECT_EQ(tabl_same_text(b, a), at == n) << n << " " << at;
+            if (n <= 16) {
+                EXPECT_EQ(tabl_same_text_of_length<false>(a, b), at == n) << n << " " << at;
+                EXPECT_EQ(tabl_same_text_of_length<false>(b, a), at == n) << n << " " << at;
+            }
+            dstr_free(mtx, a);
+            dstr_free(mtx, b);
+        }
+    }
+}
+
 TEST_F(TablTest, BoundedTableEvictsRoundRobin) {
     dval t = string_int_table();
     ASSERT_EQ(tabl_set_max(&t, 2), 1);
