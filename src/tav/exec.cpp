@@ -1477,7 +1477,7 @@ xdec_key_cache g_last_key{};
 // tried only while it pays: an instruction whose key changes each time round (keys taken in turn
 // from a list) misses it every time, so after a miss it goes to the index at once (cache->slot
 // holds the complement of the slot) until a key is found at the slot it would have guessed again.
-// (Where the loop found a key last has been tried: string_key_missed.)
+// (Where the loop found a key last has been tried: string_key_seen.)
 __attribute__((noinline)) dval* string_key_refill(tabl* t, const dstr* key, xdec_key_cache* cache) {
     const int32_t kept = cache->slot;
     int32_t slot = kept;
@@ -1528,14 +1528,69 @@ __attribute__((noinline)) dval* string_key_general(tabl* t, const dstr* k, xdec_
     return string_key_sought(t, k, cache);
 }
 
+template <bool kGuessed = false>
 dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache);
-dval* string_key_probed(tabl* t, const dstr* k, xdec_key_cache* cache);
+
+// The value cell of a string key of at most sixteen characters (length word len) at the slot where
+// the instruction found its key last, while that guess pays (tables made alike hold their keys at
+// the same slots; cache->slot holds the complement of the slot while it does not, kept by
+// string_key_missed<true>), with the cache filled; none otherwise.
+[[gnu::always_inline]] inline dval* string_key_guessed(tabl* t, const dstr* k, uint32_t len, xdec_key_cache* cache) {
+    const uint32_t slot = static_cast<uint32_t>(cache->slot);
+    if (slot >= static_cast<uint32_t>(t->count) || t->view_layout != t->layout) return nullptr;
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    const dval* kc = t->view_keys + slot;
+    if ((kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) return nullptr;
+    const auto* d = static_cast<const dstr*>(dval_get_ptr(kc));
+    if (d == nullptr || d->length != len || !tabl_same_text_of_length<false>(d, k)) return nullptr;
+    t->string_slot = static_cast<int32_t>(slot);
+    return string_key_noted(t->layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
+}
+
+// A string key made afresh (without its hash: a key built for the lookup) that no cache holds:
+// none at once from an empty table (tabl_elem enters it), else string_key_refill or, in a table not
+// checked for its layout, string_key_sought. (Kept off string_key_missed, whose probe needs
+// registers saved.)
+[[gnu::noinline]] dval* string_key_fresh(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    if (t->count == 0) return nullptr;
+    if (t->view_layout == t->layout) return string_key_refill(t, k, cache);
+    return string_key_sought(t, k, cache);
+}
+
+// A string key of at most sixteen characters that the instruction's cache missed, found where the
+// loop found a key last (g_last_key: the next instruction often looks up the same key in the same
+// table, a read and the store of one element); else string_key_missed looks (string_key_fresh for a
+// key made afresh). (Out of line: inlined, its registers were saved by every lookup that its cache
+// serves.)
+[[gnu::noinline]] dval* string_key_last(tabl* t, const dstr* k, xdec_key_cache* cache) {
+    const uint64_t layout = t->layout;
+    const dstr* last = g_last_key.key;
+    const uint32_t len = k->length;
+    if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
+        cache->layout = layout;
+        cache->key = last;
+        cache->cell = g_last_key.cell;
+        return g_last_key.cell;
+    }
+    if (k->hash == 0) return string_key_fresh(t, k, cache);
+    return string_key_missed(t, k, cache);
+}
+
+// A string key of at most sixteen characters found where the instruction found its key last (its
+// cache) while the table keeps the layout it had then; else string_key_last looks.
+[[gnu::always_inline]] inline dval* string_key_seen(tabl* t, const dstr* k, uint32_t len, xdec_key_cache* cache) {
+    if (EXEC_LIKELY(cache->layout == t->layout)) {
+        const dstr* c = cache->key;
+        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
+    }
+    return string_key_last(t, k, cache);
+}
 
 // A string key of a cell (is_text_key) looked up by an instruction that keeps where it found its
 // key last (its cache): while the table keeps the layout it had then, a key of the same characters
 // has the same value cell (instructions of a loop each tend to look up one key again and again);
-// else string_key_missed looks. A wrong guess only misses. Neither saves a register: what needs
-// more goes on by a jump (tail call) to the function that does it. Kept out of the loop: inlined
+// see string_key_seen. A wrong guess only misses. Neither saves a register: what needs more goes
+// on by a jump (tail call) to the function that does it. Kept out of the loop: inlined
 // into each indexed form it took the loop's registers (the instruction pointer went to memory, and
 // every instruction paid for it).
 __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, xdec_key_cache* cache) {
@@ -1544,76 +1599,65 @@ __attribute__((noinline)) dval* string_key_cached(dval* table, const dval* key, 
     const auto* k = static_cast<const dstr*>(dval_get_ptr(key));
     const uint32_t len = k->length;
     if (EXEC_UNLIKELY(len > 17)) return string_key_general(t, k, cache);
-    if (EXEC_LIKELY(cache->layout == t->layout)) {
-        const dstr* c = cache->key;
-        if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
-    }
-    return string_key_missed(t, k, cache);
+    return string_key_seen(t, k, len, cache);
 }
 
-// The miss of string_key_cached for a key of at most sixteen characters: none at once in an empty
-// table; the key found last by the loop (g_last_key) when it is this one; a key without its hash to
-// string_key_refill, one in a table whose arrays are not checked for its layout (see
-// tabl::view_layout) or not indexed yet to string_key_sought, and any other to string_key_probed.
+// The rest of string_key_missed when the entry of the key's hash it met holds another key (keys of
+// one hash are rare): on through the index from that place (`at`), the cache filled when found.
+[[gnu::noinline, gnu::cold]] dval* string_key_past(tabl* t, const dstr* k, uint32_t at, xdec_key_cache* cache) {
+    int32_t slot = -1;
+    dval* v = tabl_find_string_past(t, k, k->hash, at, &slot);
+    if (v == nullptr) return nullptr;
+    t->string_slot = slot;
+    return string_key_found(t, slot, v, cache);
+}
+
+// The miss of string_key_seen: in an indexed table whose arrays are checked for its layout (see
+// tabl::view_layout), a key that keeps its hash straight through the index, with nothing else to
+// keep (a guess at the slot costs about what the probe it saves costs, and more where keys change
+// every time). Anything else to string_key_sought, a key without its hash to string_key_refill;
+// none at once from an empty table.
+template <bool kGuessed>
 __attribute__((noinline)) dval* string_key_missed(tabl* t, const dstr* k, xdec_key_cache* cache) {
-    const uint32_t len = k->length;
     const uint64_t layout = t->layout;
-    if (t->count == 0) return nullptr;  // (tabl_elem enters it)
-    if (t->view_layout != layout) return string_key_sought(t, k, cache);
-    const dstr* last = g_last_key.key;
-    if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
-        cache->layout = layout;
-        cache->key = last;
-        cache->cell = g_last_key.cell;
-        return g_last_key.cell;
-    }
-    const uint32_t h = k->hash;
-    if (h == 0) return string_key_refill(t, k, cache);  // (made afresh: not looked up before)
-    if (t->hashed != 1 || t->index == nullptr) return string_key_sought(t, k, cache);
-    return string_key_probed(t, k, cache);
-}
-
-// The rest of string_key_missed (a key of at most sixteen characters that keeps its hash, in an
-// indexed table checked for its layout): at the slot the instruction found its key at while that
-// guess pays, then through the index.
-__attribute__((noinline)) dval* string_key_probed(tabl* t, const dstr* k, xdec_key_cache* cache) {
     const uint32_t len = k->length;
     const uint32_t h = k->hash;
+    if (EXEC_UNLIKELY(t->view_layout != layout || t->hashed != 1 || t->index == nullptr || h == 0)) {
+        if (t->count == 0) return nullptr;  // (tabl_elem enters it)
+        if (h == 0 && t->view_layout == layout) return string_key_refill(t, k, cache);  // (made afresh)
+        return string_key_sought(t, k, cache);
+    }
     const uint64_t* index = t->index;
+    const uint32_t mask = t->index_mask;
+    uint32_t i = h & mask;
+    uint64_t e;
+    while ((e = index[i]) >> 32 != h) {
+        if (e == 0) {
+            // (noted as the table's own lookup notes it: a store that follows enters the key
+            // without looking again)
+            tabl_note_absent(t, h);
+            return nullptr;
+        }
+        i = (i + 1) & mask;
+    }
+    const uint32_t slot = static_cast<uint32_t>(e) - 1;
     constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
     constexpr uint32_t kString = (static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT;
-    // The key's string at a slot, or none (the arrays hold every entry's cells: see the view).
-    auto key_at = [&](uint32_t slot) -> const dstr* {
-        if (slot >= static_cast<uint32_t>(t->count)) return nullptr;
-        const dval* kc = t->view_keys + slot;
-        if ((kc->tag & kShape) != kString) return nullptr;
-        const auto* d = static_cast<const dstr*>(dval_get_ptr(kc));
-        return d != nullptr && d->length == len && tabl_same_text_of_length<false>(d, k) ? d : nullptr;
-    };
-    const int32_t kept = cache->slot;
-    uint32_t slot = static_cast<uint32_t>(kept);
-    const dstr* d = kept >= 0 ? key_at(slot) : nullptr;
-    if (d == nullptr) {
-        bool shared = false;  // another key has the hash
-        for (uint32_t i = h;; ++i) {
-            const uint64_t e = index[i & t->index_mask];
-            if (e == 0) {
-                // (noted as the table's own lookup notes it: a store that follows enters the key
-                // without looking again)
-                if (!shared) tabl_note_absent(t, h);
-                return nullptr;
-            }
-            if (static_cast<uint32_t>(e >> 32) != h) continue;
-            slot = static_cast<uint32_t>(e) - 1;
-            if ((d = key_at(slot)) != nullptr) break;
-            shared = true;
-        }
-        t->string_slot = static_cast<int32_t>(slot);
-        // guessing stops after a miss, and starts again once the key is where it would have guessed
+    const dval* kc = t->view_keys + slot;
+    const dstr* d;
+    if (EXEC_UNLIKELY(slot >= static_cast<uint32_t>(t->count) || (kc->tag & kShape) != kString ||
+                      (d = static_cast<const dstr*>(dval_get_ptr(kc))) == nullptr || d->length != len ||
+                      !tabl_same_text_of_length<false>(d, k)))
+        return string_key_past(t, k, i, cache);
+    if constexpr (kGuessed) {
+        // The guess at the slot (string_key_guessed, tried before) stops after a miss, and starts
+        // again once the key is where it would have guessed.
+        const int32_t kept = cache->slot;
         cache->slot = kept < 0 && static_cast<int32_t>(slot) == ~kept ? static_cast<int32_t>(slot)
                                                                        : ~static_cast<int32_t>(slot);
     }
-    return string_key_noted(t->layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
+    t->string_slot = static_cast<int32_t>(slot);
+    return string_key_noted(layout, d, t->view_values + static_cast<int64_t>(slot) * t->view_stride, cache);
 }
 
 // A string constant's key looked up through the index (its cache missed): the value cell, with
@@ -1669,14 +1713,15 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
-// The element that the SX form `span` - 1 entries after op finds when its key is read where it
-// stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
-// op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
-// have been (or the one a pointer there designates), of the cells in use up to sp (frame base
-// fbs). None when any of it is not so, or found_elem does not find the element. Out of the loop,
-// which keeps its registers.
-__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
-                                                 xdec_key_cache* keys) {
+// The element that the SX form after op (FSX or ESX: one or two entries after it, as op's kind
+// says) finds when its key is read where it stands, not pushed: a frame cell (op->a), or for ESX
+// the element of a frame array (index op->a, array op->b); the container is the cell `$a` of the
+// SX entry below where the key would have been (or the one a pointer there designates), of the
+// cells in use up to sp (frame base fbs). None when any of it is not so, or found_elem does not
+// find the element. Out of the loop, which keeps its registers (and passes it little).
+__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, xdec_key_cache* keys) {
+    const bool elem = op->handler >= XH_IPUSH_ESX;
+    const int span = elem ? 3 : 2;
     const int ki = fbs + op->a;
     if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return nullptr;
     const dval* kc = base + ki;
@@ -1693,16 +1738,40 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
     const int s = sp - xop->a;
     if (s < 0) return nullptr;
     dval* xc = base + s;
-    if (is_pointer(xc) && (xc = pointed_at(base, sp, s, xc)) == nullptr) return nullptr;
+    constexpr uint32_t kPointerShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP | DVAL_TAG_ABSP | DVAL_TAG_SINX;
+    if ((xc->tag & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
+        // (the pointer an element's push leaves: how an inner table of a table of tables is reached)
+        xc = static_cast<dval*>(dval_get_ptr(xc));
+        if (xc == nullptr) return nullptr;
+    } else if (is_pointer(xc) && (xc = pointed_at(base, sp, s, xc)) == nullptr) {
+        return nullptr;
+    }
     xdec_key_cache* cache = keys + xop->c;
-    if ((xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) == static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT &&
-        is_text_key(kc)) {
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    if ((xc->tag & kShape) == ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) &&
+        (kc->tag & kShape) == ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT)) {
         // string_key_cached without its call
-        tabl* t = tabl_of_cell(xc);
-        if (t == nullptr) return nullptr;
+        tabl* t = static_cast<tabl*>(dval_get_ptr(xc));
         const auto* k = static_cast<const dstr*>(dval_get_ptr(kc));
-        if (EXEC_LIKELY(cache->layout == t->layout) && tabl_same_text(cache->key, k)) return cache->cell;
-        return string_key_missed(t, k, cache);
+        if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return nullptr;
+        const uint32_t len = k->length;
+        if (EXEC_UNLIKELY(len > 17)) return string_key_general(t, k, cache);
+        const uint64_t layout = t->layout;
+        if (EXEC_LIKELY(cache->layout == layout)) {
+            const dstr* c = cache->key;
+            if (c->length == len && tabl_same_text_of_length<false>(c, k)) return cache->cell;
+        }
+        // string_key_last without its call (this function saves registers anyway)
+        const dstr* last = g_last_key.key;
+        if (g_last_key.layout == layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
+            cache->layout = layout;
+            cache->key = last;
+            cache->cell = g_last_key.cell;
+            return g_last_key.cell;
+        }
+        // (the keys of tables of tables, each read and stored in turn: one key in tables made alike)
+        if (dval* v = string_key_guessed(t, k, len, cache)) return v;
+        return string_key_missed<true>(t, k, cache);
     }
     return found_elem(xc, kc, cache);
 }
@@ -3058,7 +3127,7 @@ L_PASSIGN_VKX: {
     label : {                                                                                            \
         const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
         const int span = elem_ ? 3 : 2;                                                                  \
-        dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
+        dval* e = stack_keyed_elem(base, sp, fbs, op, decoded->keys);                                   \
         if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
     EXEC_STACK_KEY(L_IPUSH_KSX)
     EXEC_KEYED_IPUSH(span, L_KEY_FIRST)

@@ -3451,3 +3451,212 @@ done: fret %acc
         }
     }
 }
+
+TEST_F(ExecDecode, LongKeysAlikeAtBothEndsFindTheirOwnElements) {
+    exec_harness h(testing::TempDir());
+    // Two keys longer than sixteen characters, the same in their first and last eight, read in
+    // turn through the pointer to an inner table on the stack, then one of them stored: each must
+    // find its own element.
+    ASSERT_GE(h.load("twins", R"(.file "twins.tv"
+.func twins(n : integer) : integer
+.local t : table integer -> table string -> integer
+.local s : string
+.local r : string
+.local acc : integer
+.local i : integer
+    push "aaaaaaaa-one-bbbbbbbb"
+    passign %s
+    push "aaaaaaaa-two-bbbbbbbb"
+    passign %r
+    ipush #0
+    ipush %t[]
+    ipush #1
+    ipush %s
+    passign $2[]
+    ipush #2
+    ipush %r
+    passign $2[]
+    pop
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush #0
+    ppush %t[]
+    ipush %s
+    ppush $1[]
+    mul #10
+    ipush %r
+    ppush $2[]
+    add $0
+    add %acc
+    passign %acc
+    ipush %i
+    ipush %s
+    passign $2[]
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (int32_t n : {0, 1, 2, 5}) {
+        int32_t want = 0, ts = 1;
+        const int32_t tr = 2;
+        for (int32_t i = 0; i < n; ++i) {
+            want += 10 * ts + tr;
+            ts = i;
+        }
+        for (bool decoded : {false, true}) {
+            const outcome o = run(h, "twins", "twins", {n}, decoded);
+            EXPECT_EQ(o.ok, 1) << o;
+            EXPECT_EQ(o.payload, want) << n << " decoded " << decoded;
+        }
+    }
+}
+
+TEST_F(ExecDecode, KeysChangedInPlaceFindTheirOwnElementsInTablesMadeOtherwise) {
+    exec_harness h(testing::TempDir());
+    // Four inner tables under "user_0" .. "user_3", each with keys "a0" .. "a3" = 10 u + k, entered
+    // in order in the even ones and the other way round in the odd ones (a key's slot in one table
+    // is another key's in the next). Round i takes the outer key and the inner key into locals whose
+    // characters change in place (names[i mod 4], attrs[i / 2 mod 4]), adds i to the element through
+    // the pointer to the inner table on the stack, every fifth round deletes it there (the last
+    // entry moves into its slot) and enters it again with 1000, and adds what the element holds.
+    ASSERT_GE(h.load("inplace", R"(.file "inplace.tv"
+.func inplace(n : integer) : integer
+.local names : array of string
+.local attrs : array of string
+.local t : table string -> table string -> integer
+.local who : string
+.local s : string
+.local acc : integer
+.local i : integer
+.local u : integer
+.local k : integer
+    push "user_0"
+    parray.push %names
+    push "user_1"
+    parray.push %names
+    push "user_2"
+    parray.push %names
+    push "user_3"
+    parray.push %names
+    push "a0"
+    parray.push %attrs
+    push "a1"
+    parray.push %attrs
+    push "a2"
+    parray.push %attrs
+    push "a3"
+    parray.push %attrs
+    push "seed"
+    passign %who
+    push "seed"
+    passign %s
+    ipush #0
+    passign %u
+fu: ipush %u
+    less #4
+    jump.false main
+    ipush %u
+    ppush %names[]
+    ipush %t[]
+    ipush #0
+    passign %k
+fk: ipush %k
+    less #4
+    jump.false nu
+    ipush %u
+    mul #10
+    ipush %u
+    and #1
+    equal #1
+    jump.true odd
+    add %k
+    ipush %k
+    ppush %attrs[]
+    passign $2[]
+    pinc/1 %k
+    jump fk
+odd: ipush #3
+    sub %k
+    add $0
+    ipush #3
+    sub %k
+    ppush %attrs[]
+    passign $2[]
+    pinc/1 %k
+    jump fk
+nu: pop
+    pinc/1 %u
+    jump fu
+main: ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #4
+    ppush %names[]
+    passign %who
+    ipush %i
+    div #2
+    mod #4
+    ppush %attrs[]
+    passign %s
+    ipush %who
+    ppush %t[]
+    ipush %s
+    ppush $1[]
+    add %i
+    ipush %s
+    passign $2[]
+    ipush %i
+    mod #5
+    equal #4
+    jump.false keep
+    ipush %s
+    ptable.delete $1
+    ipush #1000
+    ipush %s
+    passign $2[]
+keep: ipush %acc
+    ipush %s
+    ppush $2[]
+    add $0
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)"),
+              0)
+        << h.asm_errors;
+    for (int32_t n : {0, 1, 4, 5, 9, 40}) {
+        int32_t vals[4][4];
+        for (int u = 0; u < 4; ++u)
+            for (int k = 0; k < 4; ++k) vals[u][k] = 10 * u + k;
+        int32_t want = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int u = i % 4;
+            const int k = (i / 2) % 4;
+            vals[u][k] += i;
+            if (i % 5 == 4) vals[u][k] = 1000;
+            want += vals[u][k];
+        }
+        for (bool decoded : {false, true}) {
+            const outcome o = run(h, "inplace", "inplace", {n}, decoded);
+            EXPECT_EQ(o.ok, 1) << o;
+            EXPECT_EQ(o.payload, want) << n << " decoded " << decoded;
+        }
+    }
+}
