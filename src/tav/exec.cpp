@@ -2580,6 +2580,7 @@ L_KEY_FIRST:
     // The head of a pair whose index is a frame cell (the KX, KSX and STRING_KX forms), run alone:
     // its IPUSH or PPUSH, then the indexed form after it.
     if (op->plain == OPC_PPUSH) goto L_PPUSH_F;
+    if (op->plain == OPC_PUSH) goto L_PUSH;  // (the STRING_CX form's constant)
     goto L_IPUSH_F;
     // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
     // their characters (either read through the pointer that pushed it by reference), two plain
@@ -3576,10 +3577,7 @@ L_STRING_RUN: {
 }
 L_STRING_REFUSED:
     // The method as its family runs it (the head of a STRING_KX pair first, alone).
-    if (op != string_op) {
-        if (op->plain == OPC_PUSH) goto L_PUSH;
-        goto L_KEY_FIRST;
-    }
+    if (op != string_op) goto L_KEY_FIRST;
     goto L_EXTERNAL;
 L_FCALL: {
     // A Tavrin call: set up as exec_call does, then the callee runs in this loop. Tracing, a
