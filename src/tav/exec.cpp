@@ -2577,10 +2577,10 @@ L_IPUSH_I:
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
 L_KEY_FIRST:
-    // The head of a pair whose index is a frame cell (the KX, KSX and STRING_KX forms), run alone:
-    // its IPUSH or PPUSH, then the indexed form after it.
+    // The head of a pair whose index is a frame cell or a constant (the KX, KSX, STRING_KX and
+    // STRING_CX forms), run alone: its IPUSH, PPUSH or PUSH, then the indexed form after it.
     if (op->plain == OPC_PPUSH) goto L_PPUSH_F;
-    if (op->plain == OPC_PUSH) goto L_PUSH;  // (the STRING_CX form's constant)
+    if (op->plain == OPC_PUSH) goto L_PUSH;
     goto L_IPUSH_F;
     // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
     // their characters (either read through the pointer that pushed it by reference), two plain
