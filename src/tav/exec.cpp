@@ -1673,6 +1673,30 @@ __attribute__((always_inline)) inline dval* constant_key_elem(dval* table, const
     return constant_key_by_hash(t, key, cache);
 }
 
+// The element of a frame table cell xc at the string constant of this module's data that ref names
+// (a PUSH's operand), found where the instruction found it last (cache) while the table is as it
+// was then: none when the constant or the cell is not that, or the key is not in the table (the
+// PUSH then runs alone). Out of the loop, which keeps its registers.
+[[gnu::noinline]] const dval* constant_method_elem(const xcon* x, dval* base, int sp, int fbs, const xdec_op* op,
+                                                   xdec_key_cache* keys) {
+    const int xi = fbs + op[1].a;
+    if (static_cast<unsigned>(xi) >= static_cast<unsigned>(sp)) return nullptr;
+    dval* xc = base + xi;
+    const int32_t ref = op->a;
+    xdec_key_cache* cache = keys + op[1].c;
+    const oseg* ds = x->dvals;
+    const int ci = static_cast<int>(static_cast<uint32_t>(ref) & 0xffffu);
+    if (ds == nullptr || x->dvals_module != x->module || ci >= ds->numused) return nullptr;
+    const dval* kc = static_cast<const dval*>(ds->data) + ci;
+    constexpr uint32_t kShape =
+        DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP | DVAL_TAG_RELP | DVAL_TAG_SINX;
+    if ((kc->tag & kShape) != ((uint32_t(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP) ||
+        dval_get_ptr(kc) == nullptr ||
+        (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) != ((uint32_t(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return nullptr;
+    return constant_key_elem(xc, static_cast<const dstr*>(dval_get_ptr(kc)), cache);
+}
+
 // The cell a pointer in slot `slot` of the used stack (sp cells) designates, as the operand
 // routines follow it: a relative pointer to a slot in use, or an absolute one (not to a segment
 // element) that was not invalidated. None for any other (the operand routines then report or
@@ -1917,7 +1941,7 @@ int exec_run(xcon* x) {
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
         &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
-        &&L_STRING_KX,
+        &&L_STRING_KX, &&L_STRING_CX,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2551,9 +2575,10 @@ L_IPUSH_I:
 L_CMP_GENERIC:
     goto* kPlain[op->plain];
 L_KEY_FIRST:
-    // The head of a pair whose index is a frame cell (the KX, KSX and STRING_KX forms), run alone:
-    // its IPUSH or PPUSH, then the indexed form after it.
+    // The head of a pair whose index is a frame cell or a constant (the KX, KSX, STRING_KX and
+    // STRING_CX forms), run alone: its IPUSH, PPUSH or PUSH, then the indexed form after it.
     if (op->plain == OPC_PPUSH) goto L_PPUSH_F;
+    if (op->plain == OPC_PUSH) goto L_PUSH;
     goto L_IPUSH_F;
     // Equality of the top with `$0`, a frame cell or a cell of the module's data: two strings by
     // their characters (either read through the pointer that pushed it by reference), two plain
@@ -3440,6 +3465,15 @@ L_STRING_KX: {
     if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
     string_receiver = e;
     string_op = sx;
+    string_key_cells = 0;
+    goto L_STRING_RUN;
+}
+L_STRING_CX: {
+    // STRING_X (the entry after this one) with its key the string constant this PUSH would push,
+    // read where it stands: the two run as one when the element is found, else the PUSH alone.
+    string_receiver = constant_method_elem(x, base, sp, fbs, op, decoded->keys);
+    if (EXEC_UNLIKELY(string_receiver == nullptr)) goto L_PUSH;
+    string_op = op + 1;
     string_key_cells = 0;
     goto L_STRING_RUN;
 }

@@ -362,6 +362,18 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         d->ops[i].b = second.a;
         d->ops[i].c = k++;
     }
+    // A string constant as the key of a string method on a frame table's element (the STRING_X
+    // entry's cache serves the two).
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        const inst& in = code[i];
+        const xdec_op& second = d->ops[i + 1];
+        if (inst_word_family(in.word) == OPC_PUSH && inst_word_mode_byte(in.word) == 0x50u &&
+            (static_cast<uint32_t>(in.operand) >> 16) == OSID_DVAL && second.handler == XH_STRING_X &&
+            (second.b & 0x100) == 0) {
+            d->ops[i].handler = XH_STRING_CX;
+            d->ops[i].a = in.operand;
+        }
+    }
     for (int32_t i = 0; i + 2 < n; ++i) {
         const uint16_t h = d->ops[i].handler;
         if (h >= XH_ADD_CX && h <= XH_XOR_CX && d->ops[i + 2].handler == XH_PASSIGN_F)

@@ -132,6 +132,10 @@ enum xdec_handler : uint16_t {
     // IPUSH or PPUSH of a frame cell (a) and the STRING_X after it: the cell is the index, read where
     // it stands.
     XH_STRING_KX,
+    // PUSH of a string of this module's data (a: its reference) and the STRING_X after it on a
+    // frame table: the constant is the key, read where it stands (never pushed), found through
+    // the STRING_X entry's cache.
+    XH_STRING_CX,
     XH_COUNT
 };
 

@@ -1773,8 +1773,50 @@ done: ipush %acc
     string.length %t[]
     fret $0
 .endfunc
+.func relayout(n : integer) : integer
+.local t : table string -> string
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less #4
+    jump.false done
+    push "abcd"
+    push "k"
+    passign %t[]
+    ipush %i
+    equal #2
+    jump.false same
+    push "zz"
+    push "a"
+    passign %t[]
+same: ipush %acc
+    push "k"
+    string.length %t[]
+    add $0
+    passign %acc
+    ipush #1
+    push "k"
+    string.rest %t[]
+    string.length $0
+    add %acc
+    passign %acc
+    pinc/1 %i
+    jump top
+done: ipush %n
+    equal #0
+    jump.false gone
+    fret %acc
+gone: push "absent"
+    string.length %t[]
+    fret $0
+.endfunc
 )",
      {{"attrs", {{0}, {1}, {2}, {7}}},
+      {"relayout", {{0}, {1}}},
       {"elems", {{0}, {1}, {2}}},
       {"missing", {{0}}},
       {"skx", {{0}, {-3}}},
@@ -3286,6 +3328,10 @@ TEST_F(ExecDecode, AttributeTablesOfStringsHoldWhatWasStored) {
     EXPECT_EQ(error_of("missing"), 4501);
     EXPECT_EQ(error_of("nilvalue"), 4300);
     EXPECT_EQ(error_of("nilelem"), 4300);
+    // Four rounds of the length of "abcd" and of its rest from 1, a key entered before the reads in
+    // the third; then a constant key the table lacks.
+    EXPECT_EQ(run1("relayout", 0).payload, 4 * (4 + 3));
+    EXPECT_EQ(run1("relayout", 1).errors.back().first, 4501);
     const outcome past = run1("elems", 2);
     EXPECT_EQ(past.ok, 0) << past;
 }
