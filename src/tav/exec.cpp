@@ -1728,6 +1728,32 @@ inline dval* found_elem(dval* container, const dval* key, xdec_key_cache* cache)
     return nullptr;
 }
 
+// The pair's store of a string (on the top, or pushed by reference) under a string key read where
+// it stands (frame cell op->a) into an element of the frame table op->b already there that holds a
+// string with room for its characters: copied in place, a string the top owns dropped. All the
+// checks and the lookup made at once out of the loop; false when anything does not apply (nothing
+// changed), the general form then doing it its way (and reporting what it reports).
+__attribute__((noinline)) bool exec_store_text_kx(dval* base, int sp, int fbs, int floor, const xdec_op* op,
+                                                  xdec_key_cache* cache) {
+    const unsigned used = static_cast<unsigned>(sp);
+    const int ti = fbs + op->b;
+    const int ki = fbs + op->a;
+    if (static_cast<unsigned>(ti) >= used || static_cast<unsigned>(ki) >= used || sp - 1 < floor) return false;
+    dval* xc = base + ti;
+    const dval* xk = base + ki;
+    if ((xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) ||
+        !is_text_key(xk))
+        return false;
+    dval* top = base + sp - 1;
+    const dval* from = is_pointer(top) ? pointed_key(base, sp, top) : top;
+    if (from == nullptr || !is_text_cell(from)) return false;
+    dval* e = string_key_cached(xc, xk, cache);
+    if (e == nullptr || e == from || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from)))) return false;
+    // (a borrowed constant, or a pointer, has no context: nothing to drop)
+    if (top->owner != MTXID_BAD) exec_drop_text(top);
+    return true;
+}
+
 // The element that the SX form `span` - 1 entries after op finds when its key is read where it
 // stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
 // op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
@@ -1942,6 +1968,7 @@ int exec_run(xcon* x) {
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
         &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
         &&L_STRING_KX, &&L_STRING_CX,
+        &&L_PASSIGN_KXS,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2840,7 +2867,9 @@ L_NE_S:
         EXEC_INDEXED_ELEM(e, 1, keyed)                                                                   \
         const int ebt = dval_get_basetype(e);                                                            \
         if (!scalar) {                                                                                   \
-            /* any other value (a string, a pointer to one) as the family assigns it */                 \
+            /* any other value (a string, a pointer to one) as the family assigns it; a pair that */   \
+            /* stores strings tries their store in place first from now on */                          \
+            if (keyed) const_cast<xdec_op*>(op)->handler = XH_PASSIGN_KXS;                               \
             EXEC_PASSIGN_ELEM(span)                                                                      \
         }                                                                                                \
         if (EXEC_LIKELY(ebt == static_cast<int>(sbt))) {                                                 \
@@ -2870,6 +2899,13 @@ L_NE_S:
     EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
     EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_PASSIGN_X
+L_PASSIGN_KXS:
+    if (EXEC_LIKELY(exec_store_text_kx(base, sp, fbs, floor, op, decoded->keys + op->c))) {
+        --sp;
+        op += 2;
+        EXEC_DISPATCH();
+    }
+    goto L_PASSIGN_KX;
     // Integer arithmetic of the cell below the index with the element (one already at an integer key
     // found first).
 #define EXEC_ARITH_X(label, keyed, first, span, family, expr, stacked)                                   \

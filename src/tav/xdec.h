@@ -136,6 +136,10 @@ enum xdec_handler : uint16_t {
     // frame table: the constant is the key, read where it stands (never pushed), found through
     // the STRING_X entry's cache.
     XH_STRING_CX,
+    // A PASSIGN_KX entry that has stored a string: the string store in place tried first from then
+    // on (the entry turns into it as it runs; anything that store does not take goes on as
+    // PASSIGN_KX does it).
+    XH_PASSIGN_KXS,
     XH_COUNT
 };
 

@@ -2965,6 +2965,174 @@ done: ipush %acc
 .endfunc
 )",
      {{"stores", {{0}, {1}, {3}}}}},
+    {"kxstr", R"(.file "kxstr.tv"
+.func texts(n : integer) : integer
+.local t : table string -> string
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "owner"
+    passign %k1
+    push "state"
+    passign %k2
+    push "xy"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    push "alice"
+    ppush %k1
+    passign %t[]
+    ppush %v
+    ppush %k2
+    passign %t[]
+    push "bob"
+    push "state"
+    passign %t[]
+    ppush %k2
+    ppush %t[]
+    equal "bob"
+    jump.false a1
+    pinc/1 %acc
+a1: ppush %k1
+    ppush %k1
+    passign %t[]
+    ppush %k1
+    ppush %t[]
+    equal "owner"
+    jump.false a2
+    pinc/2 %acc
+a2: ppush %k1
+    ipush %t[]
+    ppush %k1
+    passign %t[]
+    ppush %k1
+    ppush %t[]
+    equal "owner"
+    jump.false a3
+    pinc/4 %acc
+a3: ppush %k2
+    ipush %t[]
+    ppush %k1
+    passign %t[]
+    push "zz"
+    ppush %k2
+    passign %t[]
+    ppush %k1
+    ppush %t[]
+    equal "bob"
+    jump.false a4
+    pinc/8 %acc
+a4: push "a text longer than any stored before it"
+    ppush %k2
+    passign %t[]
+    ipush %acc
+    ppush %k2
+    string.length %t[]
+    add $0
+    passign %acc
+    push "w"
+    concat "x"
+    ppush %k2
+    passign %t[]
+    ppush %k2
+    ppush %t[]
+    equal "wx"
+    jump.false a5
+    pinc/16 %acc
+a5: pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func intvals(n : integer) : integer
+.local g : table string -> integer
+.local k : string
+    push "key"
+    passign %k
+    ipush %n
+    equal #0
+    jump.true fresh
+    ipush #5
+    ppush %k
+    passign %g[]
+fresh: push "x"
+    ppush %k
+    passign %g[]
+    ipush #1
+    fret $0
+.endfunc
+.func intkeys(n : integer) : integer
+.local u : table integer -> string
+.local j : integer
+    ipush #3
+    passign %j
+    push "a"
+    ipush %j
+    passign %u[]
+    push "bcd"
+    ipush %j
+    passign %u[]
+    ipush %n
+    passign %j
+    push "ef"
+    ipush %j
+    passign %u[]
+    ipush #3
+    passign %j
+    ipush %j
+    string.length %u[]
+    fret $0
+.endfunc
+.func notable(n : integer) : integer
+.local t : table string -> string
+.local w : string
+.local k : string
+    push "key"
+    passign %k
+    push "a"
+    passign %w
+    ipush %n
+    equal #0
+    jump.true nil
+    push "b"
+    ppush %k
+    passign %w[]
+    ipush #1
+    fret $0
+nil: push "b"
+    ppush %k
+    passign %t[]
+    ppush %k
+    string.length %t[]
+    fret $0
+.endfunc
+.func nokey(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local m : string
+    push "key"
+    passign %k
+    push "a"
+    ppush %k
+    passign %t[]
+    push "b"
+    ppush %m
+    passign %t[]
+    ipush %n
+    fret $0
+.endfunc
+)",
+     {{"texts", {{0}, {1}, {3}}},
+      {"intvals", {{0}, {1}}},
+      {"intkeys", {{3}, {4}}},
+      {"notable", {{0}, {1}}},
+      {"nokey", {{0}}}}},
 };
 
 // The listing of a program above.
@@ -3350,6 +3518,33 @@ TEST_F(ExecDecode, StringsStoredIntoElementsAreCopies) {
         EXPECT_EQ(o.ok, 1) << o;
         EXPECT_EQ(o.payload, n * 510 * 1000 + (n == 0 ? 5 : 3)) << n;
     }
+}
+
+TEST_F(ExecDecode, StringsStoredUnderKeysInLocalsAreCopies) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("kxstr", listing_of("kxstr")), 0) << h.asm_errors;
+    // Each round: a constant and a local stored under local keys, a constant under a constant key
+    // (1); a key stored under itself (2); an element into itself (4); an element into another key,
+    // that key changed after (8); the length of a longer text (39); a string the stack owns (16).
+    for (int32_t n : {0, 1, 3}) {
+        const outcome o = run(h, "kxstr", "texts", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, n * 70) << n;
+    }
+    // Through an integer key the same way: u[3] holds the last string stored there.
+    EXPECT_EQ(run(h, "kxstr", "intkeys", {3}, true).payload, 2);
+    EXPECT_EQ(run(h, "kxstr", "intkeys", {4}, true).payload, 3);
+    // A string into an integer element (new, or holding 5), into no table, under a key without
+    // value: refused, as before.
+    for (const char* f : {"intvals", "notable", "nokey"})
+        for (int32_t a : {0, 1}) {
+            if (std::strcmp(f, "nokey") == 0 && a == 1) continue;
+            if (std::strcmp(f, "notable") == 0 && a == 0) continue;
+            EXPECT_EQ(run(h, "kxstr", f, {a}, true).ok, 0) << f << " " << a;
+        }
+    const outcome nil = run(h, "kxstr", "notable", {0}, true);
+    EXPECT_EQ(nil.ok, 1) << nil;
+    EXPECT_EQ(nil.payload, 1) << nil;
 }
 
 TEST_F(ExecDecode, KeysHeldInLocalsFindTheirElements) {
