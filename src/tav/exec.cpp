@@ -1747,7 +1747,12 @@ __attribute__((noinline)) bool exec_store_text_kx(dval* base, int sp, int fbs, i
     dval* top = base + sp - 1;
     const dval* from = is_pointer(top) ? pointed_key(base, sp, top) : top;
     if (from == nullptr || !is_text_cell(from)) return false;
-    dval* e = string_key_cached(xc, xk, cache);
+    // (string_key_cached's lookup, without its call)
+    tabl* t = tabl_of_cell(xc);
+    if (t == nullptr) return false;
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(xk));
+    const uint32_t len = k->length;
+    dval* e = EXEC_UNLIKELY(len > 17) ? string_key_general(t, k, cache) : string_key_seen(t, k, len, cache);
     if (e == nullptr || e == from || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from)))) return false;
     // (a borrowed constant, or a pointer, has no context: nothing to drop)
     if (top->owner != MTXID_BAD) exec_drop_text(top);
