@@ -3050,6 +3050,40 @@ a5: pinc/1 %i
     jump top
 done: fret %acc
 .endfunc
+.func turns(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #3
+    cast -> string
+    passign %k
+    ipush %i
+    mod #2
+    equal #0
+    jump.false long
+    push "s"
+    jump store
+long: push "a text longer than any stored before it"
+store: ppush %k
+    passign %t[]
+    ipush %acc
+    ppush %k
+    string.length %t[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 .func intvals(n : integer) : integer
 .local g : table string -> integer
 .local k : string
@@ -3129,6 +3163,7 @@ nil: push "b"
 .endfunc
 )",
      {{"texts", {{0}, {1}, {3}}},
+      {"turns", {{1}, {2}, {7}}},
       {"intvals", {{0}, {1}}},
       {"intkeys", {{3}, {4}}},
       {"notable", {{0}, {1}}},
@@ -3530,6 +3565,15 @@ TEST_F(ExecDecode, StringsStoredUnderKeysInLocalsAreCopies) {
         const outcome o = run(h, "kxstr", "texts", {n}, true);
         EXPECT_EQ(o.ok, 1) << o;
         EXPECT_EQ(o.payload, n * 70) << n;
+    }
+    // One store under a local key taking a new key, a key already there, a text too long for the
+    // element's block and a short one again, round by round.
+    for (int32_t n : {1, 2, 5, 7}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc += i % 2 == 0 ? 1 : 39;
+        const outcome o = run(h, "kxstr", "turns", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, acc) << n;
     }
     // Through an integer key the same way: u[3] holds the last string stored there.
     EXPECT_EQ(run(h, "kxstr", "intkeys", {3}, true).payload, 2);
