@@ -887,6 +887,14 @@ constexpr uint32_t kAssignCopyMax = 256;
     return true;
 }
 
+// The string on the top of the n cells, or the one a pointer there designates; nullptr for
+// anything else.
+[[gnu::always_inline]] inline const dval* top_text(dval* cells, int n) {
+    const dval* top = cells + (n - 1);
+    const dval* src = is_pointer(top) ? pointed_key(cells, n, top) : top;
+    return src != nullptr && is_text_cell(src) ? src : nullptr;
+}
+
 // A string on the top, or one a pointer on the top designates, stored into a string element that
 // has a value, as the assignment stores it: the characters written into the element's own block
 // when they fit (nothing is allocated, and no block of the table's context is looked for); a string
@@ -897,12 +905,8 @@ inline bool store_text_in_place(xcon* x, dval* e) {
     if (n <= exec_stack_floor(x)) return false;
     dval* cells = static_cast<dval*>(seg->data);
     dval* top = cells + (n - 1);
-    const dval* src = top;
-    if (is_pointer(top)) {
-        src = pointed_key(cells, n, top);
-        if (src == nullptr) return false;
-    }
-    if (!is_text_cell(src) || src == e || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(src))))
+    const dval* src = top_text(cells, n);
+    if (src == nullptr || src == e || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(src))))
         return false;
     exec_drop_text(top);
     seg->numused = n - 1;
@@ -1745,8 +1749,8 @@ __attribute__((noinline)) bool exec_store_text_kx(dval* base, int sp, int fbs, i
         !is_text_key(xk))
         return false;
     dval* top = base + sp - 1;
-    const dval* from = is_pointer(top) ? pointed_key(base, sp, top) : top;
-    if (from == nullptr || !is_text_cell(from)) return false;
+    const dval* from = top_text(base, sp);
+    if (from == nullptr) return false;
     // (string_key_cached's lookup, without its call)
     tabl* t = tabl_of_cell(xc);
     if (t == nullptr) return false;
