@@ -24,6 +24,7 @@
 #include "db/sql/sqlc_backend.h"
 #include "host/hostreg.h"
 #include "support/db_fixture.h"
+#include "support/slow_test.h"
 #include "support/test_files.h"
 
 namespace sqlc_pg_test {
@@ -156,6 +157,39 @@ std::vector<std::string> server_backends() {
         if (b == "postgresql") out.push_back(b);
     return out;
 }
+
+// A connection of libpq's own to the test's database, beside the layer's.
+class RawConn {
+public:
+    RawConn(const sqlc::Env& env, const std::string& dbname) {
+        const auto get = [&env](const char* key) {
+            auto it = env.find(key);
+            return it == env.end() ? std::string() : it->second;
+        };
+        const std::string db = dbname.substr(0, dbname.find('@'));
+        const std::string host = get("WIN32HOST"), port = get("WIN32SERVICE"), user = get("WIN32USER"),
+                          pass = get("WIN32PASS");
+        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+        const char* values[] = {host.c_str(), port.c_str(), db.c_str(), user.c_str(), pass.c_str(), nullptr};
+        c = PQconnectdbParams(keys, values, 0);
+    }
+    ~RawConn() { PQfinish(c); }
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+    bool ok() const { return PQstatus(c) == CONNECTION_OK; }
+    std::string why() const { return ok() ? "" : PQerrorMessage(c); }
+    // The first value of the first row ("" when none); a failure is the test's.
+    static std::string first(PGconn* c, const std::string& sql) {
+        PGresult* r = PQexec(c, sql.c_str());
+        std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+            << sql << ": " << PQresultErrorMessage(r);
+        PQclear(r);
+        return v;
+    }
+    std::string first(const std::string& sql) { return first(c, sql); }
+    PGconn* c = nullptr;
+};
 
 class OnServer : public DbTest {
 protected:
@@ -321,34 +355,9 @@ TEST_P(OnServer, ADeadlockEndsOneWriter) {
 // sends notices at a time, and this one is not refused for waiting that instant. The other engine's
 // commit is made long (a million notices, a fraction of a second) so that this one meets its lock.
 TEST_P(OnServer, ACommitThatDoesNotWaitForLocksWaitsForAnotherEnginesCommit) {
-    const sqlc::Env env = client_env();
-    const auto get = [&env](const char* key) {
-        auto it = env.find(key);
-        return it == env.end() ? std::string() : it->second;
-    };
-    const std::string db = dbname().substr(0, dbname().find('@'));
-    const std::string host = get("WIN32HOST"), port = get("WIN32SERVICE"), user = get("WIN32USER"),
-                      pass = get("WIN32PASS");
-    struct Conn {
-        PGconn* c = nullptr;
-        ~Conn() {
-            if (c) PQfinish(c);
-        }
-    } watcher, holder;
-    for (Conn* k : {&watcher, &holder}) {
-        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
-        const char* values[] = {host.c_str(), port.c_str(), db.c_str(), user.c_str(), pass.c_str(), nullptr};
-        k->c = PQconnectdbParams(keys, values, 0);
-        ASSERT_EQ(CONNECTION_OK, PQstatus(k->c)) << PQerrorMessage(k->c);
-    }
-    const auto first = [](PGconn* c, const std::string& sql) {
-        PGresult* r = PQexec(c, sql.c_str());
-        std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-        EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
-            << sql << ": " << PQresultErrorMessage(r);
-        PQclear(r);
-        return v;
-    };
+    RawConn watcher(client_env(), dbname()), holder(client_env(), dbname());
+    ASSERT_TRUE(watcher.ok() && holder.ok()) << watcher.why() << holder.why();
+    const auto first = [](PGconn* c, const std::string& sql) { return RawConn::first(c, sql); };
     const std::string holder_pid = first(holder.c, "select pg_backend_pid()");
     const std::string holds = "select count(*) from pg_locks where locktype = 'object' and classid = "
                               "'pg_database'::regclass and objid = 0 and granted and pid = " + holder_pid;
@@ -374,6 +383,58 @@ TEST_P(OnServer, ACommitThatDoesNotWaitForLocksWaitsForAnotherEnginesCommit) {
     }
     EXPECT_TRUE(met) << "the other engine's commit was never met";
     EXPECT_LE(1, value("select count(*) from t where name = 'mine'"));
+}
+
+// The server's own vacuum takes a table's lock as it goes and gives it up to a session that has
+// waited for it a moment (the server's deadlock_timeout). A statement that does not wait for locks is
+// refused for another user's lock, not for the vacuum's: that one it waits out.
+TEST_P(OnServer, AStatementThatDoesNotWaitForLocksWaitsOutTheServersVacuum) {
+    SlowTestWatch watch("AStatementThatDoesNotWaitForLocksWaitsOutTheServersVacuum");
+    RawConn admin(client_env(), dbname());
+    ASSERT_TRUE(admin.ok()) << admin.why();
+    // The server looks for work every second while this runs (by default every minute).
+    admin.first("alter system set autovacuum_naptime = 1");
+    admin.first("select pg_reload_conf()");
+    struct Reset {
+        RawConn& a;
+        ~Reset() {
+            a.first("alter system reset autovacuum_naptime");
+            a.first("select pg_reload_conf()");
+        }
+    } reset{admin};
+    // A table whose vacuum is due at once and crawls (a pause after every page).
+    watch.step("a table of dead rows");
+    admin.first("create table crawl (id integer, pad text) with (autovacuum_vacuum_threshold = 0, "
+                "autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_cost_delay = 100, "
+                "autovacuum_vacuum_cost_limit = 1, autovacuum_analyze_threshold = 2000000000)");
+    admin.first("insert into crawl select g, repeat('x', 200) from generate_series(1, 20000) g");
+    admin.first("delete from crawl where id % 2 = 0");
+    watch.step("waiting for the server's vacuum of it");
+    const std::string vacuuming =
+        "select count(*) from pg_locks l join pg_stat_activity a using (pid) where a.backend_type = "
+        "'autovacuum worker' and l.granted and l.relation = 'crawl'::regclass";
+    bool seen = false;
+    for (int i = 0; i < 1200 && !seen; ++i) {
+        seen = admin.first(vacuuming) != "0";
+        if (!seen) usleep(50000);
+    }
+    ASSERT_TRUE(seen) << "the server's vacuum of the table never started";
+    watch.step("an index made beside it");
+    exec("set lock mode to not wait");
+    EXPECT_EQ(0, sqlc::exec_immediate("create index crawl_id on crawl (id)")) << sqlc::status().message;
+    // Inside a transaction too, which goes on.
+    ASSERT_EQ(0, sqlc::begin_work());
+    exec("insert into t (name, n) values ('kept', 1)");
+    for (int i = 0; i < 1200 && admin.first(vacuuming) == "0"; ++i) usleep(50000);
+    EXPECT_EQ(0, sqlc::exec_immediate("create index crawl_pad on crawl (pad)")) << sqlc::status().message;
+    EXPECT_EQ(0, sqlc::commit_work()) << sqlc::status().message;
+    EXPECT_EQ(1, value("select count(*) from t where name = 'kept'"));
+    // Another user's lock still refuses it at once.
+    watch.step("an index made beside another user's lock");
+    admin.first("begin");
+    admin.first("lock table crawl in share update exclusive mode");
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::exec_immediate("create index crawl_both on crawl (id, pad)"));
+    admin.first("rollback");
 }
 
 // What the server cannot keep is refused, not cut; what the layer takes off comes back.

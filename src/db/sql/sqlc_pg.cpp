@@ -978,9 +978,39 @@ private:
         drop_dead();
         const auto started = std::chrono::steady_clock::now();
         PGresult* r = run_one(cmd, st);
+        if (!r && st.isam == ISAM_LOCKED) r = past_vacuum(cmd, st);
         // A lock the server gave up waiting for is told with the time the statement took.
         if (!r && lock_wait_ && st.isam == ISAM_LOCKED)
             lock_wait_notice(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), false);
+        return r;
+    }
+
+    // The server's own vacuum takes the locks of a table as it goes (a lock that only a change of the
+    // table's shape or an index waits for, and, to give back empty pages at the end, one every
+    // statement waits for), and gives a lock up to a session that has waited for it the server's
+    // deadlock_timeout. A statement that waits less ("not wait", a short wait) would be refused for a
+    // lock no user holds: when a vacuum holds a lock of this database, it runs once more, waiting that
+    // long and a second more. Another user's lock still refuses it, a moment later.
+    PGresult* past_vacuum(const Cmd& cmd, StatusArea& st) {
+        if (lock_ms_ == 0 || lock_.empty()) return nullptr;
+        const PGTransactionStatusType t = PQtransactionStatus(conn_);
+        if (t != PQTRANS_IDLE && !(t == PQTRANS_INTRANS && held_)) return nullptr;
+        static const std::string ask =
+            "SELECT (extract(epoch FROM current_setting('deadlock_timeout')::interval) * 1000)::bigint + 1000 "
+            "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.backend_type = 'autovacuum worker' "
+            "AND l.granted AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1";
+        Cmd q;
+        q.text = &ask;
+        StatusArea ignore;
+        PGresult* r = run_one(q, ignore);
+        const long long wait = r && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : 0;
+        if (r) PQclear(r);
+        if (wait <= 0 || (lock_ms_ > 0 && lock_ms_ >= wait)) return nullptr;
+        if (!simple(("SET lock_timeout = " + std::to_string(wait)).c_str(), ignore)) return nullptr;
+        StatusArea again;
+        r = run_one(cmd, again);
+        simple(lock_.c_str(), ignore);
+        st = r ? StatusArea{} : again;
         return r;
     }
 
