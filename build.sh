@@ -91,7 +91,8 @@ configure() {  # dir, extra cmake args...
 }
 
 # After the fuzz smoke the failed tests' own output is far up the log: name them again here, each with
-# the end of what it printed, so that the tail of a log says what failed and why.
+# the start and the end of what it printed (the first error is often what caused the others), so
+# that the tail of a log says what failed and why.
 failed_tests_summary() {
   local dir=$1 failed=$1/Testing/Temporary/LastTestsFailed.log log=$1/Testing/Temporary/LastTest.log
   [ -s "$failed" ] || return 0
@@ -101,13 +102,18 @@ failed_tests_summary() {
     shown=$((shown + 1))
     [ "$shown" -le 12 ] || { echo "build.sh: (and more: see $failed)" >&2; break; }
     name=${line#*:}
-    echo "build.sh: ---- $name (the end of its output) ----" >&2
+    echo "build.sh: ---- $name (the start and the end of its output) ----" >&2
     [ -f "$log" ] && awk -v want="$name" '
       $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); cur = $0; inout = 0; next }
       cur == want && /^Output:/ { inout = 1; n = 0; next }
       cur == want && inout && /^<end of output>/ { inout = 0; next }
-      cur == want && inout && !/^-+$/ { buf[n++ % 40] = $0; total = n }
-      END { s = total > 40 ? total - 40 : 0; for (i = s; i < total; i++) print buf[i % 40] }' "$log" >&2
+      cur == want && inout && !/^-+$/ { if (n < 16) head[n] = $0; buf[n++ % 40] = $0; total = n }
+      END {
+        s = total > 40 ? total - 40 : 0
+        for (i = 0; i < 16 && i < s; i++) print head[i]
+        if (s > 16) print "[... " (s - 16) " lines ...]"
+        for (i = s; i < total; i++) print buf[i % 40]
+      }' "$log" >&2
   done < "$failed"
 }
 
