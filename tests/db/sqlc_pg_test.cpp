@@ -387,54 +387,69 @@ TEST_P(OnServer, ACommitThatDoesNotWaitForLocksWaitsForAnotherEnginesCommit) {
 
 // The server's own vacuum takes a table's lock as it goes and gives it up to a session that has
 // waited for it a moment (the server's deadlock_timeout). A statement that does not wait for locks is
-// refused for another user's lock, not for the vacuum's: that one it waits out.
+// refused for another user's lock, not for the vacuum's: that one it waits out, on the connection of
+// a role without the right to read what other sessions do.
 TEST_P(OnServer, AStatementThatDoesNotWaitForLocksWaitsOutTheServersVacuum) {
     SlowTestWatch watch("AStatementThatDoesNotWaitForLocksWaitsOutTheServersVacuum");
     RawConn admin(client_env(), dbname());
     ASSERT_TRUE(admin.ok()) << admin.why();
     // The server looks for work every second while this runs (by default every minute).
+    admin.first("create role " + role() + " login password 'pw'");
     admin.first("alter system set autovacuum_naptime = 1");
     admin.first("select pg_reload_conf()");
     struct Reset {
         RawConn& a;
+        std::string role;
         ~Reset() {
+            a.first("drop owned by " + role);
             a.first("alter system reset autovacuum_naptime");
             a.first("select pg_reload_conf()");
         }
-    } reset{admin};
-    // A table whose vacuum is due at once and crawls (a pause after every page).
+    } reset{admin, role()};
+    // A table of a plain role whose vacuum is due at once and crawls (a pause after every page).
     watch.step("a table of dead rows");
+    admin.first("grant create on schema public to " + role());
     admin.first("create table crawl (id integer, pad text) with (autovacuum_vacuum_threshold = 0, "
                 "autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_cost_delay = 100, "
                 "autovacuum_vacuum_cost_limit = 1, autovacuum_analyze_threshold = 2000000000)");
+    admin.first("alter table crawl owner to " + role());
     admin.first("insert into crawl select g, repeat('x', 200) from generate_series(1, 20000) g");
     admin.first("delete from crawl where id % 2 = 0");
-    watch.step("waiting for the server's vacuum of it");
+    auto other = sqlc::make_backend(GetParam());
+    sqlc::Env env = client_env();
+    env["WIN32USER"] = role();
+    env["WIN32PASS"] = "pw";
+    sqlc::StatusArea st;
+    ASSERT_EQ(0, other->open(dbname(), false, env, st)) << st.message;  // in "not wait"
     const std::string vacuuming =
         "select count(*) from pg_locks l join pg_stat_activity a using (pid) where a.backend_type = "
         "'autovacuum worker' and l.granted and l.relation = 'crawl'::regclass";
-    bool seen = false;
-    for (int i = 0; i < 1200 && !seen; ++i) {
-        seen = admin.first(vacuuming) != "0";
-        if (!seen) usleep(50000);
-    }
-    ASSERT_TRUE(seen) << "the server's vacuum of the table never started";
+    const auto vacuum_at_work = [&] {
+        for (int i = 0; i < 1200; ++i) {
+            if (admin.first(vacuuming) != "0") return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    watch.step("waiting for the server's vacuum of it");
+    ASSERT_TRUE(vacuum_at_work()) << "the server's vacuum of the table never started";
     watch.step("an index made beside it");
-    exec("set lock mode to not wait");
-    EXPECT_EQ(0, sqlc::exec_immediate("create index crawl_id on crawl (id)")) << sqlc::status().message;
+    EXPECT_EQ(0, run_on(*other, "create index crawl_id on crawl (id)", st)) << st.message;
     // Inside a transaction too, which goes on.
-    ASSERT_EQ(0, sqlc::begin_work());
-    exec("insert into t (name, n) values ('kept', 1)");
-    for (int i = 0; i < 1200 && admin.first(vacuuming) == "0"; ++i) usleep(50000);
-    EXPECT_EQ(0, sqlc::exec_immediate("create index crawl_pad on crawl (pad)")) << sqlc::status().message;
-    EXPECT_EQ(0, sqlc::commit_work()) << sqlc::status().message;
-    EXPECT_EQ(1, value("select count(*) from t where name = 'kept'"));
-    // Another user's lock still refuses it at once.
+    ASSERT_EQ(0, run_on(*other, "begin work", st)) << st.message;
+    EXPECT_EQ(0, run_on(*other, "insert into crawl (id, pad) values (-1, 'kept')", st)) << st.message;
+    ASSERT_TRUE(vacuum_at_work()) << "the server's vacuum of the table never started again";
+    EXPECT_EQ(0, run_on(*other, "create index crawl_pad on crawl (pad)", st)) << st.message;
+    EXPECT_EQ(0, run_on(*other, "commit work", st)) << st.message;
+    EXPECT_EQ("1", admin.first("select count(*) from crawl where id = -1"));
+    EXPECT_EQ("2", admin.first("select count(*) from pg_indexes where tablename = 'crawl'"));
+    // Another user's lock still refuses it.
     watch.step("an index made beside another user's lock");
     admin.first("begin");
     admin.first("lock table crawl in share update exclusive mode");
-    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, sqlc::exec_immediate("create index crawl_both on crawl (id, pad)"));
+    EXPECT_EQ(sqlc::SQL_LOCK_WAIT, run_on(*other, "create index crawl_both on crawl (id, pad)", st));
     admin.first("rollback");
+    other->close(st);
 }
 
 // What the server cannot keep is refused, not cut; what the layer takes off comes back.

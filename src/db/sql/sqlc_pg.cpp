@@ -990,14 +990,15 @@ private:
     // statement waits for), and gives a lock up to a session that has waited for it the server's
     // deadlock_timeout. A statement that waits less ("not wait", a short wait) would be refused for a
     // lock no user holds: when a vacuum holds a lock of this database, it runs once more, waiting that
-    // long and a second more. Another user's lock still refuses it, a moment later.
+    // long and a second more. Another user's lock still refuses it, a moment later. (A vacuum's
+    // session has no user, which any role may see; its kind only a role that may read all.)
     PGresult* past_vacuum(const Cmd& cmd, StatusArea& st) {
         if (lock_ms_ == 0 || lock_.empty()) return nullptr;
         const PGTransactionStatusType t = PQtransactionStatus(conn_);
         if (t != PQTRANS_IDLE && !(t == PQTRANS_INTRANS && held_)) return nullptr;
         static const std::string ask =
             "SELECT (extract(epoch FROM current_setting('deadlock_timeout')::interval) * 1000)::bigint + 1000 "
-            "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.backend_type = 'autovacuum worker' "
+            "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.usesysid IS NULL "
             "AND l.granted AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1";
         Cmd q;
         q.text = &ask;
