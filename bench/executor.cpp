@@ -7,8 +7,9 @@
 // constant string keys set and read each time round, 64 string keys taken from an array, array
 // append and indexed read, recursive fib(15), a string method's result added to a sum, keys made by
 // concatenation ("attr_" .. (i % 97)) used from a local and made afresh on the stack, and a row cut
-// into fields by index, substr, rest and length; an attribute table of string values (written two
-// more ways: the keys in locals, and the table reached on the stack too), a table of
+// into fields by index, substr, rest and length; an attribute table of string values (written three
+// more ways: the keys in locals, the table reached on the stack too, and elements copied and
+// compared with each other), a table of
 // tables (and one keyed by strings at both levels), a helper that makes and returns a table of
 // 8 keys, and a table grown to 100,000 string keys. The same programs, written alike in Lua
 // (bench/executor_lua), run in lua5.4 (bench/run_executor.sh installs it when missing); both sides
@@ -1074,6 +1075,62 @@ done: fret %acc
 .endfunc
 )";
 
+
+// The attribute table written a third way: an element copied under another key, two elements
+// compared with each other, a value stored from a local by reference or a constant by the round,
+// and the length of an element read through a key in a local.
+const char kAttrCopy[] = R"(.file "attrc.tv"
+.func attrc(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local w : string
+.local acc : integer
+.local i : integer
+    push "state"
+    passign %k
+    push "open"
+    passign %w
+    ipush #0
+    passign %acc
+    ipush #1
+    passign %i
+    push "open"
+    ppush %k
+    passign %t[]
+top: ipush %i
+    leq %n
+    jump.false done
+    ppush %k
+    ppush %t[]
+    push "prev"
+    passign %t[]
+    ipush %i
+    mod #5
+    equal #0
+    jump.false keep
+    push "closed"
+    jump put
+keep: ipush %w
+put: ppush %k
+    passign %t[]
+    push "prev"
+    ppush %t[]
+    ppush %k
+    ppush %t[]
+    equal $0
+    jump.false skip
+    pinc/1 %acc
+skip: ipush %acc
+    push "prev"
+    string.length %t[]
+    add $0
+    passign %acc
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+)";
+
 const lua_program kPrograms[] = {
     {"integer loop", "intloop", "sum", kIntLoop, "intloop.lua", 10000000, 1000000},
     {"string building", "strbuild", "build", kStrBuild, "strbuild.lua", 20000, 10000},
@@ -1097,6 +1154,7 @@ const lua_program kPrograms[] = {
     {"row cut", "rowcut", "rowcut", kRowCut, "rowcut.lua", 1000000, 100000},
     {"tables keyed by strings", "tabstr", "tabstr", kTabStr.c_str(), "tabstr.lua", 500000, 50000},
     {"helper, keys as arguments", "keyargs", "keyargs", kKeyArgs, "keyargs.lua", 200000, 20000},
+    {"attribute table, copies", "attrc", "attrc", kAttrCopy, "attrc.lua", 500000, 50000},
 };
 
 constexpr int kProgramCount = static_cast<int>(sizeof kPrograms / sizeof kPrograms[0]);
