@@ -3566,7 +3566,7 @@ L_STRING_KX: {
     string_receiver = e;
     string_op = sx;
     string_key_cells = 0;
-    goto L_STRING_RUN;
+    goto L_STRING_ELEM;
 }
 L_STRING_CX: {
     // STRING_X (the entry after this one) with its key the string constant this PUSH would push,
@@ -3575,7 +3575,7 @@ L_STRING_CX: {
     if (EXEC_UNLIKELY(string_receiver == nullptr)) goto L_PUSH;
     string_op = op + 1;
     string_key_cells = 0;
-    goto L_STRING_RUN;
+    goto L_STRING_ELEM;
 }
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
@@ -3594,6 +3594,21 @@ L_STRING_LEN_F: {
     }
     ++op;
     EXEC_DISPATCH();
+}
+L_STRING_ELEM: {
+    // A method on an element found by a key read where it stands (nothing pushed for the key): the
+    // length kept, the usual case, pushed at once; anything else as L_STRING_RUN runs it.
+    const dval* rc = string_receiver;
+    const xdec_op* const sop = string_op;
+    if ((sop->b & 0xff) == 0 && sop->plain == OPC_STRING && EXEC_LIKELY(!in_slow) && sp >= floor && sp < room &&
+        g_family[OPC_STRING] == exec_op_string && is_text_cell(rc)) {
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                      static_cast<int64_t>(dstr_length(static_cast<const dstr*>(dval_get_ptr(rc)))));
+        ++sp;
+        op = sop + 1;
+        EXEC_DISPATCH();
+    }
+    goto L_STRING_RUN;
 }
 L_STRING_RUN: {
     // The string methods that cut rows, run here on a string with a value: the arguments are read
