@@ -3328,6 +3328,64 @@ done: ipush %g
     string.length $0
     fret $0
 .endfunc
+.func lens(n : integer) : integer
+.local g : table string -> generic
+.local t : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "key"
+    passign %k
+    push "abc"
+    push "key"
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #1
+    equal #0
+    jump.false int
+    push "text"
+    ppush %k
+    passign %g[]
+    jump len
+int: ipush %i
+    ppush %k
+    passign %g[]
+len: ipush %acc
+    push "key"
+    string.length %t[]
+    add $0
+    ppush %k
+    string.length %t[]
+    add $0
+    passign %acc
+    ipush %t
+    ipush %acc
+    ppush %k
+    string.length $2[]
+    add $0
+    passign %acc
+    pop
+    ppush %k
+    pstring.length %t[]
+    ipush %i
+    equal #3
+    jump.false gen
+    ipush %acc
+    push "key"
+    string.length %g[]
+    add $0
+    passign %acc
+gen: pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 .func intvals(n : integer) : integer
 .local g : table string -> integer
 .local k : string
@@ -3399,6 +3457,7 @@ absent: push "c"
      {{"texts", {{0}, {1}, {3}, {7}}},
       {"turns", {{1}, {2}, {7}}},
       {"kinds", {{1}, {2}, {5}}},
+      {"lens", {{0}, {3}, {4}, {5}}},
       {"intvals", {{0}, {1}}},
       {"notable", {{0}, {1}}},
       {"nokey", {{0}, {1}}}}},
@@ -3804,6 +3863,10 @@ TEST_F(ExecDecode, StringsStoredThroughTheStackAreCopies) {
     const outcome o = run(h, "ksxstr", "texts", {7}, true);
     EXPECT_EQ(o.ok, 1) << o;
     EXPECT_EQ(o.payload, run(h, "ksxstr", "texts", {7}, false).payload);
+    // Three lengths of "abc" a round, read by a constant key, a local one, and through the stack.
+    const outcome l = run(h, "ksxstr", "lens", {3}, true);
+    EXPECT_EQ(l.ok, 1) << l;
+    EXPECT_EQ(l.payload, 27);
 }
 
 TEST_F(ExecDecode, StringsStoredUnderKeysInLocalsAreCopies) {
