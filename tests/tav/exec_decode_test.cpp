@@ -3211,7 +3211,15 @@ top: ipush %i
     equal "xy"
     jump.false a1
     pinc/1 %acc
-a1: ipush %i
+a1: ppush %k2
+    ppush $1[]
+    ppush %k2
+    passign $2[]
+    ppush %k2
+    ppush $1[]
+    ppush %k1
+    passign $2[]
+    ipush %i
     mod #3
     equal #1
     jump.false a2
