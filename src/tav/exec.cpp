@@ -1833,9 +1833,10 @@ template <bool kRelFirst>
     return found_elem(xc, kc, cache);
 }
 
-__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
+// (six arguments, all passed in registers: the span follows from elem)
+__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, bool elem,
                                                  xdec_key_cache* keys) {
-    return stack_keyed_lookup<false>(base, sp, fbs, op, span, elem, keys);
+    return stack_keyed_lookup<false>(base, sp, fbs, op, elem ? 3 : 2, elem, keys);
 }
 
 // The SX pair's store of a string (on the top, or pushed by reference) under a key read where it
@@ -1860,8 +1861,8 @@ template <bool elem>
 }
 
 __attribute__((noinline)) bool exec_store_text_ksx(dval* base, int sp, int fbs, int floor, const xdec_op* op,
-                                                   bool elem, xdec_key_cache* keys) {
-    return elem ? store_text_ksx<true>(base, sp, fbs, floor, op, keys) : store_text_ksx<false>(base, sp, fbs, floor, op, keys);
+                                                   xdec_key_cache* keys) {
+    return op->handler == XH_PASSIGN_ESXS ? store_text_ksx<true>(base, sp, fbs, floor, op, keys) : store_text_ksx<false>(base, sp, fbs, floor, op, keys);
 }
 
 // Whether the arguments in slots [low, used) own nothing the return must free (a module's value
@@ -3245,7 +3246,7 @@ L_PASSIGN_VKX: {
     label : {                                                                                            \
         const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
         const int span = elem_ ? 3 : 2;                                                                  \
-        dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
+        dval* e = stack_keyed_elem(base, sp, fbs, op, elem_, decoded->keys);                             \
         if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
     EXEC_STACK_KEY(L_IPUSH_KSX)
     EXEC_KEYED_IPUSH(span, L_KEY_FIRST)
@@ -3260,7 +3261,7 @@ L_PASSIGN_KSXS: {
     // A PASSIGN_FSX or _ESX that stores strings: their store in place tried first; anything it does
     // not take runs as the pair (which turns into this form again when it stores a string in place).
     const bool elem_ = op->handler == XH_PASSIGN_ESXS;
-    if (EXEC_LIKELY(exec_store_text_ksx(base, sp, fbs, floor, op, elem_, decoded->keys))) {
+    if (EXEC_LIKELY(exec_store_text_ksx(base, sp, fbs, floor, op, decoded->keys))) {
         --sp;
         op += elem_ ? 3 : 2;
         EXEC_DISPATCH();
