@@ -1769,7 +1769,6 @@ __attribute__((noinline)) bool exec_store_text_kx(dval* base, int sp, int fbs, i
 // have been (or the one a pointer there designates), of the cells in use up to sp (frame base
 // fbs). None when any of it is not so, or found_elem does not find the element. Out of the loop,
 // which keeps its registers.
-template <bool kRelFirst>
 [[gnu::always_inline]] inline dval* stack_keyed_lookup(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
                                                        xdec_key_cache* keys) {
     const int ki = fbs + op->a;
@@ -1795,7 +1794,7 @@ template <bool kRelFirst>
         // (the pointer an element's push leaves: how an inner table of a table of tables is reached)
         xc = static_cast<dval*>(dval_get_ptr(xc));
         if (xc == nullptr) return nullptr;
-    } else if (kRelFirst && (xt & kRelShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+    } else if ((xt & kRelShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
         // (the pointer an IPUSH of a local table leaves), followed as pointed_at follows it
         const int64_t target = static_cast<int64_t>(s) + dval_get_payload(xc);
         if (static_cast<uint64_t>(target) >= static_cast<uint64_t>(sp)) return nullptr;
@@ -1836,7 +1835,7 @@ template <bool kRelFirst>
 // (six arguments, all passed in registers: the span follows from elem)
 __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, bool elem,
                                                  xdec_key_cache* keys) {
-    return stack_keyed_lookup<false>(base, sp, fbs, op, elem ? 3 : 2, elem, keys);
+    return stack_keyed_lookup(base, sp, fbs, op, elem ? 3 : 2, elem, keys);
 }
 
 // The SX pair's store of a string (on the top, or pushed by reference) under a key read where it
@@ -1852,7 +1851,7 @@ template <bool elem>
     if (sp - 1 < floor || (op + span - 1)->a <= 1) return false;
     const dval* from = top_text(base, sp);
     if (from == nullptr) return false;
-    dval* e = stack_keyed_lookup<true>(base, sp, fbs, op, span, elem, keys);
+    dval* e = stack_keyed_lookup(base, sp, fbs, op, span, elem, keys);
     if (e == nullptr || e == from || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from)))) return false;
     // (a borrowed constant, or a pointer, has no context: nothing to drop)
     dval* top = base + sp - 1;
