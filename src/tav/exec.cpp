@@ -1769,8 +1769,8 @@ __attribute__((noinline)) bool exec_store_text_kx(dval* base, int sp, int fbs, i
 // have been (or the one a pointer there designates), of the cells in use up to sp (frame base
 // fbs). None when any of it is not so, or found_elem does not find the element. Out of the loop,
 // which keeps its registers.
-__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
-                                                 xdec_key_cache* keys) {
+[[gnu::always_inline]] inline dval* stack_keyed_lookup(dval* base, int sp, int fbs, const xdec_op* op, int span, bool elem,
+                                                       xdec_key_cache* keys) {
     const int ki = fbs + op->a;
     if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return nullptr;
     const dval* kc = base + ki;
@@ -1788,10 +1788,17 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
     if (s < 0) return nullptr;
     dval* xc = base + s;
     constexpr uint32_t kPointerShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP | DVAL_TAG_ABSP | DVAL_TAG_SINX;
-    if ((xc->tag & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
+    const uint32_t xt = xc->tag;
+    constexpr uint32_t kRelShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP;
+    if ((xt & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
         // (the pointer an element's push leaves: how an inner table of a table of tables is reached)
         xc = static_cast<dval*>(dval_get_ptr(xc));
         if (xc == nullptr) return nullptr;
+    } else if ((xt & kRelShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+        // (the pointer an IPUSH of a local table leaves), followed as pointed_at follows it
+        const int64_t target = static_cast<int64_t>(s) + dval_get_payload(xc);
+        if (static_cast<uint64_t>(target) >= static_cast<uint64_t>(sp)) return nullptr;
+        xc = base + target;
     } else if (is_pointer(xc) && (xc = pointed_at(base, sp, s, xc)) == nullptr) {
         return nullptr;
     }
@@ -1823,6 +1830,38 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
         return string_key_missed<true>(t, k, cache);
     }
     return found_elem(xc, kc, cache);
+}
+
+// (six arguments, all passed in registers: the span follows from elem)
+__attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, const xdec_op* op, bool elem,
+                                                 xdec_key_cache* keys) {
+    return stack_keyed_lookup(base, sp, fbs, op, elem ? 3 : 2, elem, keys);
+}
+
+// The SX pair's store of a string (on the top, or pushed by reference) under a key read where it
+// stands (see stack_keyed_elem) into an element already there of a table reached through the
+// stack that holds a string with room for its characters: copied in place, a string the top owns
+// dropped. All of it at once out of the loop; false when anything does not apply (nothing
+// changed), the pair then storing its way (and reporting what it reports).
+template <bool elem>
+[[gnu::always_inline]] inline bool store_text_ksx(dval* base, int sp, int fbs, int floor, const xdec_op* op,
+                                                  xdec_key_cache* keys) {
+    constexpr int span = elem ? 3 : 2;
+    // (the value below the key is never the container itself)
+    if (sp - 1 < floor || (op + span - 1)->a <= 1) return false;
+    const dval* from = top_text(base, sp);
+    if (from == nullptr) return false;
+    dval* e = stack_keyed_lookup(base, sp, fbs, op, span, elem, keys);
+    if (e == nullptr || e == from || !copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from)))) return false;
+    // (a borrowed constant, or a pointer, has no context: nothing to drop)
+    dval* top = base + sp - 1;
+    if (top->owner != MTXID_BAD) exec_drop_text(top);
+    return true;
+}
+
+__attribute__((noinline)) bool exec_store_text_ksx(dval* base, int sp, int fbs, int floor, const xdec_op* op,
+                                                   xdec_key_cache* keys) {
+    return op->handler == XH_PASSIGN_ESXS ? store_text_ksx<true>(base, sp, fbs, floor, op, keys) : store_text_ksx<false>(base, sp, fbs, floor, op, keys);
 }
 
 // Whether the arguments in slots [low, used) own nothing the return must free (a module's value
@@ -1978,6 +2017,7 @@ int exec_run(xcon* x) {
         &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
         &&L_STRING_KX, &&L_STRING_CX,
         &&L_PASSIGN_KXS,
+        &&L_PASSIGN_KSXS, &&L_PASSIGN_KSXS,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2740,7 +2780,7 @@ L_NE_S:
     const int xbelow = (keyed) ? sp : sp - 1; /* cells under the index */
     // A value the quick store does not take (a string, a pointer to one) assigned to the element e
     // as PASSIGN assigns it, then on to the next instruction.
-#define EXEC_PASSIGN_ELEM(span)                                                                          \
+#define EXEC_PASSIGN_ELEM(span, stored)                                                                  \
     {                                                                                                    \
         /* a string on the top, or one pushed by reference, copied into the element's block when */    \
         /* it has room (a string the top owns then dropped) */                                          \
@@ -2749,6 +2789,7 @@ L_NE_S:
             const dval* from_ = is_pointer(top_) ? pointed_key(base, sp, top_) : top_;                  \
             if (from_ != nullptr && from_ != e && is_text_cell(from_) &&                                 \
                 copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from_)))) {                     \
+                stored;                                                                                  \
                 /* (a borrowed constant, or a pointer, has no context: nothing to drop) */              \
                 if (top_->owner != MTXID_BAD) exec_drop_text(top_);                                      \
                 --sp;                                                                                    \
@@ -2879,7 +2920,7 @@ L_NE_S:
             /* any other value (a string, a pointer to one) as the family assigns it; a pair that */   \
             /* stores strings tries their store in place first from now on */                          \
             if (keyed) const_cast<xdec_op*>(op)->handler = XH_PASSIGN_KXS;                               \
-            EXEC_PASSIGN_ELEM(span)                                                                      \
+            EXEC_PASSIGN_ELEM(span, (void)0)                                                             \
         }                                                                                                \
         if (EXEC_LIKELY(ebt == static_cast<int>(sbt))) {                                                 \
             exec_cell_copy(e, base + sp - 1);                                                            \
@@ -3034,7 +3075,7 @@ L_PASSIGN_VKX: {
     }                                                                                                    \
     }
     // A value (a scalar of the element's type) stored; `pops` cells it leaves the stack.
-#define EXEC_KEYED_STORE(value, pops, span, first)                                                       \
+#define EXEC_KEYED_STORE(value, pops, span, first, stored)                                               \
     {                                                                                                    \
         const dval* src = (value);                                                                       \
         const uint32_t sbt = src->tag >> DVAL_BT_SHIFT;                                                  \
@@ -3045,7 +3086,7 @@ L_PASSIGN_VKX: {
                                 sbt - 1u <= BT_FLOAT - 1u))                                              \
                 goto first;                                                                              \
             /* any other value on the top (a string, a pointer to one) as PASSIGN assigns it */         \
-            EXEC_PASSIGN_ELEM(span)                                                                      \
+            EXEC_PASSIGN_ELEM(span, stored)                                                              \
         }                                                                                                \
         exec_cell_copy(e, src);                                                                          \
         sp -= (pops);                                                                                    \
@@ -3125,7 +3166,7 @@ L_PASSIGN_VKX: {
     EXEC_KEYED_IPUSH(2, L_PUSH)
     EXEC_CONST_KEY_AT(L_PASSIGN_CX, op, L_PUSH, true)
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_PUSH;
-    EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH)
+    EXEC_KEYED_STORE(base + sp - 1, 1, 2, L_PUSH, (void)0)
 #define EXEC_ARITH_CX(label, expr) EXEC_CONST_KEY(label) EXEC_KEYED_ARITH(expr, 2, L_PUSH)
 #define EXEC_ARITH_CX_OF(o, e) EXEC_ARITH_CX(L_##o##_CX, e)
     EXEC_ARITH_OPS(EXEC_ARITH_CX_OF)
@@ -3179,13 +3220,13 @@ L_PASSIGN_VKX: {
     EXEC_CONST_KEY_AT(L_PASSIGN_VCX, op + 1, L_IPUSH_F, false)
     const dval* vc;
     EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
-    EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F)
+    EXEC_KEYED_STORE(vc, 0, 3, L_IPUSH_F, (void)0)
     // The IPUSH pair of an array's element and the indexed form after it.
     EXEC_ELEM_KEY(L_IPUSH_EX, op, L_IPUSH_KX)
     EXEC_KEYED_IPUSH(3, L_IPUSH_KX)
     EXEC_ELEM_KEY(L_PASSIGN_EX, op, L_IPUSH_KX)
     if (EXEC_UNLIKELY(sp - 1 < floor)) goto L_IPUSH_KX;
-    EXEC_KEYED_STORE(base + sp - 1, 1, 3, L_IPUSH_KX)
+    EXEC_KEYED_STORE(base + sp - 1, 1, 3, L_IPUSH_KX, (void)0)
 #define EXEC_ARITH_EX(label, expr) EXEC_ELEM_KEY(label, op, L_IPUSH_KX) EXEC_KEYED_ARITH(expr, 3, L_IPUSH_KX)
 #define EXEC_ARITH_EX_OF(o, e) EXEC_ARITH_EX(L_##o##_EX, e)
     EXEC_ARITH_OPS(EXEC_ARITH_EX_OF)
@@ -3195,7 +3236,7 @@ L_PASSIGN_VKX: {
     EXEC_ELEM_KEY(L_PASSIGN_VEX, op + 1, L_IPUSH_F)
     const dval* vc;
     EXEC_FRAME_CELL(vc, op->a, L_IPUSH_F);
-    EXEC_KEYED_STORE(vc, 0, 4, L_IPUSH_F)
+    EXEC_KEYED_STORE(vc, 0, 4, L_IPUSH_F, (void)0)
     // A key read where it stands (a frame cell, or a frame array's element: the entry's kind says
     // which) for the SX form after it: found by stack_keyed_elem, nothing pushed for the key.
     // Anything else runs the key's IPUSH or PPUSH alone (a PPUSH reports a key or index without
@@ -3204,15 +3245,29 @@ L_PASSIGN_VKX: {
     label : {                                                                                            \
         const bool elem_ = op->handler >= XH_IPUSH_ESX;                                                  \
         const int span = elem_ ? 3 : 2;                                                                  \
-        dval* e = stack_keyed_elem(base, sp, fbs, op, span, elem_, decoded->keys);                       \
+        dval* e = stack_keyed_elem(base, sp, fbs, op, elem_, decoded->keys);                             \
         if (EXEC_UNLIKELY(e == nullptr)) goto L_KEY_FIRST;
     EXEC_STACK_KEY(L_IPUSH_KSX)
     EXEC_KEYED_IPUSH(span, L_KEY_FIRST)
     // (the value below the key is never the container itself)
     EXEC_STACK_KEY(L_PASSIGN_KSX)
     if (EXEC_UNLIKELY(sp - 1 < floor || sp - (op + span - 1)->a >= sp - 1)) goto L_KEY_FIRST;
-    EXEC_KEYED_STORE(base + sp - 1, 1, span, L_KEY_FIRST)
+    EXEC_KEYED_STORE(base + sp - 1, 1, span, L_KEY_FIRST,
+                     const_cast<xdec_op*>(op)->handler =
+                         op->handler == XH_PASSIGN_ESX ? XH_PASSIGN_ESXS : XH_PASSIGN_FSXS)
 #undef EXEC_STACK_KEY
+L_PASSIGN_KSXS: {
+    // A PASSIGN_FSX or _ESX that stores strings: their store in place tried first; anything it does
+    // not take runs as the pair (which turns into this form again when it stores a string in place).
+    const bool elem_ = op->handler == XH_PASSIGN_ESXS;
+    if (EXEC_LIKELY(exec_store_text_ksx(base, sp, fbs, floor, op, decoded->keys))) {
+        --sp;
+        op += elem_ ? 3 : 2;
+        EXEC_DISPATCH();
+    }
+    const_cast<xdec_op*>(op)->handler = elem_ ? XH_PASSIGN_ESX : XH_PASSIGN_FSX;
+    goto L_PASSIGN_KSX;
+}
 #undef EXEC_ELEM_KEY
 #undef EXEC_CONST_KEY_AT
 #undef EXEC_CONST_KEY
@@ -3511,7 +3566,7 @@ L_STRING_KX: {
     string_receiver = e;
     string_op = sx;
     string_key_cells = 0;
-    goto L_STRING_RUN;
+    goto L_STRING_ELEM;
 }
 L_STRING_CX: {
     // STRING_X (the entry after this one) with its key the string constant this PUSH would push,
@@ -3520,7 +3575,7 @@ L_STRING_CX: {
     if (EXEC_UNLIKELY(string_receiver == nullptr)) goto L_PUSH;
     string_op = op + 1;
     string_key_cells = 0;
-    goto L_STRING_RUN;
+    goto L_STRING_ELEM;
 }
 L_STRING_LEN_F: {
     // The length of a frame string with a value; the STRING form pushes it.
@@ -3539,6 +3594,21 @@ L_STRING_LEN_F: {
     }
     ++op;
     EXEC_DISPATCH();
+}
+L_STRING_ELEM: {
+    // A method on an element found by a key read where it stands (nothing pushed for the key): the
+    // length kept, the usual case, pushed at once; anything else as L_STRING_RUN runs it.
+    const dval* rc = string_receiver;
+    const xdec_op* const sop = string_op;
+    if ((sop->b & 0xff) == 0 && sop->plain == OPC_STRING && EXEC_LIKELY(!in_slow) && sp >= floor && sp < room &&
+        g_family[OPC_STRING] == exec_op_string && is_text_cell(rc)) {
+        exec_cell_set(base + sp, (uint32_t(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT, MTXID_BAD,
+                      static_cast<int64_t>(dstr_length(static_cast<const dstr*>(dval_get_ptr(rc)))));
+        ++sp;
+        op = sop + 1;
+        EXEC_DISPATCH();
+    }
+    goto L_STRING_RUN;
 }
 L_STRING_RUN: {
     // The string methods that cut rows, run here on a string with a value: the arguments are read

@@ -140,6 +140,9 @@ enum xdec_handler : uint16_t {
     // on (the entry turns into it as it runs; anything that store does not take goes on as
     // PASSIGN_KX does it).
     XH_PASSIGN_KXS,
+    // A PASSIGN_FSX or PASSIGN_ESX entry that has stored a string: the same store in place tried
+    // first from then on (the entry turns back into its pair when that store does not apply).
+    XH_PASSIGN_FSXS, XH_PASSIGN_ESXS,
     XH_COUNT
 };
 

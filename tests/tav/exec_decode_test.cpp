@@ -3168,6 +3168,307 @@ nil: push "b"
       {"intkeys", {{3}, {4}}},
       {"notable", {{0}, {1}}},
       {"nokey", {{0}}}}},
+    // The same stores with the table reached through the stack (`$2[]`), its key a local or an
+    // array's element: kept keys, new keys, texts too long for the element, owned and borrowed
+    // texts, a key changed in place, a key deleted and entered again, integers and strings stored
+    // in turn, a nil or absent key, no table under the key.
+    {"ksxstr", R"(.file "ksxstr.tv"
+.func texts(n : integer) : integer
+.local t : table string -> string
+.local ks : array of string
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+.local j : integer
+    push "owner"
+    passign %k1
+    push "state"
+    passign %k2
+    push "xy"
+    passign %v
+    push "owner"
+    parray.push %ks
+    push "state"
+    parray.push %ks
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %t
+    push "alice"
+    ppush %k1
+    passign $2[]
+    ppush %v
+    ppush %k2
+    passign $2[]
+    ppush %k2
+    ppush $1[]
+    equal "xy"
+    jump.false a1
+    pinc/1 %acc
+a1: ppush %k2
+    ppush $1[]
+    ppush %k2
+    passign $2[]
+    ppush %k2
+    ppush $1[]
+    ppush %k1
+    passign $2[]
+    ipush %i
+    mod #3
+    equal #1
+    jump.false a2
+    push "owner"
+    ptable.delete %t
+    push "bob"
+    ppush %k1
+    passign $2[]
+a2: ipush %i
+    and #1
+    passign %j
+    push "a text longer than any stored before it"
+    ipush %j
+    ipush %ks[]
+    passign $2[]
+    ipush %acc
+    ppush %k2
+    string.length $2[]
+    add $0
+    passign %acc
+    push "w"
+    concat "x"
+    ipush %j
+    ipush %ks[]
+    passign $2[]
+    ppush %k1
+    ppush $1[]
+    equal "wx"
+    jump.false a3
+    pinc/16 %acc
+a3: ipush %i
+    equal #2
+    jump.false a4
+    push "other"
+    passign %k1
+    push "zz"
+    ppush %k1
+    passign $2[]
+a4: ipush %acc
+    ppush %k1
+    string.length $2[]
+    add $0
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func turns(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #3
+    cast -> string
+    passign %k
+    ipush %t
+    ipush %i
+    mod #2
+    equal #0
+    jump.false long
+    push "s"
+    jump store
+long: push "a text longer than any stored before it"
+store: ppush %k
+    passign $2[]
+    ipush %acc
+    ppush %k
+    string.length $2[]
+    add $0
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func kinds(n : integer) : integer
+.local g : table string -> generic
+.local k : string
+.local acc : integer
+.local i : integer
+    push "key"
+    passign %k
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %g
+    ipush %i
+    and #1
+    equal #0
+    jump.false int
+    push "text"
+    jump store
+int: ipush %i
+store: ppush %k
+    passign $2[]
+    pop
+    pinc/1 %i
+    jump top
+done: ipush %g
+    ppush %k
+    ppush $1[]
+    cast -> string
+    string.length $0
+    fret $0
+.endfunc
+.func lens(n : integer) : integer
+.local g : table string -> generic
+.local t : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "key"
+    passign %k
+    push "abc"
+    push "key"
+    passign %t[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    and #1
+    equal #0
+    jump.false int
+    push "text"
+    ppush %k
+    passign %g[]
+    jump len
+int: ipush %i
+    ppush %k
+    passign %g[]
+len: ipush %acc
+    push "key"
+    string.length %t[]
+    add $0
+    ppush %k
+    string.length %t[]
+    add $0
+    passign %acc
+    ipush %t
+    ipush %acc
+    ppush %k
+    string.length $2[]
+    add $0
+    passign %acc
+    pop
+    ppush %k
+    pstring.length %t[]
+    ipush %i
+    equal #3
+    jump.false gen
+    ipush %acc
+    push "key"
+    string.length %g[]
+    add $0
+    passign %acc
+gen: pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func intvals(n : integer) : integer
+.local g : table string -> integer
+.local k : string
+    push "key"
+    passign %k
+    ipush %g
+    ipush %n
+    equal #0
+    jump.true fresh
+    ipush #5
+    ppush %k
+    passign $2[]
+fresh: push "x"
+    ppush %k
+    passign $2[]
+    ipush #1
+    fret $0
+.endfunc
+.func notable(n : integer) : integer
+.local t : table string -> string
+.local w : string
+.local k : string
+    push "key"
+    passign %k
+    push "a"
+    passign %w
+    ipush %n
+    equal #0
+    jump.true nil
+    ipush %w
+    push "b"
+    ppush %k
+    passign $2[]
+    ipush #1
+    fret $0
+nil: ipush %t
+    push "b"
+    ppush %k
+    passign $2[]
+    ppush %k
+    string.length $2[]
+    fret $0
+.endfunc
+.func nokey(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local m : string
+    push "key"
+    passign %k
+    ipush %t
+    push "a"
+    ppush %k
+    passign $2[]
+    ipush %n
+    equal #0
+    jump.true absent
+    push "b"
+    ppush %m
+    passign $2[]
+absent: push "c"
+    push "nothere"
+    passign %k
+    ppush %k
+    passign $2[]
+    ipush %n
+    fret $0
+.endfunc
+)",
+     {{"texts", {{0}, {1}, {3}, {7}}},
+      {"turns", {{1}, {2}, {7}}},
+      {"kinds", {{1}, {2}, {5}}},
+      {"lens", {{0}, {3}, {4}, {5}}},
+      {"intvals", {{0}, {1}}},
+      {"notable", {{0}, {1}}},
+      {"nokey", {{0}, {1}}}}},
 };
 
 // The listing of a program above.
@@ -3553,6 +3854,27 @@ TEST_F(ExecDecode, StringsStoredIntoElementsAreCopies) {
         EXPECT_EQ(o.ok, 1) << o;
         EXPECT_EQ(o.payload, n * 510 * 1000 + (n == 0 ? 5 : 3)) << n;
     }
+}
+
+TEST_F(ExecDecode, StringsStoredThroughTheStackAreCopies) {
+    // The stores under keys read where they stand into a table reached through the stack: every
+    // round's texts end where they were stored, whatever the store took before.
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("ksxstr", listing_of("ksxstr")), 0) << h.asm_errors;
+    for (int32_t n : {1, 2, 5, 7}) {
+        int32_t acc = 0;
+        for (int32_t i = 0; i < n; ++i) acc += i % 2 == 0 ? 1 : 39;
+        const outcome o = run(h, "ksxstr", "turns", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, acc) << n;
+    }
+    const outcome o = run(h, "ksxstr", "texts", {7}, true);
+    EXPECT_EQ(o.ok, 1) << o;
+    EXPECT_EQ(o.payload, run(h, "ksxstr", "texts", {7}, false).payload);
+    // Three lengths of "abc" a round, read by a constant key, a local one, and through the stack.
+    const outcome l = run(h, "ksxstr", "lens", {3}, true);
+    EXPECT_EQ(l.ok, 1) << l;
+    EXPECT_EQ(l.payload, 27);
 }
 
 TEST_F(ExecDecode, StringsStoredUnderKeysInLocalsAreCopies) {
