@@ -140,6 +140,9 @@ enum xdec_handler : uint16_t {
     // on (the entry turns into it as it runs; anything that store does not take goes on as
     // PASSIGN_KX does it).
     XH_PASSIGN_KXS,
+    // A PASSIGN_VKX entry that has met a string value: the string store in place tried first from
+    // then on (anything it does not take runs as the three instructions run alone).
+    XH_PASSIGN_VKXS,
     XH_COUNT
 };
 
