@@ -1791,6 +1791,41 @@ __attribute__((noinline)) bool exec_store_text_vkx(dval* base, int sp, int fbs, 
     return e != nullptr && e != from && copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from)));
 }
 
+// The IPUSH or PPUSH pair of a string key read where it stands (frame cell op->a) and an element
+// of the frame table op->b: the element there with a value pushed into slot sp (below room), as
+// the pair pushes it: a scalar copied, a string or other object by a pointer to the element. False
+// when anything does not apply (nothing changed): the pair then runs its general way.
+__attribute__((noinline)) bool exec_push_text_key_elem(dval* base, int sp, int fbs, int room, const xdec_op* op,
+                                                       xdec_key_cache* cache) {
+    const unsigned used = static_cast<unsigned>(sp);
+    const int ki = fbs + op->a;
+    const int ti = fbs + op->b;
+    if (static_cast<unsigned>(ki) >= used || static_cast<unsigned>(ti) >= used || sp >= room) return false;
+    const dval* xk = base + ki;
+    dval* xc = base + ti;
+    if (!is_text_key(xk) || (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
+                                ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return false;
+    tabl* t = tabl_of_cell(xc);
+    if (t == nullptr) return false;
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(xk));
+    const uint32_t len = k->length;
+    const dval* e = EXEC_UNLIKELY(len > 17) ? string_key_general(t, k, cache) : string_key_seen(t, k, len, cache);
+    if (e == nullptr) return false;
+    const uint32_t tag = e->tag;
+    if ((tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT) return false;
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    if (bt - 1u <= BT_FLOAT - 1u) {
+        exec_cell_copy(base + sp, e);
+    } else if ((bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY) {
+        exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, MTXID_BAD,
+                      static_cast<int64_t>(reinterpret_cast<intptr_t>(e)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The element that the SX form `span` - 1 entries after op finds when its key is read where it
 // stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
 // op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
@@ -2005,7 +2040,7 @@ int exec_run(xcon* x) {
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
         &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
         &&L_STRING_KX, &&L_STRING_CX,
-        &&L_PASSIGN_KXS, &&L_PASSIGN_VKXS,
+        &&L_PASSIGN_KXS, &&L_PASSIGN_VKXS, &&L_IPUSH_KXS,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2846,6 +2881,9 @@ L_NE_S:
         {                                                                                                \
             EXEC_INDEXED_CHECK(keyed, first, stacked, EXEC_INT_KEY_QUICK(keyed, label##_found, true))    \
             EXEC_INDEXED_ELEM(e, (op + (span) - 1)->plain == OPC_IPUSH, keyed)                           \
+            /* a pair that has found a string key: that lookup out of the loop from now on */           \
+            if ((keyed) && op->handler == XH_IPUSH_KX && is_text_key(xk))                                \
+                const_cast<xdec_op*>(op)->handler = XH_IPUSH_KXS;                                        \
         }                                                                                                \
         label##_found:                                                                                   \
         /* a PPUSH reads: an element must be there, with a value */                                     \
@@ -2936,6 +2974,13 @@ L_NE_S:
     EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
     EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_PASSIGN_X
+L_IPUSH_KXS:
+    if (EXEC_LIKELY(exec_push_text_key_elem(base, sp, fbs, room, op, decoded->keys + op->c))) {
+        ++sp;
+        op += 2;
+        EXEC_DISPATCH();
+    }
+    goto L_IPUSH_KX;
 L_PASSIGN_KXS:
     if (EXEC_LIKELY(exec_store_text_kx(base, sp, fbs, floor, op, decoded->keys + op->c))) {
         --sp;

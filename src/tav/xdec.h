@@ -143,6 +143,9 @@ enum xdec_handler : uint16_t {
     // A PASSIGN_VKX entry that has met a string value: the string store in place tried first from
     // then on (anything it does not take runs as the three instructions run alone).
     XH_PASSIGN_VKXS,
+    // An IPUSH_KX entry that has found a string key: its element looked up and pushed out of the
+    // loop from then on (anything that does not take goes on as IPUSH_KX does it).
+    XH_IPUSH_KXS,
     XH_COUNT
 };
 

@@ -3302,8 +3302,68 @@ noval: ipush %u
     string.length %t[]
     fret $0
 .endfunc
+.func reads(n : integer) : integer
+.local t : table string -> string
+.local g : table string -> integer
+.local h : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "zero"
+    push "0"
+    passign %t[]
+    push "one"
+    push "1"
+    passign %t[]
+    ipush #3
+    push "0"
+    passign %g[]
+    ipush #5
+    push "1"
+    passign %g[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #2
+    cast -> string
+    passign %k
+    ipush %acc
+    ppush %k
+    ppush %g[]
+    add $0
+    passign %acc
+    ppush %k
+    ppush %t[]
+    equal "zero"
+    jump.false odd
+    ipush %acc
+    add #100
+    passign %acc
+odd: pinc/1 %i
+    jump top
+done: ipush %n
+    less #5
+    jump.true last
+    push "q"
+    passign %k
+    ipush %n
+    equal #5
+    jump.false nil
+    ppush %k
+    ppush %t[]
+    fret $0
+nil: ppush %k
+    ppush %h[]
+    fret $0
+last: fret %acc
+.endfunc
 )",
-     {{"stores", {{0}, {1}, {4}}}, {"refused", {{0}, {1}, {2}, {3}, {4}}}}},
+     {{"stores", {{0}, {1}, {4}}}, {"refused", {{0}, {1}, {2}, {3}, {4}}}, {"reads", {{0}, {4}, {5}, {6}}}}},
 };
 
 // The listing of a program above.
@@ -3741,6 +3801,13 @@ TEST_F(ExecDecode, StringLocalsStoredUnderKeysInLocalsAreCopies) {
     // A string into an integer element, into no table, under a key without value: refused; a
     // value without value as the family stores it; a store again over the first one.
     for (int32_t a : {0, 1, 2}) EXPECT_EQ(run(h, "vkxstr", "refused", {a}, true).ok, 0) << a;
+    // Elements read by a key in a local that changes round by round ("0", "1"): an integer
+    // element copied (3, 5), a string one by a pointer (100 for "zero"); a key not in the table,
+    // and a table without value, refused.
+    const outcome reads = run(h, "vkxstr", "reads", {4}, true);
+    EXPECT_EQ(reads.ok, 1) << reads;
+    EXPECT_EQ(reads.payload, 216) << reads;
+    for (int32_t a : {5, 6}) EXPECT_EQ(run(h, "vkxstr", "reads", {a}, true).ok, 0) << a;
     const outcome again = run(h, "vkxstr", "refused", {4}, true);
     EXPECT_EQ(again.ok, 1) << again;
     EXPECT_EQ(again.payload, 3) << again;
