@@ -3059,10 +3059,10 @@ L_PASSIGN_VKXS:
     }
     goto L_IPUSH_F;
 L_VKX_REFUSED:
-    // (the three cells are in use) a string value under a string key: the store in place tried
-    // first from now on
-    if (op->handler == XH_PASSIGN_VKX && is_text_cell(base + fbs + op->a) && is_text_key(base + fbs + op->b))
-        const_cast<xdec_op*>(op)->handler = XH_PASSIGN_VKXS;
+    // (the three cells are in use) A string key never takes this form's way: a string value is
+    // stored in place from now on, any other runs as the instructions run alone.
+    if (op->handler == XH_PASSIGN_VKX && is_text_key(base + fbs + op->b))
+        const_cast<xdec_op*>(op)->handler = is_text_cell(base + fbs + op->a) ? XH_PASSIGN_VKXS : XH_IPUSH_F;
     goto L_IPUSH_F;
 L_PASSIGN_VKX: {
     EXEC_TABLE_VKX_CHECK(vc, kc, xc,

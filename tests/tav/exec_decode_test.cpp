@@ -3337,6 +3337,9 @@ top: ipush %i
     ppush %g[]
     add $0
     passign %acc
+    ipush %i
+    ppush %k
+    passign %g[]
     ppush %k
     ppush %t[]
     equal "zero"
@@ -3802,11 +3805,11 @@ TEST_F(ExecDecode, StringLocalsStoredUnderKeysInLocalsAreCopies) {
     // value without value as the family stores it; a store again over the first one.
     for (int32_t a : {0, 1, 2}) EXPECT_EQ(run(h, "vkxstr", "refused", {a}, true).ok, 0) << a;
     // Elements read by a key in a local that changes round by round ("0", "1"): an integer
-    // element copied (3, 5), a string one by a pointer (100 for "zero"); a key not in the table,
-    // and a table without value, refused.
+    // element copied (3, 5, then the round that stored it last), a string one by a pointer (100
+    // for "zero"); a key not in the table, and a table without value, refused.
     const outcome reads = run(h, "vkxstr", "reads", {4}, true);
     EXPECT_EQ(reads.ok, 1) << reads;
-    EXPECT_EQ(reads.payload, 216) << reads;
+    EXPECT_EQ(reads.payload, 3 + 5 + 0 + 1 + 200) << reads;
     for (int32_t a : {5, 6}) EXPECT_EQ(run(h, "vkxstr", "reads", {a}, true).ok, 0) << a;
     const outcome again = run(h, "vkxstr", "refused", {4}, true);
     EXPECT_EQ(again.ok, 1) << again;
