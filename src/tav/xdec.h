@@ -67,7 +67,8 @@ enum xdec_handler : uint16_t {
     // or PCCALL right after it: the builtin gets the text without a copy of the string being made.
     XH_PUSHC_CCALL,
     // IPUSH of a frame cell (a) and the pair after it that stores it (index b, container c): the
-    // element takes the cell's value, nothing is pushed.
+    // element takes the cell's value, nothing is pushed. Under a string key the entry turns at its
+    // first run into PASSIGN_VKXS (a string value) or IPUSH_F (any other).
     XH_PASSIGN_VKX,
     // IPUSH of a frame cell (a), the pair after it operating on it (index b, container c), and a
     // PASSIGN of the result back into the same cell: a := a op element.
