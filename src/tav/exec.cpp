@@ -1763,6 +1763,69 @@ __attribute__((noinline)) bool exec_store_text_kx(dval* base, int sp, int fbs, i
     return true;
 }
 
+// The IPUSH of a string frame cell (op->a) and the PASSIGN pair after it that stores it under a
+// string key read where it stands (frame cell op->b) into an element of the frame table op->c
+// already there that holds a string with room for its characters: copied in place, nothing pushed
+// (room for the two pushes is asked all the same). False when anything does not apply (nothing
+// changed): the three instructions then run as they run alone.
+__attribute__((noinline)) bool exec_store_text_vkx(dval* base, int sp, int fbs, int room, const xdec_op* op,
+                                                   xdec_key_cache* cache) {
+    const unsigned used = static_cast<unsigned>(sp);
+    const int vi = fbs + op->a;
+    const int ki = fbs + op->b;
+    const int ti = fbs + op->c;
+    if (static_cast<unsigned>(vi) >= used || static_cast<unsigned>(ki) >= used ||
+        static_cast<unsigned>(ti) >= used || sp + 1 >= room)
+        return false;
+    const dval* from = base + vi;
+    dval* xc = base + ti;
+    const dval* xk = base + ki;
+    if (!is_text_cell(from) || !is_text_key(xk) ||
+        (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != (static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT))
+        return false;
+    tabl* t = tabl_of_cell(xc);
+    if (t == nullptr) return false;
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(xk));
+    const uint32_t len = k->length;
+    dval* e = EXEC_UNLIKELY(len > 17) ? string_key_general(t, k, cache) : string_key_seen(t, k, len, cache);
+    return e != nullptr && e != from && copy_text_into(e, static_cast<const dstr*>(dval_get_ptr(from)));
+}
+
+// The IPUSH or PPUSH pair of a string key read where it stands (frame cell op->a) and an element
+// of the frame table op->b: the element there with a value pushed into slot sp (below room), as
+// the pair pushes it: a scalar copied, a string or other object by a pointer to the element. False
+// when anything does not apply (nothing changed): the pair then runs its general way.
+__attribute__((noinline)) bool exec_push_text_key_elem(dval* base, int sp, int fbs, int room, const xdec_op* op,
+                                                       xdec_key_cache* cache) {
+    const unsigned used = static_cast<unsigned>(sp);
+    const int ki = fbs + op->a;
+    const int ti = fbs + op->b;
+    if (static_cast<unsigned>(ki) >= used || static_cast<unsigned>(ti) >= used || sp >= room) return false;
+    const dval* xk = base + ki;
+    dval* xc = base + ti;
+    if (!is_text_key(xk) || (xc->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT)) !=
+                                ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return false;
+    tabl* t = tabl_of_cell(xc);
+    if (t == nullptr) return false;
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(xk));
+    const uint32_t len = k->length;
+    const dval* e = EXEC_UNLIKELY(len > 17) ? string_key_general(t, k, cache) : string_key_seen(t, k, len, cache);
+    if (e == nullptr) return false;
+    const uint32_t tag = e->tag;
+    if ((tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT) return false;
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    if (bt - 1u <= BT_FLOAT - 1u) {
+        exec_cell_copy(base + sp, e);
+    } else if ((bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY) {
+        exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, MTXID_BAD,
+                      static_cast<int64_t>(reinterpret_cast<intptr_t>(e)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The element that the SX form `span` - 1 entries after op finds when its key is read where it
 // stands, not pushed: a frame cell (op->a), or with `elem` the element of a frame array (index
 // op->a, array op->b); the container is the cell `$a` of the SX entry below where the key would
@@ -2018,6 +2081,7 @@ int exec_run(xcon* x) {
         &&L_STRING_KX, &&L_STRING_CX,
         &&L_PASSIGN_KXS,
         &&L_PASSIGN_KSXS, &&L_PASSIGN_KSXS,
+        &&L_PASSIGN_VKXS, &&L_IPUSH_KXS,
         &&L_RESEEK,
     };
     static_assert(sizeof kFast / sizeof kFast[0] == XH_COUNT + 1, "one label per handler kind");
@@ -2859,6 +2923,9 @@ L_NE_S:
         {                                                                                                \
             EXEC_INDEXED_CHECK(keyed, first, stacked, EXEC_INT_KEY_QUICK(keyed, label##_found, true))    \
             EXEC_INDEXED_ELEM(e, (op + (span) - 1)->plain == OPC_IPUSH, keyed)                           \
+            /* a pair that has found a string key: that lookup out of the loop from now on */           \
+            if ((keyed) && op->handler == XH_IPUSH_KX && is_text_key(xk))                                \
+                const_cast<xdec_op*>(op)->handler = XH_IPUSH_KXS;                                        \
         }                                                                                                \
         label##_found:                                                                                   \
         /* a PPUSH reads: an element must be there, with a value */                                     \
@@ -2949,6 +3016,13 @@ L_NE_S:
     EXEC_PASSIGN_X(L_PASSIGN_SX, false, L_PASSIGN, 1, true)
     EXEC_PASSIGN_X(L_PASSIGN_KX, true, L_KEY_FIRST, 2, false)
 #undef EXEC_PASSIGN_X
+L_IPUSH_KXS:
+    if (EXEC_LIKELY(exec_push_text_key_elem(base, sp, fbs, room, op, decoded->keys + op->c))) {
+        ++sp;
+        op += 2;
+        EXEC_DISPATCH();
+    }
+    goto L_IPUSH_KX;
 L_PASSIGN_KXS:
     if (EXEC_LIKELY(exec_store_text_kx(base, sp, fbs, floor, op, decoded->keys + op->c))) {
         --sp;
@@ -3008,7 +3082,7 @@ L_PASSIGN_KXS:
     // whose integral key the fast path finds, or (storing) enters, or an existing element of an
     // array, and scalar values of the element's type; anything else runs the instructions one by
     // one from the first. The checks are those of the instructions the forms stand for.
-#define EXEC_TABLE_VKX_CHECK(vc, kc, xc, value_ok)                                                      \
+#define EXEC_TABLE_VKX_CHECK(vc, kc, xc, value_ok, refused)                                             \
     dval* vc;                                                                                            \
     dval* kc;                                                                                            \
     dval* xc;                                                                                            \
@@ -3017,11 +3091,25 @@ L_PASSIGN_KXS:
     EXEC_FRAME_CELL(xc, op->c, L_IPUSH_F);                                                               \
     if (EXEC_UNLIKELY(!(value_ok) || (kc->tag & (DVAL_TAG_GENERIC | DVAL_TAG_INIT)) != DVAL_TAG_INIT ||  \
                       (kc->tag >> DVAL_BT_SHIFT) - 1u > BT_TIME - 1u))                                   \
-        goto L_IPUSH_F;
+        goto refused;
+L_PASSIGN_VKXS:
+    // A store that has met a string value: its store in place first (anything it does not take
+    // runs as the instructions run alone).
+    if (EXEC_LIKELY(exec_store_text_vkx(base, sp, fbs, room, op, decoded->keys + op[1].c))) {
+        op += 3;
+        EXEC_DISPATCH();
+    }
+    goto L_IPUSH_F;
+L_VKX_REFUSED:
+    // (the three cells are in use) A string key never takes this form's way: a string value is
+    // stored in place from now on, any other runs as the instructions run alone.
+    if (op->handler == XH_PASSIGN_VKX && is_text_key(base + fbs + op->b))
+        const_cast<xdec_op*>(op)->handler = is_text_cell(base + fbs + op->a) ? XH_PASSIGN_VKXS : XH_IPUSH_F;
+    goto L_IPUSH_F;
 L_PASSIGN_VKX: {
     EXEC_TABLE_VKX_CHECK(vc, kc, xc,
                          (vc->tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) == DVAL_TAG_INIT &&
-                             (vc->tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u)
+                             (vc->tag >> DVAL_BT_SHIFT) - 1u <= BT_FLOAT - 1u, L_VKX_REFUSED)
     dval* e = fused_elem(xc, kc, 1);
     // (An entry just made is found again by the instructions, should they run.)
     if (EXEC_UNLIKELY(e == nullptr || dval_get_basetype(e) != dval_raw_basetype(vc))) goto L_IPUSH_F;
@@ -3031,7 +3119,7 @@ L_PASSIGN_VKX: {
 }
 #define EXEC_ACC_KX(label, expr)                                                                         \
     label : {                                                                                            \
-        EXEC_TABLE_VKX_CHECK(ac, kc, xc, is_int_cell(ac))                                                \
+        EXEC_TABLE_VKX_CHECK(ac, kc, xc, is_int_cell(ac), L_IPUSH_F)                                     \
         const dval* e = fused_elem(xc, kc, 0);                                                           \
         if (EXEC_UNLIKELY(e == nullptr || !is_int_cell(e))) goto L_IPUSH_F;                              \
         const uint32_t a = dval_get_word(ac);                                                            \

@@ -67,7 +67,8 @@ enum xdec_handler : uint16_t {
     // or PCCALL right after it: the builtin gets the text without a copy of the string being made.
     XH_PUSHC_CCALL,
     // IPUSH of a frame cell (a) and the pair after it that stores it (index b, container c): the
-    // element takes the cell's value, nothing is pushed.
+    // element takes the cell's value, nothing is pushed. Under a string key the entry turns at its
+    // first run into PASSIGN_VKXS (a string value) or IPUSH_F (any other).
     XH_PASSIGN_VKX,
     // IPUSH of a frame cell (a), the pair after it operating on it (index b, container c), and a
     // PASSIGN of the result back into the same cell: a := a op element.
@@ -143,6 +144,12 @@ enum xdec_handler : uint16_t {
     // A PASSIGN_FSX or PASSIGN_ESX entry that has stored a string: the same store in place tried
     // first from then on (the entry turns back into its pair when that store does not apply).
     XH_PASSIGN_FSXS, XH_PASSIGN_ESXS,
+    // A PASSIGN_VKX entry that has met a string value: the string store in place tried first from
+    // then on (anything it does not take runs as the three instructions run alone).
+    XH_PASSIGN_VKXS,
+    // An IPUSH_KX entry that has found a string key: its element looked up and pushed out of the
+    // loop from then on (anything that does not take goes on as IPUSH_KX does it).
+    XH_IPUSH_KXS,
     XH_COUNT
 };
 

@@ -3168,6 +3168,205 @@ nil: push "b"
       {"intkeys", {{3}, {4}}},
       {"notable", {{0}, {1}}},
       {"nokey", {{0}}}}},
+    // A string local stored under a key in a local (IPUSH of the value, then the pair): into an
+    // element there, a new key, a text longer than the element's block, the key stored under
+    // itself, the local changed after; then what the store refuses.
+    {"vkxstr", R"(.file "vkxstr.tv"
+.func stores(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local w : string
+.local acc : integer
+.local i : integer
+    push "state"
+    passign %k
+    push "open"
+    passign %w
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+    push "x"
+    ppush %k
+    passign %t[]
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %w
+    ppush %k
+    passign %t[]
+    push "shut"
+    passign %w
+    ppush %k
+    ppush %t[]
+    equal "open"
+    jump.false a1
+    pinc/1 %acc
+a1: ipush %k
+    ppush %k
+    passign %t[]
+    ppush %k
+    ppush %t[]
+    equal "state"
+    jump.false a2
+    pinc/2 %acc
+a2: push "a text longer than any stored before it"
+    passign %w
+    ipush %w
+    ppush %k
+    passign %t[]
+    ipush %acc
+    ppush %k
+    string.length %t[]
+    add $0
+    passign %acc
+    push "open"
+    passign %w
+    ipush %i
+    mod #3
+    cast -> string
+    passign %k
+    ipush %w
+    ppush %k
+    passign %t[]
+    ppush %k
+    ppush %t[]
+    equal "open"
+    jump.false a3
+    pinc/4 %acc
+a3: push "state"
+    passign %k
+    pinc/1 %i
+    jump top
+done: ipush %acc
+    ppush %k
+    string.length %t[]
+    mul #1000
+    add $0
+    fret $0
+.endfunc
+.func refused(n : integer) : integer
+.local t : table string -> string
+.local g : table string -> integer
+.local s : string
+.local k : string
+.local w : string
+.local u : string
+    push "key"
+    passign %k
+    push "val"
+    passign %w
+    ipush %w
+    ppush %k
+    passign %t[]
+    ipush %n
+    equal #0
+    jump.true intval
+    ipush %n
+    equal #1
+    jump.true notable
+    ipush %n
+    equal #2
+    jump.true nokey
+    ipush %n
+    equal #3
+    jump.true noval
+    ipush %w
+    ppush %k
+    passign %t[]
+    ppush %k
+    string.length %t[]
+    fret $0
+intval: ipush #5
+    ppush %k
+    passign %g[]
+    ipush %w
+    ppush %k
+    passign %g[]
+    ipush #1
+    fret $0
+notable: ipush %w
+    ppush %k
+    passign %s[]
+    ipush #2
+    fret $0
+nokey: ipush %w
+    ppush %u
+    passign %t[]
+    ipush #3
+    fret $0
+noval: ipush %u
+    ppush %k
+    passign %t[]
+    ppush %k
+    string.length %t[]
+    fret $0
+.endfunc
+.func reads(n : integer) : integer
+.local t : table string -> string
+.local g : table string -> integer
+.local h : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "zero"
+    push "0"
+    passign %t[]
+    push "one"
+    push "1"
+    passign %t[]
+    ipush #3
+    push "0"
+    passign %g[]
+    ipush #5
+    push "1"
+    passign %g[]
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %i
+    mod #2
+    cast -> string
+    passign %k
+    ipush %acc
+    ppush %k
+    ppush %g[]
+    add $0
+    passign %acc
+    ipush %i
+    ppush %k
+    passign %g[]
+    ppush %k
+    ppush %t[]
+    equal "zero"
+    jump.false odd
+    ipush %acc
+    add #100
+    passign %acc
+odd: pinc/1 %i
+    jump top
+done: ipush %n
+    less #5
+    jump.true last
+    push "q"
+    passign %k
+    ipush %n
+    equal #5
+    jump.false nil
+    ppush %k
+    ppush %t[]
+    fret $0
+nil: ppush %k
+    ppush %h[]
+    fret $0
+last: fret %acc
+.endfunc
+)",
+     {{"stores", {{0}, {1}, {4}}}, {"refused", {{0}, {1}, {2}, {3}, {4}}}, {"reads", {{0}, {4}, {5}, {6}}}}},
     // The same stores with the table reached through the stack (`$2[]`), its key a local or an
     // array's element: kept keys, new keys, texts too long for the element, owned and borrowed
     // texts, a key changed in place, a key deleted and entered again, integers and strings stored
@@ -3911,6 +4110,32 @@ TEST_F(ExecDecode, StringsStoredUnderKeysInLocalsAreCopies) {
     const outcome nil = run(h, "kxstr", "notable", {0}, true);
     EXPECT_EQ(nil.ok, 1) << nil;
     EXPECT_EQ(nil.payload, 1) << nil;
+}
+
+TEST_F(ExecDecode, StringLocalsStoredUnderKeysInLocalsAreCopies) {
+    exec_harness h(testing::TempDir());
+    ASSERT_GE(h.load("vkxstr", listing_of("vkxstr")), 0) << h.asm_errors;
+    // Each round: the element keeps "open" after the local changes (1); the key stored under
+    // itself (2); a text longer than the element's block (39); a new key i mod 3 takes "open" (4).
+    // The result adds the length of t["state"] (39 after a round, 1 before) times 1000.
+    for (int32_t n : {0, 1, 4}) {
+        const outcome o = run(h, "vkxstr", "stores", {n}, true);
+        EXPECT_EQ(o.ok, 1) << o;
+        EXPECT_EQ(o.payload, n * 46 + (n == 0 ? 1 : 39) * 1000) << n;
+    }
+    // A string into an integer element, into no table, under a key without value: refused; a
+    // value without value as the family stores it; a store again over the first one.
+    for (int32_t a : {0, 1, 2}) EXPECT_EQ(run(h, "vkxstr", "refused", {a}, true).ok, 0) << a;
+    // Elements read by a key in a local that changes round by round ("0", "1"): an integer
+    // element copied (3, 5, then the round that stored it last), a string one by a pointer (100
+    // for "zero"); a key not in the table, and a table without value, refused.
+    const outcome reads = run(h, "vkxstr", "reads", {4}, true);
+    EXPECT_EQ(reads.ok, 1) << reads;
+    EXPECT_EQ(reads.payload, 3 + 5 + 0 + 1 + 200) << reads;
+    for (int32_t a : {5, 6}) EXPECT_EQ(run(h, "vkxstr", "reads", {a}, true).ok, 0) << a;
+    const outcome again = run(h, "vkxstr", "refused", {4}, true);
+    EXPECT_EQ(again.ok, 1) << again;
+    EXPECT_EQ(again.payload, 3) << again;
 }
 
 TEST_F(ExecDecode, KeysHeldInLocalsFindTheirElements) {
