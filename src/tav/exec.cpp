@@ -1910,7 +1910,7 @@ __attribute__((noinline)) bool exec_store_text_ksx(dval* base, int sp, int fbs, 
     const xdec_op* xop = op + (span - 1);
     const int below = xop->a;
     // (the value below the key is never the container itself)
-    if (EXEC_UNLIKELY(sp - 1 < floor || below <= 1 || sp - below < 0)) return false;
+    if (EXEC_UNLIKELY(sp - 1 < floor || below < 2 || below > sp)) return false;
     const dval* from = base + (sp - 1);
     constexpr uint32_t kRelShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP;
     constexpr uint32_t kRelPointer = (static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP;
@@ -1968,8 +1968,8 @@ __attribute__((noinline)) bool exec_store_text_ksx(dval* base, int sp, int fbs, 
         return store_text_ksx_missed(t, k, cache, text, top);
     dval* e = cache->cell;
     if (e == nullptr) return false;
-    // (a long string's copy calls memcpy: there, not here)
-    if (text->length > 16) return store_text_ksx_copy(e, text, top);
+    // (a longer string's copy takes more than a word: there, not here)
+    if (text->length > 8) return store_text_ksx_copy(e, text, top);
     if (!copy_text_into(e, text)) return false;
     // (a borrowed constant, or a pointer, has no context: nothing to drop)
     if (top->owner != MTXID_BAD) return store_text_ksx_drop(top);
