@@ -1922,9 +1922,121 @@ template <bool elem>
     return true;
 }
 
+// store_text_ksx for everything the quick one below leaves before its lookup (its floor already
+// checked).
+template <bool elem>
+[[gnu::noinline, gnu::cold]] bool store_text_ksx_rest(dval* base, int sp, int fbs, const xdec_op* op,
+                                                      xdec_key_cache* keys) {
+    return store_text_ksx<elem>(base, sp, fbs, sp - 1, op, keys);
+}
+
+// The top's string, copied in place, dropped when the top owns it.
+[[gnu::noinline, gnu::cold]] bool store_text_ksx_drop(dval* top) {
+    exec_drop_text(top);
+    return true;
+}
+
+// The quick store's end: the string from copied into the element e, the top dropped when it owns it.
+[[gnu::noinline]] bool store_text_ksx_copy(dval* e, const dstr* from, dval* top) {
+    if (!copy_text_into(e, from)) return false;
+    if (top->owner != MTXID_BAD) exec_drop_text(top);
+    return true;
+}
+
+// The quick store's end for a key its cache does not hold (or a long one): the lookup
+// stack_keyed_lookup makes, then the copy of the string from, and the top's drop.
+[[gnu::noinline]] bool store_text_ksx_missed(tabl* t, const dstr* k, xdec_key_cache* cache, const dstr* from,
+                                             dval* top) {
+    const uint32_t len = k->length;
+    dval* e;
+    const dstr* last = g_last_key.key;
+    if (len > 17)
+        e = string_key_general(t, k, cache);
+    else if (g_last_key.layout == t->layout && last->length == len && tabl_same_text_of_length<false>(last, k)) {
+        cache->layout = t->layout;
+        cache->key = last;
+        cache->cell = e = g_last_key.cell;
+    } else if ((e = string_key_guessed(t, k, len, cache)) == nullptr) {
+        e = string_key_missed<true>(t, k, cache);
+    }
+    return e != nullptr && store_text_ksx_copy(e, from, top);
+}
+
+// store_text_ksx as the pairs run it: a constant or a string pushed by a relative pointer, a table
+// reached through a pointer, a string key. No call but tail calls, so that it needs none of the
+// registers a callee saves; the rest is left to store_text_ksx_rest (which starts over: nothing is
+// changed before the copy) or store_text_ksx_missed.
+template <bool elem>
 __attribute__((noinline)) bool exec_store_text_ksx(dval* base, int sp, int fbs, int floor, const xdec_op* op,
                                                    xdec_key_cache* keys) {
-    return op->handler == XH_PASSIGN_ESXS ? store_text_ksx<true>(base, sp, fbs, floor, op, keys) : store_text_ksx<false>(base, sp, fbs, floor, op, keys);
+    constexpr int span = elem ? 3 : 2;
+    const xdec_op* xop = op + (span - 1);
+    const int below = xop->a;
+    // (the value below the key is never the container itself)
+    if (EXEC_UNLIKELY(sp - 1 < floor || below < 2 || below > sp)) return false;
+    const dval* from = base + (sp - 1);
+    constexpr uint32_t kRelShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP;
+    constexpr uint32_t kRelPointer = (static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP;
+    if (dval_raw_basetype(from) == BT_POINTER) {
+        if ((from->tag & kRelShape) != kRelPointer) return store_text_ksx_rest<elem>(base, sp, fbs, op, keys);
+        const uint64_t target = static_cast<uint64_t>(static_cast<int64_t>(sp - 1) + dval_get_payload(from));
+        if (target >= static_cast<uint64_t>(sp)) return false;
+        from = base + target;
+    }
+    if (!is_text_cell(from)) return false;
+    // (an element that is the source itself is its own string: copy_text_into refuses it)
+    const auto* text = static_cast<const dstr*>(dval_get_ptr(from));
+    // The container: a table a pointer on the stack designates.
+    const int s = sp - below;
+    const dval* xc = base + s;
+    const uint32_t xt = xc->tag;
+    constexpr uint32_t kPointerShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP | DVAL_TAG_ABSP | DVAL_TAG_SINX;
+    if ((xt & kRelShape) == kRelPointer) {
+        const uint64_t target = static_cast<uint64_t>(static_cast<int64_t>(s) + dval_get_payload(xc));
+        if (target >= static_cast<uint64_t>(sp)) return false;
+        xc = base + target;
+    } else if ((xt & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
+        xc = static_cast<const dval*>(dval_get_ptr(xc));
+        if (xc == nullptr) return false;
+    } else {
+        return store_text_ksx_rest<elem>(base, sp, fbs, op, keys);
+    }
+    // The key: a frame cell, or a frame array's element.
+    const int ki = fbs + op->a;
+    if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return false;
+    const dval* kc = base + ki;
+    if (elem) {
+        const int ai = fbs + op->b;
+        if (static_cast<unsigned>(ai) >= static_cast<unsigned>(sp) || !is_int_cell(kc)) return false;
+        dval* ac = base + ai;
+        if ((ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT)
+            return false;
+        kc = dary_fast_elem(ac, dval_get_ival(kc));
+        if (kc == nullptr) return false;
+    }
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    if ((xc->tag & kShape) != ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
+        (kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return store_text_ksx_rest<elem>(base, sp, fbs, op, keys);
+    tabl* t = static_cast<tabl*>(dval_get_ptr(xc));
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(kc));
+    if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return false;
+    xdec_key_cache* cache = keys + xop->c;
+    dval* top = base + (sp - 1);
+    // (the key its cache holds; any other, and a long one, store_text_ksx_missed's)
+    const uint32_t len = k->length;
+    if (len > 17 || cache->layout != t->layout) return store_text_ksx_missed(t, k, cache, text, top);
+    const dstr* c = cache->key;
+    if (c->length != len || !tabl_same_text_of_length<false>(c, k))
+        return store_text_ksx_missed(t, k, cache, text, top);
+    dval* e = cache->cell;
+    if (e == nullptr) return false;
+    // (a longer string's copy takes more than a word: there, not here)
+    if (text->length > 8) return store_text_ksx_copy(e, text, top);
+    if (!copy_text_into(e, text)) return false;
+    // (a borrowed constant, or a pointer, has no context: nothing to drop)
+    if (top->owner != MTXID_BAD) return store_text_ksx_drop(top);
+    return true;
 }
 
 // Whether the arguments in slots [low, used) own nothing the return must free (a module's value
@@ -2080,7 +2192,7 @@ int exec_run(xcon* x) {
         &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
         &&L_STRING_KX, &&L_STRING_CX,
         &&L_PASSIGN_KXS,
-        &&L_PASSIGN_KSXS, &&L_PASSIGN_KSXS,
+        &&L_PASSIGN_FSXS, &&L_PASSIGN_ESXS,
         &&L_PASSIGN_VKXS, &&L_IPUSH_KXS,
         &&L_RESEEK,
     };
@@ -3344,18 +3456,21 @@ L_PASSIGN_VKX: {
                      const_cast<xdec_op*>(op)->handler =
                          op->handler == XH_PASSIGN_ESX ? XH_PASSIGN_ESXS : XH_PASSIGN_FSXS)
 #undef EXEC_STACK_KEY
-L_PASSIGN_KSXS: {
     // A PASSIGN_FSX or _ESX that stores strings: their store in place tried first; anything it does
     // not take runs as the pair (which turns into this form again when it stores a string in place).
-    const bool elem_ = op->handler == XH_PASSIGN_ESXS;
-    if (EXEC_LIKELY(exec_store_text_ksx(base, sp, fbs, floor, op, decoded->keys))) {
-        --sp;
-        op += elem_ ? 3 : 2;
-        EXEC_DISPATCH();
+#define EXEC_STORE_TEXT_KSX(label, elem_, plain)                                          \
+    label : {                                                                             \
+        if (EXEC_LIKELY(exec_store_text_ksx<elem_>(base, sp, fbs, floor, op, decoded->keys))) { \
+            --sp;                                                                         \
+            op += (elem_) ? 3 : 2;                                                        \
+            EXEC_DISPATCH();                                                              \
+        }                                                                                 \
+        const_cast<xdec_op*>(op)->handler = plain;                                        \
+        goto L_PASSIGN_KSX;                                                               \
     }
-    const_cast<xdec_op*>(op)->handler = elem_ ? XH_PASSIGN_ESX : XH_PASSIGN_FSX;
-    goto L_PASSIGN_KSX;
-}
+    EXEC_STORE_TEXT_KSX(L_PASSIGN_FSXS, false, XH_PASSIGN_FSX)
+    EXEC_STORE_TEXT_KSX(L_PASSIGN_ESXS, true, XH_PASSIGN_ESX)
+#undef EXEC_STORE_TEXT_KSX
 #undef EXEC_ELEM_KEY
 #undef EXEC_CONST_KEY_AT
 #undef EXEC_CONST_KEY

@@ -3467,6 +3467,61 @@ a4: ipush %acc
     jump top
 done: fret %acc
 .endfunc
+.func sizes(n : integer) : integer
+.local t : table string -> string
+.local k : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "key"
+    passign %k
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %t
+    ipush %i
+    mod #5
+    equal #0
+    jump.false s1
+    push "a text longer than any stored before it"
+    jump got
+s1: ipush %i
+    mod #5
+    equal #1
+    jump.false s2
+    push "x"
+    jump got
+s2: ipush %i
+    mod #5
+    equal #2
+    jump.false s3
+    push "eight ch"
+    jump got
+s3: ipush %i
+    mod #5
+    equal #3
+    jump.false s4
+    push "nine char"
+    jump got
+s4: push "sixteen chars ok"
+got: passign %v
+    ppush %v
+    ppush %k
+    passign $2[]
+    ipush %acc
+    ppush %k
+    string.length $2[]
+    add $0
+    passign %acc
+    pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
 .func turns(n : integer) : integer
 .local t : table string -> string
 .local k : string
@@ -4070,6 +4125,16 @@ TEST_F(ExecDecode, StringsStoredThroughTheStackAreCopies) {
     const outcome o = run(h, "ksxstr", "texts", {7}, true);
     EXPECT_EQ(o.ok, 1) << o;
     EXPECT_EQ(o.payload, run(h, "ksxstr", "texts", {7}, false).payload);
+    // Texts of one character, of a word, just over it, of two words and longer, each stored by
+    // reference over the one before under one key: the length read back is the text's own.
+    const int32_t lens[] = {39, 1, 8, 9, 16};
+    for (int32_t n : {1, 2, 3, 4, 5, 6, 11}) {
+        int32_t sum = 0;
+        for (int32_t i = 0; i < n; ++i) sum += lens[i % 5];
+        const outcome z = run(h, "ksxstr", "sizes", {n}, true);
+        EXPECT_EQ(z.ok, 1) << z;
+        EXPECT_EQ(z.payload, sum) << n;
+    }
     // Three lengths of "abc" a round, read by a constant key, a local one, and through the stack.
     const outcome l = run(h, "ksxstr", "lens", {3}, true);
     EXPECT_EQ(l.ok, 1) << l;
