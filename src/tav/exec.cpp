@@ -258,6 +258,21 @@ inline bool is_text_cell(const dval* c) {
     return p == q || tabl_same_text(p, q);
 }
 
+// Whether two cells are both strings with a value (is_text_cell), their tags tested together.
+[[gnu::always_inline]] inline bool both_text_cells(const dval* a, const dval* b) {
+    constexpr uint32_t mask = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    constexpr uint32_t text = (static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP;
+    return (((a->tag & mask) ^ text) | ((b->tag & mask) ^ text)) == 0 && dval_get_ptr(a) != nullptr &&
+           dval_get_ptr(b) != nullptr;
+}
+
+// Whether two cells are both pointers (is_pointer), their tags tested together.
+[[gnu::always_inline]] inline bool both_pointers(const dval* a, const dval* b) {
+    constexpr uint32_t mask = DVAL_TAG_BT | DVAL_TAG_GENERIC;
+    constexpr uint32_t ptr = static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT;
+    return (((a->tag ^ ptr) | (b->tag ^ ptr)) & mask) == 0;
+}
+
 // The cell a pointer on the stack top (slot sp - 1 of cells) designates, as the operand routines
 // follow it: a relative pointer to a slot in use, or an absolute one that was not invalidated.
 // None for any other (the operand routines then report or follow it).
@@ -2841,11 +2856,22 @@ L_KEY_FIRST:
         const int32_t k_ = (kind);                                                                       \
         if (EXEC_UNLIKELY(sp - floor < (k_ == 0 ? 2 : 1))) goto L_CMP_GENERIC;                           \
         const dval* rc;                                                                                  \
+        const dval* lc;                                                                                  \
         int lsp = sp; /* the cells up to the left operand */                                            \
+        dval* lt = base + sp - 1;                                                                        \
+        bool owns = true; /* whether a slot that goes may hold a string of the stack's */                \
         if (k_ == 0) {                                                                                   \
-            rc = base + sp - 1;                                                                          \
-            if (is_pointer(rc)) rc = pointed_key(base, sp, rc);                                          \
+            rc = lt;                                                                                     \
             lsp = sp - 1;                                                                                \
+            --lt;                                                                                        \
+            if (both_pointers(lt, rc)) { /* the frequent shape: pointers own nothing */                  \
+                rc = pointed_key(base, sp, rc);                                                          \
+                lc = pointed_key(base, lsp, lt);                                                         \
+                owns = false;                                                                            \
+            } else {                                                                                     \
+                if (is_pointer(rc)) rc = pointed_key(base, sp, rc);                                      \
+                lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;                                   \
+            }                                                                                            \
         } else if (k_ == 1) {                                                                            \
             dval* fc;                                                                                    \
             EXEC_FRAME_CELL(fc, op->a, L_CMP_GENERIC);                                                   \
@@ -2857,19 +2883,23 @@ L_KEY_FIRST:
                 goto L_CMP_GENERIC;                                                                      \
             rc = static_cast<const dval*>(ds->data) + ci;                                                \
         }                                                                                                \
-        dval* lt = base + lsp - 1;                                                                       \
-        const dval* lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;                               \
+        if (k_ != 0) {                                                                                   \
+            owns = !is_pointer(lt);                                                                      \
+            lc = owns ? lt : pointed_key(base, lsp, lt);                                                 \
+        }                                                                                                \
         if (EXEC_UNLIKELY(rc == nullptr || lc == nullptr)) goto L_CMP_GENERIC;                           \
         bool same;                                                                                       \
-        if (is_text_cell(lc) && is_text_cell(rc))                                                        \
+        if (both_text_cells(lc, rc))                                                                     \
             same = text_cells_equal(lc, rc);                                                             \
         else if (is_int_cell(lc) && is_int_cell(rc))                                                     \
             same = dval_get_ival(lc) == dval_get_ival(rc);                                               \
         else                                                                                             \
             goto L_CMP_GENERIC;                                                                          \
         /* committed: a string the stack owns in either slot goes as the boolean takes their place */   \
-        if (lsp != sp) exec_drop_text(base + sp - 1);                                                    \
-        exec_drop_text(lt);                                                                              \
+        if (owns) {                                                                                      \
+            if (lsp != sp) exec_drop_text(base + sp - 1);                                                \
+            exec_drop_text(lt);                                                                          \
+        }                                                                                                \
         sp = lsp;                                                                                        \
         EXEC_COMPARE_TAIL(same == (op->plain == OPC_EQUAL))                                              \
     }
