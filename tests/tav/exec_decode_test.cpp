@@ -3371,6 +3371,129 @@ last: fret %acc
     // array's element: kept keys, new keys, texts too long for the element, owned and borrowed
     // texts, a key changed in place, a key deleted and entered again, integers and strings stored
     // in turn, a nil or absent key, no table under the key.
+    // Equalities of two cells on the stack: pointers to one element, to one local, to an element
+    // and a local; a string the stack owns (a concat result) on either side; a string against an
+    // integer; a pointer to an element that holds nothing; the boolean jumped on and kept.
+    {"eqptr", R"(.file "eqptr.tv"
+.func pairs(n : integer) : integer
+.local t : table string -> string
+.local k1 : string
+.local k2 : string
+.local v : string
+.local acc : integer
+.local i : integer
+    push "state"
+    passign %k1
+    push "owner"
+    passign %k2
+    push "released"
+    passign %v
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %t
+    ppush %v
+    ppush %k1
+    passign $2[]
+    push "working"
+    ppush %k2
+    passign $2[]
+    ppush %k1
+    ppush $1[]
+    ppush %k1
+    ppush $2[]
+    equal $0
+    jump.false b1
+    pinc/1 %acc
+b1: ppush %v
+    ppush %v
+    neq $0
+    jump.true b2
+    pinc/2 %acc
+b2: push "rel"
+    concat "eased"
+    ppush %v
+    equal $0
+    jump.false b3
+    pinc/4 %acc
+b3: ppush %v
+    push "work"
+    concat "ing"
+    neq $0
+    jump.false b4
+    pinc/8 %acc
+b4: ppush %k2
+    ppush $1[]
+    ppush %v
+    equal $0
+    jump.true b5
+    pinc/16 %acc
+b5: ppush %k1
+    ppush $1[]
+    push "releas"
+    concat "ed"
+    equal $0
+    jump.false b6
+    pinc/32 %acc
+b6: pop
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func kept(n : integer) : boolean
+.local t : table string -> string
+.local k : string
+.local v : string
+    push "state"
+    passign %k
+    push "released"
+    passign %v
+    ipush %t
+    ppush %v
+    ppush %k
+    passign $2[]
+    ipush %n
+    equal #0
+    jump.false k1
+    ppush %k
+    ppush $1[]
+    ppush %v
+    equal $0
+    fret $0
+k1: ipush %n
+    equal #1
+    jump.false k2
+    ppush %v
+    ppush %k
+    ppush $2[]
+    neq $0
+    fret $0
+k2: ipush %n
+    equal #2
+    jump.false k3
+    ppush %v
+    ppush %n
+    equal $0
+    fret $0
+k3: ipush %n
+    equal #3
+    jump.false k4
+    ppush %n
+    ppush %n
+    equal $0
+    fret $0
+k4: push "absent"
+    ppush $1[]
+    ppush %v
+    equal $0
+    fret $0
+.endfunc
+)",
+     {{"pairs", {{0}, {1}, {3}}}, {"kept", {{0}, {1}, {2}, {3}, {4}}}}},
     {"ksxstr", R"(.file "ksxstr.tv"
 .func texts(n : integer) : integer
 .local t : table string -> string
@@ -3796,6 +3919,15 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
         EXPECT_EQ(value("gp", "stack", n), static_cast<int32_t>(100u - v)) << n;
     }
     EXPECT_EQ(value("gp", "fib", 15), 610);
+    ASSERT_GE(h.load("eqptr", listing_of("eqptr")), 0) << h.asm_errors;
+    // Each round finds all six comparisons as it expects them: 1 + 2 + 4 + 8 + 16 + 32.
+    EXPECT_EQ(value("eqptr", "pairs", 3), 3 * 63);
+    // An element against its local, a local against itself by NEQ, two integers by pointers.
+    EXPECT_EQ(value("eqptr", "kept", 0), 1);
+    EXPECT_EQ(value("eqptr", "kept", 1), 0);
+    EXPECT_EQ(value("eqptr", "kept", 3), 1);
+    // A string against an integer, a local against an element that holds nothing: errors.
+    for (int32_t n : {2, 4}) EXPECT_EQ(run(h, "eqptr", "kept", {n}, true).ok, 0) << n;
     // pushes: the sum of 3i for i < n (each element then overwritten by the sum so far), plus
     // the index of the element pushed last.
     EXPECT_EQ(value("gp", "pushes", 4), 3 * (0 + 1 + 2 + 3) + 4);
