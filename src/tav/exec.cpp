@@ -1400,6 +1400,14 @@ inline bool is_int_cell(const dval* c) {
            ((static_cast<uint32_t>(BT_INTEGER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT);
 }
 
+// Whether two cells hold the same value when both are strings with a value (by their characters)
+// or both plain integers: 1 or 0; -1 for any other pair, which the comparison family decides.
+[[gnu::always_inline]] inline int cells_equal(const dval* a, const dval* b) {
+    if (both_text_cells(a, b)) return text_cells_equal(a, b) ? 1 : 0;
+    if (is_int_cell(a) && is_int_cell(b)) return dval_get_ival(a) == dval_get_ival(b) ? 1 : 0;
+    return -1;
+}
+
 // The element of a table or array that the forms taking their index from a frame cell reach
 // without a call: an integral key (a plain cell with a value) of a table as tabl_fast_elem finds
 // or enters it, an existing element of an array at an integer key; none otherwise.
@@ -2855,23 +2863,23 @@ L_KEY_FIRST:
     label : {                                                                                            \
         const int32_t k_ = (kind);                                                                       \
         if (EXEC_UNLIKELY(sp - floor < (k_ == 0 ? 2 : 1))) goto L_CMP_GENERIC;                           \
+        if (k_ == 0 && both_pointers(base + sp - 2, base + sp - 1)) {                                    \
+            /* the frequent shape: each pointer followed once, and nothing to drop (a pointer owns  */   \
+            /* nothing) */                                                                               \
+            const dval* r = pointed_key(base, sp, base + sp - 1);                                        \
+            const dval* l = pointed_key(base, sp - 1, base + sp - 2);                                    \
+            if (EXEC_UNLIKELY(r == nullptr || l == nullptr)) goto L_CMP_GENERIC;                         \
+            const int same = cells_equal(l, r);                                                          \
+            if (EXEC_UNLIKELY(same < 0)) goto L_CMP_GENERIC;                                             \
+            --sp;                                                                                        \
+            EXEC_COMPARE_TAIL((same != 0) == (op->plain == OPC_EQUAL))                                   \
+        }                                                                                                \
         const dval* rc;                                                                                  \
-        const dval* lc;                                                                                  \
         int lsp = sp; /* the cells up to the left operand */                                            \
-        dval* lt = base + sp - 1;                                                                        \
-        bool owns = true; /* whether a slot that goes may hold a string of the stack's */                \
         if (k_ == 0) {                                                                                   \
-            rc = lt;                                                                                     \
+            rc = base + sp - 1;                                                                          \
+            if (is_pointer(rc)) rc = pointed_key(base, sp, rc);                                          \
             lsp = sp - 1;                                                                                \
-            --lt;                                                                                        \
-            if (both_pointers(lt, rc)) { /* the frequent shape: pointers own nothing */                  \
-                rc = pointed_key(base, sp, rc);                                                          \
-                lc = pointed_key(base, lsp, lt);                                                         \
-                owns = false;                                                                            \
-            } else {                                                                                     \
-                if (is_pointer(rc)) rc = pointed_key(base, sp, rc);                                      \
-                lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;                                   \
-            }                                                                                            \
         } else if (k_ == 1) {                                                                            \
             dval* fc;                                                                                    \
             EXEC_FRAME_CELL(fc, op->a, L_CMP_GENERIC);                                                   \
@@ -2883,25 +2891,16 @@ L_KEY_FIRST:
                 goto L_CMP_GENERIC;                                                                      \
             rc = static_cast<const dval*>(ds->data) + ci;                                                \
         }                                                                                                \
-        if (k_ != 0) {                                                                                   \
-            owns = !is_pointer(lt);                                                                      \
-            lc = owns ? lt : pointed_key(base, lsp, lt);                                                 \
-        }                                                                                                \
+        dval* lt = base + lsp - 1;                                                                       \
+        const dval* lc = is_pointer(lt) ? pointed_key(base, lsp, lt) : lt;                               \
         if (EXEC_UNLIKELY(rc == nullptr || lc == nullptr)) goto L_CMP_GENERIC;                           \
-        bool same;                                                                                       \
-        if (both_text_cells(lc, rc))                                                                     \
-            same = text_cells_equal(lc, rc);                                                             \
-        else if (is_int_cell(lc) && is_int_cell(rc))                                                     \
-            same = dval_get_ival(lc) == dval_get_ival(rc);                                               \
-        else                                                                                             \
-            goto L_CMP_GENERIC;                                                                          \
+        const int same = cells_equal(lc, rc);                                                            \
+        if (EXEC_UNLIKELY(same < 0)) goto L_CMP_GENERIC;                                                 \
         /* committed: a string the stack owns in either slot goes as the boolean takes their place */   \
-        if (owns) {                                                                                      \
-            if (lsp != sp) exec_drop_text(base + sp - 1);                                                \
-            exec_drop_text(lt);                                                                          \
-        }                                                                                                \
+        if (lsp != sp) exec_drop_text(base + sp - 1);                                                    \
+        exec_drop_text(lt);                                                                              \
         sp = lsp;                                                                                        \
-        EXEC_COMPARE_TAIL(same == (op->plain == OPC_EQUAL))                                              \
+        EXEC_COMPARE_TAIL((same != 0) == (op->plain == OPC_EQUAL))                                       \
     }
 L_EQ_S:
 L_NE_S:
