@@ -250,12 +250,10 @@ inline bool is_text_cell(const dval* c) {
            dval_get_ptr(c) != nullptr;
 }
 
-// Whether two string cells (is_text_cell) hold the same characters: at once when both name one
-// string, else by length and text.
+// Whether two string cells (is_text_cell) hold the same characters, by length and text (one string
+// named twice is rare enough to be compared as two).
 [[gnu::always_inline]] inline bool text_cells_equal(const dval* a, const dval* b) {
-    const auto* p = static_cast<const dstr*>(dval_get_ptr(a));
-    const auto* q = static_cast<const dstr*>(dval_get_ptr(b));
-    return p == q || tabl_same_text(p, q);
+    return tabl_same_text(static_cast<const dstr*>(dval_get_ptr(a)), static_cast<const dstr*>(dval_get_ptr(b)));
 }
 
 // Whether two cells are both strings with a value (is_text_cell), their tags tested together.
