@@ -207,7 +207,8 @@ inline int tabl_index_slot(const tabl* t, uint32_t h, uint32_t* free_at) {
     if (t == nullptr || t->signature != TABL_SIGNATURE) return nullptr;
     const uint32_t word = dval_get_word(key);
     const int bt = dval_raw_basetype(key);
-    if (t->cached_key != TABL_NO_CACHED_KEY && t->cached_key == word && t->cached_bt == bt) {
+    // (the key compared first: a miss costs one test)
+    if (t->cached_key == word && word != TABL_NO_CACHED_KEY && t->cached_bt == bt) {
         // The key looked up last (a read and a store of one element in a row): its slot at once.
         dary* va = static_cast<dary*>(dval_get_ptr(&t->values));
         const int32_t s = t->cached_slot;
