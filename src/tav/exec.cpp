@@ -1922,6 +1922,79 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
     return stack_keyed_lookup(base, sp, fbs, op, elem ? 3 : 2, elem, keys);
 }
 
+// The IPUSH or PPUSH of an SX form whose key is read where it stands (see stack_keyed_elem), while
+// its key cache holds the key in the table the stack designates: the element pushed into slot sp
+// (below room), a scalar copied, an object by a pointer to the element. No call, so that it needs
+// none of the registers a callee saves. False when anything else is met (nothing changed): the pair
+// then runs its general way; a key the cache, filled, does not hold (another table, another key)
+// turns the entry back into that pair for good, which looks keys up in more ways.
+template <bool elem>
+__attribute__((noinline)) bool exec_push_ksx(dval* base, int sp, int fbs, int room, const xdec_op* op,
+                                             const xdec_key_cache* keys) {
+    constexpr int span = elem ? 3 : 2;
+    const xdec_op* xop = op + (span - 1);
+    const int s = sp - xop->a;
+    if (EXEC_UNLIKELY(sp >= room || s < 0)) return false;
+    // The container: a table a pointer on the stack designates.
+    const dval* xc = base + s;
+    const uint32_t xt = xc->tag;
+    constexpr uint32_t kRelShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP;
+    constexpr uint32_t kPointerShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP | DVAL_TAG_ABSP | DVAL_TAG_SINX;
+    if ((xt & kRelShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+        const uint64_t target = static_cast<uint64_t>(static_cast<int64_t>(s) + dval_get_payload(xc));
+        if (target >= static_cast<uint64_t>(sp)) return false;
+        xc = base + target;
+    } else if ((xt & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
+        xc = static_cast<const dval*>(dval_get_ptr(xc));
+        if (xc == nullptr) return false;
+    } else {
+        return false;
+    }
+    // The key: a frame cell, or a frame array's element.
+    const int ki = fbs + op->a;
+    if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return false;
+    const dval* kc = base + ki;
+    if (elem) {
+        const int ai = fbs + op->b;
+        if (static_cast<unsigned>(ai) >= static_cast<unsigned>(sp) || !is_int_cell(kc)) return false;
+        dval* ac = base + ai;
+        if ((ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT)
+            return false;
+        kc = dary_fast_elem(ac, dval_get_ival(kc));
+        if (kc == nullptr) return false;
+    }
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    if ((xc->tag & kShape) != ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
+        (kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return false;
+    const tabl* t = static_cast<const tabl*>(dval_get_ptr(xc));
+    const auto* k = static_cast<const dstr*>(dval_get_ptr(kc));
+    if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return false;
+    const xdec_key_cache* cache = keys + xop->c;
+    const uint32_t len = k->length;
+    if (len > 17) return false;
+    const dstr* c = cache->key;
+    if (cache->layout != t->layout || c->length != len || !tabl_same_text_of_length<false>(c, k)) {
+        // (an empty cache is filled by the pair's lookup)
+        if (cache->layout != 0) const_cast<xdec_op*>(op)->handler = elem ? XH_IPUSH_ESX : XH_IPUSH_FSX;
+        return false;
+    }
+    const dval* e = cache->cell;
+    if (e == nullptr) return false;
+    const uint32_t tag = e->tag;
+    if ((tag & (DVAL_TAG_INIT | DVAL_TAG_GENERIC)) != DVAL_TAG_INIT) return false;
+    const uint32_t bt = tag >> DVAL_BT_SHIFT;
+    if (bt - 1u <= BT_FLOAT - 1u) {
+        exec_cell_copy(base + sp, e);
+        return true;
+    }
+    if (!((bt >= BT_STRING && bt <= BT_COMP) || bt == BT_BINARY)) return false;
+    exec_cell_set(base + sp, (uint32_t(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_INIT | DVAL_TAG_ABSP, MTXID_BAD,
+                  static_cast<int64_t>(reinterpret_cast<intptr_t>(e)));
+    return true;
+}
+
+
 // The SX pair's store of a string (on the top, or pushed by reference) under a key read where it
 // stands (see stack_keyed_elem) into an element already there of a table reached through the
 // stack that holds a string with room for its characters: copied in place, a string the top owns
@@ -2210,7 +2283,7 @@ int exec_run(xcon* x) {
         &&L_STRING_F, &&L_STRING_S,
         &&L_IPUSH_SX, &&L_PASSIGN_SX, &&L_ADD_SX, &&L_SUB_SX, &&L_MUL_SX, &&L_AND_SX, &&L_OR_SX, &&L_XOR_SX,
         &&L_PPUSH_F, &&L_STRING_X, &&L_EQ_S, &&L_NE_S, &&L_PUSH_D,
-        &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX,
+        &&L_IPUSH_FSXQ, &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_KSX, &&L_PASSIGN_KSX, &&L_IPUSH_ESXQ,
         &&L_STRING_KX, &&L_STRING_CX,
         &&L_PASSIGN_KXS,
         &&L_PASSIGN_FSXS, &&L_PASSIGN_ESXS,
@@ -3162,6 +3235,22 @@ L_IPUSH_KXS:
         EXEC_DISPATCH();
     }
     goto L_IPUSH_KX;
+    // An IPUSH or PPUSH of a key read where it stands and the SX form after it (FSX, ESX), while
+    // their key cache holds their key: exec_push_ksx's; anything else as the pairs run.
+L_IPUSH_FSXQ:
+    if (EXEC_LIKELY(exec_push_ksx<false>(base, sp, fbs, room, op, decoded->keys))) {
+        ++sp;
+        op += 2;
+        EXEC_DISPATCH();
+    }
+    goto L_IPUSH_KSX;
+L_IPUSH_ESXQ:
+    if (EXEC_LIKELY(exec_push_ksx<true>(base, sp, fbs, room, op, decoded->keys))) {
+        ++sp;
+        op += 3;
+        EXEC_DISPATCH();
+    }
+    goto L_IPUSH_KSX;
 L_PASSIGN_KXS:
     if (EXEC_LIKELY(exec_store_text_kx(base, sp, fbs, floor, op, decoded->keys + op->c))) {
         --sp;

@@ -425,7 +425,7 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
             first.b = second.a;
             first.c = second.c;  // (the form's key cache)
         } else if (second.handler == XH_IPUSH_SX || second.handler == XH_PASSIGN_SX) {
-            first.handler = second.handler == XH_IPUSH_SX ? XH_IPUSH_FSX : XH_PASSIGN_FSX;
+            first.handler = second.handler == XH_IPUSH_SX ? XH_IPUSH_FSXQ : XH_PASSIGN_FSX;
         } else if (second.handler == XH_STRING_X) {
             first.handler = XH_STRING_KX;
         }
@@ -437,7 +437,7 @@ xdec_code* xdec_build(MTXID mtx, const oseg* seg) {
         if (d->ops[i].handler == XH_IPUSH_KX && third >= XH_IPUSH_X && third <= XH_XOR_X)
             d->ops[i].handler = static_cast<uint16_t>(XH_IPUSH_EX + (third - XH_IPUSH_X));
         else if (d->ops[i].handler == XH_IPUSH_KX && (third == XH_IPUSH_SX || third == XH_PASSIGN_SX))
-            d->ops[i].handler = third == XH_IPUSH_SX ? XH_IPUSH_ESX : XH_PASSIGN_ESX;
+            d->ops[i].handler = third == XH_IPUSH_SX ? XH_IPUSH_ESXQ : XH_PASSIGN_ESX;
     }
     for (int32_t i = 0; i + 1 < n; ++i) {
         if (d->ops[i].handler == XH_IPUSH_F && d->ops[i + 1].handler == XH_PASSIGN_EX) d->ops[i].handler = XH_PASSIGN_VEX;

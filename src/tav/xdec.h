@@ -128,8 +128,10 @@ enum xdec_handler : uint16_t {
     // IPUSH or PPUSH of a frame cell (FSX: a) or the IPUSH pair of a frame array's element (ESX:
     // index a, array b) as the key of the IPUSH or PASSIGN SX form after it: the key is read where
     // it stands, never pushed, and the container is the cell `$a` (of the SX entry) below where the
-    // key would have been.
-    XH_IPUSH_FSX, XH_PASSIGN_FSX, XH_IPUSH_ESX, XH_PASSIGN_ESX,
+    // key would have been. The IPUSH forms are decoded as their Q forms, which find the element
+    // through their key cache first and turn into the plain form when the cache, filled, misses
+    // (the ESX forms after the FSX forms: from XH_IPUSH_ESX on, three entries).
+    XH_IPUSH_FSXQ, XH_IPUSH_FSX, XH_PASSIGN_FSX, XH_IPUSH_ESX, XH_PASSIGN_ESX, XH_IPUSH_ESXQ,
     // IPUSH or PPUSH of a frame cell (a) and the STRING_X after it: the cell is the index, read where
     // it stands.
     XH_STRING_KX,

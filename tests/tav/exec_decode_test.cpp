@@ -3846,6 +3846,182 @@ absent: push "c"
       {"intvals", {{0}, {1}}},
       {"notable", {{0}, {1}}},
       {"nokey", {{0}, {1}}}}},
+    // Elements read through a table on the stack with their key where it stands (a local, or an
+    // array's element): the key changed in place, deleted and entered again, the table changed under
+    // the same reads; a missing key, an empty table, a pointer to a string.
+    {"ksxread", R"(.file "ksxread.tv"
+.func reads(n : integer) : integer
+.local t : table string -> integer
+.local u : table string -> integer
+.local ks : array of string
+.local k : string
+.local acc : integer
+.local v : integer
+.local i : integer
+.local j : integer
+    push "owner"
+    passign %k
+    push "owner"
+    parray.push %ks
+    push "state"
+    parray.push %ks
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %t
+    ipush %i
+    ppush %k
+    passign $2[]
+    ipush #7
+    push "state"
+    passign $2[]
+    ppush %k
+    ppush $1[]
+    passign %v
+    ipush %i
+    and #1
+    passign %j
+    ipush %j
+    ppush %ks[]
+    ppush $1[]
+    add %v
+    passign %v
+    pop
+    ipush %acc
+    mul #3
+    add %v
+    passign %acc
+    ipush %i
+    mod #3
+    equal #1
+    jump.false same
+    push "owner"
+    ptable.delete %t
+    ipush %t
+    ipush #40
+    push "owner"
+    passign $2[]
+    pop
+same: ipush %i
+    equal #4
+    jump.false next
+    push "state"
+    passign %k
+next: ipush %i
+    equal #5
+    jump.false step
+    ipush %u
+    ipush #9
+    ppush %k
+    passign $2[]
+    ppush %k
+    ppush $1[]
+    add %acc
+    passign %acc
+    pop
+step: pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func turns(n : integer) : integer
+.local g : table string -> generic
+.local t : table string -> string
+.local k : string
+.local acc : integer
+.local i : integer
+    push "key"
+    passign %k
+    ipush #0
+    passign %acc
+    ipush #0
+    passign %i
+top: ipush %i
+    less %n
+    jump.false done
+    ipush %g
+    ipush %i
+    and #1
+    equal #0
+    jump.false int
+    push "text"
+    jump store
+int: ipush %i
+store: ppush %k
+    passign $2[]
+    ppush %k
+    ppush $1[]
+    pop
+    pop
+    ipush %t
+    push "ab"
+    ppush %k
+    passign $2[]
+    ppush %k
+    ppush $1[]
+    passign %k
+    ipush %acc
+    string.length %k
+    add $0
+    passign %acc
+    pop
+    push "key"
+    passign %k
+    pinc/1 %i
+    jump top
+done: fret %acc
+.endfunc
+.func absent(n : integer) : integer
+.local t : table string -> integer
+.local e : table string -> integer
+.local s : string
+.local k : string
+.local i : integer
+    push "here"
+    passign %k
+    push "text"
+    passign %s
+    ipush #0
+    passign %i
+top: ipush %i
+    less #3
+    jump.false miss
+    ipush %t
+    ipush %i
+    ppush %k
+    passign $2[]
+    ppush %k
+    ppush $1[]
+    passign %i
+    pop
+    pinc/1 %i
+    jump top
+miss: ipush %n
+    equal #0
+    jump.false empty
+    push "gone"
+    passign %k
+    ipush %t
+    ppush %k
+    ppush $1[]
+    fret $0
+empty: ipush %n
+    equal #1
+    jump.false text
+    ipush %e
+    ppush %k
+    ppush $1[]
+    fret $0
+text: ipush %s
+    ppush %k
+    ppush $1[]
+    fret #1
+.endfunc
+)",
+     {{"reads", {{0}, {1}, {3}, {7}}}, {"turns", {{1}, {2}, {5}}}, {"absent", {{0}, {1}, {2}}}}},
 };
 
 // The listing of a program above.
@@ -3886,6 +4062,15 @@ TEST_F(ExecDecode, ProgramsComputeWhatTheySay) {
     };
     // acc = (acc + i) * 3 for i = 0..3: 0, 3, 15, 54.
     EXPECT_EQ(value("cmpj", "count", 4), 54);
+    ASSERT_GE(h.load("ksxread", listing_of("ksxread")), 0) << h.asm_errors;
+    // reads: acc * 3 plus the two elements read, each round, with the rounds 1, 4 and 5 changes; turns:
+    // the length of "ab" each round.
+    EXPECT_EQ(value("ksxread", "reads", 7), 2726);
+    EXPECT_EQ(value("ksxread", "turns", 5), 10);
+    for (int32_t n : {0, 1, 2}) {
+        const outcome o = run(h, "ksxread", "absent", {n}, true);
+        EXPECT_EQ(o.ok, 0) << n << " " << o;
+    }
     EXPECT_EQ(value("cmpj", "wrap", 1), static_cast<int32_t>(0x80000000u) + 3);
     EXPECT_EQ(value("calls", "depth", 40), 40);
     // kinds adds 1 unless 5 <= a (reversed LEQ), 2 when a >= 5, 4 when a != 5, 8 when 5 != a
