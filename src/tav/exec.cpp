@@ -1922,6 +1922,49 @@ __attribute__((noinline)) dval* stack_keyed_elem(dval* base, int sp, int fbs, co
     return stack_keyed_lookup(base, sp, fbs, op, elem ? 3 : 2, elem, keys);
 }
 
+// The table a pointer at stack slot s designates (a relative pointer to a slot below sp, or an
+// absolute one) and the key cell of an SX entry whose key is read where it stands (a frame cell,
+// or a frame array's element), as the quick paths of the stack-keyed read and store take them:
+// 1 when they are a table and a string with values; 0 when either is not there; -1 for another
+// kind of pointer, container or key (the general path's to judge).
+template <bool elem>
+[[gnu::always_inline]] inline int ksx_table_and_key(dval* base, int sp, int s, int fbs, const xdec_op* op,
+                                                    dval** table, const dval** key) {
+    dval* xc = base + s;
+    const uint32_t xt = xc->tag;
+    constexpr uint32_t kRelShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP;
+    constexpr uint32_t kPointerShape = kRelShape | DVAL_TAG_ABSP | DVAL_TAG_SINX;
+    if ((xt & kRelShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
+        const uint64_t target = static_cast<uint64_t>(static_cast<int64_t>(s) + dval_get_payload(xc));
+        if (target >= static_cast<uint64_t>(sp)) return 0;
+        xc = base + target;
+    } else if ((xt & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
+        xc = static_cast<dval*>(dval_get_ptr(xc));
+        if (xc == nullptr) return 0;
+    } else {
+        return -1;
+    }
+    const int ki = fbs + op->a;
+    if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return 0;
+    const dval* kc = base + ki;
+    if (elem) {
+        const int ai = fbs + op->b;
+        if (static_cast<unsigned>(ai) >= static_cast<unsigned>(sp) || !is_int_cell(kc)) return 0;
+        dval* ac = base + ai;
+        if ((ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT)
+            return 0;
+        kc = dary_fast_elem(ac, dval_get_ival(kc));
+        if (kc == nullptr) return 0;
+    }
+    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
+    if ((xc->tag & kShape) != ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
+        (kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
+        return -1;
+    *table = xc;
+    *key = kc;
+    return 1;
+}
+
 // The IPUSH or PPUSH of an SX form whose key is read where it stands (see stack_keyed_elem), while
 // its key cache holds the key in the table the stack designates: the element pushed into slot sp
 // (below room), a scalar copied, an object by a pointer to the element. No call, so that it needs
@@ -1935,38 +1978,9 @@ __attribute__((noinline)) bool exec_push_ksx(dval* base, int sp, int fbs, int ro
     const xdec_op* xop = op + (span - 1);
     const int s = sp - xop->a;
     if (EXEC_UNLIKELY(sp >= room || s < 0)) return false;
-    // The container: a table a pointer on the stack designates.
-    const dval* xc = base + s;
-    const uint32_t xt = xc->tag;
-    constexpr uint32_t kRelShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP;
-    constexpr uint32_t kPointerShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP | DVAL_TAG_ABSP | DVAL_TAG_SINX;
-    if ((xt & kRelShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_RELP)) {
-        const uint64_t target = static_cast<uint64_t>(static_cast<int64_t>(s) + dval_get_payload(xc));
-        if (target >= static_cast<uint64_t>(sp)) return false;
-        xc = base + target;
-    } else if ((xt & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
-        xc = static_cast<const dval*>(dval_get_ptr(xc));
-        if (xc == nullptr) return false;
-    } else {
-        return false;
-    }
-    // The key: a frame cell, or a frame array's element.
-    const int ki = fbs + op->a;
-    if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return false;
-    const dval* kc = base + ki;
-    if (elem) {
-        const int ai = fbs + op->b;
-        if (static_cast<unsigned>(ai) >= static_cast<unsigned>(sp) || !is_int_cell(kc)) return false;
-        dval* ac = base + ai;
-        if ((ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT)
-            return false;
-        kc = dary_fast_elem(ac, dval_get_ival(kc));
-        if (kc == nullptr) return false;
-    }
-    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
-    if ((xc->tag & kShape) != ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
-        (kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
-        return false;
+    dval* xc;
+    const dval* kc;
+    if (ksx_table_and_key<elem>(base, sp, s, fbs, op, &xc, &kc) <= 0) return false;
     const tabl* t = static_cast<const tabl*>(dval_get_ptr(xc));
     const auto* k = static_cast<const dstr*>(dval_get_ptr(kc));
     if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return false;
@@ -2080,38 +2094,11 @@ __attribute__((noinline)) bool exec_store_text_ksx(dval* base, int sp, int fbs, 
     if (!is_text_cell(from)) return false;
     // (an element that is the source itself is its own string: copy_text_into refuses it)
     const auto* text = static_cast<const dstr*>(dval_get_ptr(from));
-    // The container: a table a pointer on the stack designates.
-    const int s = sp - below;
-    const dval* xc = base + s;
-    const uint32_t xt = xc->tag;
-    constexpr uint32_t kPointerShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_RELP | DVAL_TAG_ABSP | DVAL_TAG_SINX;
-    if ((xt & kRelShape) == kRelPointer) {
-        const uint64_t target = static_cast<uint64_t>(static_cast<int64_t>(s) + dval_get_payload(xc));
-        if (target >= static_cast<uint64_t>(sp)) return false;
-        xc = base + target;
-    } else if ((xt & kPointerShape) == ((static_cast<uint32_t>(BT_POINTER) << DVAL_BT_SHIFT) | DVAL_TAG_ABSP)) {
-        xc = static_cast<const dval*>(dval_get_ptr(xc));
-        if (xc == nullptr) return false;
-    } else {
-        return store_text_ksx_rest<elem>(base, sp, fbs, op, keys);
-    }
-    // The key: a frame cell, or a frame array's element.
-    const int ki = fbs + op->a;
-    if (static_cast<unsigned>(ki) >= static_cast<unsigned>(sp)) return false;
-    const dval* kc = base + ki;
-    if (elem) {
-        const int ai = fbs + op->b;
-        if (static_cast<unsigned>(ai) >= static_cast<unsigned>(sp) || !is_int_cell(kc)) return false;
-        dval* ac = base + ai;
-        if ((ac->tag & (DVAL_TAG_BT | DVAL_TAG_GENERIC)) != static_cast<uint32_t>(BT_ARRAY) << DVAL_BT_SHIFT)
-            return false;
-        kc = dary_fast_elem(ac, dval_get_ival(kc));
-        if (kc == nullptr) return false;
-    }
-    constexpr uint32_t kShape = DVAL_TAG_BT | DVAL_TAG_GENERIC | DVAL_TAG_INIT;
-    if ((xc->tag & kShape) != ((static_cast<uint32_t>(BT_TABLE) << DVAL_BT_SHIFT) | DVAL_TAG_INIT) ||
-        (kc->tag & kShape) != ((static_cast<uint32_t>(BT_STRING) << DVAL_BT_SHIFT) | DVAL_TAG_INIT))
-        return store_text_ksx_rest<elem>(base, sp, fbs, op, keys);
+    dval* xc;
+    const dval* kc;
+    const int found = ksx_table_and_key<elem>(base, sp, sp - below, fbs, op, &xc, &kc);
+    if (found < 0) return store_text_ksx_rest<elem>(base, sp, fbs, op, keys);
+    if (found == 0) return false;
     tabl* t = static_cast<tabl*>(dval_get_ptr(xc));
     const auto* k = static_cast<const dstr*>(dval_get_ptr(kc));
     if (t == nullptr || k == nullptr || t->signature != TABL_SIGNATURE) return false;
